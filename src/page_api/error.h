@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tarnel::page_api {
+
+// The errors of secure memory. The numeric values are stable: 9 stands for success where an
+// operation reports its outcome in one byte.
+enum class Error : uint8_t {
+  AllocationFailed = 0,
+  CapacityOverflow = 1,
+  CorruptAllocation = 2,
+  InvalidUtf8 = 3,
+  LockFailed = 4,
+  ProtectionFailed = 5,
+  RandomFailed = 6,
+  ReadAccessActive = 7,
+  WeakAllocationDisabled = 8,
+};
+
+inline constexpr uint8_t kSuccessCode = 9;
+
+// The display text of an error.
+std::string_view message(Error e) noexcept;
+// The variant name, for diagnostics.
+std::string_view name(Error e) noexcept;
+
+}  // namespace tarnel::page_api
