@@ -9,19 +9,23 @@ if(TARNEL_SANITIZE)
   add_link_options(${TARNEL_SANITIZER_FLAGS})
 endif()
 
-# tarnel_library(NAME SOURCES ... [DEPS ...]): one static library per source folder.
+# tarnel_library(NAME [DEPS ...] [PRIVATE_DEPS ...]): one static library per source folder,
+# made of every .cpp file in the folder.
 function(tarnel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${sources} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
   target_compile_options(${name} PRIVATE ${TARNEL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# tarnel_test(NAME SOURCES ... DEPS ...): one GoogleTest binary, its cases registered with CTest.
+# tarnel_test(NAME DEPS ...): one GoogleTest binary of every *_test.cpp in the folder, its
+# cases registered with CTest.
 function(tarnel_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  add_executable(${name} ${sources} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TARNEL_WARNINGS})
   target_compile_definitions(${name} PRIVATE TARNEL_VECTORS_DIR="${PROJECT_SOURCE_DIR}/tests/vectors")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -34,6 +38,7 @@ function(tarnel_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TARNEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
 
 # tarnel_fuzz(NAME SOURCES ... DEPS ...): one libFuzzer target; its corpus is fuzz/corpus/NAME.
@@ -43,5 +48,26 @@ function(tarnel_fuzz name)
   target_compile_options(${name} PRIVATE ${TARNEL_WARNINGS} -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
   set_property(GLOBAL APPEND PROPERTY TARNEL_FUZZ_TARGETS ${name})
+endfunction()
+
+# tarnel_bench_folder(DEPS ...): one benchmark program per bench_NAME.cpp in the folder.
+function(tarnel_bench_folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench_*.cpp)
+  foreach(src IN LISTS sources)
+    get_filename_component(name ${src} NAME_WE)
+    tarnel_bench(${name} SOURCES ${src} DEPS ${ARG_DEPS})
+  endforeach()
+endfunction()
+
+# tarnel_fuzz_folder(DEPS ...): one fuzz target per fuzz_NAME.cpp in the folder.
+function(tarnel_fuzz_folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_*.cpp)
+  foreach(src IN LISTS sources)
+    get_filename_component(name ${src} NAME_WE)
+    tarnel_fuzz(${name} SOURCES ${src} DEPS ${ARG_DEPS})
+  endforeach()
 endfunction()
