@@ -1,0 +1,155 @@
+#include "crypto/aead.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+namespace tarnel::crypto {
+namespace {
+
+constexpr size_t kPoly1305KeySize = 32;
+constexpr size_t kChaChaIvSize = 16;  // 32-bit block counter then the 96-bit nonce
+// EVP takes int lengths; larger buffers go through in chunks of this (block-aligned) size.
+constexpr size_t kMaxChunk = size_t{1} << 30;
+
+// Algorithms are fetched once: a fetch per call costs a lock and a lookup.
+const EVP_CIPHER* aead_cipher() noexcept {
+  static EVP_CIPHER* const c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return c;
+}
+const EVP_CIPHER* stream_cipher() noexcept {
+  static EVP_CIPHER* const c = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+  return c;
+}
+EVP_MAC* poly1305_mac() noexcept {
+  static EVP_MAC* const m = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  return m;
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const noexcept { EVP_MAC_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// Runs an initialised cipher over data in place (stream ciphers allow out == in).
+bool cipher_in_place(EVP_CIPHER_CTX* ctx, std::span<uint8_t> data) noexcept {
+  while (!data.empty()) {
+    size_t n = std::min(data.size(), kMaxChunk);
+    int out_len = 0;
+    if (EVP_CipherUpdate(ctx, data.data(), &out_len, data.data(), static_cast<int>(n)) != 1 ||
+        static_cast<size_t>(out_len) != n)
+      return false;
+    data = data.subspan(n);
+  }
+  return true;
+}
+
+bool feed_aad(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> aad) noexcept {
+  while (!aad.empty()) {
+    size_t n = std::min(aad.size(), kMaxChunk);
+    int out_len = 0;
+    if (EVP_CipherUpdate(ctx, nullptr, &out_len, aad.data(), static_cast<int>(n)) != 1)
+      return false;
+    aad = aad.subspan(n);
+  }
+  return true;
+}
+
+void chacha_iv(uint32_t counter, std::span<const uint8_t, kAeadNonceSize> nonce,
+               uint8_t (&iv)[kChaChaIvSize]) noexcept {
+  for (size_t i = 0; i < 4; ++i)
+    iv[i] = static_cast<uint8_t>(counter >> (8 * i));
+  std::copy(nonce.begin(), nonce.end(), iv + 4);
+}
+
+void store_le64(uint8_t* p, uint64_t v) noexcept {
+  for (size_t i = 0; i < 8; ++i)
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The Poly1305 tag of RFC 8439 section 2.8 over aad and ciphertext, computed without
+// touching the ciphertext, so that opening can verify before it decrypts.
+bool compute_tag(std::span<const uint8_t, kAeadKeySize> key,
+                 std::span<const uint8_t, kAeadNonceSize> nonce, std::span<const uint8_t> aad,
+                 std::span<const uint8_t> ciphertext, uint8_t (&tag)[kAeadTagSize]) noexcept {
+  uint8_t iv[kChaChaIvSize];
+  chacha_iv(0, nonce, iv);
+  uint8_t poly_key[kPoly1305KeySize] = {};
+  bool ok = false;
+  {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    ok = ctx && stream_cipher() != nullptr &&
+         EVP_EncryptInit_ex2(ctx.get(), stream_cipher(), key.data(), iv, nullptr) == 1 &&
+         cipher_in_place(ctx.get(), poly_key);
+  }
+  MacCtx mac(ok && poly1305_mac() != nullptr ? EVP_MAC_CTX_new(poly1305_mac()) : nullptr);
+  ok = mac && EVP_MAC_init(mac.get(), poly_key, sizeof poly_key, nullptr) == 1;
+  OPENSSL_cleanse(poly_key, sizeof poly_key);
+  static constexpr uint8_t kZeros[16] = {};
+  auto feed = [&](std::span<const uint8_t> bytes) {
+    if (ok && !bytes.empty()) ok = EVP_MAC_update(mac.get(), bytes.data(), bytes.size()) == 1;
+  };
+  feed(aad);
+  feed(std::span(kZeros).first((16 - aad.size() % 16) % 16));
+  feed(ciphertext);
+  feed(std::span(kZeros).first((16 - ciphertext.size() % 16) % 16));
+  uint8_t lengths[16];
+  store_le64(lengths, aad.size());
+  store_le64(lengths + 8, ciphertext.size());
+  feed(lengths);
+  size_t tag_len = 0;
+  ok = ok && EVP_MAC_final(mac.get(), tag, &tag_len, sizeof tag) == 1 && tag_len == sizeof tag;
+  return ok;
+}
+
+}  // namespace
+
+CryptoResult<void> aead_seal_in_place(std::span<const uint8_t, kAeadKeySize> key,
+                                      std::span<const uint8_t, kAeadNonceSize> nonce,
+                                      std::span<const uint8_t> aad, std::span<uint8_t> data,
+                                      std::span<uint8_t, kAeadTagSize> tag_out) noexcept {
+  const EVP_CIPHER* cipher = aead_cipher();
+  if (cipher == nullptr) return std::unexpected(CryptoError::Internal);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return std::unexpected(CryptoError::Internal);
+  int final_len = 0;
+  uint8_t final_block[16];
+  bool ok =
+      EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) == 1 &&
+      feed_aad(ctx.get(), aad) && cipher_in_place(ctx.get(), data) &&
+      EVP_EncryptFinal_ex(ctx.get(), final_block, &final_len) == 1 && final_len == 0 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag_out.data()) == 1;
+  if (!ok) return std::unexpected(CryptoError::Internal);
+  return {};
+}
+
+CryptoResult<void> aead_open_in_place(std::span<const uint8_t, kAeadKeySize> key,
+                                      std::span<const uint8_t, kAeadNonceSize> nonce,
+                                      std::span<const uint8_t> aad, std::span<uint8_t> data,
+                                      std::span<const uint8_t, kAeadTagSize> tag) noexcept {
+  uint8_t expected[kAeadTagSize];
+  if (!compute_tag(key, nonce, aad, data, expected)) return std::unexpected(CryptoError::Internal);
+  bool match = CRYPTO_memcmp(expected, tag.data(), kAeadTagSize) == 0;
+  OPENSSL_cleanse(expected, sizeof expected);
+  if (!match) return std::unexpected(CryptoError::AuthenticationFailed);
+  if (data.empty()) return {};
+  // Only now is plaintext written: the keystream from block 1 on, as RFC 8439 encrypts.
+  uint8_t iv[kChaChaIvSize];
+  chacha_iv(1, nonce, iv);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || stream_cipher() == nullptr ||
+      EVP_DecryptInit_ex2(ctx.get(), stream_cipher(), key.data(), iv, nullptr) != 1 ||
+      !cipher_in_place(ctx.get(), data))
+    return std::unexpected(CryptoError::Internal);
+  return {};
+}
+
+}  // namespace tarnel::crypto

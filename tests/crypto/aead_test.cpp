@@ -1,0 +1,142 @@
+#include "crypto/aead.h"
+
+#include <gtest/gtest.h>
+
+#include "crypto/sha256.h"
+#include "primitives_vectors.h"
+
+namespace tarnel::crypto {
+namespace {
+
+using primitives_test::hex;
+
+struct Sealed {
+  std::vector<uint8_t> data;
+  std::array<uint8_t, kAeadTagSize> tag{};
+};
+
+TEST(Aead, WycheproofVectors) {
+  auto doc = primitives_test::load_vectors("wycheproof/chacha20_poly1305_test.json");
+  size_t checked = 0;
+  for (const auto& group : doc["testGroups"]) {
+    for (const auto& t : group["tests"]) {
+      SCOPED_TRACE("tcId " + std::to_string(t["tcId"].get<int>()));
+      const bool valid = t["result"] == "valid";
+      auto key = hex(t["key"].get<std::string>());
+      auto iv = hex(t["iv"].get<std::string>());
+      auto aad = hex(t["aad"].get<std::string>());
+      auto msg = hex(t["msg"].get<std::string>());
+      auto ct = hex(t["ct"].get<std::string>());
+      auto tag = hex(t["tag"].get<std::string>());
+      // Other nonce and key sizes cannot even be passed: the spans have fixed extents.
+      if (iv.size() != kAeadNonceSize || key.size() != kAeadKeySize || tag.size() != kAeadTagSize) {
+        EXPECT_FALSE(valid);
+        ++checked;
+        continue;
+      }
+      std::span<const uint8_t, kAeadKeySize> k(key.data(), kAeadKeySize);
+      std::span<const uint8_t, kAeadNonceSize> n(iv.data(), kAeadNonceSize);
+      std::span<const uint8_t, kAeadTagSize> tg(tag.data(), kAeadTagSize);
+      if (valid) {
+        Sealed s{msg};
+        ASSERT_TRUE(aead_seal_in_place(k, n, aad, s.data, s.tag).has_value());
+        EXPECT_EQ(s.data, ct);
+        EXPECT_EQ(std::vector<uint8_t>(s.tag.begin(), s.tag.end()), tag);
+      }
+      auto data = ct;
+      auto r = aead_open_in_place(k, n, aad, data, tg);
+      if (valid) {
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(data, msg);
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), CryptoError::AuthenticationFailed);
+        EXPECT_EQ(data, ct);  // nothing decrypted
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 300u);
+}
+
+// Long messages cross many keystream blocks and the libraries' internal chunk sizes.
+TEST(Aead, LongMessagesMatchIndependentImplementation) {
+  auto doc = primitives_test::load_vectors("chacha20_poly1305_long.json");
+  auto pattern = [](size_t length, size_t mul, size_t add) {
+    std::vector<uint8_t> v(length);
+    for (size_t i = 0; i < length; ++i)
+      v[i] = static_cast<uint8_t>((i * mul + add) % 251);
+    return v;
+  };
+  for (const auto& t : doc["tests"]) {
+    auto key = hex(t["key"].get<std::string>());
+    auto nonce = hex(t["nonce"].get<std::string>());
+    auto aad = pattern(t["aad_length"].get<size_t>(), t["aad_mul"].get<size_t>(),
+                       t["aad_add"].get<size_t>());
+    auto msg = pattern(t["msg_length"].get<size_t>(), t["msg_mul"].get<size_t>(),
+                       t["msg_add"].get<size_t>());
+    std::span<const uint8_t, kAeadKeySize> k(key.data(), kAeadKeySize);
+    std::span<const uint8_t, kAeadNonceSize> n(nonce.data(), kAeadNonceSize);
+    Sealed s{msg};
+    ASSERT_TRUE(aead_seal_in_place(k, n, aad, s.data, s.tag).has_value());
+    auto ct_hash = sha256(s.data);
+    EXPECT_EQ(std::vector<uint8_t>(ct_hash.begin(), ct_hash.end()),
+              hex(t["ct_sha256"].get<std::string>()));
+    EXPECT_EQ(std::vector<uint8_t>(s.tag.begin(), s.tag.end()), hex(t["tag"].get<std::string>()));
+    ASSERT_TRUE(aead_open_in_place(k, n, aad, s.data, s.tag).has_value());
+    EXPECT_EQ(s.data, msg);
+  }
+}
+
+TEST(Aead, AnyChangedByteFailsAndLeavesDataUnchanged) {
+  std::array<uint8_t, kAeadKeySize> key{};
+  std::array<uint8_t, kAeadNonceSize> nonce{};
+  for (size_t i = 0; i < key.size(); ++i)
+    key[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < nonce.size(); ++i)
+    nonce[i] = static_cast<uint8_t>(0x40 + i);
+  std::vector<uint8_t> aad(48, 0x5a);
+  for (size_t length : {size_t{0}, size_t{1}, size_t{64}, size_t{1000}}) {
+    std::vector<uint8_t> plain(length, 0x33);
+    Sealed s{plain};
+    ASSERT_TRUE(aead_seal_in_place(key, nonce, aad, s.data, s.tag).has_value());
+    if (length > 0) {
+      EXPECT_NE(s.data, plain);
+    }
+    enum class Part { Aad, Nonce, Ciphertext, Tag, Key };
+    for (Part part : {Part::Aad, Part::Nonce, Part::Ciphertext, Part::Tag, Part::Key}) {
+      if (part == Part::Ciphertext && length == 0) continue;
+      auto k = key;
+      auto n = nonce;
+      auto a = aad;
+      auto c = s;
+      switch (part) {
+        case Part::Aad:
+          a[17] ^= 0x01;
+          break;
+        case Part::Nonce:
+          n[11] ^= 0x80;
+          break;
+        case Part::Ciphertext:
+          c.data[length - 1] ^= 0x01;
+          break;
+        case Part::Tag:
+          c.tag[0] ^= 0x01;
+          break;
+        case Part::Key:
+          k[31] ^= 0x01;
+          break;
+      }
+      const auto before = c.data;
+      auto r = aead_open_in_place(k, n, a, c.data, c.tag);
+      ASSERT_FALSE(r.has_value()) << length << " " << static_cast<int>(part);
+      EXPECT_EQ(r.error(), CryptoError::AuthenticationFailed);
+      EXPECT_EQ(c.data, before);
+    }
+    ASSERT_TRUE(aead_open_in_place(key, nonce, aad, s.data, s.tag).has_value());
+    EXPECT_EQ(s.data, plain);
+  }
+}
+
+}  // namespace
+}  // namespace tarnel::crypto

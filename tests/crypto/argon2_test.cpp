@@ -1,0 +1,63 @@
+#include "crypto/argon2.h"
+
+#include <gtest/gtest.h>
+
+#include "primitives_vectors.h"
+
+namespace tarnel::crypto {
+namespace {
+
+using primitives_test::hex;
+
+// RFC 9106 section 5.3 (Argon2id, with a secret and associated data).
+TEST(Argon2id, Rfc9106Vector) {
+  std::vector<uint8_t> password(32, 0x01), salt(16, 0x02), secret(8, 0x03), ad(12, 0x04);
+  std::vector<uint8_t> tag(32);
+  ASSERT_TRUE(argon2id(password, salt, tag, Argon2Params{32, 3, 4}, secret, ad).has_value());
+  EXPECT_EQ(tag, hex("0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659"));
+}
+
+// The system's fixed parameters (the defaults), against an independent implementation.
+TEST(Argon2id, FixedParametersMatchIndependentImplementation) {
+  auto doc = primitives_test::load_vectors("argon2id_vectors.json");
+  ASSERT_EQ(doc["memory_kib"], Argon2Params{}.memory_kib);
+  ASSERT_EQ(doc["passes"], Argon2Params{}.passes);
+  ASSERT_EQ(doc["lanes"], Argon2Params{}.lanes);
+  ASSERT_EQ(doc["length"], kArgon2OutputSize);
+  size_t checked = 0;
+  for (const auto& t : doc["tests"]) {
+    SCOPED_TRACE(t["comment"].get<std::string>());
+    std::vector<uint8_t> out(kArgon2OutputSize);
+    ASSERT_TRUE(
+        argon2id(hex(t["password"].get<std::string>()), hex(t["salt"].get<std::string>()), out)
+            .has_value());
+    EXPECT_EQ(out, hex(t["tag"].get<std::string>()));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 4u);
+}
+
+TEST(Argon2id, ParametersOutsideTheLibraryRangesAreRefused) {
+  std::vector<uint8_t> password = {'p', 'w'}, salt(16, 7), out(32);
+  const Argon2Params small{64, 1, 1};
+  struct Case {
+    size_t salt_size, out_size;
+    Argon2Params params;
+  } cases[] = {
+      {7, 32, small},        // salt under the library's 8-byte minimum
+      {16, 3, small},        // output under 4 bytes
+      {16, 32, {64, 0, 1}},  // no pass
+      {16, 32, {64, 1, 0}},  // no lane
+      {16, 32, {7, 1, 1}},   // less than 8 KiB per lane
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> s(c.salt_size, 7), o(c.out_size);
+    auto r = argon2id(password, s, o, c.params);
+    ASSERT_FALSE(r.has_value()) << c.salt_size << " " << c.out_size;
+    EXPECT_EQ(r.error(), CryptoError::InvalidLength);
+  }
+  ASSERT_TRUE(argon2id(password, salt, out, small).has_value());
+}
+
+}  // namespace
+}  // namespace tarnel::crypto
