@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string_view>
 
 namespace tarnel::page_api {
@@ -25,5 +26,9 @@ inline constexpr uint8_t kSuccessCode = 9;
 std::string_view message(Error e) noexcept;
 // The variant name, for diagnostics.
 std::string_view name(Error e) noexcept;
+
+// The outcome of every fallible secure-memory operation.
+template <class T>
+using PageResult = std::expected<T, Error>;
 
 }  // namespace tarnel::page_api

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "page_api/error.h"
+#include "page_api/secure_heap.h"
+
+namespace tarnel::page_api {
+
+// One page a read access opened.
+struct OpenPage {
+  uint64_t arena;
+  uint64_t page;
+};
+
+namespace detail {
+class OutermostReadAccess;
+}  // namespace detail
+
+// The calling thread's scope for reading secrets. It holds the heap lock from start to end,
+// opens each page read-only the first time a slice needs it, and closes them all when the
+// outermost scope ends; views it hands out are valid until then and no longer.
+class SecureReadAccess {
+ public:
+  SecureReadAccess(const SecureReadAccess&) = delete;
+  SecureReadAccess& operator=(const SecureReadAccess&) = delete;
+
+  // A read-only view of the allocation's first `len` bytes, after both canaries compared.
+  PageResult<std::span<const uint8_t>> slice(const SecureAllocation& a, uint64_t len);
+
+  // The pages opened so far, in the order they were opened.
+  std::span<const OpenPage> pages() const noexcept { return pages_; }
+
+ private:
+  friend class detail::OutermostReadAccess;
+  explicit SecureReadAccess(HeapLock lock);
+  // Closes every opened page, then frees the allocations dropped during the access.
+  void finish() noexcept;
+
+  HeapLock lock_;
+  std::vector<OpenPage> pages_;
+};
+
+namespace detail {
+
+// The calling thread's active read access, or null.
+SecureReadAccess* active_read_access() noexcept;
+
+// Queues the allocation for freeing at the end of the thread's read access; false (and nothing
+// changed) when the thread has none.
+bool defer_drop_in_read_access(const SecureAllocation& a);
+
+// Takes the heap lock and installs the thread's access; ends it when destroyed.
+class OutermostReadAccess {
+ public:
+  OutermostReadAccess();
+  ~OutermostReadAccess();
+  OutermostReadAccess(const OutermostReadAccess&) = delete;
+  OutermostReadAccess& operator=(const OutermostReadAccess&) = delete;
+  SecureReadAccess& access() noexcept { return access_; }
+
+ private:
+  SecureReadAccess access_;
+};
+
+}  // namespace detail
+
+// Runs op(SecureReadAccess&) inside the calling thread's read access, creating one when there is
+// none; a nested call reuses the outer access and takes no lock.
+template <class F>
+auto read_access(F&& op) {
+  if (SecureReadAccess* active = detail::active_read_access()) {
+    return std::invoke(std::forward<F>(op), *active);
+  }
+  detail::OutermostReadAccess scope;
+  return std::invoke(std::forward<F>(op), scope.access());
+}
+
+}  // namespace tarnel::page_api

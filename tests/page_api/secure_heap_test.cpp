@@ -1,0 +1,240 @@
+#include "page_api/secure_heap.h"
+
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "heap_test_support.h"
+#include "page_api/canary.h"
+
+namespace tarnel::page_api {
+namespace {
+
+using testing::flip_byte;
+
+std::vector<uint8_t> read_back(SecureHeap& heap, const SecureAllocation& a, uint64_t len) {
+  std::vector<uint8_t> out;
+  auto body = [&](std::span<uint8_t> b) { out.assign(b.begin(), b.end()); };
+  EXPECT_TRUE(heap.with_mut_slice(a, len, MutableBytesFn(body)));
+  return out;
+}
+
+TEST(SecureHeap, SizeClasses) {
+  const uint64_t p = page_size();
+  struct Case {
+    uint64_t size;
+    uint64_t cls;
+  } cases[] = {
+      {0, 64},        {1, 64},         {64, 64},     {65, 128},    {128, 128},
+      {129, 256},     {1000, 1024},    {2049, 4096}, {4096, 4096}, {4097, (4097 + p - 1) / p * p},
+      {3 * p, 3 * p}, {131072, 131072}};
+  for (const auto& c : cases)
+    EXPECT_EQ(size_class_for(c.size), c.cls) << c.size;
+  EXPECT_EQ(size_class_for(UINT64_MAX), std::unexpected(Error::CapacityOverflow));
+}
+
+TEST(SecureHeap, FirstAllocationOfAClassTakesSlotZeroOfANewArena) {
+  SecureHeap heap;
+  auto a = heap.allocate(10);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->arena, 0u);
+  EXPECT_EQ(a->slot, 0u);
+  EXPECT_EQ(a->generation, 1u);
+  EXPECT_EQ(a->offset, 16u);
+  EXPECT_EQ(a->size_class, 64u);
+  auto b = heap.allocate(100);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->arena, 1u);
+  EXPECT_EQ(b->size_class, 128u);
+  auto c = heap.allocate(64);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->arena, 0u);
+  EXPECT_EQ(c->slot, 1u);
+  EXPECT_EQ(c->offset, 96u + 16u);
+  EXPECT_EQ(read_back(heap, *c, 64), std::vector<uint8_t>(64, 0));
+}
+
+TEST(SecureHeap, CanariesFollowTheDerivation) {
+  // Published first outputs of the SplitMix64 reference generator.
+  EXPECT_EQ(splitmix64(0), 0xe220a8397b1dcdafULL);
+  EXPECT_EQ(splitmix64(1234567), 6457827717110365317ULL);
+
+  SecureHeap heap;
+  ASSERT_TRUE(heap.allocate(1));
+  auto a = heap.allocate(1);
+  ASSERT_TRUE(a);
+  const Canary front = expected_canary(0, 1, 1, 64, false);
+  const Canary back = expected_canary(0, 1, 1, 64, true);
+  EXPECT_EQ(front.w2, splitmix64(front.w1));
+  EXPECT_NE(front.w1, back.w1);
+  EXPECT_NE(front.w1, expected_canary(0, 1, 2, 64, false).w1);
+  ASSERT_TRUE(heap.arena(0).protect_page(0, false));
+  uint64_t stored[4];
+  std::memcpy(stored, heap.data_of(*a) - 16, 2 * sizeof(uint64_t));
+  std::memcpy(stored + 2, heap.data_of(*a) + 64, 2 * sizeof(uint64_t));
+  ASSERT_TRUE(heap.arena(0).close_page(0));
+  EXPECT_EQ(stored[0], front.w1);
+  EXPECT_EQ(stored[1], front.w2);
+  EXPECT_EQ(stored[2], back.w1);
+  EXPECT_EQ(stored[3], back.w2);
+}
+
+TEST(SecureHeap, WriteZeroAndCopyStayInsideTheSizeClass) {
+  SecureHeap heap;
+  auto a = heap.allocate(64);
+  auto b = heap.allocate(64);
+  ASSERT_TRUE(a && b);
+  const std::vector<uint8_t> bytes{1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE(heap.write(*a, 56, bytes));
+  auto past = heap.write(*a, 57, bytes);
+  EXPECT_EQ(past, std::unexpected(Error::CapacityOverflow));
+  EXPECT_EQ(heap.write(*a, UINT64_MAX, bytes), std::unexpected(Error::CapacityOverflow));
+  EXPECT_EQ(heap.zero_range(*a, 60, 5), std::unexpected(Error::CapacityOverflow));
+  EXPECT_EQ(heap.copy_range(*a, 60, *b, 0, 5), std::unexpected(Error::CapacityOverflow));
+  EXPECT_EQ(heap.copy_range(*a, 0, *b, 60, 5), std::unexpected(Error::CapacityOverflow));
+  auto after = read_back(heap, *a, 64);
+  EXPECT_EQ(std::vector<uint8_t>(after.begin() + 56, after.end()), bytes);
+
+  ASSERT_TRUE(heap.copy_range(*a, 56, *b, 0, 8));
+  ASSERT_TRUE(heap.zero_range(*b, 2, 3));
+  const std::vector<uint8_t> expected{1, 2, 0, 0, 0, 6, 7, 8};
+  EXPECT_EQ(read_back(heap, *b, 8), expected);
+  auto noop = [](std::span<uint8_t>) {};
+  EXPECT_EQ(heap.with_mut_slice(*b, 65, MutableBytesFn(noop)),
+            std::unexpected(Error::CapacityOverflow));
+}
+
+TEST(SecureHeap, CloneTakesTheClassOfTheLength) {
+  SecureHeap heap;
+  auto big = heap.allocate(4096);
+  ASSERT_TRUE(big);
+  const std::vector<uint8_t> bytes{9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+  ASSERT_TRUE(heap.write(*big, 0, bytes));
+  auto copy = heap.clone_allocation(*big, 10);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->size_class, 64u);
+  EXPECT_EQ(read_back(heap, *copy, 10), bytes);
+  EXPECT_EQ(heap.clone_allocation(*big, 4097), std::unexpected(Error::CapacityOverflow));
+}
+
+TEST(SecureHeap, StaleDoubleFreedAndForgedHandlesAreCorruptAllocation) {
+  SecureHeap heap;
+  auto a = heap.allocate(1);
+  ASSERT_TRUE(a);
+  const SecureAllocation stale = *a;
+  ASSERT_TRUE(heap.free(*a));
+  EXPECT_EQ(heap.free(stale), std::unexpected(Error::CorruptAllocation));  // double free
+  auto again = heap.allocate(1);  // the same slot, one generation on
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->slot, stale.slot);
+  EXPECT_EQ(again->generation, 2u);
+
+  SecureAllocation forged_arena = *again;
+  forged_arena.arena = 7;
+  SecureAllocation forged_slot = *again;
+  forged_slot.slot = 682;
+  SecureAllocation free_slot = *again;
+  free_slot.slot = 5;
+  SecureAllocation forged_generation = *again;
+  forged_generation.generation = 3;
+  const std::vector<uint8_t> byte{1};
+  for (const SecureAllocation& h :
+       {stale, forged_arena, forged_slot, free_slot, forged_generation}) {
+    EXPECT_EQ(heap.write(h, 0, byte), std::unexpected(Error::CorruptAllocation));
+    EXPECT_EQ(heap.zero_range(h, 0, 1), std::unexpected(Error::CorruptAllocation));
+    EXPECT_EQ(heap.copy_range(h, 0, *again, 0, 1), std::unexpected(Error::CorruptAllocation));
+    EXPECT_EQ(heap.copy_range(*again, 0, h, 0, 1), std::unexpected(Error::CorruptAllocation));
+    EXPECT_EQ(heap.clone_allocation(h, 1), std::unexpected(Error::CorruptAllocation));
+    EXPECT_EQ(heap.free(h), std::unexpected(Error::CorruptAllocation));
+  }
+  // A valid identity with a forged position is refused by the window or the canaries.
+  SecureAllocation low = *again;
+  low.offset = 8;
+  EXPECT_EQ(heap.write(low, 0, byte), std::unexpected(Error::CorruptAllocation));
+  SecureAllocation far = *again;
+  far.offset = UINT64_MAX - 8;
+  EXPECT_EQ(heap.write(far, 0, byte), std::unexpected(Error::CapacityOverflow));
+  SecureAllocation outside = *again;
+  outside.offset = 1 << 20;
+  EXPECT_EQ(heap.write(outside, 0, byte), std::unexpected(Error::ProtectionFailed));
+  SecureAllocation shifted = *again;
+  shifted.offset += 96;
+  EXPECT_EQ(heap.write(shifted, 0, byte), std::unexpected(Error::CorruptAllocation));
+  ASSERT_TRUE(heap.write(*again, 0, byte));
+  ASSERT_TRUE(heap.free(*again));
+}
+
+TEST(SecureHeap, DamagedCanaryRefusesEveryOperationAndKeepsTheSlot) {
+  for (int64_t rel : {int64_t{-1}, int64_t{-16}, int64_t{64}, int64_t{79}}) {
+    SecureHeap heap;
+    auto a = heap.allocate(64);
+    auto b = heap.allocate(64);
+    ASSERT_TRUE(a && b);
+    flip_byte(heap, *a, rel);
+    const std::vector<uint8_t> byte{1};
+    auto noop = [](std::span<uint8_t>) {};
+    EXPECT_EQ(heap.write(*a, 0, byte), std::unexpected(Error::CorruptAllocation)) << rel;
+    EXPECT_EQ(heap.zero_range(*a, 0, 0), std::unexpected(Error::CorruptAllocation));
+    EXPECT_EQ(heap.copy_range(*a, 0, *b, 0, 1), std::unexpected(Error::CorruptAllocation));
+    EXPECT_EQ(heap.copy_range(*b, 0, *a, 0, 1), std::unexpected(Error::CorruptAllocation));
+    EXPECT_EQ(heap.clone_allocation(*a, 1), std::unexpected(Error::CorruptAllocation));
+    EXPECT_EQ(heap.with_mut_slice(*a, 1, MutableBytesFn(noop)),
+              std::unexpected(Error::CorruptAllocation));
+    EXPECT_EQ(heap.free(*a), std::unexpected(Error::CorruptAllocation));
+    EXPECT_TRUE(heap.validate(*a));  // still in use: it is never handed out again
+    // The neighbour and the heap stay usable.
+    EXPECT_TRUE(heap.write(*b, 0, byte));
+    EXPECT_TRUE(heap.free(*b));
+    auto c = heap.allocate(64);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->slot, b->slot);
+  }
+}
+
+TEST(SecureHeap, FullArenaOpensTheNextOne) {
+  SecureHeap heap;
+  for (uint64_t i = 0; i < 682; ++i) {
+    auto a = heap.allocate(64);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->arena, 0u);
+    ASSERT_EQ(a->slot, i);
+  }
+  auto next = heap.allocate(64);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->arena, 1u);
+  EXPECT_EQ(next->slot, 0u);
+  EXPECT_EQ(heap.arena_count(), 2u);
+}
+
+TEST(SecureHeap, LargeClassGetsAnArenaOfItsOwn) {
+  SecureHeap heap;
+  auto a = heap.allocate(131072);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->size_class, 131072u);
+  EXPECT_EQ(heap.arena(a->arena).slot_count(), 1u);
+  ASSERT_TRUE(heap.free(*a));
+  auto b = heap.allocate(131072);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->arena, a->arena);  // the freed slot is reused, no second mapping
+  EXPECT_EQ(heap.arena_count(), 1u);
+}
+
+using SecureHeapDeathTest = ::testing::Test;
+
+TEST_F(SecureHeapDeathTest, PagesAreClosedAfterEveryOperation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SecureHeap heap;
+  auto a = heap.allocate(64);
+  ASSERT_TRUE(a);
+  const std::vector<uint8_t> bytes{1, 2, 3};
+  ASSERT_TRUE(heap.write(*a, 0, bytes));
+  const volatile uint8_t* data = heap.data_of(*a);
+  EXPECT_DEATH((void)*data, "");
+  auto noop = [](std::span<uint8_t>) {};
+  ASSERT_TRUE(heap.with_mut_slice(*a, 3, MutableBytesFn(noop)));
+  EXPECT_DEATH((void)*data, "");
+}
+
+}  // namespace
+}  // namespace tarnel::page_api
