@@ -1,0 +1,182 @@
+#include "tarnel_api/model/tarnel_path.h"
+
+#include "crypto/unicode.h"
+#include "tarnel_api/model/limits.h"
+#include "tarnel_api/model/utf8.h"
+
+namespace tarnel::model {
+
+namespace {
+
+Error refuse(std::string_view text) {
+  return Error::invalid_path(utf8_lossy(text));
+}
+
+bool is_rejected_ascii(unsigned char b) noexcept {
+  return b < 0x20 || b == ':' || b == '\\' || b == 0x7F;
+}
+
+// False when the text holds a rejected character or is not valid UTF-8.
+bool has_only_accepted_chars(std::string_view text) noexcept {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      if (is_rejected_ascii(b)) return false;
+      ++pos;
+      continue;
+    }
+    const Utf8Char c = decode_utf8(text, pos);
+    if (c.scalar == kInvalidScalar || is_rejected_path_char(c.scalar)) return false;
+    pos += c.length;
+  }
+  return true;
+}
+
+bool components_valid(std::string_view rest) noexcept {
+  size_t count = 0;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = rest.find('/', start);
+    const std::string_view part = rest.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part.size() > kMaxPathComponentBytes || part == "." || part == "..") {
+      return false;
+    }
+    if (++count > kMaxPathComponents) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool path_valid(std::string_view text, bool directory_form) noexcept {
+  std::string_view body = text;
+  if (directory_form && body.size() > 1) {
+    while (!body.empty() && body.back() == '/')
+      body.remove_suffix(1);
+  }
+  if (directory_form) {
+    if (body.empty()) return false;
+    if (body == "/") return true;
+  } else if (body.empty()) {
+    return false;
+  }
+  if (body.size() > kMaxPathBytes) return false;
+  if (body[0] != '/' || (body.size() > 1 && body[1] == '/')) return false;
+  if (!has_only_accepted_chars(body)) return false;
+  if (!directory_form && (body == "/" || body.back() == '/')) return false;
+  return components_valid(body.substr(1));
+}
+
+}  // namespace
+
+bool is_rejected_path_char(char32_t c) noexcept {
+  if (c < 0x80) return is_rejected_ascii(static_cast<unsigned char>(c));
+  return (c >= 0x80 && c <= 0x9F) || c == 0xAD || c == 0x34F || c == 0x61C || c == 0x180E ||
+         (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x206F) || (c >= 0xFE00 && c <= 0xFE0F) ||
+         (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+Status validate_tarnel_path(std::string_view text, bool directory_form) {
+  if (!path_valid(text, directory_form)) return std::unexpected(refuse(text));
+  return {};
+}
+
+Result<TarnelPath> TarnelPath::from_api(std::string_view text, bool directory_form) {
+  if (is_ascii(text)) {
+    if (!path_valid(text, directory_form)) return std::unexpected(refuse(text));
+    return TarnelPath(std::string(text));
+  }
+  std::optional<std::string> nfc = crypto::to_nfc(text);
+  if (!nfc) return std::unexpected(refuse(text));
+  if (!path_valid(*nfc, directory_form)) return std::unexpected(refuse(*nfc));
+  return TarnelPath(std::move(*nfc));
+}
+
+Result<TarnelPath> TarnelPath::from_stored(std::string_view text, bool directory_form) {
+  if (!path_valid(text, directory_form)) return std::unexpected(refuse(text));
+  // Stored text is never rewritten: a decomposed name would be a second spelling of an entry.
+  if (!is_ascii(text) && !crypto::is_nfc(text)) return std::unexpected(refuse(text));
+  return TarnelPath(std::string(text));
+}
+
+Result<std::string_view> TarnelPath::as_file_path() const {
+  if (!path_valid(text_, false)) return std::unexpected(refuse(text_));
+  return std::string_view(text_);
+}
+
+Result<TarnelPath> TarnelPath::file_path() const {
+  if (!path_valid(text_, false)) return std::unexpected(refuse(text_));
+  return *this;
+}
+
+std::string TarnelPath::descendant_prefix() const {
+  std::string_view body = text_;
+  while (!body.empty() && body.back() == '/')
+    body.remove_suffix(1);
+  std::string prefix(body);
+  prefix += '/';
+  return prefix;
+}
+
+namespace {
+
+// The length of other's descendant prefix without its final "/"; the prefix is then
+// other[0, n) followed by "/".
+size_t prefix_body_length(std::string_view other) noexcept {
+  while (!other.empty() && other.back() == '/')
+    other.remove_suffix(1);
+  return other.size();
+}
+
+// The rest of path after other's descendant prefix, or none when path is not below other.
+std::optional<std::string_view> rest_below(std::string_view path, std::string_view other) noexcept {
+  if (path == other) return std::nullopt;
+  const size_t n = prefix_body_length(other);
+  if (path.size() < n + 1 || path.substr(0, n) != other.substr(0, n) || path[n] != '/') {
+    return std::nullopt;
+  }
+  return path.substr(n + 1);
+}
+
+}  // namespace
+
+bool TarnelPath::is_descendant_of(const TarnelPath& other) const noexcept {
+  return rest_below(text_, other.text_).has_value();
+}
+
+bool TarnelPath::is_direct_child_of(const TarnelPath& other) const noexcept {
+  const auto rest = rest_below(text_, other.text_);
+  return rest && !rest->empty() && rest->find('/') == std::string_view::npos;
+}
+
+Result<std::optional<TarnelPath>> TarnelPath::parent() const {
+  const size_t slash = text_.rfind('/');
+  if (slash == std::string::npos) return std::unexpected(refuse(text_));
+  if (slash == 0) return std::optional<TarnelPath>();
+  auto built = from_api(std::string_view(text_).substr(0, slash), false);
+  if (!built) return std::unexpected(std::move(built.error()));
+  return std::optional<TarnelPath>(std::move(*built));
+}
+
+Status validate_stored_path(std::string_view text) {
+  if (!path_valid(text, false) || (!is_ascii(text) && !crypto::is_nfc(text))) {
+    return std::unexpected(refuse(text));
+  }
+  return {};
+}
+
+Result<TarnelPath> canonicalize_stored_path(std::string_view text, bool directory_form) {
+  return TarnelPath::from_stored(text, directory_form);
+}
+
+Status validate_symlink_paths(std::string_view link, std::string_view target) {
+  if (auto l = TarnelPath::from_api(link, false); !l) return std::unexpected(std::move(l.error()));
+  if (auto t = TarnelPath::from_api(target, false); !t) {
+    return std::unexpected(std::move(t.error()));
+  }
+  return {};
+}
+
+}  // namespace tarnel::model
