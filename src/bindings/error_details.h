@@ -13,9 +13,6 @@ namespace tarnel::bindings {
 // by its words; every other text is "native" with only the message and detail filled.
 bindings_proto::ErrorDetails error_details(std::string_view last_error);
 
-// Bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // The number a version token carries: trailing non-digits dropped, then an unsigned 32-bit
 // decimal with an optional leading '+'; anything else is 0.
 uint32_t version_token_number(std::string_view token) noexcept;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tarnel_api/model/error.h"
+#include "tarnel_api/model/utf8.h"
 
 namespace tarnel::bindings {
 namespace {
@@ -103,7 +104,7 @@ TEST(ErrorDetails, IllFormedBytesBecomeReplacementCharacters) {
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& [in, out] : cases)
-    EXPECT_EQ(utf8_lossy(in), out);
+    EXPECT_EQ(model::utf8_lossy(in), out);
   EXPECT_EQ(error_details("bad \xFF. x").message(), "bad \xEF\xBF\xBD. x");
 }
 

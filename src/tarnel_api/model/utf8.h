@@ -7,8 +7,9 @@
 
 namespace tarnel::model {
 
-// One decoded character: its scalar value and its length in bytes. An invalid or truncated
-// sequence decodes as one byte with kInvalidScalar, so that scanners always make progress.
+// One decoded character: its scalar value and its length in bytes. An ill-formed sequence
+// decodes as kInvalidScalar with the length of its maximal valid prefix (at least 1), so that
+// scanners always make progress and replacement follows the Unicode recommendation.
 struct Utf8Char {
   char32_t scalar;
   size_t length;
@@ -23,23 +24,26 @@ inline Utf8Char decode_utf8(std::string_view text, size_t pos) noexcept {
   if (b0 < 0x80) return {b0, 1};
   size_t need;
   char32_t cp;
-  char32_t min;
+  unsigned char lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, cp = b0 & 0x1Fu, min = 0x80;
+    need = 1, cp = b0 & 0x1Fu;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, cp = b0 & 0x0Fu, min = 0x800;
+    need = 2, cp = b0 & 0x0Fu;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, cp = b0 & 0x07u, min = 0x10000;
+    need = 3, cp = b0 & 0x07u;
+    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+    if (b0 == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
   } else {
     return {kInvalidScalar, 1};
   }
-  if (text.size() - pos <= need) return {kInvalidScalar, 1};
-  for (size_t i = 1; i <= need; ++i) {
-    const auto b = static_cast<unsigned char>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) return {kInvalidScalar, 1};
+  for (size_t k = 1; k <= need; ++k) {
+    if (pos + k >= text.size()) return {kInvalidScalar, k};
+    const auto b = static_cast<unsigned char>(text[pos + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {kInvalidScalar, k};
     cp = (cp << 6) | (b & 0x3Fu);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalidScalar, 1};
   return {cp, need + 1};
 }
 
@@ -50,8 +54,8 @@ inline bool is_ascii(std::string_view text) noexcept {
   return true;
 }
 
-// The text with every invalid sequence replaced by U+FFFD, for error messages that must stay
-// valid UTF-8 even when the input was not.
+// The text with every maximal ill-formed sequence replaced by one U+FFFD, for error messages
+// that must stay valid UTF-8 even when the input was not.
 std::string utf8_lossy(std::string_view text);
 
 }  // namespace tarnel::model
