@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "tarnel_api/model/error.h"
+
+namespace tarnel::file_format {
+
+inline constexpr uint8_t kFrameCodecStored = 0;
+inline constexpr uint8_t kFrameCodecZstd = 1;
+// 4 MiB: the most a frame holds before compression.
+inline constexpr uint64_t kMaxFramePlainLength = 4194304;
+
+struct EncodedFrame {
+  uint8_t codec = kFrameCodecStored;
+  keys::ZeroizingBuffer stored;
+};
+
+// Compresses data once at a level (<= 0 stores); keeps the stored form when compression
+// does not shrink the data or the data looks incompressible.
+EncodedFrame encode_compression_frame_with_level(std::span<const uint8_t> data, int32_t level);
+// Exactly expected_plain_length plain bytes, or an error.
+Result<keys::ZeroizingBuffer> decode_compression_frame(uint8_t codec,
+                                                       std::span<const uint8_t> stored,
+                                                       uint64_t expected_plain_length);
+// Into a caller's buffer of exactly the expected plain length.
+Status decode_compression_frame_into(uint8_t codec, std::span<const uint8_t> stored,
+                                     std::span<uint8_t> out);
+Status validate_compression_frame_lengths(uint64_t plain_length, uint64_t stored_length);
+
+}  // namespace tarnel::file_format

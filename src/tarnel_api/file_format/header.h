@@ -1,0 +1,40 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/model/tarnel_id.h"
+
+namespace tarnel::file_format {
+
+using model::TarnelId;
+inline constexpr size_t kTarnelIdSize = TarnelId::kSize;
+
+inline constexpr size_t kFileHeaderSize = 96;
+inline constexpr std::array<uint8_t, 8> kHeaderMagic = {'T', 'N', 'X', '1', 'H', 'D', 'R', 0};
+inline constexpr uint16_t kHeaderVersion = 1;
+
+// The decoded file header; a decoded header always has version 1.
+struct Header {
+  TarnelId id;
+  uint64_t commit_root_offset = 0;
+  uint64_t page_write_sequence = 0;
+  uint64_t key_directory_offset = 0;
+  uint64_t commit_auth_offset = 0;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+// Decodes the first 96 bytes; later bytes are ignored.
+Result<Header> read_header(std::span<const uint8_t> bytes);
+// Writes a complete header over the first 96 bytes of buffer, zero-extending it to 96 bytes
+// when shorter; bytes after 96 are untouched.
+void write_header(std::vector<uint8_t>& buffer, uint64_t commit_root_offset,
+                  uint64_t page_write_sequence, uint64_t key_directory_offset, const TarnelId& id,
+                  uint64_t commit_auth_offset);
+// The version field of a header with intact magic and checksum, whatever its value.
+Result<uint16_t> probe_tarnel_format_version(std::span<const uint8_t> bytes);
+
+}  // namespace tarnel::file_format

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tarnel_api/file_format/payload.h"
+#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "tarnel_api/model/error.h"
+
+namespace tarnel::file_format {
+
+inline constexpr size_t kObjectHeaderSize = 20;
+inline constexpr size_t kStreamCountSize = 4;
+inline constexpr uint8_t kObjectVersion = 1;
+
+// 20 plus the payload length; SecurityLimitExceeded "page object is too large" on overflow.
+Result<uint64_t> encoded_object_len(const PageObject& object);
+// The length of the stream the objects form (4 plus each encoded object).
+Result<uint64_t> object_stream_len(std::span<const PageObject> objects);
+
+// Writes the stream into out, which must be exactly object_stream_len bytes long.
+Status write_object_stream(std::span<const PageObject> objects, std::span<uint8_t> out);
+Result<keys::ZeroizingBuffer> encode_object_stream(std::span<const PageObject> objects);
+// Decodes a stream into objects with Plain payloads.
+Result<std::vector<PageObject>> decode_object_stream(std::span<const uint8_t> stream);
+// The same over the stream at stream_offset of an owned buffer, which becomes the last
+// object's payload (saving a copy of the largest part of a file-data page).
+Result<std::vector<PageObject>> decode_object_stream_owned(keys::ZeroizingBuffer&& buffer,
+                                                           size_t stream_offset);
+
+}  // namespace tarnel::file_format

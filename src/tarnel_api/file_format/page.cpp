@@ -1,0 +1,373 @@
+#include "tarnel_api/file_format/page.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "tarnel_api/file_format/little_endian.h"
+#include "tarnel_api/file_format/object_kind.h"
+#include "tarnel_api/file_format/object_stream.h"
+#include "tarnel_api/file_format/page_body.h"
+
+namespace tarnel::file_format {
+namespace {
+
+constexpr size_t kChecksummedLen = 64;
+constexpr uint64_t kMaxSealedPlaintext = (uint64_t{1} << 32) - keys::kTagSize;
+
+Error too_large() {
+  return Error::security_limit("page body is too large");
+}
+Error exceeds_physical() {
+  return Error::security_limit("page body exceeds physical page size");
+}
+Error exceeds_maximum() {
+  return Error::security_limit("page body exceeds maximum page size");
+}
+
+bool any_file_data(std::span<const PageObject> objects) {
+  return std::any_of(objects.begin(), objects.end(),
+                     [](const PageObject& o) { return is_file_data_kind(o.kind); });
+}
+
+// Public exactly when the objects are key-directory objects; a mix is CorruptRecord.
+Result<bool> page_is_public(std::span<const PageObject> objects) {
+  size_t directories =
+      static_cast<size_t>(std::count_if(objects.begin(), objects.end(), [](const PageObject& o) {
+        return is_key_directory_kind(o.kind);
+      }));
+  if (directories == 0) return false;
+  if (directories != objects.size()) return std::unexpected(Error::corrupt_record());
+  return true;
+}
+
+uint64_t body_len_for(bool is_public, uint64_t plaintext_len) {
+  return plaintext_len + (is_public ? keys::kChecksumSize : keys::kTagSize);
+}
+
+// Seals or checksums the plaintext already placed in page at its body position and writes
+// the header; page is exactly the page size and zero elsewhere.
+Status finish_page(std::vector<uint8_t>& page, bool is_public, uint64_t plaintext_len,
+                   const TarnelId& id, uint64_t page_offset, uint64_t write_sequence,
+                   std::span<const uint8_t> content_key) {
+  uint8_t* body = page.data() + kPageHeaderSize;
+  uint32_t body_len = static_cast<uint32_t>(body_len_for(is_public, plaintext_len));
+  size_t plen = static_cast<size_t>(plaintext_len);
+  keys::Nonce nonce{};
+  if (is_public) {
+    auto sum = keys::strong_checksum({body + keys::kChecksumSize, plen});
+    std::memcpy(body, sum.data(), sum.size());
+    write_page_header(page.data(), ProtectionMode::Public, page_offset, write_sequence, nonce,
+                      body_len);
+    return {};
+  }
+  PageAad aad = page_aad(id, page_offset, write_sequence, 0, body_len);
+  keys::PageKey key;
+  keys::derive_content_key(content_key, key.span());
+  auto sealed =
+      keys::seal_in_place(std::as_const(key).span(), aad, {body, plen},
+                          std::span<uint8_t, keys::kTagSize>(body + plen, keys::kTagSize));
+  if (!sealed) {
+    explicit_bzero(page.data(), page.size());
+    return std::unexpected(sealed.error());
+  }
+  write_page_header(page.data(), ProtectionMode::Sealed, page_offset, write_sequence, *sealed,
+                    body_len);
+  return {};
+}
+
+// Checks the sizes of a page about to be written from a plaintext of plaintext_len bytes.
+Status check_page_fits(uint64_t page_size, bool is_public, uint64_t plaintext_len) {
+  if (!is_public && plaintext_len >= kMaxSealedPlaintext) return std::unexpected(too_large());
+  uint64_t body = body_len_for(is_public, plaintext_len);
+  if (body > std::numeric_limits<uint32_t>::max()) return std::unexpected(too_large());
+  if (kPageHeaderSize + body > page_size) return std::unexpected(exceeds_physical());
+  return {};
+}
+
+size_t plaintext_offset(bool is_public) {
+  return kPageHeaderSize + (is_public ? keys::kChecksumSize : 0);
+}
+
+void reset_page(std::vector<uint8_t>& out, uint64_t page_size) {
+  out.assign(static_cast<size_t>(page_size), 0);
+}
+
+}  // namespace
+
+PageAad page_aad(const TarnelId& id, uint64_t page_offset, uint64_t write_sequence, uint16_t mode,
+                 uint32_t body_length) noexcept {
+  PageAad aad{};
+  std::memcpy(aad.data(), kPageAadMagic.data(), kPageAadMagic.size());
+  store_u16(aad.data() + 8, kPageVersion);
+  std::memcpy(aad.data() + 10, id.bytes().data(), kTarnelIdSize);
+  store_u64(aad.data() + 26, page_offset);
+  store_u64(aad.data() + 34, write_sequence);
+  store_u16(aad.data() + 42, mode);
+  store_u32(aad.data() + 44, body_length);
+  return aad;
+}
+
+void write_page_header(uint8_t* out, ProtectionMode mode, uint64_t page_offset,
+                       uint64_t write_sequence, const keys::Nonce& nonce,
+                       uint32_t body_length) noexcept {
+  std::memset(out, 0, kPageHeaderSize);
+  std::memcpy(out, kPageMagic.data(), kPageMagic.size());
+  store_u16(out + 8, kPageVersion);
+  store_u16(out + 10, static_cast<uint16_t>(mode));
+  store_u32(out + 12, kPageHeaderSize);
+  store_u64(out + 16, page_offset);
+  store_u64(out + 24, write_sequence);
+  std::memcpy(out + 32, nonce.data(), nonce.size());
+  store_u32(out + 44, body_length);
+  auto sum = keys::strong_checksum({out, kChecksummedLen});
+  std::memcpy(out + kChecksummedLen, sum.data(), sum.size());
+}
+
+Result<PageHeaderFields> read_page_header(std::span<const uint8_t> page) {
+  return parse_page_header(page, page.size());
+}
+
+Result<PageHeaderFields> parse_page_header(std::span<const uint8_t> page, uint64_t page_len) {
+  if (page.size() < kPageHeaderSize || page_len < kPageHeaderSize) {
+    return std::unexpected(Error::truncated());
+  }
+  const uint8_t* p = page.data();
+  if (!std::equal(kPageMagic.begin(), kPageMagic.end(), p) || load_u16(p + 8) != kPageVersion) {
+    return std::unexpected(Error::corrupt_record());
+  }
+  uint16_t mode = load_u16(p + 10);
+  if (mode >= 2 || load_u32(p + 12) != kPageHeaderSize ||
+      std::any_of(p + 48, p + 64, [](uint8_t b) { return b != 0; })) {
+    return std::unexpected(Error::corrupt_record());
+  }
+  auto sum = keys::strong_checksum({p, kChecksummedLen});
+  if (std::memcmp(sum.data(), p + kChecksummedLen, sum.size()) != 0) {
+    return std::unexpected(Error::corrupt_record());
+  }
+  PageHeaderFields h;
+  h.mode = static_cast<ProtectionMode>(mode);
+  h.page_offset = load_u64(p + 16);
+  h.write_sequence = load_u64(p + 24);
+  std::memcpy(h.nonce.data(), p + 32, h.nonce.size());
+  h.body_length = load_u32(p + 44);
+  if (kPageHeaderSize + uint64_t{h.body_length} > page_len) {
+    return std::unexpected(Error::truncated());
+  }
+  return h;
+}
+
+Result<EncodedPageBody> encode_page_plaintext(std::span<const PageObject> objects) {
+  auto stream = encode_object_stream(objects);
+  if (!stream) return std::unexpected(stream.error());
+  EncodedPageBody body;
+  body.plaintext = encode_page_body_plaintext(stream->span(), !any_file_data(objects));
+  stream->clear();
+  auto is_public = page_is_public(objects);
+  if (!is_public) return std::unexpected(is_public.error());
+  body.is_public = *is_public;
+  return body;
+}
+
+Result<uint64_t> page_size_for_encoded_body(const EncodedPageBody& body) {
+  uint64_t extra = kPageHeaderSize + (body.is_public ? keys::kChecksumSize : keys::kTagSize);
+  uint64_t size = round_up_1024(body.plaintext.size() + extra);
+  if (size > kMaxPageSize) return std::unexpected(exceeds_maximum());
+  return std::max<uint64_t>(size, kPageSizeUnit);
+}
+
+Result<std::vector<uint8_t>> seal_page_body(uint64_t page_size, const TarnelId& id,
+                                            uint64_t page_offset, uint64_t write_sequence,
+                                            std::span<const uint8_t> content_key,
+                                            const EncodedPageBody& body) {
+  if (page_size < kPageHeaderSize) {
+    return std::unexpected(Error::security_limit("page is smaller than the header"));
+  }
+  if (auto fits = check_page_fits(page_size, body.is_public, body.plaintext.size()); !fits) {
+    return std::unexpected(fits.error());
+  }
+  std::vector<uint8_t> page;
+  reset_page(page, page_size);
+  if (!body.plaintext.empty()) {
+    std::memcpy(page.data() + plaintext_offset(body.is_public), body.plaintext.data(),
+                body.plaintext.size());
+  }
+  if (auto done = finish_page(page, body.is_public, body.plaintext.size(), id, page_offset,
+                              write_sequence, content_key);
+      !done) {
+    return std::unexpected(done.error());
+  }
+  return page;
+}
+
+Status encode_page_into(std::vector<uint8_t>& out, uint64_t page_size, const TarnelId& id,
+                        uint64_t page_offset, uint64_t write_sequence,
+                        std::span<const uint8_t> content_key, std::span<const PageObject> objects) {
+  if (page_size < kPageHeaderSize) {
+    return std::unexpected(Error::security_limit("page is smaller than the header"));
+  }
+  if (!any_file_data(objects)) {
+    auto body = encode_page_plaintext(objects);
+    if (!body) return std::unexpected(body.error());
+    auto page = seal_page_body(page_size, id, page_offset, write_sequence, content_key, *body);
+    if (!page) return std::unexpected(page.error());
+    out = std::move(*page);
+    return {};
+  }
+  // File data is compressed already: the raw stream is written straight into the page, so
+  // its bytes are copied once and sealed where they lie.
+  auto stream_len = object_stream_len(objects);
+  if (!stream_len) return std::unexpected(stream_len.error());
+  auto is_public = page_is_public(objects);
+  if (!is_public) return std::unexpected(is_public.error());
+  if (*stream_len > std::numeric_limits<uint64_t>::max() - kEnvelopeHeaderSize) {
+    return std::unexpected(too_large());
+  }
+  uint64_t plaintext_len = kEnvelopeHeaderSize + *stream_len;
+  if (auto fits = check_page_fits(page_size, *is_public, plaintext_len); !fits) {
+    return std::unexpected(fits.error());
+  }
+  reset_page(out, page_size);
+  uint8_t* plain = out.data() + plaintext_offset(*is_public);
+  write_envelope_header(plain, false, *stream_len);
+  auto written =
+      write_object_stream(objects, {plain + kEnvelopeHeaderSize, static_cast<size_t>(*stream_len)});
+  if (!written) {
+    explicit_bzero(out.data(), out.size());
+    return std::unexpected(written.error());
+  }
+  return finish_page(out, *is_public, plaintext_len, id, page_offset, write_sequence, content_key);
+}
+
+Result<std::vector<uint8_t>> encode_page(uint64_t page_size, const TarnelId& id,
+                                         uint64_t page_offset, uint64_t write_sequence,
+                                         std::span<const uint8_t> content_key,
+                                         std::span<const PageObject> objects) {
+  std::vector<uint8_t> page;
+  if (auto done =
+          encode_page_into(page, page_size, id, page_offset, write_sequence, content_key, objects);
+      !done) {
+    return std::unexpected(done.error());
+  }
+  return page;
+}
+
+Result<DecodedPage> decode_page(std::span<const uint8_t> page, const TarnelId& id,
+                                std::span<const uint8_t> content_key) {
+  auto header = read_page_header(page);
+  if (!header) return std::unexpected(header.error());
+  auto body = page.subspan(kPageHeaderSize, header->body_length);
+  keys::ZeroizingBuffer opened;
+  std::span<const uint8_t> plaintext;
+  bool is_public = header->mode == ProtectionMode::Public;
+  if (!is_public) {
+    if (body.size() < keys::kTagSize) return std::unexpected(Error::invalid_key());
+    size_t len = body.size() - keys::kTagSize;
+    PageAad aad = page_aad(id, header->page_offset, header->write_sequence, 0, header->body_length);
+    keys::PageKey key;
+    keys::derive_content_key(content_key, key.span());
+    opened = keys::ZeroizingBuffer(body.first(len));
+    auto ok = keys::open_in_place(
+        std::as_const(key).span(), header->nonce, aad, opened.span(),
+        std::span<const uint8_t, keys::kTagSize>(body.data() + len, keys::kTagSize));
+    if (!ok) return std::unexpected(ok.error());
+    plaintext = opened.span();
+  } else {
+    bool nonce_zero =
+        std::all_of(header->nonce.begin(), header->nonce.end(), [](uint8_t b) { return b == 0; });
+    if (!nonce_zero || body.size() < keys::kChecksumSize) {
+      return std::unexpected(Error::corrupt_record());
+    }
+    plaintext = body.subspan(keys::kChecksumSize);
+    auto sum = keys::strong_checksum(plaintext);
+    if (std::memcmp(sum.data(), body.data(), sum.size()) != 0) {
+      return std::unexpected(Error::corrupt_record());
+    }
+  }
+  keys::ZeroizingBuffer scratch;
+  auto stream = unwrap_page_body(plaintext, scratch);
+  if (!stream) return std::unexpected(stream.error());
+  Result<std::vector<PageObject>> objects;
+  if (!opened.empty() && stream->data() >= opened.data() &&
+      stream->data() + stream->size() == opened.data() + opened.size()) {
+    size_t offset = static_cast<size_t>(stream->data() - opened.data());
+    objects = decode_object_stream_owned(std::move(opened), offset);
+  } else if (stream->data() == scratch.data() && !scratch.empty()) {
+    objects = decode_object_stream_owned(std::move(scratch), 0);
+  } else {
+    objects = decode_object_stream(*stream);
+  }
+  if (!objects) return std::unexpected(objects.error());
+  auto objects_public = page_is_public(*objects);
+  if (!objects_public) return std::unexpected(objects_public.error());
+  // An empty public page is refused as well: only key directories are public.
+  if (*objects_public != is_public || (is_public && objects->empty())) {
+    return std::unexpected(Error::corrupt_record());
+  }
+  DecodedPage decoded;
+  decoded.objects = std::move(*objects);
+  decoded.page_offset = header->page_offset;
+  decoded.write_sequence = header->write_sequence;
+  return decoded;
+}
+
+Status check_page_offset(const DecodedPage& page, uint64_t read_at) {
+  if (page.page_offset != read_at) return std::unexpected(Error::corrupt_record());
+  return {};
+}
+
+uint64_t page_size_for_objects(std::span<const PageObject> objects) noexcept {
+  uint64_t max = any_file_data(objects) ? kMaxLargePageSize : kMaxPageSize;
+  uint64_t s = kStreamCountSize;
+  for (const PageObject& o : objects) {
+    uint64_t len = o.payload.len();
+    if (len > std::numeric_limits<uint64_t>::max() - kObjectHeaderSize - s) return max;
+    s += kObjectHeaderSize + len;
+  }
+  if (s > std::numeric_limits<uint64_t>::max() - kPageOverhead - kPageSizeUnit) return max;
+  return std::min(round_up_1024(s + kPageOverhead), max);
+}
+
+Result<uint64_t> page_size_for_encoded_objects(std::span<const PageObject> objects) {
+  if (any_file_data(objects)) return page_size_for_objects(objects);
+  auto s = object_stream_len(objects);
+  if (!s) return std::unexpected(s.error());
+  if (!uncompressed_objects_fit(kMaxPageSize, *s)) return std::unexpected(exceeds_maximum());
+  auto body = encode_page_plaintext(objects);
+  if (!body) return std::unexpected(body.error());
+  return page_size_for_encoded_body(*body);
+}
+
+bool uncompressed_objects_fit(uint64_t max_page_size, uint64_t stream_length) noexcept {
+  if (stream_length > std::numeric_limits<uint64_t>::max() - kPageOverhead - kPageSizeUnit) {
+    return false;
+  }
+  return round_up_1024(stream_length + kPageOverhead) <= max_page_size;
+}
+
+Result<uint64_t> page_size_for_stored_len(uint64_t stored_len, uint64_t max_page_size) {
+  if (stored_len > std::numeric_limits<uint64_t>::max() - kPageSizeUnit) {
+    return std::unexpected(Error::security_limit("page is too large"));
+  }
+  uint64_t size = std::max(kPageSizeUnit, round_up_1024(stored_len));
+  if (size > max_page_size) return std::unexpected(exceeds_maximum());
+  return size;
+}
+
+Result<uint64_t> physical_page_size_from_page_slice(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kPageHeaderSize ||
+      !std::equal(kPageMagic.begin(), kPageMagic.end(), bytes.data())) {
+    return std::unexpected(Error::corrupt_record());
+  }
+  uint64_t extent = uint64_t{load_u32(bytes.data() + 12)} + load_u32(bytes.data() + 44);
+  uint64_t size = round_up_1024(extent);
+  if (size > kMaxLargePageSize) return std::unexpected(exceeds_maximum());
+  return std::max(size, kPageSizeUnit);
+}
+
+Result<uint32_t> read_u32_le(std::span<const uint8_t> bytes) {
+  if (bytes.size() != 4) return std::unexpected(Error::corrupt_record());
+  return load_u32(bytes.data());
+}
+
+}  // namespace tarnel::file_format

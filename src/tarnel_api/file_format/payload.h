@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "page_api/secure_vec.h"
+#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "tarnel_api/model/error.h"
+
+namespace tarnel::file_format {
+
+// An object's payload: plain bytes (wiped when released) or bytes kept in secure memory.
+class PagePayload {
+ public:
+  using Plain = keys::ZeroizingBuffer;
+  using Secure = page_api::SecureVec;
+
+  PagePayload() = default;
+  PagePayload(Plain plain) : value_(std::move(plain)) {}     // NOLINT
+  PagePayload(Secure secure) : value_(std::move(secure)) {}  // NOLINT
+  static PagePayload plain(std::span<const uint8_t> bytes) { return PagePayload(Plain(bytes)); }
+
+  PagePayload(PagePayload&&) noexcept = default;
+  PagePayload& operator=(PagePayload&&) noexcept = default;
+  PagePayload(const PagePayload&) = delete;
+  PagePayload& operator=(const PagePayload&) = delete;
+
+  // A deep copy; a Secure payload is copied into new secure memory, which can fail.
+  Result<PagePayload> try_clone() const;
+
+  bool is_secure() const noexcept { return std::holds_alternative<Secure>(value_); }
+  uint64_t len() const noexcept {
+    return is_secure() ? std::get<Secure>(value_).len() : std::get<Plain>(value_).size();
+  }
+  const Plain* plain_bytes() const noexcept { return std::get_if<Plain>(&value_); }
+  const Secure* secure_bytes() const noexcept { return std::get_if<Secure>(&value_); }
+
+  // Runs op over the bytes: directly for Plain, inside the thread's read access for Secure.
+  template <class F>
+  auto with_bytes(F&& op) const -> Result<std::invoke_result_t<F, std::span<const uint8_t>>> {
+    using R = std::invoke_result_t<F, std::span<const uint8_t>>;
+    if (const Plain* p = plain_bytes()) {
+      if constexpr (std::is_void_v<R>) {
+        op(p->span());
+        return {};
+      } else {
+        return op(p->span());
+      }
+    }
+    auto r = std::get<Secure>(value_).with_bytes(std::forward<F>(op));
+    if (!r) return std::unexpected(Error(r.error()));
+    if constexpr (std::is_void_v<R>) {
+      return {};
+    } else {
+      return std::move(*r);
+    }
+  }
+
+ private:
+  std::variant<Plain, Secure> value_;
+};
+
+// One object of a page: a kind (1 to 17), the writer's id and the payload.
+struct PageObject {
+  PagePayload payload;
+  uint64_t id = 0;
+  uint8_t kind = 0;
+
+  template <class F>
+  auto with_payload(F&& op) const {
+    return payload.with_bytes(std::forward<F>(op));
+  }
+  Result<PageObject> try_clone() const;
+};
+
+}  // namespace tarnel::file_format

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "tarnel_api/file_format/frame_manifest.h"
+#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "tarnel_api/model/error.h"
+
+namespace tarnel::file_format {
+
+inline constexpr std::array<uint8_t, 4> kSegmentMagic = {'T', 'N', 'C', 'S'};
+inline constexpr uint8_t kSegmentVersion = 1;
+// Manifests travel as frames of their own at the fastest level.
+inline constexpr int32_t kManifestLevel = 1;
+
+// A decoded segment; data is a view into the payload it was decoded from.
+struct DecodedFileChunkView {
+  std::optional<CompressionFrameManifest> manifest;
+  std::span<const uint8_t> data;
+  uint64_t frame_id = 0;
+  uint64_t plain_length = 0;
+  uint64_t stored_length = 0;
+  keys::Checksum checksum{};
+  uint64_t segment_offset = 0;
+  uint8_t codec = 0;
+};
+
+// The "TNCS" payload of one segment; the segment at offset 0 carries the manifest.
+Result<keys::ZeroizingBuffer> encode_compression_frame_segment_payload(
+    const CompressionFrameManifest& frame, uint64_t segment_offset, std::span<const uint8_t> data);
+Result<DecodedFileChunkView> decode_compression_frame_segment_payload_view(
+    std::span<const uint8_t> payload);
+
+}  // namespace tarnel::file_format
