@@ -1,0 +1,326 @@
+#include "tarnel_api/storage/storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+namespace tarnel::storage {
+
+namespace {
+
+// Reads larger than this are checked against the file's size before the buffer is made, so a
+// wild length is Truncated rather than an allocation failure.
+constexpr uint64_t kCheckedReadThreshold = 64ull << 20;
+
+constexpr int kOpenFlags = O_CLOEXEC;
+
+std::string parent_directory(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Status create_directory_tree(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(Error::io(os_error_text(ENOTDIR)));
+  }
+  if (auto up = create_directory_tree(parent_directory(dir)); !up) return up;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(Error::io(os_error_text(errno)));
+  }
+  return {};
+}
+
+Error op_error(const char* op, const std::string& path, const std::string& detail) {
+  return Error::io(std::string(op) + " " + path + ": " + detail);
+}
+
+}  // namespace
+
+std::string os_error_text(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+Result<std::vector<uint8_t>> Storage::read_at(uint64_t offset, uint64_t len) {
+  std::vector<uint8_t> out(len);
+  if (auto r = read_at_into(offset, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+Result<page_api::SecureVec> Storage::read_at_secure(uint64_t offset, uint64_t len) {
+  page_api::SecureVec out;
+  if (auto r = out.resize_zeroed(len); !r) return std::unexpected(Error(r.error()));
+  Status read;
+  auto done =
+      out.with_mut_bytes([&](std::span<uint8_t> bytes) { read = read_at_into(offset, bytes); });
+  if (!done) return std::unexpected(Error(done.error()));
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+// ---- MemoryStore ----
+
+Status MemoryStore::check_range(uint64_t offset, uint64_t len) const {
+  if (len > UINT64_MAX - offset) return std::unexpected(Error::io("storage read offset overflow"));
+  if (offset + len > bytes_.size()) return std::unexpected(Error::truncated());
+  return {};
+}
+
+Result<std::vector<uint8_t>> MemoryStore::read_at(uint64_t offset, uint64_t len) {
+  if (auto r = check_range(offset, len); !r) return std::unexpected(r.error());
+  auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(offset);
+  return std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(len));
+}
+
+Status MemoryStore::read_at_into(uint64_t offset, std::span<uint8_t> buffer) {
+  if (auto r = check_range(offset, buffer.size()); !r) return r;
+  if (!buffer.empty()) std::memcpy(buffer.data(), bytes_.data() + offset, buffer.size());
+  return {};
+}
+
+Status MemoryStore::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
+  if (bytes.size() > UINT64_MAX - offset) {
+    return std::unexpected(Error::io("storage write offset overflow"));
+  }
+  if (offset + bytes.size() > bytes_.size()) {
+    return std::unexpected(Error::io("storage write beyond end"));
+  }
+  if (!bytes.empty()) std::memcpy(bytes_.data() + offset, bytes.data(), bytes.size());
+  return {};
+}
+
+Result<uint64_t> MemoryStore::append(std::span<const uint8_t> bytes) {
+  uint64_t at = bytes_.size();
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  return at;
+}
+
+// ---- FileStore ----
+
+struct FileStore::Shared {
+  int fd = -1;
+  std::mutex mutex;
+  bool poisoned = false;
+  ~Shared() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+// Holds the store's mutex; an exception leaving while it is held marks the store broken.
+class LockedFile {
+ public:
+  explicit LockedFile(std::mutex& m, bool& poisoned)
+      : guard_(m), poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
+  ~LockedFile() {
+    if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
+  }
+  bool broken() const noexcept { return poisoned_; }
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+  bool& poisoned_;
+  int exceptions_;
+};
+
+const Error& poisoned_error() {
+  static const Error e = Error::io("storage file lock poisoned");
+  return e;
+}
+
+}  // namespace
+
+int FileStore::descriptor() const noexcept {
+  return file_ ? file_->fd : -1;
+}
+
+Result<FileStore> FileStore::open(std::string path, std::shared_ptr<ScopedFileLock> lock) {
+  int fd = ::open(path.c_str(), O_RDWR | kOpenFlags);
+  if (fd < 0) return std::unexpected(op_error("open", path, os_error_text(errno)));
+  auto shared = std::make_shared<Shared>();
+  shared->fd = fd;
+  return FileStore(std::move(path), std::move(shared), std::move(lock));
+}
+
+Result<FileStore> FileStore::open_read_only(std::string path) {
+  int fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
+  if (fd < 0) return std::unexpected(op_error("open", path, os_error_text(errno)));
+  auto shared = std::make_shared<Shared>();
+  shared->fd = fd;
+  return FileStore(std::move(path), std::move(shared), nullptr);
+}
+
+Result<FileStore> FileStore::create(std::string path, std::span<const uint8_t> initial,
+                                    bool take_lock) {
+  if (auto made = create_directory_tree(parent_directory(path)); !made) {
+    return std::unexpected(made.error());
+  }
+  std::shared_ptr<ScopedFileLock> lock;
+  if (take_lock) {
+    auto guard = ScopedFileLock::acquire(path, LockScope::Tarnel);
+    if (!guard) return std::unexpected(guard.error());
+    lock = std::make_shared<ScopedFileLock>(std::move(*guard));
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return std::unexpected(Error::already_exists(path));
+    return std::unexpected(op_error("create", path, os_error_text(errno)));
+  }
+  auto shared = std::make_shared<Shared>();
+  shared->fd = fd;
+  FileStore store(path, std::move(shared), std::move(lock));
+  // A half-made file must not stay behind to be taken for a tarnel.
+  auto remove_created = [&](Error e) -> Result<FileStore> {
+    ::unlink(path.c_str());
+    (void)sync_parent_directory(path);
+    return std::unexpected(std::move(e));
+  };
+  if (auto w = store.pwrite_all(0, initial, "write"); !w) return remove_created(w.error());
+  if (::fsync(fd) != 0) return remove_created(op_error("sync", path, os_error_text(errno)));
+  if (auto d = sync_parent_directory(path); !d) {
+    return remove_created(op_error("sync", path, d.error().text()));
+  }
+  return store;
+}
+
+Status FileStore::pwrite_all(uint64_t offset, std::span<const uint8_t> bytes, const char* op) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    if (offset + done > static_cast<uint64_t>(INT64_MAX)) {
+      return std::unexpected(op_error("seek", path_, os_error_text(EINVAL)));
+    }
+    ssize_t n = ::pwrite(file_->fd, bytes.data() + done, bytes.size() - done,
+                         static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(op_error(op, path_, os_error_text(errno)));
+    if (n == 0) return std::unexpected(op_error(op, path_, "failed to write whole buffer"));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status FileStore::read_at_into(uint64_t offset, std::span<uint8_t> buffer) {
+  LockedFile held(file_->mutex, file_->poisoned);
+  if (held.broken()) return std::unexpected(poisoned_error());
+  if (offset > static_cast<uint64_t>(INT64_MAX) ||
+      buffer.size() > static_cast<uint64_t>(INT64_MAX) - offset) {
+    return std::unexpected(op_error("seek", path_, os_error_text(EINVAL)));
+  }
+  size_t done = 0;
+  while (done < buffer.size()) {
+    ssize_t n = ::pread(file_->fd, buffer.data() + done, buffer.size() - done,
+                        static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(op_error("read", path_, os_error_text(errno)));
+    if (n == 0) return std::unexpected(Error::truncated());
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<std::vector<uint8_t>> FileStore::read_at(uint64_t offset, uint64_t len) {
+  if (len > kCheckedReadThreshold) {
+    auto size = this->len();
+    if (!size) return std::unexpected(size.error());
+    if (offset > *size || len > *size - offset) return std::unexpected(Error::truncated());
+  }
+  return Storage::read_at(offset, len);
+}
+
+Status FileStore::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
+  LockedFile held(file_->mutex, file_->poisoned);
+  if (held.broken()) return std::unexpected(poisoned_error());
+  return pwrite_all(offset, bytes, "write");
+}
+
+Result<uint64_t> FileStore::append(std::span<const uint8_t> bytes) {
+  LockedFile held(file_->mutex, file_->poisoned);
+  if (held.broken()) return std::unexpected(poisoned_error());
+  off_t end = ::lseek(file_->fd, 0, SEEK_END);
+  if (end < 0) return std::unexpected(op_error("seek", path_, os_error_text(errno)));
+  auto at = static_cast<uint64_t>(end);
+  if (auto w = pwrite_all(at, bytes, "append"); !w) return std::unexpected(w.error());
+  return at;
+}
+
+Result<uint64_t> FileStore::len() {
+  struct stat st {};
+  if (::fstat(file_->fd, &st) != 0) {
+    return std::unexpected(op_error("metadata", path_, os_error_text(errno)));
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status FileStore::sync() {
+  LockedFile held(file_->mutex, file_->poisoned);
+  if (held.broken()) return std::unexpected(poisoned_error());
+  if (::fsync(file_->fd) != 0) {
+    return std::unexpected(op_error("sync", path_, os_error_text(errno)));
+  }
+  return {};
+}
+
+Status sync_parent_directory(const std::string& path) {
+  const std::string dir = parent_directory(path);
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::io(os_error_text(errno)));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(Error::io(os_error_text(err)));
+  return {};
+}
+
+// ---- StorageBackend ----
+
+Result<StorageBackend> StorageBackend::file(std::string path) {
+  auto f = FileStore::open_read_only(std::move(path));
+  if (!f) return std::unexpected(f.error());
+  return StorageBackend(std::move(*f));
+}
+
+Result<StorageBackend> StorageBackend::file_for_write(std::string path) {
+  auto guard = ScopedFileLock::acquire(path, LockScope::Tarnel);
+  if (!guard) return std::unexpected(guard.error());
+  auto f = FileStore::open(std::move(path), std::make_shared<ScopedFileLock>(std::move(*guard)));
+  if (!f) return std::unexpected(f.error());
+  return StorageBackend(std::move(*f));
+}
+
+Storage& StorageBackend::store() noexcept {
+  if (auto* f = std::get_if<FileStore>(&v_)) return *f;
+  if (auto* m = std::get_if<MemoryStore>(&v_)) return *m;
+  return *std::get<std::shared_ptr<Storage>>(v_);
+}
+
+Result<std::vector<uint8_t>> StorageBackend::read_at(uint64_t offset, uint64_t len) {
+  return store().read_at(offset, len);
+}
+Status StorageBackend::read_at_into(uint64_t offset, std::span<uint8_t> buffer) {
+  return store().read_at_into(offset, buffer);
+}
+Status StorageBackend::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
+  return store().write_at(offset, bytes);
+}
+Result<uint64_t> StorageBackend::append(std::span<const uint8_t> bytes) {
+  return store().append(bytes);
+}
+Result<uint64_t> StorageBackend::len() {
+  return store().len();
+}
+Status StorageBackend::sync() {
+  return store().sync();
+}
+
+}  // namespace tarnel::storage

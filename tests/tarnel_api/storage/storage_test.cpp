@@ -1,0 +1,241 @@
+#include "tarnel_api/storage/storage.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+
+#include "support/fault_store.h"
+#include "test_dir.h"
+
+namespace tarnel::storage {
+namespace {
+
+std::vector<uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(MemoryStore, RangesAndErrors) {
+  MemoryStore m(bytes_of("0123456789"));
+  struct Case {
+    uint64_t offset, len;
+    std::optional<Error> error;
+  };
+  const Case cases[] = {
+      {10, 0, std::nullopt},  // zero bytes at the exact end
+      {11, 0, Error::truncated()},
+      {8, 3, Error::truncated()},
+      {UINT64_MAX, 2, Error::io("storage read offset overflow")},
+      {2, 3, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = m.read_at(c.offset, c.len);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.offset;
+      EXPECT_EQ(r.error(), *c.error) << c.offset;
+    } else {
+      ASSERT_TRUE(r) << c.offset;
+      EXPECT_EQ(r->size(), c.len);
+    }
+  }
+  EXPECT_EQ(*m.read_at(2, 3), bytes_of("234"));
+}
+
+TEST(MemoryStore, WriteNeverGrowsAppendDoes) {
+  MemoryStore m(bytes_of("abcd"));
+  auto beyond = m.write_at(1, bytes_of("xyz!"));
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error(), Error::io("storage write beyond end"));
+  EXPECT_EQ(m.write_at(UINT64_MAX, bytes_of("x")).error(),
+            Error::io("storage write offset overflow"));
+  EXPECT_EQ(m.bytes(), bytes_of("abcd"));
+  EXPECT_EQ(*m.append(bytes_of("xyz!")), 4u);
+  ASSERT_TRUE(m.write_at(0, bytes_of("AB")));
+  EXPECT_EQ(m.bytes(), bytes_of("ABcdxyz!"));
+}
+
+TEST(Storage, ReadAtSecure) {
+  MemoryStore m(bytes_of("secret bytes"));
+  auto s = m.read_at_secure(7, 5);
+  ASSERT_TRUE(s);
+  auto copy =
+      s->with_bytes([](std::span<const uint8_t> b) { return std::vector(b.begin(), b.end()); });
+  EXPECT_EQ(*copy, bytes_of("bytes"));
+  auto empty = m.read_at_secure(12, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->len(), 0u);
+  EXPECT_EQ(m.read_at_secure(13, 0).error(), Error::truncated());
+}
+
+TEST(FileStore, CreateWritesDurablyWithPrivateModeAndDirectories) {
+  TestDir dir;
+  std::string path = dir.file("a/b/c.tnlx");
+  auto s = FileStore::create(path, bytes_of("first image"), false);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(file_bytes(path), bytes_of("first image"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.file("a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(s->holds_lock());
+  EXPECT_EQ(::fcntl(s->descriptor(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+TEST(FileStore, CreateOverExistingFileIsAlreadyExistsAndLeavesIt) {
+  TestDir dir;
+  std::string path = dir.file("x.tnlx");
+  ASSERT_TRUE(FileStore::create(path, bytes_of("old"), false));
+  for (bool lock : {false, true}) {
+    auto again = FileStore::create(path, bytes_of("new"), lock);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), Error::already_exists(path));
+  }
+  EXPECT_EQ(file_bytes(path), bytes_of("old"));
+  // The lock taken by the attempt is gone again.
+  auto lock = ScopedFileLock::acquire_with_timeout(path, LockScope::Tarnel, 0);
+  EXPECT_TRUE(lock);
+}
+
+TEST(FileStore, FailedCreateRemovesTheFileItMade) {
+  TestDir dir;
+  std::string path = dir.file("big.tnlx");
+  // A file-size limit makes the initial write fail after the file exists; in a child, so
+  // the limit stays there.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {
+      1024, 1024
+    };
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto s = FileStore::create(path, std::vector<uint8_t>(4096, 7), false);
+    bool ok = !s && s.error().kind() == ErrorKind::Io &&
+              s.error().text().rfind("write " + path + ": ", 0) == 0 &&
+              ::access(path.c_str(), F_OK) != 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(FileStore, ReadsWritesAppendsAndErrors) {
+  TestDir dir;
+  std::string path = dir.file("f.tnlx");
+  auto s = FileStore::create(path, bytes_of("0123456789"), false);
+  ASSERT_TRUE(s);
+  FileStore copy = *s;
+  EXPECT_EQ(*copy.append(bytes_of("ab")), 10u);
+  // The other copy sees the end the first one made.
+  EXPECT_EQ(*s->append(bytes_of("cd")), 12u);
+  EXPECT_EQ(*s->len(), 14u);
+  EXPECT_EQ(*s->read_at(8, 6), bytes_of("89abcd"));
+  EXPECT_EQ(s->read_at(10, 5).error(), Error::truncated());
+  // Writing past the end leaves a gap of zeros.
+  ASSERT_TRUE(s->write_at(16, bytes_of("z")));
+  EXPECT_EQ(*s->read_at(14, 3), (std::vector<uint8_t>{0, 0, 'z'}));
+  // A wild length is Truncated, not an allocation failure.
+  EXPECT_EQ(s->read_at(0, UINT64_MAX / 2).error(), Error::truncated());
+  EXPECT_TRUE(s->sync());
+  // The length is the open file's, even after the path is gone.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(*s->len(), 17u);
+}
+
+TEST(FileStore, OpenErrorsNameTheOperationAndPath) {
+  TestDir dir;
+  std::string path = dir.file("missing.tnlx");
+  auto s = FileStore::open(path);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), Error::io("open " + path + ": No such file or directory (os error 2)"));
+  EXPECT_EQ(StorageBackend::file(path).error(), s.error());
+}
+
+TEST(FileStore, ReadOnlyOpeningUsesAReadOnlyDescriptor) {
+  TestDir dir;
+  std::string path = dir.file("ro.tnlx");
+  ASSERT_TRUE(FileStore::create(path, bytes_of("data"), false));
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  auto backend = StorageBackend::file(path);
+  ASSERT_TRUE(backend) << backend.error().message();
+  auto& f = std::get<FileStore>(backend->variant());
+  EXPECT_EQ(::fcntl(f.descriptor(), F_GETFL) & O_ACCMODE, O_RDONLY);
+  EXPECT_EQ(*backend->read_at(0, 4), bytes_of("data"));
+  auto w = backend->write_at(0, bytes_of("x"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "write " + path + ": Bad file descriptor (os error 9)");
+}
+
+TEST(StorageBackend, FileForWriteHoldsTheLockUntilTheLastCopy) {
+  TestDir dir;
+  std::string path = dir.file("w.tnlx");
+  ASSERT_TRUE(FileStore::create(path, bytes_of("data"), false));
+  std::optional<StorageBackend> copy;
+  {
+    auto b = StorageBackend::file_for_write(path);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(std::get<FileStore>(b->variant()).holds_lock());
+    copy = *b;
+  }
+  // Another thread is kept out while a copy lives.
+  auto busy = std::async(std::launch::async, [&] {
+    return ScopedFileLock::acquire_with_timeout(path, LockScope::Tarnel, 0).has_value();
+  });
+  EXPECT_FALSE(busy.get());
+  copy.reset();
+  auto free = std::async(std::launch::async, [&] {
+    return ScopedFileLock::acquire_with_timeout(path, LockScope::Tarnel, 0).has_value();
+  });
+  EXPECT_TRUE(free.get());
+}
+
+TEST(FaultStores, FailingStoreFailsOnlyTheNthCallOfItsKind) {
+  using test_support::FailingStore;
+  using test_support::FaultOp;
+  for (FaultOp op : {FaultOp::Write, FaultOp::Sync, FaultOp::Read}) {
+    auto s = FailingStore::over_bytes(bytes_of("abcd"), op, 2);
+    StorageBackend b(s);  // usable wherever a store is
+    int failures = 0;
+    for (int i = 0; i < 3; ++i) {
+      failures += !b.append(bytes_of("x")) + !b.sync() + !b.read_at(0, 1);
+    }
+    EXPECT_EQ(failures, 1);
+    EXPECT_TRUE(s->failed());
+    EXPECT_EQ(s->writes(), 3u);
+  }
+}
+
+TEST(FaultStores, CrashingStoreCutsTheNthWriteAndLosesTheRest) {
+  test_support::CrashingStore s(bytes_of("head"), 2, 512);
+  EXPECT_EQ(*s.append(std::vector<uint8_t>(100, 1)), 4u);
+  EXPECT_EQ(*s.append(std::vector<uint8_t>(1500, 2)), 104u);  // cut to 512 bytes
+  EXPECT_EQ(*s.append(std::vector<uint8_t>(10, 3)), 1604u);   // lost
+  EXPECT_TRUE(s.write_at(0, bytes_of("HEAD")));               // lost
+  EXPECT_TRUE(s.crashed());
+  EXPECT_EQ(*s.len(), 1614u);
+  ASSERT_EQ(s.disk().size(), 4u + 100 + 512);
+  EXPECT_EQ(std::vector<uint8_t>(s.disk().begin(), s.disk().begin() + 4), bytes_of("head"));
+  EXPECT_EQ(s.disk().back(), 2);
+  // A write shorter than the cut keeps only whole sectors: nothing.
+  test_support::CrashingStore small(bytes_of("head"), 1, 512);
+  EXPECT_TRUE(small.write_at(0, bytes_of("HE")));
+  EXPECT_EQ(small.disk(), bytes_of("head"));
+}
+
+}  // namespace
+}  // namespace tarnel::storage
