@@ -58,4 +58,16 @@ inline void select_bytes(std::span<uint8_t> out, std::span<const uint8_t> a,
     out[i] = static_cast<uint8_t>((a[i] & mask) | (b[i] & static_cast<uint8_t>(~mask)));
 }
 
+// b^e mod m, for the tables of roots of unity computed at compile time.
+constexpr int64_t pow_mod(int64_t b, int64_t e, int64_t m) {
+  int64_t r = 1;
+  b %= m;
+  while (e > 0) {
+    if (e & 1) r = r * b % m;
+    b = b * b % m;
+    e >>= 1;
+  }
+  return r;
+}
+
 }  // namespace tarnel::crypto::ml_detail

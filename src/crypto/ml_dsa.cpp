@@ -47,17 +47,6 @@ using VecL = std::array<Poly, kL>;
 using VecK = std::array<Poly, kK>;
 using Matrix = std::array<VecL, kK>;
 
-constexpr int64_t pow_mod(int64_t b, int64_t e, int64_t m) {
-  int64_t r = 1;
-  b %= m;
-  while (e > 0) {
-    if (e & 1) r = r * b % m;
-    b = b * b % m;
-    e >>= 1;
-  }
-  return r;
-}
-
 constexpr int32_t centered(int64_t v) {
   v %= kQ;
   if (v < 0) v += kQ;
@@ -80,12 +69,13 @@ constexpr std::array<int32_t, kN> kZetas = [] {
     size_t r = 0;
     for (size_t b = 0; b < 8; ++b)
       r |= ((i >> b) & 1) << (7 - b);
-    z[i] = centered(pow_mod(1753, static_cast<int64_t>(r), kQ) * (kR % kQ));
+    z[i] = centered(ml_detail::pow_mod(1753, static_cast<int64_t>(r), kQ) * (kR % kQ));
   }
   return z;
 }();
 // Undoes the R^-1 of the pointwise products and scales by 1/256 at the end of the inverse.
-constexpr int32_t kInvNttFactor = centered(pow_mod(kR % kQ, 2, kQ) * pow_mod(256, kQ - 2, kQ) % kQ);
+constexpr int32_t kInvNttFactor =
+    centered(ml_detail::pow_mod(kR % kQ, 2, kQ) * ml_detail::pow_mod(256, kQ - 2, kQ) % kQ);
 
 inline int32_t montgomery_reduce(int64_t a) {
   const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a)) * kQInv);

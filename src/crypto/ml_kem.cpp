@@ -24,17 +24,6 @@ constexpr size_t kU = 320 * kK;                    // compressed u: 10 bits per 
 using Poly = std::array<int16_t, kN>;
 using PolyVec = std::array<Poly, kK>;
 
-constexpr int64_t pow_mod(int64_t b, int64_t e, int64_t m) {
-  int64_t r = 1;
-  b %= m;
-  while (e > 0) {
-    if (e & 1) r = r * b % m;
-    b = b * b % m;
-    e >>= 1;
-  }
-  return r;
-}
-
 constexpr int bit_reverse7(int i) {
   int r = 0;
   for (int b = 0; b < 7; ++b)
@@ -52,13 +41,15 @@ constexpr int16_t centered(int64_t v) {
 constexpr std::array<int16_t, 128> kZetas = [] {
   std::array<int16_t, 128> z{};
   for (int i = 0; i < 128; ++i)
-    z[static_cast<size_t>(i)] = centered(pow_mod(17, bit_reverse7(i), kQ) * 65536);
+    z[static_cast<size_t>(i)] = centered(ml_detail::pow_mod(17, bit_reverse7(i), kQ) * 65536);
   return z;
 }();
 
-constexpr int16_t kMontSquared = centered(pow_mod(65536, 2, kQ));  // turns x R^-1 into x R
+constexpr int16_t kMontSquared =
+    centered(ml_detail::pow_mod(65536, 2, kQ));  // turns x R^-1 into x R
 // Undoes the R^-1 of the pointwise products and scales by 1/128 at the end of the inverse.
-constexpr int16_t kInvNttFactor = centered(pow_mod(65536, 2, kQ) * pow_mod(128, kQ - 2, kQ));
+constexpr int16_t kInvNttFactor =
+    centered(ml_detail::pow_mod(65536, 2, kQ) * ml_detail::pow_mod(128, kQ - 2, kQ));
 
 inline int16_t montgomery_reduce(int32_t a) {
   const int16_t t = static_cast<int16_t>(static_cast<uint32_t>(a) * kQInv);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "primitives_vectors.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,21 +16,8 @@ namespace {
 namespace dsa = ml_dsa65;
 using Bytes = std::vector<uint8_t>;
 
-Bytes unhex(const std::string& s) {
-  Bytes out(s.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<uint8_t>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
-  return out;
-}
-
 Bytes field(const nlohmann::json& t, const char* name) {
-  return t.contains(name) && t[name].is_string() ? unhex(t[name]) : Bytes{};
-}
-
-nlohmann::json load(const std::string& name) {
-  std::ifstream f(std::string(TARNEL_VECTORS_DIR) + "/" + name);
-  EXPECT_TRUE(f.good()) << name;
-  return nlohmann::json::parse(f);
+  return t.contains(name) && t[name].is_string() ? primitives_test::hex(t[name]) : Bytes{};
 }
 
 struct KeyPair {
@@ -73,7 +62,7 @@ void check_sign_group(const Bytes& sk, const nlohmann::json& g) {
       auto sig = sign_case(sk, t, use_mu);
       if (valid) {
         ASSERT_TRUE(sig) << t["tcId"];
-        EXPECT_EQ(*sig, unhex(t["sig"])) << t["tcId"] << (use_mu ? " (mu)" : "");
+        EXPECT_EQ(*sig, primitives_test::hex(t["sig"])) << t["tcId"] << (use_mu ? " (mu)" : "");
       } else {
         EXPECT_FALSE(sig) << t["tcId"] << (use_mu ? " (mu)" : "");
       }
@@ -82,9 +71,9 @@ void check_sign_group(const Bytes& sk, const nlohmann::json& g) {
 }
 
 TEST(MlDsa65, WycheproofSignFromSeed) {
-  const auto doc = load("wycheproof/mldsa_65_sign_seed_test.json");
+  const auto doc = primitives_test::load_vectors("wycheproof/mldsa_65_sign_seed_test.json");
   for (const auto& g : doc["testGroups"]) {
-    const Bytes xi = unhex(g["privateSeed"]);
+    const Bytes xi = primitives_test::hex(g["privateSeed"]);
     if (xi.size() != dsa::kSeedSize) {
       // The seed is taken as a fixed 32 bytes; other lengths cannot reach key generation.
       for (const auto& t : g["tests"])
@@ -92,15 +81,15 @@ TEST(MlDsa65, WycheproofSignFromSeed) {
       continue;
     }
     const KeyPair k = keygen(xi);
-    EXPECT_EQ(k.pk, unhex(g["publicKey"]));
+    EXPECT_EQ(k.pk, primitives_test::hex(g["publicKey"]));
     check_sign_group(k.sk, g);
   }
 }
 
 TEST(MlDsa65, WycheproofSignFromPrivateKey) {
-  const auto doc = load("wycheproof/mldsa_65_sign_noseed_test.json");
+  const auto doc = primitives_test::load_vectors("wycheproof/mldsa_65_sign_noseed_test.json");
   for (const auto& g : doc["testGroups"]) {
-    const Bytes sk = unhex(g["privateKey"]);
+    const Bytes sk = primitives_test::hex(g["privateKey"]);
     check_sign_group(sk, g);
     if (sk.size() != dsa::kPrivateKeySize) {
       Bytes sig(dsa::kSignatureSize);
@@ -112,9 +101,9 @@ TEST(MlDsa65, WycheproofSignFromPrivateKey) {
 }
 
 TEST(MlDsa65, WycheproofVerify) {
-  const auto doc = load("wycheproof/mldsa_65_verify_test.json");
+  const auto doc = primitives_test::load_vectors("wycheproof/mldsa_65_verify_test.json");
   for (const auto& g : doc["testGroups"]) {
-    const Bytes pk = unhex(g["publicKey"]);
+    const Bytes pk = primitives_test::hex(g["publicKey"]);
     for (const auto& t : g["tests"]) {
       auto r = dsa::verify(pk, field(t, "msg"), field(t, "ctx"), field(t, "sig"));
       EXPECT_EQ(r.has_value(), t["result"] == "valid") << t["tcId"] << " " << t["comment"];
@@ -137,16 +126,16 @@ std::string hex(const Bytes& b) {
 // TARNEL_PQ_SIGNATURES_OUT set, our signatures are written there for
 // `gen_pq_vectors.py --check` to verify with the independent implementation.
 TEST(MlDsa65, CrossCheckWithIndependentImplementation) {
-  const auto j = load("pq_cross_check.json");
+  const auto j = primitives_test::load_vectors("pq_cross_check.json");
   ASSERT_FALSE(j["mldsa65"].empty());
   nlohmann::json ours = nlohmann::json::array();
   for (const auto& c : j["mldsa65"]) {
-    const KeyPair k = keygen(unhex(c["seed"]));
-    ASSERT_EQ(k.pk, unhex(c["pk"]));
-    const Bytes msg = unhex(c["msg"]);
-    const Bytes ctx = unhex(c["ctx"]);
-    EXPECT_TRUE(dsa::verify(k.pk, msg, ctx, unhex(c["sig"])));
-    EXPECT_FALSE(dsa::verify(k.pk, msg, Bytes{1}, unhex(c["sig"])));
+    const KeyPair k = keygen(primitives_test::hex(c["seed"]));
+    ASSERT_EQ(k.pk, primitives_test::hex(c["pk"]));
+    const Bytes msg = primitives_test::hex(c["msg"]);
+    const Bytes ctx = primitives_test::hex(c["ctx"]);
+    EXPECT_TRUE(dsa::verify(k.pk, msg, ctx, primitives_test::hex(c["sig"])));
+    EXPECT_FALSE(dsa::verify(k.pk, msg, Bytes{1}, primitives_test::hex(c["sig"])));
 
     Bytes sig(dsa::kSignatureSize), sig2(dsa::kSignatureSize);
     ASSERT_TRUE(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "primitives_vectors.h"
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -12,19 +14,6 @@ namespace {
 
 namespace kem = ml_kem768;
 using Bytes = std::vector<uint8_t>;
-
-Bytes unhex(const std::string& s) {
-  Bytes out(s.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<uint8_t>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
-  return out;
-}
-
-nlohmann::json load(const std::string& name) {
-  std::ifstream f(std::string(TARNEL_VECTORS_DIR) + "/" + name);
-  EXPECT_TRUE(f.good()) << name;
-  return nlohmann::json::parse(f);
-}
 
 struct KeyPair {
   Bytes ek = Bytes(kem::kEncapsulationKeySize);
@@ -48,22 +37,22 @@ CryptoResult<Bytes> decaps(const Bytes& dk, const Bytes& ct) {
 }
 
 TEST(MlKem768, WycheproofKeygenFromSeed) {
-  const auto doc = load("wycheproof/mlkem_768_keygen_seed_test.json");
+  const auto doc = primitives_test::load_vectors("wycheproof/mlkem_768_keygen_seed_test.json");
   for (const auto& g : doc["testGroups"])
     for (const auto& t : g["tests"]) {
-      const KeyPair k = keygen(unhex(t["seed"]));
-      EXPECT_EQ(k.ek, unhex(t["ek"])) << t["tcId"];
-      EXPECT_EQ(k.dk, unhex(t["dk"])) << t["tcId"];
+      const KeyPair k = keygen(primitives_test::hex(t["seed"]));
+      EXPECT_EQ(k.ek, primitives_test::hex(t["ek"])) << t["tcId"];
+      EXPECT_EQ(k.dk, primitives_test::hex(t["dk"])) << t["tcId"];
     }
 }
 
 // Key generation from a seed and decapsulation, including the implicit-rejection cases.
 TEST(MlKem768, WycheproofDecapsulation) {
   int checked = 0;
-  const auto doc = load("wycheproof/mlkem_768_test.json");
+  const auto doc = primitives_test::load_vectors("wycheproof/mlkem_768_test.json");
   for (const auto& g : doc["testGroups"])
     for (const auto& t : g["tests"]) {
-      const Bytes seed = unhex(t["seed"]);
+      const Bytes seed = primitives_test::hex(t["seed"]);
       const bool valid = t["result"] == "valid";
       if (seed.size() != 64) {
         // The seed is taken as a fixed 64 bytes; other lengths cannot reach key generation.
@@ -72,12 +61,12 @@ TEST(MlKem768, WycheproofDecapsulation) {
       }
       const KeyPair k = keygen(seed);
       if (t.contains("ek") && !t["ek"].get<std::string>().empty()) {
-        EXPECT_EQ(k.ek, unhex(t["ek"])) << t["tcId"];
+        EXPECT_EQ(k.ek, primitives_test::hex(t["ek"])) << t["tcId"];
       }
-      auto ss = decaps(k.dk, unhex(t["c"]));
+      auto ss = decaps(k.dk, primitives_test::hex(t["c"]));
       if (valid) {
         ASSERT_TRUE(ss) << t["tcId"];
-        EXPECT_EQ(*ss, unhex(t["K"])) << t["tcId"];
+        EXPECT_EQ(*ss, primitives_test::hex(t["K"])) << t["tcId"];
       } else {
         EXPECT_EQ(ss.error(), CryptoError::InvalidLength) << t["tcId"];
       }
@@ -87,11 +76,11 @@ TEST(MlKem768, WycheproofDecapsulation) {
 }
 
 TEST(MlKem768, WycheproofEncapsulation) {
-  const auto doc = load("wycheproof/mlkem_768_encaps_test.json");
+  const auto doc = primitives_test::load_vectors("wycheproof/mlkem_768_encaps_test.json");
   for (const auto& g : doc["testGroups"])
     for (const auto& t : g["tests"]) {
-      const Bytes ek = unhex(t["ek"]);
-      const Bytes m = unhex(t["m"]);
+      const Bytes ek = primitives_test::hex(t["ek"]);
+      const Bytes m = primitives_test::hex(t["m"]);
       Bytes ct(kem::kCiphertextSize), ss(32);
       auto r = kem::encaps_internal(ek, std::span<const uint8_t, 32>(m.data(), 32),
                                     std::span<uint8_t, kem::kCiphertextSize>(ct),
@@ -99,8 +88,8 @@ TEST(MlKem768, WycheproofEncapsulation) {
       EXPECT_EQ(r.has_value(), kem::check_encapsulation_key(ek).has_value());
       if (t["result"] == "valid") {
         ASSERT_TRUE(r) << t["tcId"];
-        EXPECT_EQ(ct, unhex(t["c"])) << t["tcId"];
-        EXPECT_EQ(ss, unhex(t["K"])) << t["tcId"];
+        EXPECT_EQ(ct, primitives_test::hex(t["c"])) << t["tcId"];
+        EXPECT_EQ(ss, primitives_test::hex(t["K"])) << t["tcId"];
       } else {
         ASSERT_FALSE(r) << t["tcId"];
         EXPECT_EQ(r.error(), ek.size() == kem::kEncapsulationKeySize ? CryptoError::InvalidKey
@@ -112,15 +101,16 @@ TEST(MlKem768, WycheproofEncapsulation) {
 
 // Decapsulation from an expanded key checks its lengths and its embedded hash.
 TEST(MlKem768, WycheproofExpandedKeyDecapsulation) {
-  const auto doc = load("wycheproof/mlkem_768_semi_expanded_decaps_test.json");
+  const auto doc =
+      primitives_test::load_vectors("wycheproof/mlkem_768_semi_expanded_decaps_test.json");
   for (const auto& g : doc["testGroups"])
     for (const auto& t : g["tests"]) {
-      const Bytes dk = unhex(t["dk"]);
-      const Bytes ct = unhex(t["c"]);
+      const Bytes dk = primitives_test::hex(t["dk"]);
+      const Bytes ct = primitives_test::hex(t["c"]);
       auto ss = decaps(dk, ct);
       if (t["result"] == "valid") {
         ASSERT_TRUE(ss) << t["tcId"];
-        EXPECT_EQ(*ss, unhex(t["K"])) << t["tcId"];
+        EXPECT_EQ(*ss, primitives_test::hex(t["K"])) << t["tcId"];
       } else {
         ASSERT_FALSE(ss) << t["tcId"];
         const bool lengths_ok =
@@ -133,15 +123,15 @@ TEST(MlKem768, WycheproofExpandedKeyDecapsulation) {
 
 // Keys, ciphertexts and shared secrets made by an independent implementation.
 TEST(MlKem768, CrossCheckWithIndependentImplementation) {
-  const auto j = load("pq_cross_check.json");
+  const auto j = primitives_test::load_vectors("pq_cross_check.json");
   ASSERT_FALSE(j["mlkem768"].empty());
   for (const auto& c : j["mlkem768"]) {
-    const KeyPair k = keygen(unhex(c["seed"]));
-    ASSERT_EQ(k.ek, unhex(c["ek"]));
+    const KeyPair k = keygen(primitives_test::hex(c["seed"]));
+    ASSERT_EQ(k.ek, primitives_test::hex(c["ek"]));
     for (const auto& e : c["encapsulations"]) {
-      auto ss = decaps(k.dk, unhex(e["ct"]));
+      auto ss = decaps(k.dk, primitives_test::hex(e["ct"]));
       ASSERT_TRUE(ss);
-      EXPECT_EQ(*ss, unhex(e["ss"]));
+      EXPECT_EQ(*ss, primitives_test::hex(e["ss"]));
     }
   }
 }

@@ -1,9 +1,10 @@
 #pragma once
 
-// Helpers shared by the tests of the classical primitives: hex and the published vector files.
+// Helpers shared by the crypto tests: hex and the vector files.
 
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,12 @@ inline std::vector<uint8_t> hex(std::string_view text) {
     out.push_back(static_cast<uint8_t>(hi * 16 + lo));
   }
   return out;
+}
+
+// A hex string field of a vector file.
+template <class Json>
+requires std::same_as<Json, nlohmann::json> std::vector<uint8_t> hex(const Json& text) {
+  return hex(std::string_view(text.template get_ref<const std::string&>()));
 }
 
 inline std::vector<uint8_t> bytes(std::string_view text) {
