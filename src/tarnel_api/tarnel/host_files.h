@@ -1,0 +1,205 @@
+#pragma once
+
+// The host-file side of extraction. Tarnel paths are untrusted input against the host: every
+// operation here works relative to an open directory descriptor, one plain name at a time, and
+// never follows a symbolic link that is already on the host, so nothing an archive holds can
+// make a write land outside the extraction root.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/tarnel/extraction_options.h"
+
+namespace tarnel::engine {
+
+// How many names a temporary file or directory tries before giving up.
+inline constexpr uint32_t kTempNameAttempts = 1000;
+// The largest single write of a run of zero bytes.
+inline constexpr size_t kZeroPieceBytes = 8192;
+// What extraction creates before an entry's own mode is applied: private to the user.
+inline constexpr uint32_t kCreatedFileMode = 0600;
+inline constexpr uint32_t kCreatedDirectoryMode = 0700;
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// A host error number: the moves hand it to their caller, which decides what it means.
+using HostStatus = std::expected<void, int>;
+
+// Io carrying the host error's text.
+Error host_error(int err);
+// SecurityLimitExceeded "destination exists: {host path}".
+Error destination_exists(std::string_view host_path);
+// SecurityLimitExceeded "extraction destination escaped root": also what a host symbolic link
+// met on the way down gives, since following it could lead anywhere.
+Error escaped_root();
+
+// Where an entry goes below the root.
+struct HostDestination {
+  // The root joined with the entry's components: for messages and path-based callers.
+  std::string host_path;
+  // The components alone, joined by "/": never empty, each a plain name.
+  std::string relative;
+
+  // The last component.
+  std::string_view name() const noexcept;
+  // The components before the last one; empty for an entry directly below the root.
+  std::string_view parent() const noexcept;
+};
+
+// Maps a stored entry path below the canonical root. The entry path must be canonical, and
+// each of its components a plain name; the joined result must begin with the root.
+Result<HostDestination> checked_destination(std::string_view root, std::string_view entry_path);
+
+// Opens the canonical extraction root as a directory, the anchor of every later operation.
+Result<UniqueFd> open_root_directory(const std::string& canonical_root);
+
+// Opens the directory at relative (plain names joined by "/"; empty is dir_fd itself) below
+// dir_fd. No symbolic link is followed on the way; with create, missing directories are made
+// 0700. A symbolic link on the way is escaped_root(); anything else in the way is Io.
+Result<UniqueFd> open_directory_beneath(int dir_fd, std::string_view relative, bool create);
+
+enum class HostEntryKind : uint8_t { Missing, Directory, RegularFile, Symlink, Other };
+// What is at name in dir_fd, the name itself (a symbolic link is not followed).
+Result<HostEntryKind> entry_kind_at(int dir_fd, std::string_view name);
+
+// ".tarnel-extract-{pid}-{seed}-{attempt}.tmp" and ".tarnel-extract-{pid}-{attempt}.tmpdir".
+std::string temp_file_name(uint64_t seed, uint32_t attempt);
+std::string temp_directory_name(uint32_t attempt);
+
+struct TempFile {
+  std::string name;
+  UniqueFd fd;
+};
+// A new 0600 file in dir_fd, opened for writing, under the first free temporary name.
+Result<TempFile> create_temp_file(int dir_fd, uint64_t seed);
+
+struct TempDirectory {
+  std::string name;
+  // parent_path joined with the name: canonical when parent_path is.
+  std::string path;
+  UniqueFd fd;
+};
+// A new 0700 directory in parent_fd (whose path is parent_path) under the first free name.
+Result<TempDirectory> create_temp_directory(int parent_fd, std::string_view parent_path);
+
+// A file's content on its way to its destination: written into a temporary file beside it and
+// moved into place only by commit, so a failure leaves nothing at the destination. Dropping it
+// uncommitted removes the temporary file.
+class StagedFile {
+ public:
+  // A temporary file in dir_fd for the destination name (host_path names it in errors).
+  // Without overwrite, something already at the name fails here, before any content is written.
+  static Result<StagedFile> create(int dir_fd, std::string_view name, std::string host_path,
+                                   uint64_t seed, bool overwrite);
+
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  // The temporary file, open for writing. dir_fd must stay open until the file is dropped.
+  int fd() const noexcept { return file_.get(); }
+
+  // Gives the file its mode, then moves it into place. With restore_permissions the mode is
+  // the entry's; otherwise a file it replaces keeps its own mode, and a new one stays 0600.
+  // Without overwrite it never replaces anything ("destination exists: {}"); with overwrite a
+  // replacing file is synced first, so a crash leaves the old content or the new. Success or
+  // not, the temporary file is gone afterwards.
+  Status commit(uint32_t entry_mode, const ExtractOptions& options);
+
+ private:
+  StagedFile(int dir_fd, std::string name, std::string temp_name, std::string host_path,
+             UniqueFd file, bool overwrite)
+      : dir_fd_(dir_fd),
+        name_(std::move(name)),
+        temp_name_(std::move(temp_name)),
+        host_path_(std::move(host_path)),
+        file_(std::move(file)),
+        overwrite_(overwrite) {}
+  Status place(uint32_t entry_mode, const ExtractOptions& options);
+
+  int dir_fd_;
+  std::string name_;
+  std::string temp_name_;  // empty once committed or moved from
+  std::string host_path_;
+  UniqueFd file_;
+  bool overwrite_;
+};
+
+// The text of the host link for the symlink entry link_path -> target: the target relative to
+// the link's own directory ("/dir/link" -> "/docs/a" gives "../docs/a"). Both must be valid
+// file-form paths, so the text never climbs above the root.
+Result<std::string> relative_symlink_text(std::string_view link_path, std::string_view target);
+
+// Creates the host link name in dir_fd for the entry link_path -> target. Without overwrite,
+// anything at the name is "destination exists: {}"; with overwrite a file or link there is
+// replaced in one rename (a directory is not).
+Status create_symlink(int dir_fd, std::string_view name, std::string_view host_path,
+                      std::string_view link_path, std::string_view target, bool overwrite);
+
+// Renames from (in from_dir) to to (in to_dir), replacing a file there as rename does. Across
+// devices the file is copied beside to, renamed into place and then the source removed.
+HostStatus move_file(int from_dir, std::string_view from, int to_dir, std::string_view to);
+// Renames a directory tree, replacing only an empty directory. Across devices the tree is
+// copied into a temporary directory beside to, renamed into place and the source tree removed;
+// a failed copy leaves nothing at to. An error in removing the source after that leaves the
+// moved tree in place and what remains of the source.
+HostStatus move_directory(int from_dir, std::string_view from, int to_dir, std::string_view to);
+// Copies the open directory from_fd to the directory to in to_parent (made 0700 when missing):
+// links are re-created with the same text, never followed; regular files and directories are
+// copied with their permission bits; other kinds are skipped.
+HostStatus copy_directory_recursive(int from_fd, int to_parent, std::string_view to);
+// Removes name in dir_fd and, for a directory, everything below it; links are removed, never
+// followed.
+HostStatus remove_tree(int dir_fd, std::string_view name);
+
+// Applies mode (its permission bits only) to the open file or directory when the options ask
+// for it; otherwise what it was created with stays.
+Status restore_permissions(int fd, uint32_t mode, const ExtractOptions& options);
+
+// Writes all of bytes, retrying interrupted writes; a write that takes nothing is
+// Io "failed to write whole buffer".
+Status write_all(int fd, std::span<const uint8_t> bytes);
+// Writes count zero bytes in pieces of at most kZeroPieceBytes, each written whole: holes
+// become real zeros.
+Status write_zeroes(int fd, uint64_t count);
+
+// Makes path and its missing parents (0700); an existing directory is fine.
+Status create_directory_path(const std::string& path);
+// The absolute path with every host symbolic link resolved.
+Result<std::string> canonical_path(const std::string& path);
+// Syncs an open directory, so that names made or removed in it survive a crash.
+Status sync_directory(int fd);
+
+}  // namespace tarnel::engine
