@@ -1,0 +1,89 @@
+#include "tarnel_api/toc/toc_btree.h"
+
+namespace tarnel::toc {
+
+std::optional<model::TarnelPath> TocTreeNode::first_path() const {
+  if (const TocLeaf* leaf = std::get_if<TocLeaf>(&value)) {
+    if (leaf->entries.empty()) return std::nullopt;
+    return leaf->entries.front().path;
+  }
+  const TocInternal& internal = std::get<TocInternal>(value);
+  if (internal.children.empty()) return std::nullopt;
+  return internal.children.front().first_path();
+}
+
+void TocTreeNode::collect_leaves(std::vector<TocLeaf>& out) const {
+  if (const TocLeaf* leaf = std::get_if<TocLeaf>(&value)) {
+    out.push_back(TocLeaf{leaf->entries, leaf->page_offset});
+    return;
+  }
+  for (const TocTreeNode& child : std::get<TocInternal>(value).children) {
+    child.collect_leaves(out);
+  }
+}
+
+Result<keys::ZeroizingBuffer> encode_toc_leaf(std::span<const TocEntry> entries) {
+  keys::ZeroizingBuffer out;
+  out.reserve(64 + 48 * entries.size());
+  out.push_back(kNodeVersion);
+  out.push_back(kLeafNode);
+  append_toc_entries(entries, out);
+  if (out.size() > kMaxNodeSize) {
+    return std::unexpected(Error::security_limit("TOC leaf exceeds maximum page size"));
+  }
+  return out;
+}
+
+Result<keys::ZeroizingBuffer> encode_toc_internal(std::span<const TocChild> children) {
+  std::vector<ChildRef> refs;
+  refs.reserve(children.size());
+  for (const TocChild& c : children)
+    refs.push_back(ChildRef{c.first_path.view(), c.offset});
+  keys::ZeroizingBuffer out;
+  out.push_back(kNodeVersion);
+  out.push_back(kInternalNode);
+  append_page_tree_children(refs, out);
+  if (out.size() > kMaxNodeSize) {
+    return std::unexpected(Error::security_limit("TOC internal node exceeds maximum page size"));
+  }
+  return out;
+}
+
+Result<TocNode> decode_toc_node(std::span<const uint8_t> node) {
+  auto kind = node_kind(node);
+  if (!kind) return std::unexpected(kind.error());
+  auto body = node.subspan(kNodeHeaderSize);
+  if (*kind == kLeafNode) {
+    auto entries = decode_toc_entries(body);
+    if (!entries) return std::unexpected(entries.error());
+    for (size_t i = 1; i < entries->size(); ++i) {
+      if (!((*entries)[i - 1].path < (*entries)[i].path)) {
+        return std::unexpected(Error::corrupt_record());
+      }
+    }
+    return TocNode{std::move(*entries)};
+  }
+  auto children = decode_page_tree_children(body, [](std::string_view key) -> Status {
+    auto path = model::TarnelPath::from_stored(key, false);
+    if (!path) return std::unexpected(path.error());
+    return {};
+  });
+  if (!children) return std::unexpected(children.error());
+  std::vector<TocChild> out;
+  out.reserve(children->size());
+  for (PageTreeChild& c : *children) {
+    auto path = model::TarnelPath::from_stored(c.key, false);
+    if (!path) return std::unexpected(path.error());
+    out.push_back(TocChild{std::move(*path), c.offset});
+  }
+  return TocNode{std::move(out)};
+}
+
+Result<std::vector<std::span<const TocChild>>> toc_child_groups(
+    std::span<const TocChild> children) {
+  return group_by_encoded_size(
+      children, [](const TocChild& c) { return c.first_path.text().size() + kChildOverhead; },
+      kGroupBase, "TOC child");
+}
+
+}  // namespace tarnel::toc

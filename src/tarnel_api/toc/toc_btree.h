@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/model/tarnel_path.h"
+#include "tarnel_api/toc/page_tree.h"
+#include "tarnel_api/toc/toc_entry.h"
+
+namespace tarnel::toc {
+
+struct TocChild {
+  model::TarnelPath first_path;
+  uint64_t offset = 0;
+
+  friend bool operator==(const TocChild&, const TocChild&) = default;
+};
+
+// A decoded contents node.
+struct TocNode {
+  std::variant<std::vector<TocEntry>, std::vector<TocChild>> value;
+
+  bool is_leaf() const noexcept { return value.index() == 0; }
+  const std::vector<TocEntry>* entries() const noexcept { return std::get_if<0>(&value); }
+  const std::vector<TocChild>* children() const noexcept { return std::get_if<1>(&value); }
+};
+
+struct TocTreeNode;
+
+struct TocLeaf {
+  std::vector<TocEntry> entries;
+  uint64_t page_offset = 0;
+};
+
+struct TocInternal {
+  std::vector<TocTreeNode> children;
+  uint64_t page_offset = 0;
+};
+
+// The contents tree as last written, kept so that a commit rewrites only what changed.
+struct TocTreeNode {
+  std::variant<TocLeaf, TocInternal> value;
+
+  std::optional<model::TarnelPath> first_path() const;
+  // Appends a copy of every leaf's entries with its page offset, left to right.
+  void collect_leaves(std::vector<TocLeaf>& out) const;
+};
+
+Result<keys::ZeroizingBuffer> encode_toc_leaf(std::span<const TocEntry> entries);
+Result<keys::ZeroizingBuffer> encode_toc_internal(std::span<const TocChild> children);
+Result<TocNode> decode_toc_node(std::span<const uint8_t> node);
+Result<std::vector<std::span<const TocChild>>> toc_child_groups(std::span<const TocChild> children);
+
+}  // namespace tarnel::toc

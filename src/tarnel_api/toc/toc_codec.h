@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tarnel_api/file_format/varint.h"
+#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/toc/toc_entry.h"
+
+namespace tarnel::toc {
+
+// Every tree node, header included, fits one page object of this many bytes.
+inline constexpr uint64_t kMaxNodeSize = 0x1f000;
+inline constexpr uint64_t kNodeHeaderSize = 2;
+// Every this many entries a leaf writes a path in full, so a reader can resynchronise.
+inline constexpr uint32_t kFullPathInterval = 128;
+// The largest plain length a frame may claim.
+inline constexpr uint64_t kMaxFramePlainLength = 4194304;
+
+using file_format::take_varint;
+
+// The distinct descriptors of a run of entries, in first-seen order.
+std::vector<FrameDescriptor> frame_descriptors(std::span<const TocEntry> entries);
+std::optional<size_t> frame_descriptor_index(std::span<const FrameDescriptor> descriptors,
+                                             const FileChunk& chunk) noexcept;
+
+uint64_t encoded_descriptor_len(const FrameDescriptor& d) noexcept;
+// The entry's size at `position` of a leaf, its path compressed against previous_path.
+uint64_t encoded_toc_entry_len(const TocEntry& entry, std::optional<std::string_view> previous_path,
+                               uint32_t position,
+                               std::span<const FrameDescriptor> descriptors) noexcept;
+// Exactly the length encode_toc_entries writes for the run.
+uint64_t encoded_toc_entries_len(std::span<const TocEntry> entries);
+
+// The running body size of a leaf under construction.
+class TocEntriesLenEstimator {
+ public:
+  void push(const TocEntry& entry);
+  uint64_t estimate() const noexcept;
+  uint64_t entry_count() const noexcept { return entry_count_; }
+  const std::vector<FrameDescriptor>& descriptors() const noexcept { return descriptors_; }
+
+ private:
+  std::vector<FrameDescriptor> descriptors_;
+  // Frame id to the positions in descriptors_, so that lookup stays cheap in large leaves.
+  std::unordered_multimap<uint64_t, size_t> by_frame_id_;
+  std::string previous_path_;
+  uint64_t entry_count_ = 0;
+  uint64_t descriptor_bytes_ = 0;
+  uint64_t entry_bytes_ = 0;
+};
+
+// The body of a contents leaf; entries must be sorted by path, strictly increasing.
+keys::ZeroizingBuffer encode_toc_entries(std::span<const TocEntry> entries);
+// Appends the body to out.
+void append_toc_entries(std::span<const TocEntry> entries, keys::ZeroizingBuffer& out);
+Result<std::vector<TocEntry>> decode_toc_entries(std::span<const uint8_t> body);
+
+// Cuts sorted entries into consecutive runs that each fit one leaf node.
+Result<std::vector<std::span<const TocEntry>>> toc_leaf_groups(std::span<const TocEntry> entries);
+
+}  // namespace tarnel::toc
