@@ -92,6 +92,55 @@ TARNEL_API const char* buffer_last_error(void) TARNEL_NOEXCEPT;
  * the last error. With no error pending it describes the empty text (code "native"). */
 TARNEL_API TarnelBuffer buffer_last_error_details(void) TARNEL_NOEXCEPT;
 
+/* ---- Key objects --------------------------------------------------------------------
+ * Contact key pairs (X25519 + ML-KEM-768, private record "TNX1HPRV", 112 bytes; public
+ * record "TNX1HPUB", 1232 bytes), content keys wrapped for a contact, and owner signing key
+ * pairs (Ed25519 + ML-DSA-65, private record "TNX1SPRV", 80 bytes; public record
+ * "TNX1SPUB", 2000 bytes). The six constructors (key_contact_generate,
+ * key_contact_from_private, key_contact_public_from_bytes, key_signing_generate,
+ * key_signing_from_private, key_signing_public_from_bytes) leave the last error unchanged on
+ * success. Private record buffers hold secrets: free them with buffer_free promptly. */
+
+TARNEL_API ContactKeyHandle* key_contact_generate(void) TARNEL_NOEXCEPT;
+TARNEL_API ContactKeyHandle* key_contact_from_private(const uint8_t* ptr,
+                                                      size_t len) TARNEL_NOEXCEPT;
+/* The private key record. */
+TARNEL_API TarnelBuffer key_contact_private(const ContactKeyHandle* key) TARNEL_NOEXCEPT;
+/* The public key record. */
+TARNEL_API TarnelBuffer key_contact_public(const ContactKeyHandle* key) TARNEL_NOEXCEPT;
+TARNEL_API ContactPublicKeyHandle* key_contact_public_from_bytes(const uint8_t* ptr,
+                                                                 size_t len) TARNEL_NOEXCEPT;
+/* Wraps a content key of any length for the contact, with fresh randomness every call. */
+TARNEL_API WrappedKeyHandle* key_contact_encrypt(const ContactPublicKeyHandle* key,
+                                                 const uint8_t* content_key_ptr,
+                                                 size_t content_key_len) TARNEL_NOEXCEPT;
+/* The wrapped content key; fails when it was wrapped for another pair or altered. */
+TARNEL_API TarnelBuffer key_contact_decrypt(const ContactKeyHandle* key,
+                                            const WrappedKeyHandle* wrapped) TARNEL_NOEXCEPT;
+/* The parts of a wrapped key: the 1088-byte ML-KEM ciphertext, the encrypted content key
+ * (its length + 16 bytes) and the 32-byte ephemeral X25519 public key. */
+TARNEL_API TarnelBuffer key_contact_wrapped_ciphertext(const WrappedKeyHandle* wrapped)
+    TARNEL_NOEXCEPT;
+TARNEL_API TarnelBuffer key_contact_wrapped_encrypted(const WrappedKeyHandle* wrapped)
+    TARNEL_NOEXCEPT;
+TARNEL_API TarnelBuffer key_contact_wrapped_public(const WrappedKeyHandle* wrapped)
+    TARNEL_NOEXCEPT;
+TARNEL_API void key_contact_free(ContactKeyHandle* key) TARNEL_NOEXCEPT;
+TARNEL_API void key_contact_public_free(ContactPublicKeyHandle* key) TARNEL_NOEXCEPT;
+TARNEL_API void key_contact_wrapped_free(WrappedKeyHandle* wrapped) TARNEL_NOEXCEPT;
+
+TARNEL_API SigningKeyHandle* key_signing_generate(void) TARNEL_NOEXCEPT;
+TARNEL_API SigningKeyHandle* key_signing_from_private(const uint8_t* ptr,
+                                                      size_t len) TARNEL_NOEXCEPT;
+/* The private key record. */
+TARNEL_API TarnelBuffer key_signing_private(const SigningKeyHandle* key) TARNEL_NOEXCEPT;
+/* The public key record. */
+TARNEL_API TarnelBuffer key_signing_public(const SigningKeyHandle* key) TARNEL_NOEXCEPT;
+TARNEL_API SigningPublicKeyHandle* key_signing_public_from_bytes(const uint8_t* ptr,
+                                                                 size_t len) TARNEL_NOEXCEPT;
+TARNEL_API void key_signing_free(SigningKeyHandle* key) TARNEL_NOEXCEPT;
+TARNEL_API void key_signing_public_free(SigningPublicKeyHandle* key) TARNEL_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -1,0 +1,76 @@
+#include "tarnel_api/keys/key_derivation.h"
+
+#include <string.h>
+
+#include <array>
+
+#include "crypto/aead.h"
+#include "crypto/argon2.h"
+
+namespace tarnel::keys {
+
+namespace {
+
+constexpr std::array<uint8_t, crypto::kAeadNonceSize> kZeroNonce{};
+
+// The wrapping key spans of a derived password key.
+std::span<const uint8_t, kPasswordKeySize> key_span(const ZeroizingBuffer& key) {
+  return std::span<const uint8_t, kPasswordKeySize>(key.data(), kPasswordKeySize);
+}
+
+}  // namespace
+
+Result<ZeroizingBuffer> derive_key_from_password_bytes(std::span<const uint8_t> password,
+                                                       std::span<const uint8_t> salt) {
+  if (salt.size() < kMinSaltSize) {
+    return std::unexpected(Error::invalid_input("Argon2id salt must be at least 16 bytes"));
+  }
+  ZeroizingBuffer key(kPasswordKeySize);
+  if (!crypto::argon2id(password, salt, key.span())) return std::unexpected(Error::invalid_key());
+  return key;
+}
+
+Result<ZeroizingBuffer> derive_key_from_password(const page_api::SecureString& password,
+                                                 std::span<const uint8_t> salt) {
+  auto derived = password.bytes().with_bytes(
+      [&](std::span<const uint8_t> bytes) { return derive_key_from_password_bytes(bytes, salt); });
+  if (!derived) return std::unexpected(Error(derived.error()));
+  return std::move(*derived);
+}
+
+Result<std::vector<uint8_t>> password_wrap(std::span<const uint8_t> password,
+                                           std::span<const uint8_t> salt,
+                                           std::span<const uint8_t> content_key) {
+  auto key = derive_key_from_password_bytes(password, salt);
+  if (!key) return std::unexpected(key.error());
+  std::vector<uint8_t> out(content_key.size() + kAeadOverhead);
+  std::memcpy(out.data(), content_key.data(), content_key.size());
+  auto body = std::span<uint8_t>(out.data(), content_key.size());
+  auto tag = std::span<uint8_t, crypto::kAeadTagSize>(out.data() + content_key.size(),
+                                                      crypto::kAeadTagSize);
+  if (!crypto::aead_seal_in_place(key_span(*key), kZeroNonce, {}, body, tag)) {
+    explicit_bzero(out.data(), out.size());
+    return std::unexpected(Error::invalid_key());
+  }
+  return out;
+}
+
+Result<page_api::SecureVec> password_unwrap(const page_api::SecureString& password,
+                                            std::span<const uint8_t> salt,
+                                            std::span<const uint8_t> wrapped) {
+  auto key = derive_key_from_password(password, salt);
+  if (!key) return std::unexpected(key.error());
+  if (wrapped.size() < kAeadOverhead) return std::unexpected(Error::invalid_key());
+  size_t body_len = wrapped.size() - kAeadOverhead;
+  ZeroizingBuffer plain(wrapped.first(body_len));
+  auto tag = std::span<const uint8_t, crypto::kAeadTagSize>(wrapped.data() + body_len,
+                                                            crypto::kAeadTagSize);
+  if (!crypto::aead_open_in_place(key_span(*key), kZeroNonce, {}, plain.span(), tag)) {
+    return std::unexpected(Error::invalid_key());
+  }
+  auto secure = page_api::SecureVec::try_from_slice(plain.span());
+  if (!secure) return std::unexpected(Error(secure.error()));
+  return std::move(*secure);
+}
+
+}  // namespace tarnel::keys

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include <algorithm>
+
+namespace tarnel::keys {
+
+// The layout every key record shares: 8-byte magic, 16-bit version, 16-bit algorithm, a
+// 32-byte fixed field, a 32-bit length and the field it announces (little-endian).
+inline constexpr size_t kKeyRecordMagicSize = 8;
+inline constexpr size_t kKeyRecordVersionOffset = 8;
+inline constexpr size_t kKeyRecordAlgorithmOffset = 10;
+inline constexpr size_t kKeyRecordFixedOffset = 12;
+inline constexpr size_t kKeyRecordFixedSize = 32;
+inline constexpr size_t kKeyRecordLengthOffset = 44;
+inline constexpr size_t kKeyRecordHeaderSize = 48;
+inline constexpr uint16_t kKeyRecordVersion = 1;
+inline constexpr uint16_t kKeyRecordAlgorithm = 1;
+
+using KeyRecordMagic = std::array<uint8_t, kKeyRecordMagicSize>;
+
+inline uint16_t read_le16(std::span<const uint8_t> b, size_t at) noexcept {
+  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+inline uint32_t read_le32(std::span<const uint8_t> b, size_t at) noexcept {
+  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
+         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+// The 48-byte head of a record announcing a field of `field_len` bytes. It holds the fixed
+// field, which is secret in private records: callers wipe it.
+inline std::array<uint8_t, kKeyRecordHeaderSize> key_record_head(
+    const KeyRecordMagic& magic, std::span<const uint8_t, kKeyRecordFixedSize> fixed,
+    size_t field_len) noexcept {
+  std::array<uint8_t, kKeyRecordHeaderSize> head{};
+  std::copy(magic.begin(), magic.end(), head.begin());
+  head[kKeyRecordVersionOffset] = kKeyRecordVersion;
+  head[kKeyRecordAlgorithmOffset] = kKeyRecordAlgorithm;
+  std::copy(fixed.begin(), fixed.end(), head.begin() + kKeyRecordFixedOffset);
+  auto n = static_cast<uint32_t>(field_len);
+  for (size_t i = 0; i < 4; ++i)
+    head[kKeyRecordLengthOffset + i] = static_cast<uint8_t>(n >> (8 * i));
+  return head;
+}
+
+}  // namespace tarnel::keys
