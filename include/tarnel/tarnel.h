@@ -123,8 +123,7 @@ TARNEL_API TarnelBuffer key_contact_wrapped_ciphertext(const WrappedKeyHandle* w
     TARNEL_NOEXCEPT;
 TARNEL_API TarnelBuffer key_contact_wrapped_encrypted(const WrappedKeyHandle* wrapped)
     TARNEL_NOEXCEPT;
-TARNEL_API TarnelBuffer key_contact_wrapped_public(const WrappedKeyHandle* wrapped)
-    TARNEL_NOEXCEPT;
+TARNEL_API TarnelBuffer key_contact_wrapped_public(const WrappedKeyHandle* wrapped) TARNEL_NOEXCEPT;
 TARNEL_API void key_contact_free(ContactKeyHandle* key) TARNEL_NOEXCEPT;
 TARNEL_API void key_contact_public_free(ContactPublicKeyHandle* key) TARNEL_NOEXCEPT;
 TARNEL_API void key_contact_wrapped_free(WrappedKeyHandle* wrapped) TARNEL_NOEXCEPT;

@@ -13,15 +13,16 @@ TEST(Unicode, Utf8Validation) {
       {"", true},
       {"plain ascii", true},
       {"caf\xc3\xa9", true},
-      {"\xf0\x9f\x98\x80", true},          // U+1F600
-      {"\xc3\x28", false},                 // bad continuation
-      {"\xc0\xaf", false},                 // overlong '/'
-      {"\xed\xa0\x80", false},             // surrogate U+D800
-      {"\xf4\x90\x80\x80", false},         // past U+10FFFF
-      {"\xe2\x82", false},                 // cut short
-      {std::string("a\0b", 3), true},      // NUL is valid UTF-8; callers refuse it
+      {"\xf0\x9f\x98\x80", true},      // U+1F600
+      {"\xc3\x28", false},             // bad continuation
+      {"\xc0\xaf", false},             // overlong '/'
+      {"\xed\xa0\x80", false},         // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},     // past U+10FFFF
+      {"\xe2\x82", false},             // cut short
+      {std::string("a\0b", 3), true},  // NUL is valid UTF-8; callers refuse it
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
 
 TEST(Unicode, Nfc) {

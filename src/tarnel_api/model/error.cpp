@@ -8,8 +8,7 @@ namespace tarnel::model {
 Error::Error(page_api::Error e)
     : kind_(ErrorKind::SecurityLimitExceeded), text_(page_api::message(e)) {}
 
-Error Error::unsupported_format_version(ArtifactKind artifact, uint32_t found,
-                                        uint32_t supported) {
+Error Error::unsupported_format_version(ArtifactKind artifact, uint32_t found, uint32_t supported) {
   Error e(ErrorKind::UnsupportedFormatVersion);
   e.artifact_ = artifact;
   e.found_ = found;
@@ -28,16 +27,24 @@ std::string_view artifact_word(ArtifactKind artifact) noexcept {
 }
 
 std::string_view kind_name(ErrorKind kind) noexcept {
-  static constexpr std::string_view kNames[kErrorKindCount] = {
-      "CorruptHeader",    "UnsupportedFormatVersion",
-      "CorruptRecord",    "CorruptVaultRecord",
-      "InvalidKey",       "NotFound",
-      "AlreadyExists",    "InvalidPath",
-      "InvalidInput",     "InvalidKeyMaterial",
-      "InvalidOperation", "VaultUnavailable",
-      "LockUnavailable",  "Configuration",
-      "UnsupportedHostPath", "Io",
-      "SecurityLimitExceeded", "Truncated"};
+  static constexpr std::string_view kNames[kErrorKindCount] = {"CorruptHeader",
+                                                               "UnsupportedFormatVersion",
+                                                               "CorruptRecord",
+                                                               "CorruptVaultRecord",
+                                                               "InvalidKey",
+                                                               "NotFound",
+                                                               "AlreadyExists",
+                                                               "InvalidPath",
+                                                               "InvalidInput",
+                                                               "InvalidKeyMaterial",
+                                                               "InvalidOperation",
+                                                               "VaultUnavailable",
+                                                               "LockUnavailable",
+                                                               "Configuration",
+                                                               "UnsupportedHostPath",
+                                                               "Io",
+                                                               "SecurityLimitExceeded",
+                                                               "Truncated"};
   auto i = static_cast<uint8_t>(kind);
   return i < kErrorKindCount ? kNames[i] : std::string_view("CorruptRecord");
 }

@@ -59,9 +59,7 @@ class Error {
     return Error(ErrorKind::AlreadyExists, std::move(t));
   }
   static Error invalid_path(std::string t) { return Error(ErrorKind::InvalidPath, std::move(t)); }
-  static Error invalid_input(std::string t) {
-    return Error(ErrorKind::InvalidInput, std::move(t));
-  }
+  static Error invalid_input(std::string t) { return Error(ErrorKind::InvalidInput, std::move(t)); }
   static Error invalid_key_material(std::string t) {
     return Error(ErrorKind::InvalidKeyMaterial, std::move(t));
   }

@@ -42,9 +42,8 @@ TEST(Error, FormatVersionTextFollowsTheArtifact) {
   EXPECT_EQ(Error::unsupported_format_version(ArtifactKind::Vault, 3, 2).message(),
             "unsupported vault format version 3; this Tarnel build supports version 2. Run "
             "`tarnel migrate vault --output <directory>` or use `--replace`.");
-  EXPECT_EQ(static_cast<uint8_t>(
-                Error::unsupported_format_version(ArtifactKind::Vault, 3, 2).kind()),
-            1);
+  EXPECT_EQ(
+      static_cast<uint8_t>(Error::unsupported_format_version(ArtifactKind::Vault, 3, 2).kind()), 1);
 }
 
 TEST(Error, PayloadShownUnchangedAndDiagnosticEscapes) {
