@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "crypto/keccak.h"
 #include "crypto/ml_dsa.h"
 #include "crypto/ml_kem.h"
 
@@ -96,6 +97,25 @@ void BM_MlDsa65_Verify(benchmark::State& state) {
   }
 }
 
+// The permutations under all of the above: one state, and four side by side.
+void BM_Keccak_F1600(benchmark::State& state) {
+  std::array<uint64_t, 25> s{1};
+  for (auto _ : state) {
+    keccak_f1600(s);
+    benchmark::DoNotOptimize(s.data());
+  }
+}
+
+void BM_Keccak_F1600_X4(benchmark::State& state) {
+  KeccakStateX4 s{1};
+  for (auto _ : state) {
+    keccak_f1600_x4(s);
+    benchmark::DoNotOptimize(s.data());
+  }
+}
+
+BENCHMARK(BM_Keccak_F1600);
+BENCHMARK(BM_Keccak_F1600_X4);
 BENCHMARK(BM_MlKem768_KeyGen);
 BENCHMARK(BM_MlKem768_Encaps);
 BENCHMARK(BM_MlKem768_Decaps);

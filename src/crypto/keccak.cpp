@@ -1,7 +1,9 @@
 #include "crypto/keccak.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 
 #include <string.h>  // explicit_bzero
@@ -36,9 +38,9 @@ void xor_bytes(std::array<uint64_t, 25>& state, size_t offset, const uint8_t* in
     s[offset + i] ^= in[i];
 }
 
-}  // namespace
-
-void keccak_f1600(std::array<uint64_t, 25>& state) noexcept {
+// The permutation body, inlined into a baseline and (on x86) a BMI1/BMI2 build of it: the
+// latter has and-not and rotations that do not overwrite their source, which saves moves.
+[[gnu::always_inline]] inline void permute(std::array<uint64_t, 25>& state) noexcept {
   uint64_t a0 = state[0];
   uint64_t a1 = state[1];
   uint64_t a2 = state[2];
@@ -155,6 +157,45 @@ void keccak_f1600(std::array<uint64_t, 25>& state) noexcept {
   state[24] = a24;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("bmi,bmi2"))) void permute_bmi(std::array<uint64_t, 25>& state) noexcept {
+  permute(state);
+}
+
+void permute_baseline(std::array<uint64_t, 25>& state) noexcept {
+  permute(state);
+}
+
+bool have_bmi() noexcept {
+  static const bool have = [] {
+    __builtin_cpu_init();  // the CPU data may not be set up yet during static initialisation
+    return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  }();
+  return have;
+}
+#endif
+
+}  // namespace
+
+void keccak_detail::keccak_f1600_baseline(std::array<uint64_t, 25>& state) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  permute_baseline(state);
+#else
+  permute(state);
+#endif
+}
+
+void keccak_f1600(std::array<uint64_t, 25>& state) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (have_bmi())
+    permute_bmi(state);
+  else
+    permute_baseline(state);
+#else
+  permute(state);
+#endif
+}
+
 KeccakSponge::~KeccakSponge() {
   wipe(state_.data(), sizeof(state_));
 }
@@ -227,6 +268,93 @@ void KeccakSponge::squeeze_blocks(uint8_t* out, size_t blocks) noexcept {
     if (pos_ == rate_) keccak_f1600(state_);
     std::memcpy(out + b * rate_, state_.data(), rate_);
     pos_ = rate_;
+  }
+}
+
+namespace keccak_detail {
+
+void keccak_f1600_x4_portable(KeccakStateX4& states) noexcept {
+  for (size_t j = 0; j < 4; ++j) {
+    std::array<uint64_t, 25> one;
+    for (size_t i = 0; i < 25; ++i)
+      one[i] = states[4 * i + j];
+    keccak_f1600(one);
+    for (size_t i = 0; i < 25; ++i)
+      states[4 * i + j] = one[i];
+    wipe(one.data(), sizeof(one));
+  }
+}
+
+namespace {
+
+// Chosen once from the CPU; tests may switch it to the portable path.
+std::atomic<bool>& avx2_enabled() noexcept {
+  static std::atomic<bool> enabled{keccak_x4_avx2_available()};
+  return enabled;
+}
+
+}  // namespace
+
+void use_keccak_x4_avx2(bool enabled) noexcept {
+  avx2_enabled().store(enabled && keccak_x4_avx2_available(), std::memory_order_relaxed);
+}
+
+}  // namespace keccak_detail
+
+void keccak_f1600_x4(KeccakStateX4& states) noexcept {
+  if (keccak_detail::avx2_enabled().load(std::memory_order_relaxed))
+    keccak_detail::keccak_f1600_x4_avx2(states);
+  else
+    keccak_detail::keccak_f1600_x4_portable(states);
+}
+
+KeccakSpongeX4::~KeccakSpongeX4() {
+  wipe(state_.data(), sizeof(state_));
+}
+
+void KeccakSpongeX4::absorb_final(const std::array<const uint8_t*, 4>& in, size_t n) noexcept {
+  absorb_final({std::span(in[0], n), std::span(in[1], n), std::span(in[2], n), std::span(in[3], n)},
+               {domain_, domain_, domain_, domain_});
+}
+
+void KeccakSpongeX4::absorb_final(const std::array<std::span<const uint8_t>, 4>& in,
+                                  const std::array<uint8_t, 4>& domains) noexcept {
+  const size_t blocks = in[0].size() / rate_;
+  for (const auto& piece : in)
+    if (piece.size() / rate_ != blocks) std::abort();  // a caller's fault, never input's
+  const size_t lanes = rate_ / 8;
+  for (size_t b = 0; b < blocks; ++b) {
+    for (size_t j = 0; j < 4; ++j)
+      for (size_t i = 0; i < lanes; ++i) {
+        uint64_t lane;
+        std::memcpy(&lane, in[j].data() + b * rate_ + 8 * i, 8);
+        state_[4 * i + j] ^= lane;
+      }
+    keccak_f1600_x4(state_);
+  }
+  // The tail, the domain byte and the final bit, byte by byte into lane (k / 8) of state j.
+  const size_t off = blocks * rate_;
+  for (size_t j = 0; j < 4; ++j) {
+    const size_t tail = in[j].size() - off;
+    for (size_t k = 0; k < tail; ++k)
+      state_[4 * (k / 8) + j] ^= static_cast<uint64_t>(in[j][off + k]) << (8 * (k % 8));
+    state_[4 * (tail / 8) + j] ^= static_cast<uint64_t>(domains[j]) << (8 * (tail % 8));
+    state_[4 * ((rate_ - 1) / 8) + j] ^= 0x80ULL << (8 * ((rate_ - 1) % 8));
+  }
+  keccak_f1600_x4(state_);
+  fresh_block_ = true;
+}
+
+void KeccakSpongeX4::squeeze_blocks(const std::array<uint8_t*, 4>& out, size_t blocks) noexcept {
+  const size_t lanes = rate_ / 8;
+  for (size_t b = 0; b < blocks; ++b) {
+    if (!fresh_block_) keccak_f1600_x4(state_);
+    for (size_t j = 0; j < 4; ++j) {
+      if (out[j] == nullptr) continue;
+      for (size_t i = 0; i < lanes; ++i)
+        std::memcpy(out[j] + b * rate_ + 8 * i, &state_[4 * i + j], 8);
+    }
+    fresh_block_ = false;
   }
 }
 

@@ -72,54 +72,77 @@ inline uint16_t to_unsigned(int16_t a) {
   return static_cast<uint16_t>(a + ((a >> 15) & kQ));
 }
 
-void ntt(Poly& f) {
-  int k = 1;
-  for (int len = 128; len >= 2; len >>= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const int16_t zeta = kZetas[static_cast<size_t>(k++)];
-      for (int j = start; j < start + len; ++j) {
-        const int16_t t = fqmul(zeta, f[static_cast<size_t>(j + len)]);
-        f[static_cast<size_t>(j + len)] = static_cast<int16_t>(f[static_cast<size_t>(j)] - t);
-        f[static_cast<size_t>(j)] = static_cast<int16_t>(f[static_cast<size_t>(j)] + t);
-      }
+// fqmul in the form a vector unit computes: the high halves of a * b and of t * q, with t the
+// low half of a * (b q^-1). Both halves of a * b - t * q agree in their low 16 bits, so this
+// is exactly montgomery_reduce(a * b).
+inline int16_t fqmul_high(int16_t a, int16_t b, int16_t b_qinv) {
+  const auto t = static_cast<int16_t>(a * b_qinv);
+  const auto ab_high = static_cast<int16_t>((int32_t{a} * b) >> 16);
+  const auto tq_high = static_cast<int16_t>((int32_t{t} * kQ) >> 16);
+  return static_cast<int16_t>(ab_high - tq_high);
+}
+
+inline int16_t times_qinv(int16_t zeta) {
+  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(zeta) * kQInv));
+}
+
+// One layer of the forward transform; len is a constant so that the compiler can vectorise
+// the butterflies of the wide layers.
+template <size_t kLen>
+inline void ntt_layer(Poly& f, size_t& k) {
+  for (size_t start = 0; start < kN; start += 2 * kLen) {
+    const int16_t zeta = kZetas[k++];
+    const int16_t zeta_qinv = times_qinv(zeta);
+    int16_t* lo = f.data() + start;
+    int16_t* hi = lo + kLen;
+    for (size_t j = 0; j < kLen; ++j) {
+      const int16_t t = fqmul_high(hi[j], zeta, zeta_qinv);
+      hi[j] = static_cast<int16_t>(lo[j] - t);
+      lo[j] = static_cast<int16_t>(lo[j] + t);
     }
   }
+}
+
+template <size_t kLen>
+inline void inv_ntt_layer(Poly& f, size_t& k) {
+  for (size_t start = 0; start < kN; start += 2 * kLen) {
+    const int16_t zeta = kZetas[k--];
+    const int16_t zeta_qinv = times_qinv(zeta);
+    int16_t* lo = f.data() + start;
+    int16_t* hi = lo + kLen;
+    for (size_t j = 0; j < kLen; ++j) {
+      const int16_t t = lo[j];
+      lo[j] = barrett_reduce(static_cast<int16_t>(t + hi[j]));
+      hi[j] = fqmul_high(static_cast<int16_t>(hi[j] - t), zeta, zeta_qinv);
+    }
+  }
+}
+
+void ntt(Poly& f) {
+  size_t k = 1;
+  ntt_layer<128>(f, k);
+  ntt_layer<64>(f, k);
+  ntt_layer<32>(f, k);
+  ntt_layer<16>(f, k);
+  ntt_layer<8>(f, k);
+  ntt_layer<4>(f, k);
+  ntt_layer<2>(f, k);
   for (auto& c : f)
     c = barrett_reduce(c);
 }
 
 void inv_ntt(Poly& f) {
-  int k = 127;
-  for (int len = 2; len <= 128; len <<= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const int16_t zeta = kZetas[static_cast<size_t>(k--)];
-      for (int j = start; j < start + len; ++j) {
-        const int16_t t = f[static_cast<size_t>(j)];
-        f[static_cast<size_t>(j)] =
-            barrett_reduce(static_cast<int16_t>(t + f[static_cast<size_t>(j + len)]));
-        f[static_cast<size_t>(j + len)] =
-            fqmul(zeta, static_cast<int16_t>(f[static_cast<size_t>(j + len)] - t));
-      }
-    }
-  }
+  size_t k = 127;
+  inv_ntt_layer<2>(f, k);
+  inv_ntt_layer<4>(f, k);
+  inv_ntt_layer<8>(f, k);
+  inv_ntt_layer<16>(f, k);
+  inv_ntt_layer<32>(f, k);
+  inv_ntt_layer<64>(f, k);
+  inv_ntt_layer<128>(f, k);
+  const int16_t factor_qinv = times_qinv(kInvNttFactor);
   for (auto& c : f)
-    c = fqmul(c, kInvNttFactor);
-}
-
-// r += a * b in the NTT domain (with the factor R^-1 of the Montgomery products).
-void basemul_acc(Poly& r, const Poly& a, const Poly& b) {
-  for (size_t i = 0; i < 64; ++i) {
-    const int16_t zeta = kZetas[64 + i];
-    for (size_t h = 0; h < 2; ++h) {
-      const size_t o = 4 * i + 2 * h;
-      const int16_t z = h == 0 ? zeta : static_cast<int16_t>(-zeta);
-      const int16_t c0 =
-          static_cast<int16_t>(fqmul(fqmul(a[o + 1], b[o + 1]), z) + fqmul(a[o], b[o]));
-      const int16_t c1 = static_cast<int16_t>(fqmul(a[o], b[o + 1]) + fqmul(a[o + 1], b[o]));
-      r[o] = static_cast<int16_t>(r[o] + c0);
-      r[o + 1] = static_cast<int16_t>(r[o + 1] + c1);
-    }
-  }
+    c = fqmul_high(c, kInvNttFactor, factor_qinv);
 }
 
 void reduce(Poly& f) {
@@ -127,56 +150,123 @@ void reduce(Poly& f) {
     c = barrett_reduce(c);
 }
 
-// Inner product of two vectors in the NTT domain, reduced.
+// Inner product of two vectors in the NTT domain, reduced (with the factor R^-1 of the
+// Montgomery products). The products of each degree are summed in 32 bits over the vector
+// and reduced once: with |a|, |b| < q the sums stay far below the q * 2^15 that a Montgomery
+// reduction takes.
 void inner_product(Poly& r, const PolyVec& a, const PolyVec& b) {
-  r.fill(0);
-  for (int i = 0; i < kK; ++i)
-    basemul_acc(r, a[static_cast<size_t>(i)], b[static_cast<size_t>(i)]);
+  static_assert(int64_t{2} * kK * kQ * kQ < (int64_t{kQ} << 15));
+  for (size_t i = 0; i < kN / 4; ++i) {
+    const int16_t zeta = kZetas[64 + i];
+    for (size_t h = 0; h < 2; ++h) {
+      const size_t o = 4 * i + 2 * h;
+      const int16_t z = h == 0 ? zeta : static_cast<int16_t>(-zeta);
+      int32_t even = 0;
+      int32_t odd = 0;
+      int32_t cross = 0;
+      for (size_t k = 0; k < kK; ++k) {
+        const Poly& x = a[k];
+        const Poly& y = b[k];
+        even += int32_t{x[o]} * y[o];
+        odd += int32_t{x[o + 1]} * y[o + 1];
+        cross += int32_t{x[o]} * y[o + 1] + int32_t{x[o + 1]} * y[o];
+      }
+      r[o] = static_cast<int16_t>(montgomery_reduce(even) + fqmul(montgomery_reduce(odd), z));
+      r[o + 1] = montgomery_reduce(cross);
+    }
+  }
   reduce(r);
+}
+
+// Appends the 12-bit values below q read from buf (whole 3-byte groups) to f from index ctr
+// on, up to kN of them, and returns the new count. The stream is public, so this may branch.
+size_t rejection_sample(Poly& f, size_t ctr, const uint8_t* buf, size_t len) {
+  for (size_t pos = 0; pos + 3 <= len && ctr < kN; pos += 3) {
+    const uint16_t d1 = static_cast<uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0f) << 8));
+    const uint16_t d2 = static_cast<uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
+    if (d1 < kQ) f[ctr++] = static_cast<int16_t>(d1);
+    if (d2 < kQ && ctr < kN) f[ctr++] = static_cast<int16_t>(d2);
+  }
+  return ctr;
+}
+
+// Three blocks of SHAKE128 are enough for one matrix entry nearly always; a block is a whole
+// number of 3-byte groups, so no group straddles two blocks.
+constexpr size_t kMatrixFirstBlocks = 3;
+static_assert(kShake128Rate % 3 == 0);
+
+std::array<uint8_t, 34> matrix_seed(std::span<const uint8_t, 32> rho, uint8_t x, uint8_t y) {
+  std::array<uint8_t, 34> seed{};
+  std::memcpy(seed.data(), rho.data(), 32);
+  seed[32] = x;
+  seed[33] = y;
+  return seed;
 }
 
 // SampleNTT: uniform coefficients by rejection from SHAKE128(rho || x || y).
 void sample_ntt(Poly& f, std::span<const uint8_t, 32> rho, uint8_t x, uint8_t y) {
   Shake128 xof;
-  std::array<uint8_t, 34> seed{};
-  std::memcpy(seed.data(), rho.data(), 32);
-  seed[32] = x;
-  seed[33] = y;
+  const auto seed = matrix_seed(rho, x, y);
   xof.absorb(seed);
-  std::array<uint8_t, 3 * kShake128Rate> buf{};
-  xof.squeeze_blocks(buf.data(), 3);
-  size_t len = buf.size();
-  size_t pos = 0;
-  size_t ctr = 0;
+  std::array<uint8_t, kMatrixFirstBlocks * kShake128Rate> buf;
+  xof.squeeze_blocks(buf.data(), kMatrixFirstBlocks);
+  size_t ctr = rejection_sample(f, 0, buf.data(), buf.size());
   while (ctr < kN) {
-    if (pos + 3 > len) {
-      xof.squeeze_blocks(buf.data(), 1);
-      len = kShake128Rate;
-      pos = 0;
-    }
-    const uint16_t d1 = static_cast<uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0f) << 8));
-    const uint16_t d2 = static_cast<uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
-    pos += 3;
-    if (d1 < kQ) f[ctr++] = static_cast<int16_t>(d1);
-    if (d2 < kQ && ctr < kN) f[ctr++] = static_cast<int16_t>(d2);
+    xof.squeeze_blocks(buf.data(), 1);
+    ctr = rejection_sample(f, ctr, buf.data(), kShake128Rate);
+  }
+}
+
+// SampleNTT for four entries at once on the four-way sponge.
+void sample_ntt_x4(const std::array<Poly*, 4>& f, std::span<const uint8_t, 32> rho,
+                   const std::array<uint8_t, 4>& x, const std::array<uint8_t, 4>& y) {
+  std::array<std::array<uint8_t, 34>, 4> seeds;
+  std::array<std::array<uint8_t, kMatrixFirstBlocks * kShake128Rate>, 4> bufs;
+  for (size_t j = 0; j < 4; ++j)
+    seeds[j] = matrix_seed(rho, x[j], y[j]);
+  KeccakSpongeX4 xof(kShake128Rate, 0x1f);
+  xof.absorb_final({seeds[0].data(), seeds[1].data(), seeds[2].data(), seeds[3].data()}, 34);
+  xof.squeeze_blocks({bufs[0].data(), bufs[1].data(), bufs[2].data(), bufs[3].data()},
+                     kMatrixFirstBlocks);
+  std::array<size_t, 4> ctr{};
+  for (size_t j = 0; j < 4; ++j)
+    ctr[j] = rejection_sample(*f[j], 0, bufs[j].data(), bufs[j].size());
+  for (;;) {
+    std::array<uint8_t*, 4> out{};
+    bool more = false;
+    for (size_t j = 0; j < 4; ++j)
+      if (ctr[j] < kN) {
+        out[j] = bufs[j].data();
+        more = true;
+      }
+    if (!more) break;
+    xof.squeeze_blocks(out, 1);
+    for (size_t j = 0; j < 4; ++j)
+      if (out[j] != nullptr) ctr[j] = rejection_sample(*f[j], ctr[j], out[j], kShake128Rate);
   }
 }
 
 // The matrix A (or its transpose) in the NTT domain; rho is public, so is A.
 void generate_matrix(std::array<PolyVec, kK>& a, std::span<const uint8_t, 32> rho,
                      bool transposed) {
-  for (uint8_t i = 0; i < kK; ++i)
-    for (uint8_t j = 0; j < kK; ++j)
-      sample_ntt(a[i][j], rho, transposed ? i : j, transposed ? j : i);
+  // Entry e is row e / 3, column e % 3; A[i][j] is sampled from (x, y) = (j, i).
+  const auto xy = [transposed](size_t e, bool first) {
+    const auto i = static_cast<uint8_t>(e / kK);
+    const auto j = static_cast<uint8_t>(e % kK);
+    return (first != transposed) ? j : i;
+  };
+  const auto entry = [&a](size_t e) -> Poly* { return &a[e / kK][e % kK]; };
+  for (size_t e = 0; e + 4 <= kK * kK; e += 4)
+    sample_ntt_x4({entry(e), entry(e + 1), entry(e + 2), entry(e + 3)}, rho,
+                  {xy(e, true), xy(e + 1, true), xy(e + 2, true), xy(e + 3, true)},
+                  {xy(e, false), xy(e + 1, false), xy(e + 2, false), xy(e + 3, false)});
+  constexpr size_t last = kK * kK - 1;
+  static_assert(kK * kK % 4 == 1);
+  sample_ntt(*entry(last), rho, xy(last, true), xy(last, false));
 }
 
-// SamplePolyCBD with eta = 2 from PRF(seed, nonce) = SHAKE256(seed || nonce, 128).
-void sample_cbd(Poly& f, std::span<const uint8_t, 32> seed, uint8_t nonce) {
-  std::array<uint8_t, 33> in{};
-  std::memcpy(in.data(), seed.data(), 32);
-  in[32] = nonce;
-  std::array<uint8_t, 128> buf{};
-  shake256(in, buf);
+// SamplePolyCBD with eta = 2 over the 128 bytes of PRF output in buf.
+void cbd2(Poly& f, const uint8_t* buf) {
   for (size_t w = 0; w < 32; ++w) {
     uint32_t t = static_cast<uint32_t>(buf[4 * w]) | static_cast<uint32_t>(buf[4 * w + 1]) << 8 |
                  static_cast<uint32_t>(buf[4 * w + 2]) << 16 |
@@ -190,8 +280,31 @@ void sample_cbd(Poly& f, std::span<const uint8_t, 32> seed, uint8_t nonce) {
     t = 0;
     d = 0;
   }
-  wipe(in.data(), in.size());
-  wipe(buf.data(), buf.size());
+}
+
+// SamplePolyCBD with eta = 2 from PRF(seed, nonce) = SHAKE256(seed || nonce, 128) for each
+// poly in order, with nonces first_nonce, first_nonce + 1, ...; four at a time.
+template <size_t kCount>
+void sample_noise(const std::array<Poly*, kCount>& polys, std::span<const uint8_t, 32> seed,
+                  uint8_t first_nonce) {
+  static_assert(kShake256Rate >= 128);
+  std::array<std::array<uint8_t, 33>, 4> in;
+  std::array<std::array<uint8_t, kShake256Rate>, 4> buf;
+  for (size_t g = 0; g < kCount; g += 4) {
+    std::array<uint8_t*, 4> out{};
+    for (size_t j = 0; j < 4; ++j) {
+      std::memcpy(in[j].data(), seed.data(), 32);
+      in[j][32] = static_cast<uint8_t>(first_nonce + g + j);
+      if (g + j < kCount) out[j] = buf[j].data();
+    }
+    KeccakSpongeX4 prf(kShake256Rate, 0x1f);
+    prf.absorb_final({in[0].data(), in[1].data(), in[2].data(), in[3].data()}, 33);
+    prf.squeeze_blocks(out, 1);
+    for (size_t j = 0; j < 4 && g + j < kCount; ++j)
+      cbd2(*polys[g + j], buf[j].data());
+  }
+  wipe_object(in);
+  wipe_object(buf);
 }
 
 void encode12(uint8_t* out, const Poly& f) {
@@ -294,12 +407,7 @@ void pke_encrypt(std::span<uint8_t, kCiphertextSize> ct, const uint8_t* ek, cons
   for (size_t i = 0; i < kK; ++i)
     decode12(t_hat[i], ek + i * kPolyBytes);
   generate_matrix(at, std::span<const uint8_t, 32>(ek + kPolyVecBytes, 32), true);
-  uint8_t nonce = 0;
-  for (auto& p : y)
-    sample_cbd(p, r, nonce++);
-  for (auto& p : e1)
-    sample_cbd(p, r, nonce++);
-  sample_cbd(e2, r, nonce);
+  sample_noise<2 * kK + 1>({&y[0], &y[1], &y[2], &e1[0], &e1[1], &e1[2], &e2}, r, 0);
   for (auto& p : y)
     ntt(p);
   for (size_t i = 0; i < kK; ++i) {
@@ -379,11 +487,7 @@ void keygen_internal(std::span<const uint8_t, kSeedSize> d, std::span<const uint
   std::array<PolyVec, kK> a;
   generate_matrix(a, rho, false);
   PolyVec s, e, t;
-  uint8_t nonce = 0;
-  for (auto& p : s)
-    sample_cbd(p, sigma, nonce++);
-  for (auto& p : e)
-    sample_cbd(p, sigma, nonce++);
+  sample_noise<2 * kK>({&s[0], &s[1], &s[2], &e[0], &e[1], &e[2]}, sigma, 0);
   for (auto& p : s)
     ntt(p);
   for (auto& p : e)
@@ -451,10 +555,29 @@ CryptoResult<void> decaps(std::span<const uint8_t> dk, std::span<const uint8_t> 
   const uint8_t* h = dk.data() + kPolyVecBytes + kEncapsulationKeySize;
   const uint8_t* z = dk.data() + kDecapsulationKeySize - 32;
 
+  // H(ek) for the hash check and K-bar = J(z || c) for implicit rejection fill the same
+  // number of SHA3-256/SHAKE256 blocks, so they share the permutations of one four-way sponge
+  // (the two spare streams repeat H).
+  std::array<uint8_t, 32 + kCiphertextSize> z_ct;
+  std::memcpy(z_ct.data(), z, 32);
+  std::memcpy(z_ct.data() + 32, ct.data(), kCiphertextSize);
+  static_assert(kEncapsulationKeySize / kShake256Rate == (32 + kCiphertextSize) / kShake256Rate);
+  std::array<uint8_t, kShake256Rate> h_block, j_block;
+  {
+    KeccakSpongeX4 hj(kShake256Rate, 0x06);
+    hj.absorb_final({ek, z_ct, ek, ek}, {0x06, 0x1f, 0x06, 0x06});
+    hj.squeeze_blocks({h_block.data(), j_block.data(), nullptr, nullptr}, 1);
+  }
+  std::array<uint8_t, kSharedSecretSize> rejected{};
+  std::memcpy(rejected.data(), j_block.data(), kSharedSecretSize);
+  wipe(z_ct.data(), z_ct.size());
+  wipe(j_block.data(), j_block.size());
+
   // The hash check: H(ek) must equal the stored h (both are public parts of the key).
-  std::array<uint8_t, 32> h_check{};
-  hash_h(ek, h_check);
-  if (std::memcmp(h_check.data(), h, 32) != 0) return std::unexpected(CryptoError::InvalidKey);
+  if (std::memcmp(h_block.data(), h, 32) != 0) {
+    wipe(rejected.data(), rejected.size());
+    return std::unexpected(CryptoError::InvalidKey);
+  }
 
   // m' = Decrypt(dk_pke, c); (K', r') = G(m' || h)
   std::array<uint8_t, 64> g_in{};
@@ -462,14 +585,6 @@ CryptoResult<void> decaps(std::span<const uint8_t> dk, std::span<const uint8_t> 
   pke_decrypt(g_in.data(), dk_pke, ct.data());
   std::memcpy(g_in.data() + 32, h, 32);
   sha3_512(g_in, kr);
-  // K-bar = J(z || c)
-  std::array<uint8_t, kSharedSecretSize> rejected{};
-  {
-    Shake256 j;
-    j.absorb(std::span<const uint8_t>(z, 32));
-    j.absorb(ct);
-    j.squeeze(rejected);
-  }
   std::array<uint8_t, kCiphertextSize> ct_check{};
   pke_encrypt(ct_check, ek.data(), g_in.data(), std::span<const uint8_t, 32>(kr.data() + 32, 32));
   const uint8_t same = ml_detail::equal_mask(ct, ct_check);
