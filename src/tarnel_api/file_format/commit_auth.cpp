@@ -15,21 +15,6 @@ Error field_too_large() {
   return Error::security_limit("commit auth field is too large");
 }
 
-void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-  uint8_t b[2];
-  store_u16(b, v);
-  out.insert(out.end(), b, b + 2);
-}
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  uint8_t b[4];
-  store_u32(b, v);
-  out.insert(out.end(), b, b + 4);
-}
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  uint8_t b[8];
-  store_u64(b, v);
-  out.insert(out.end(), b, b + 8);
-}
 Status put_field(std::vector<uint8_t>& out, const std::vector<uint8_t>& field) {
   if (field.size() > kMaxCommitAuthField) return std::unexpected(field_too_large());
   put_u32(out, static_cast<uint32_t>(field.size()));

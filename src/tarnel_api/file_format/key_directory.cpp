@@ -19,16 +19,6 @@ Error too_large() {
   return Error::security_limit("key directory exceeds 1 MiB");
 }
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  uint8_t b[4];
-  store_u32(b, v);
-  out.insert(out.end(), b, b + 4);
-}
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  uint8_t b[8];
-  store_u64(b, v);
-  out.insert(out.end(), b, b + 8);
-}
 void put_field(std::vector<uint8_t>& out, std::span<const uint8_t> field) {
   put_u32(out, static_cast<uint32_t>(field.size()));
   out.insert(out.end(), field.begin(), field.end());

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <vector>
 
 namespace tarnel::file_format {
 
@@ -31,6 +32,23 @@ inline void store_u32(uint8_t* p, uint32_t v) noexcept {
 inline void store_u64(uint8_t* p, uint64_t v) noexcept {
   for (int i = 0; i < 8; ++i)
     p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Appends a little-endian integer to an encoder's output.
+inline void put_u16(std::vector<uint8_t>& out, uint16_t v) {
+  uint8_t b[2];
+  store_u16(b, v);
+  out.insert(out.end(), b, b + 2);
+}
+inline void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  uint8_t b[4];
+  store_u32(b, v);
+  out.insert(out.end(), b, b + 4);
+}
+inline void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+  uint8_t b[8];
+  store_u64(b, v);
+  out.insert(out.end(), b, b + 8);
 }
 
 inline uint64_t round_up_1024(uint64_t v) noexcept {
