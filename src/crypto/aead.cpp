@@ -39,17 +39,29 @@ struct MacCtxFree {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
-// Runs an initialised cipher over data in place (stream ciphers allow out == in).
-bool cipher_in_place(EVP_CIPHER_CTX* ctx, std::span<uint8_t> data) noexcept {
-  while (!data.empty()) {
-    size_t n = std::min(data.size(), kMaxChunk);
+// Runs an initialised stream cipher from in to out, which has in's size (out == in allowed).
+bool cipher_into(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> in, uint8_t* out) noexcept {
+  while (!in.empty()) {
+    size_t n = std::min(in.size(), kMaxChunk);
     int out_len = 0;
-    if (EVP_CipherUpdate(ctx, data.data(), &out_len, data.data(), static_cast<int>(n)) != 1 ||
+    if (EVP_CipherUpdate(ctx, out, &out_len, in.data(), static_cast<int>(n)) != 1 ||
         static_cast<size_t>(out_len) != n)
       return false;
-    data = data.subspan(n);
+    in = in.subspan(n);
+    out += n;
   }
   return true;
+}
+
+// A stream cipher reads ahead of what it writes: out may be in itself or apart, not shifted.
+bool partly_overlap(std::span<const uint8_t> in, const uint8_t* out) noexcept {
+  auto a = reinterpret_cast<uintptr_t>(in.data());
+  auto b = reinterpret_cast<uintptr_t>(out);
+  return a != b && (b < a ? a - b : b - a) < in.size();
+}
+
+bool cipher_in_place(EVP_CIPHER_CTX* ctx, std::span<uint8_t> data) noexcept {
+  return cipher_into(ctx, data, data.data());
 }
 
 bool feed_aad(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> aad) noexcept {
@@ -135,19 +147,33 @@ CryptoResult<void> aead_open_in_place(std::span<const uint8_t, kAeadKeySize> key
                                       std::span<const uint8_t, kAeadNonceSize> nonce,
                                       std::span<const uint8_t> aad, std::span<uint8_t> data,
                                       std::span<const uint8_t, kAeadTagSize> tag) noexcept {
+  return aead_open(key, nonce, aad, data, tag, data);
+}
+
+CryptoResult<void> aead_open(std::span<const uint8_t, kAeadKeySize> key,
+                             std::span<const uint8_t, kAeadNonceSize> nonce,
+                             std::span<const uint8_t> aad, std::span<const uint8_t> ciphertext,
+                             std::span<const uint8_t, kAeadTagSize> tag,
+                             std::span<uint8_t> plaintext_out) noexcept {
+  if (plaintext_out.size() != ciphertext.size() ||
+      partly_overlap(ciphertext, plaintext_out.data())) {
+    return std::unexpected(CryptoError::InvalidLength);
+  }
   uint8_t expected[kAeadTagSize];
-  if (!compute_tag(key, nonce, aad, data, expected)) return std::unexpected(CryptoError::Internal);
+  if (!compute_tag(key, nonce, aad, ciphertext, expected)) {
+    return std::unexpected(CryptoError::Internal);
+  }
   bool match = CRYPTO_memcmp(expected, tag.data(), kAeadTagSize) == 0;
   OPENSSL_cleanse(expected, sizeof expected);
   if (!match) return std::unexpected(CryptoError::AuthenticationFailed);
-  if (data.empty()) return {};
+  if (ciphertext.empty()) return {};
   // Only now is plaintext written: the keystream from block 1 on, as RFC 8439 encrypts.
   uint8_t iv[kChaChaIvSize];
   chacha_iv(1, nonce, iv);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || stream_cipher() == nullptr ||
       EVP_DecryptInit_ex2(ctx.get(), stream_cipher(), key.data(), iv, nullptr) != 1 ||
-      !cipher_in_place(ctx.get(), data))
+      !cipher_into(ctx.get(), ciphertext, plaintext_out.data()))
     return std::unexpected(CryptoError::Internal);
   return {};
 }

@@ -24,4 +24,14 @@ CryptoResult<void> aead_open_in_place(std::span<const uint8_t, kAeadKeySize> key
                                       std::span<const uint8_t> aad, std::span<uint8_t> data,
                                       std::span<const uint8_t, kAeadTagSize> tag) noexcept;
 
+// The same guarantees out of place: the tag is verified over ciphertext first, and only then
+// is ciphertext decrypted into plaintext_out, which must be as long (InvalidLength) and may be
+// the same memory but must not overlap it otherwise. Nothing is written unless the tag
+// verifies.
+CryptoResult<void> aead_open(std::span<const uint8_t, kAeadKeySize> key,
+                             std::span<const uint8_t, kAeadNonceSize> nonce,
+                             std::span<const uint8_t> aad, std::span<const uint8_t> ciphertext,
+                             std::span<const uint8_t, kAeadTagSize> tag,
+                             std::span<uint8_t> plaintext_out) noexcept;
+
 }  // namespace tarnel::crypto

@@ -53,6 +53,17 @@ TEST(Aead, WycheproofVectors) {
         EXPECT_EQ(r.error(), CryptoError::AuthenticationFailed);
         EXPECT_EQ(data, ct);  // nothing decrypted
       }
+      // Out of place: the same verdict, and a refused tag leaves the destination untouched.
+      std::vector<uint8_t> out(ct.size(), 0xa5);
+      auto o = aead_open(k, n, aad, ct, tg, out);
+      if (valid) {
+        ASSERT_TRUE(o.has_value());
+        EXPECT_EQ(out, msg);
+      } else {
+        ASSERT_FALSE(o.has_value());
+        EXPECT_EQ(o.error(), CryptoError::AuthenticationFailed);
+        EXPECT_EQ(out, std::vector<uint8_t>(ct.size(), 0xa5));
+      }
       ++checked;
     }
   }
@@ -136,6 +147,39 @@ TEST(Aead, AnyChangedByteFailsAndLeavesDataUnchanged) {
     ASSERT_TRUE(aead_open_in_place(key, nonce, aad, s.data, s.tag).has_value());
     EXPECT_EQ(s.data, plain);
   }
+}
+
+// A destination of another size, or one shifted against the source (which a stream cipher
+// would read after overwriting), is refused before anything is written.
+TEST(Aead, OpenOutOfPlaceRefusesBadDestinations) {
+  std::array<uint8_t, kAeadKeySize> key{};
+  std::array<uint8_t, kAeadNonceSize> nonce{};
+  key[0] = 7;
+  std::vector<uint8_t> plain(300);
+  for (size_t i = 0; i < plain.size(); ++i)
+    plain[i] = static_cast<uint8_t>(i);
+  Sealed s{plain};
+  ASSERT_TRUE(aead_seal_in_place(key, nonce, {}, s.data, s.tag).has_value());
+
+  std::vector<uint8_t> short_out(plain.size() - 1, 0);
+  EXPECT_EQ(aead_open(key, nonce, {}, s.data, s.tag, short_out).error(),
+            CryptoError::InvalidLength);
+  EXPECT_EQ(short_out, std::vector<uint8_t>(plain.size() - 1, 0));
+
+  std::vector<uint8_t> wide(s.data.size() + 64);
+  std::copy(s.data.begin(), s.data.end(), wide.begin() + 32);
+  std::span<const uint8_t> in(wide.data() + 32, s.data.size());
+  const auto before = wide;
+  for (size_t shift : {size_t{0}, size_t{31}, size_t{33}, size_t{64}}) {
+    std::span<uint8_t> out(wide.data() + shift, s.data.size());
+    EXPECT_EQ(aead_open(key, nonce, {}, in, s.tag, out).error(), CryptoError::InvalidLength)
+        << shift;
+    EXPECT_EQ(wide, before);
+  }
+  // The same memory is the in-place form.
+  std::span<uint8_t> same(wide.data() + 32, s.data.size());
+  ASSERT_TRUE(aead_open(key, nonce, {}, in, s.tag, same).has_value());
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), same.begin()));
 }
 
 }  // namespace

@@ -93,6 +93,13 @@ void reset_page(std::vector<uint8_t>& out, uint64_t page_size) {
   out.assign(static_cast<size_t>(page_size), 0);
 }
 
+// Like reset_page for a page whose first filled_len bytes (header, body and tag) are all
+// written next: a reused buffer of the right size then has only its padding cleared.
+void reset_page_padding(std::vector<uint8_t>& out, uint64_t page_size, uint64_t filled_len) {
+  if (out.size() != page_size) return reset_page(out, page_size);
+  std::memset(out.data() + filled_len, 0, static_cast<size_t>(page_size - filled_len));
+}
+
 }  // namespace
 
 PageAad page_aad(const TarnelId& id, uint64_t page_offset, uint64_t write_sequence, uint16_t mode,
@@ -227,7 +234,7 @@ Status encode_page_into(std::vector<uint8_t>& out, uint64_t page_size, const Tar
   if (auto fits = check_page_fits(page_size, *is_public, plaintext_len); !fits) {
     return std::unexpected(fits.error());
   }
-  reset_page(out, page_size);
+  reset_page_padding(out, page_size, kPageHeaderSize + body_len_for(*is_public, plaintext_len));
   uint8_t* plain = out.data() + plaintext_offset(*is_public);
   write_envelope_header(plain, false, *stream_len);
   auto written =
@@ -266,10 +273,11 @@ Result<DecodedPage> decode_page(std::span<const uint8_t> page, const TarnelId& i
     PageAad aad = page_aad(id, header->page_offset, header->write_sequence, 0, header->body_length);
     keys::PageKey key;
     keys::derive_content_key(content_key, key.span());
-    opened = keys::ZeroizingBuffer(body.first(len));
-    auto ok = keys::open_in_place(
-        std::as_const(key).span(), header->nonce, aad, opened.span(),
-        std::span<const uint8_t, keys::kTagSize>(body.data() + len, keys::kTagSize));
+    // Decrypted from the page straight into the buffer: no copy and no zero fill first.
+    opened = keys::ZeroizingBuffer::uninitialized(len);
+    auto ok = keys::open_into(
+        std::as_const(key).span(), header->nonce, aad, body.first(len),
+        std::span<const uint8_t, keys::kTagSize>(body.data() + len, keys::kTagSize), opened.span());
     if (!ok) return std::unexpected(ok.error());
     plaintext = opened.span();
   } else {

@@ -93,6 +93,21 @@ Status open_in_place(std::span<const uint8_t, kPageKeySize> page_key,
   return {};
 }
 
+Status open_into(std::span<const uint8_t, kPageKeySize> page_key,
+                 std::span<const uint8_t, kNonceSize> nonce, std::span<const uint8_t> aad,
+                 std::span<const uint8_t> ciphertext, std::span<const uint8_t, kTagSize> tag,
+                 std::span<uint8_t> plaintext_out) {
+  auto opened = crypto::aead_open(page_key, nonce, aad, ciphertext, tag, plaintext_out);
+  if (!opened) {
+    // Sizes that do not match are malformed input, as a nonce of the wrong size is.
+    if (opened.error() == crypto::CryptoError::InvalidLength) {
+      return std::unexpected(Error::corrupt_record());
+    }
+    return std::unexpected(Error::invalid_key());
+  }
+  return {};
+}
+
 Result<SealedBytes> seal_with_random_nonce(std::span<const uint8_t> plaintext,
                                            std::span<const uint8_t> content_key,
                                            std::span<const uint8_t> aad) {
@@ -121,11 +136,12 @@ Result<ZeroizingBuffer> open_with_nonce(std::span<const uint8_t> sealed,
   PageKey key;
   derive_content_key(content_key, key.span());
   size_t len = sealed.size() - kTagSize;
-  ZeroizingBuffer out(sealed.first(len));
+  // Decrypted straight from sealed: no copy of the ciphertext, no fill of the buffer first.
+  auto out = ZeroizingBuffer::uninitialized(len);
   std::span<const uint8_t, kTagSize> tag(sealed.data() + len, kTagSize);
   auto opened =
-      open_in_place(key.span(), std::span<const uint8_t, kNonceSize>(nonce.data(), kNonceSize), aad,
-                    out.span(), tag);
+      open_into(key.span(), std::span<const uint8_t, kNonceSize>(nonce.data(), kNonceSize), aad,
+                sealed.first(len), tag, out.span());
   if (!opened) return std::unexpected(opened.error());
   return out;
 }

@@ -81,6 +81,14 @@ Status open_in_place(std::span<const uint8_t, kPageKeySize> page_key,
                      std::span<const uint8_t, kNonceSize> nonce, std::span<const uint8_t> aad,
                      std::span<uint8_t> data, std::span<const uint8_t, kTagSize> tag);
 
+// Verifies the tag over ciphertext and only then decrypts it into plaintext_out (of the same
+// size, else CorruptRecord); InvalidKey when the tag does not verify, and plaintext_out is
+// then untouched.
+Status open_into(std::span<const uint8_t, kPageKeySize> page_key,
+                 std::span<const uint8_t, kNonceSize> nonce, std::span<const uint8_t> aad,
+                 std::span<const uint8_t> ciphertext, std::span<const uint8_t, kTagSize> tag,
+                 std::span<uint8_t> plaintext_out);
+
 // Seals buffer in place in secure memory and appends the tag; returns the fresh nonce.
 // Must not run inside a read access of the calling thread.
 Result<Nonce> seal_with_content_key_secure(page_api::SecureVec& buffer,

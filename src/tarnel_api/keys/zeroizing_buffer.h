@@ -2,11 +2,12 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <utility>
-#include <vector>
 
 namespace tarnel::keys {
 
@@ -15,20 +16,36 @@ namespace tarnel::keys {
 class ZeroizingBuffer {
  public:
   ZeroizingBuffer() noexcept = default;
-  explicit ZeroizingBuffer(size_t len) : bytes_(len) {}
-  explicit ZeroizingBuffer(std::span<const uint8_t> data) : bytes_(data.begin(), data.end()) {}
-  ZeroizingBuffer(ZeroizingBuffer&& other) noexcept : bytes_(std::move(other.bytes_)) {
-    other.bytes_.clear();
+  // len zero bytes.
+  explicit ZeroizingBuffer(size_t len) {
+    reserve(len);
+    if (len != 0) std::memset(bytes_.get(), 0, len);
+    size_ = len;
   }
+  explicit ZeroizingBuffer(std::span<const uint8_t> data) { append(data); }
+  // len bytes of unspecified content, for a caller that writes every one of them next (a
+  // decryption straight into the buffer, say), so that they are not filled first. It is
+  // wiped on release like any other.
+  static ZeroizingBuffer uninitialized(size_t len) {
+    ZeroizingBuffer b;
+    b.reserve(len);
+    b.size_ = len;
+    return b;
+  }
+  ZeroizingBuffer(ZeroizingBuffer&& other) noexcept
+      : bytes_(std::move(other.bytes_)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
   ZeroizingBuffer& operator=(ZeroizingBuffer&& other) noexcept {
     if (this != &other) {
-      wipe_storage();
+      wipe_capacity();
       bytes_ = std::move(other.bytes_);
-      other.bytes_.clear();
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
     }
     return *this;
   }
-  ZeroizingBuffer(const ZeroizingBuffer& other) : bytes_(other.bytes_) {}
+  ZeroizingBuffer(const ZeroizingBuffer& other) { append(other.span()); }
   ZeroizingBuffer& operator=(const ZeroizingBuffer& other) {
     if (this != &other) {
       ZeroizingBuffer copy(other);
@@ -36,57 +53,68 @@ class ZeroizingBuffer {
     }
     return *this;
   }
-  ~ZeroizingBuffer() { wipe_storage(); }
+  ~ZeroizingBuffer() { wipe_capacity(); }
 
-  uint8_t* data() noexcept { return bytes_.data(); }
-  const uint8_t* data() const noexcept { return bytes_.data(); }
-  size_t size() const noexcept { return bytes_.size(); }
-  size_t capacity() const noexcept { return bytes_.capacity(); }
-  bool empty() const noexcept { return bytes_.empty(); }
+  uint8_t* data() noexcept { return bytes_.get(); }
+  const uint8_t* data() const noexcept { return bytes_.get(); }
+  size_t size() const noexcept { return size_; }
+  size_t capacity() const noexcept { return capacity_; }
+  bool empty() const noexcept { return size_ == 0; }
   uint8_t& operator[](size_t i) noexcept { return bytes_[i]; }
   const uint8_t& operator[](size_t i) const noexcept { return bytes_[i]; }
-  std::span<uint8_t> span() noexcept { return {bytes_.data(), bytes_.size()}; }
-  std::span<const uint8_t> span() const noexcept { return {bytes_.data(), bytes_.size()}; }
+  std::span<uint8_t> span() noexcept { return {bytes_.get(), size_}; }
+  std::span<const uint8_t> span() const noexcept { return {bytes_.get(), size_}; }
   operator std::span<const uint8_t>() const noexcept { return span(); }  // NOLINT
 
   // Makes room for at least n bytes; the old storage is wiped when it moves.
   void reserve(size_t n) {
-    if (n <= bytes_.capacity()) return;
-    std::vector<uint8_t> grown;
-    grown.reserve(n);
-    grown.assign(bytes_.begin(), bytes_.end());
-    wipe_storage();
-    bytes_.swap(grown);
+    if (n <= capacity_) return;
+    // Not filled: the old bytes are copied in and nothing past size() is ever read.
+    auto grown = std::make_unique_for_overwrite<uint8_t[]>(n);
+    // size_ < n here; the bound only lets the compiler see it.
+    if (size_ != 0) std::memcpy(grown.get(), bytes_.get(), std::min(size_, n));
+    wipe_capacity();
+    bytes_ = std::move(grown);
+    capacity_ = n;
   }
   // Grows with zero bytes or shortens; bytes cut off are wiped.
   void resize(size_t n) {
-    if (n > bytes_.capacity()) reserve(n > 2 * bytes_.capacity() ? n : 2 * bytes_.capacity());
-    if (n < bytes_.size()) explicit_bzero(bytes_.data() + n, bytes_.size() - n);
-    bytes_.resize(n);
+    grow_for(n);
+    if (n < size_) {
+      explicit_bzero(bytes_.get() + n, size_ - n);
+    } else if (n > size_) {
+      std::memset(bytes_.get() + size_, 0, n - size_);
+    }
+    size_ = n;
   }
   void append(std::span<const uint8_t> more) {
     if (more.empty()) return;
-    size_t at = bytes_.size();
-    resize(at + more.size());
-    std::memcpy(bytes_.data() + at, more.data(), more.size());
+    grow_for(size_ + more.size());
+    std::memcpy(bytes_.get() + size_, more.data(), more.size());
+    size_ += more.size();
   }
   void push_back(uint8_t b) {
-    resize(bytes_.size() + 1);
-    bytes_.back() = b;
+    grow_for(size_ + 1);
+    bytes_[size_++] = b;
   }
   // Wipes the bytes and empties the buffer, keeping its storage.
   void clear() noexcept {
     wipe_capacity();
-    bytes_.clear();
+    size_ = 0;
   }
 
  private:
-  void wipe_capacity() noexcept {
-    if (bytes_.capacity() != 0) explicit_bzero(bytes_.data(), bytes_.capacity());
+  // At least doubles, so that appending byte by byte stays linear.
+  void grow_for(size_t n) {
+    if (n > capacity_) reserve(n > 2 * capacity_ ? n : 2 * capacity_);
   }
-  void wipe_storage() noexcept { wipe_capacity(); }
+  void wipe_capacity() noexcept {
+    if (bytes_ && capacity_ != 0) explicit_bzero(bytes_.get(), capacity_);
+  }
 
-  std::vector<uint8_t> bytes_;
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 }  // namespace tarnel::keys
