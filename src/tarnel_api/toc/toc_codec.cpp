@@ -1,6 +1,7 @@
 #include "tarnel_api/toc/toc_codec.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "page_api/secure_string.h"
@@ -78,58 +79,100 @@ uint64_t entry_len_with(const TocEntry& e, std::optional<std::string_view> previ
   return n;
 }
 
-// Descriptors in first-seen order with a lookup by frame id.
+// True when two chunks name the same frame descriptor.
+bool same_frame(const FileChunk& a, const FileChunk& b) noexcept {
+  return a.frame_id == b.frame_id && a.codec == b.codec && a.plain_length == b.plain_length &&
+         a.stored_length == b.stored_length && a.checksum == b.checksum && a.segments == b.segments;
+}
+
+// Works for a FrameDescriptor and a FileChunk alike: both carry the frame fields.
+template <class Frame>
+uint64_t descriptor_len(const Frame& d) noexcept {
+  uint64_t n = varint_len(d.frame_id) + varint_len(d.codec) + varint_len(d.plain_length) +
+               varint_len(d.stored_length) + kFrameChecksumSize + varint_len(d.segments.size());
+  for (const SegmentLocation& s : d.segments) {
+    n += varint_len(s.page_offset) + varint_len(s.page_length) + varint_len(s.object_id) +
+         varint_len(s.offset_in_frame) + varint_len(s.length);
+  }
+  return n;
+}
+
+// The distinct descriptors of a run in first-seen order, each held as the first chunk that
+// carries it (the run outlives the table, so nothing is copied), and the descriptor index of
+// every chunk of the run in order.
 class DescriptorTable {
  public:
-  // The index of the chunk's descriptor, adding it when new; second is true when added.
-  std::pair<size_t, bool> insert(const FileChunk& c) {
-    if (auto found = find(c)) return {*found, false};
-    by_frame_id_.emplace(c.frame_id, list_.size());
-    list_.push_back(c.descriptor());
-    return {list_.size() - 1, true};
-  }
-  std::optional<size_t> find(const FileChunk& c) const noexcept {
-    auto [lo, hi] = by_frame_id_.equal_range(c.frame_id);
-    std::optional<size_t> best;
-    for (auto it = lo; it != hi; ++it) {
-      if (c.has_descriptor(list_[it->second]) && (!best || it->second < *best)) best = it->second;
+  explicit DescriptorTable(std::span<const TocEntry> entries) {
+    for (const TocEntry& e : entries) {
+      for (const FileChunk& c : e.chunks)
+        chunk_index_.push_back(insert(c));
     }
-    return best;
   }
-  const std::vector<FrameDescriptor>& list() const noexcept { return list_; }
-  std::vector<FrameDescriptor> take() { return std::move(list_); }
+  std::span<const FileChunk* const> list() const noexcept { return list_; }
+  std::span<const size_t> chunk_indices() const noexcept { return chunk_index_; }
 
  private:
-  std::vector<FrameDescriptor> list_;
+  // Descriptors in the list are pairwise different, so at most one matches.
+  size_t insert(const FileChunk& c) {
+    auto [lo, hi] = by_frame_id_.equal_range(c.frame_id);
+    for (auto it = lo; it != hi; ++it) {
+      if (same_frame(c, *list_[it->second])) return it->second;
+    }
+    by_frame_id_.emplace(c.frame_id, list_.size());
+    list_.push_back(&c);
+    return list_.size() - 1;
+  }
+
+  std::vector<const FileChunk*> list_;
   std::unordered_multimap<uint64_t, size_t> by_frame_id_;
+  std::vector<size_t> chunk_index_;
 };
 
-DescriptorTable build_table(std::span<const TocEntry> entries) {
-  DescriptorTable table;
-  for (const TocEntry& e : entries) {
-    for (const FileChunk& c : e.chunks)
-      table.insert(c);
+// Writes a body straight into the buffer: each piece first makes room for the most it can
+// take, and finish() cuts the buffer back to what was written.
+class BodyWriter {
+ public:
+  explicit BodyWriter(keys::ZeroizingBuffer& out) : out_(out), pos_(out.size()) {}
+  void reserve(uint64_t n) {
+    // The slack spares a resize per entry when entries are small.
+    if (out_.size() - pos_ < n) out_.resize(pos_ + static_cast<size_t>(n) + kSlack);
   }
-  return table;
-}
+  void varint(uint64_t v) noexcept { pos_ += file_format::encode_varint(v, out_.data() + pos_); }
+  void byte(uint8_t b) noexcept { out_[pos_++] = b; }
+  void bytes(std::string_view s) noexcept {
+    if (s.empty()) return;
+    std::memcpy(out_.data() + pos_, s.data(), s.size());
+    pos_ += s.size();
+  }
+  void bytes(std::span<const uint8_t> s) noexcept {
+    if (s.empty()) return;
+    std::memcpy(out_.data() + pos_, s.data(), s.size());
+    pos_ += s.size();
+  }
+  void finish() { out_.resize(pos_); }
 
-void put_bytes(keys::ZeroizingBuffer& out, std::string_view s) {
-  out.append(as_bytes(s));
-}
+ private:
+  static constexpr size_t kSlack = 256;
+  keys::ZeroizingBuffer& out_;
+  size_t pos_;
+};
 
-void put_descriptor(keys::ZeroizingBuffer& out, const FrameDescriptor& d) {
-  put_varint(out, d.frame_id);
-  put_varint(out, d.codec);
-  put_varint(out, d.plain_length);
-  put_varint(out, d.stored_length);
-  out.append(d.checksum);
-  put_varint(out, d.segments.size());
+constexpr uint64_t kMaxVarint = file_format::kMaxVarintLen;
+
+void put_descriptor(BodyWriter& w, const FileChunk& d) {
+  w.reserve(5 * kMaxVarint + kFrameChecksumSize + 5 * kMaxVarint * d.segments.size());
+  w.varint(d.frame_id);
+  w.varint(d.codec);
+  w.varint(d.plain_length);
+  w.varint(d.stored_length);
+  w.bytes(d.checksum);
+  w.varint(d.segments.size());
   for (const SegmentLocation& s : d.segments) {
-    put_varint(out, s.page_offset);
-    put_varint(out, s.page_length);
-    put_varint(out, s.object_id);
-    put_varint(out, s.offset_in_frame);
-    put_varint(out, s.length);
+    w.varint(s.page_offset);
+    w.varint(s.page_length);
+    w.varint(s.object_id);
+    w.varint(s.offset_in_frame);
+    w.varint(s.length);
   }
 }
 
@@ -162,10 +205,11 @@ class BodyReader {
   size_t pos_ = 0;
 };
 
+// Moves the value out: a copy would duplicate every string and vector an entry owns.
 #define TOC_TRY(var, expr)                                         \
   auto var##_result = (expr);                                      \
   if (!var##_result) return std::unexpected(var##_result.error()); \
-  auto var = *var##_result
+  auto var = std::move(*var##_result)
 
 Result<FrameDescriptor> read_descriptor(BodyReader& r) {
   FrameDescriptor d;
@@ -301,7 +345,12 @@ Result<TocEntry> read_entry(BodyReader& r, uint64_t position, const std::string*
 }  // namespace
 
 std::vector<FrameDescriptor> frame_descriptors(std::span<const TocEntry> entries) {
-  return build_table(entries).take();
+  DescriptorTable table(entries);
+  std::vector<FrameDescriptor> out;
+  out.reserve(table.list().size());
+  for (const FileChunk* c : table.list())
+    out.push_back(c->descriptor());
+  return out;
 }
 
 std::optional<size_t> frame_descriptor_index(std::span<const FrameDescriptor> descriptors,
@@ -313,13 +362,7 @@ std::optional<size_t> frame_descriptor_index(std::span<const FrameDescriptor> de
 }
 
 uint64_t encoded_descriptor_len(const FrameDescriptor& d) noexcept {
-  uint64_t n = varint_len(d.frame_id) + varint_len(d.codec) + varint_len(d.plain_length) +
-               varint_len(d.stored_length) + kFrameChecksumSize + varint_len(d.segments.size());
-  for (const SegmentLocation& s : d.segments) {
-    n += varint_len(s.page_offset) + varint_len(s.page_length) + varint_len(s.object_id) +
-         varint_len(s.offset_in_frame) + varint_len(s.length);
-  }
-  return n;
+  return descriptor_len(d);
 }
 
 uint64_t encoded_toc_entry_len(const TocEntry& entry, std::optional<std::string_view> previous_path,
@@ -338,32 +381,22 @@ uint64_t encoded_toc_entries_len(std::span<const TocEntry> entries) {
 }
 
 void TocEntriesLenEstimator::push(const TocEntry& entry) {
-  for (const FileChunk& c : entry.chunks) {
-    bool known = false;
-    auto [lo, hi] = by_frame_id_.equal_range(c.frame_id);
-    for (auto it = lo; it != hi && !known; ++it)
-      known = c.has_descriptor(descriptors_[it->second]);
-    if (known) continue;
-    by_frame_id_.emplace(c.frame_id, descriptors_.size());
-    descriptors_.push_back(c.descriptor());
-    descriptor_bytes_ += encoded_descriptor_len(descriptors_.back());
-  }
   std::optional<std::string_view> previous;
   if (entry_count_ > 0) previous = previous_path_;
-  entry_bytes_ += entry_len_with(
-      entry, previous, static_cast<uint32_t>(entry_count_ % kFullPathInterval),
-      [&](const FileChunk& c) {
-        size_t best = 0;
-        bool found = false;
-        auto [lo, hi] = by_frame_id_.equal_range(c.frame_id);
-        for (auto it = lo; it != hi; ++it) {
-          if (c.has_descriptor(descriptors_[it->second]) && (!found || it->second < best)) {
-            best = it->second;
-            found = true;
-          }
-        }
-        return best;
-      });
+  // Each chunk's descriptor is looked up once: found, or added at the end of the list. The
+  // chunks are visited in order, so indices come out as encoding assigns them.
+  entry_bytes_ +=
+      entry_len_with(entry, previous, static_cast<uint32_t>(entry_count_ % kFullPathInterval),
+                     [&](const FileChunk& c) -> size_t {
+                       auto [lo, hi] = by_frame_id_.equal_range(c.frame_id);
+                       for (auto it = lo; it != hi; ++it) {
+                         if (c.has_descriptor(descriptors_[it->second])) return it->second;
+                       }
+                       by_frame_id_.emplace(c.frame_id, descriptors_.size());
+                       descriptors_.push_back(c.descriptor());
+                       descriptor_bytes_ += descriptor_len(c);
+                       return descriptors_.size() - 1;
+                     });
   previous_path_.assign(entry.path.view());
   ++entry_count_;
 }
@@ -374,45 +407,54 @@ uint64_t TocEntriesLenEstimator::estimate() const noexcept {
 }
 
 void append_toc_entries(std::span<const TocEntry> entries, keys::ZeroizingBuffer& out) {
-  DescriptorTable table = build_table(entries);
-  put_varint(out, entries.size());
-  put_varint(out, table.list().size());
-  for (const FrameDescriptor& d : table.list())
-    put_descriptor(out, d);
+  DescriptorTable table(entries);
+  BodyWriter w(out);
+  w.reserve(2 * kMaxVarint);
+  w.varint(entries.size());
+  w.varint(table.list().size());
+  for (const FileChunk* d : table.list())
+    put_descriptor(w, *d);
+  std::span<const size_t> indices = table.chunk_indices();
+  size_t next_chunk = 0;
   std::string_view previous;
   for (size_t i = 0; i < entries.size(); ++i) {
     const TocEntry& e = entries[i];
     std::string_view path = e.path.view();
-    out.push_back(entry_flags(e));
+    // Flags, the path, four fields, the mode and the chunk count.
+    w.reserve(1 + 8 * kMaxVarint + path.size());
+    w.byte(entry_flags(e));
     if (i % kFullPathInterval == 0) {
-      put_varint(out, path.size());
-      put_bytes(out, path);
+      w.varint(path.size());
+      w.bytes(path);
     } else {
       size_t shared = shared_prefix_len(previous, path);
-      put_varint(out, shared);
-      put_varint(out, path.size() - shared);
-      put_bytes(out, path.substr(shared));
+      w.varint(shared);
+      w.varint(path.size() - shared);
+      w.bytes(path.substr(shared));
     }
-    put_varint(out, e.size);
-    put_varint(out, e.record_page_offset);
-    put_varint(out, e.record_page_length);
-    put_varint(out, e.record_object_id);
-    if (e.mode != default_mode(e.kind)) put_varint(out, e.mode);
-    put_varint(out, e.chunks.size());
+    w.varint(e.size);
+    w.varint(e.record_page_offset);
+    w.varint(e.record_page_length);
+    w.varint(e.record_object_id);
+    if (e.mode != default_mode(e.kind)) w.varint(e.mode);
+    w.varint(e.chunks.size());
     for (const FileChunk& c : e.chunks) {
-      if (c.owner_path.view() == path) {
-        put_varint(out, 0);
+      std::string_view owner = c.owner_path.view();
+      w.reserve(5 * kMaxVarint + owner.size());
+      if (owner == path) {
+        w.varint(0);
       } else {
-        put_varint(out, c.owner_path.text().size());
-        put_bytes(out, c.owner_path.view());
+        w.varint(owner.size());
+        w.bytes(owner);
       }
-      put_varint(out, c.file_offset);
-      put_varint(out, c.length);
-      put_varint(out, c.offset_in_frame);
-      put_varint(out, table.find(c).value_or(0));
+      w.varint(c.file_offset);
+      w.varint(c.length);
+      w.varint(c.offset_in_frame);
+      w.varint(indices[next_chunk++]);
     }
     previous = path;
   }
+  w.finish();
 }
 
 keys::ZeroizingBuffer encode_toc_entries(std::span<const TocEntry> entries) {
@@ -444,12 +486,34 @@ Result<std::vector<TocEntry>> decode_toc_entries(std::span<const uint8_t> body) 
   return entries;
 }
 
+namespace {
+
+// At least the length of a leaf holding only entry: every chunk counted as a new descriptor
+// with the largest index it could get. It needs no table, and only an entry near the limit
+// has to be counted exactly.
+uint64_t lone_entry_len_bound(const TocEntry& entry) noexcept {
+  uint64_t descriptor_bytes = 0;
+  size_t position = 0;
+  uint64_t entry_bytes = entry_len_with(entry, std::nullopt, 0, [&](const FileChunk& c) {
+    descriptor_bytes += descriptor_len(c);
+    return position++;
+  });
+  return varint_len(1) + varint_len(entry.chunks.size()) + descriptor_bytes + entry_bytes;
+}
+
+bool lone_entry_too_large(std::span<const TocEntry> entries, size_t i) {
+  if (lone_entry_len_bound(entries[i]) + kNodeHeaderSize <= kMaxNodeSize) return false;
+  return encoded_toc_entries_len(entries.subspan(i, 1)) + kNodeHeaderSize > kMaxNodeSize;
+}
+
+}  // namespace
+
 Result<std::vector<std::span<const TocEntry>>> toc_leaf_groups(std::span<const TocEntry> entries) {
   std::vector<std::span<const TocEntry>> runs;
   TocEntriesLenEstimator estimator;
   size_t start = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (encoded_toc_entries_len(entries.subspan(i, 1)) + kNodeHeaderSize > kMaxNodeSize) {
+    if (lone_entry_too_large(entries, i)) {
       return std::unexpected(Error::security_limit("TOC entry exceeds maximum page size"));
     }
     estimator.push(entries[i]);
