@@ -5,20 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "check.h"
 #include "tarnel/tarnel.h"
-
-static int passed;
-static int failed;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (cond) {                                                                \
-      ++passed;                                                                \
-    } else {                                                                   \
-      ++failed;                                                                \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-    }                                                                          \
-  } while (0)
 
 /* The details of the empty last error: envelope, then field 1 "native" alone. */
 static const uint8_t kEmptyDetails[] = {'T',  'N',  'W',  'F',  0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
