@@ -116,6 +116,7 @@ class PageCache {
   bool is_discardable(uint64_t offset) const { return discard_.contains(offset); }
   std::optional<uint64_t> zero_fill(uint64_t offset) const;
   const std::set<uint64_t>& dirty_offsets() const noexcept { return dirty_; }
+  bool has_zero_fills() const noexcept { return !zero_fills_.empty(); }
 
  private:
   struct CachedPage {

@@ -1,0 +1,132 @@
+// Directory creation, parent checks and permission changes. Everything here works on the
+// namespace in memory; the next commit writes the contents leaves of the paths marked dirty.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarnel_api/tarnel/tarnel.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+using toc::TocEntryKind;
+
+// Only the nine permission bits may be set; set-user-id, set-group-id and sticky are refused.
+constexpr uint32_t kFirstUnsupportedModeBit = 01000;
+
+// The live entry at path, or null when it is absent or tombstoned.
+const TocEntry* live_entry(const std::map<TarnelPath, TocEntry>& entries, const TarnelPath& path) {
+  const auto it = entries.find(path);
+  if (it == entries.end() || it->second.tombstone) return nullptr;
+  return &it->second;
+}
+
+Error not_a_directory(const TarnelPath& path) {
+  return Error::invalid_operation(path.text() + " is not a directory");
+}
+
+std::string octal_text(uint32_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
+  return text;
+}
+
+}  // namespace
+
+Result<std::vector<TarnelPath>> missing_directory_chain(const TarnelPath& path) {
+  std::vector<TarnelPath> chain;
+  chain.push_back(path);
+  while (true) {
+    auto parent = chain.back().parent();
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (!parent->has_value()) break;
+    chain.push_back(std::move(**parent));
+  }
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+void TarnelCore::insert_directory_entry(TarnelPath path) {
+  mark_toc_dirty(path);
+  TocEntry entry{path, {}, 0, 0, 0, 0, toc::kDefaultDirectoryMode, false, TocEntryKind::Directory};
+  ns_.entries.insert_or_assign(std::move(path), std::move(entry));
+}
+
+void TarnelCore::put_entry(TocEntry entry) {
+  mark_toc_dirty(entry.path);
+  TarnelPath key = entry.path;
+  ns_.entries.insert_or_assign(std::move(key), std::move(entry));
+}
+
+Status TarnelCore::ensure_parent_directory(const TarnelPath& path) const {
+  auto parent = path.parent();
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (!parent->has_value()) return {};
+  const TarnelPath& dir = **parent;
+  const TocEntry* entry = live_entry(ns_.entries, dir);
+  if (entry == nullptr) return std::unexpected(Error::not_found(dir.text()));
+  if (entry->kind != TocEntryKind::Directory) return std::unexpected(not_a_directory(dir));
+  return {};
+}
+
+Status TarnelCore::create_dir(const TarnelPath& path, bool parents) {
+  if (auto checked = path.as_file_path(); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (live_entry(ns_.entries, path) != nullptr) {
+    return std::unexpected(Error::already_exists(path.text()));
+  }
+  if (!parents) {
+    if (auto ok = ensure_parent_directory(path); !ok) return ok;
+    insert_directory_entry(path);
+    return {};
+  }
+  auto chain = missing_directory_chain(path);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  // Every ancestor is checked before the first insertion, so that a refusal leaves the
+  // namespace exactly as it was.
+  for (const TarnelPath& step : *chain) {
+    const TocEntry* entry = live_entry(ns_.entries, step);
+    if (entry != nullptr && entry->kind != TocEntryKind::Directory) {
+      return std::unexpected(not_a_directory(step));
+    }
+  }
+  for (TarnelPath& step : *chain) {
+    if (live_entry(ns_.entries, step) == nullptr) insert_directory_entry(std::move(step));
+  }
+  return {};
+}
+
+Status TarnelCore::create_parent_dirs_for(const TarnelPath& path) {
+  auto parent = path.parent();
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (!parent->has_value()) return {};
+  const TarnelPath& dir = **parent;
+  if (const TocEntry* entry = live_entry(ns_.entries, dir); entry != nullptr) {
+    if (entry->kind == TocEntryKind::Directory) return {};
+    return std::unexpected(not_a_directory(dir));
+  }
+  return create_dir(dir, true);
+}
+
+Status TarnelCore::set_permissions(const TarnelPath& path, uint32_t mode) {
+  if (auto checked = path.as_file_path(); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (mode >= kFirstUnsupportedModeBit) {
+    return std::unexpected(
+        Error::invalid_input("permissions " + octal_text(mode) + " include unsupported bits"));
+  }
+  const auto it = ns_.entries.find(path);
+  if (it == ns_.entries.end() || it->second.tombstone) {
+    return std::unexpected(Error::not_found(path.text()));
+  }
+  it->second.mode = mode;
+  mark_toc_dirty(path);
+  return {};
+}
+
+}  // namespace tarnel::engine

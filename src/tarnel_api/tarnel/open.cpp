@@ -1,0 +1,409 @@
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "tarnel_api/file_format/commit_auth.h"
+#include "tarnel_api/file_format/commit_root.h"
+#include "tarnel_api/file_format/header.h"
+#include "tarnel_api/file_format/key_directory.h"
+#include "tarnel_api/file_format/object_kind.h"
+#include "tarnel_api/storage/free_index.h"
+#include "tarnel_api/tarnel/stable_order.h"
+#include "tarnel_api/tarnel/tarnel.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+using file_format::CommitAuth;
+using file_format::CommitRoot;
+using file_format::ObjectKind;
+
+constexpr uint64_t kPageHeaderLengthField = 12;
+constexpr uint64_t kPageBodyLengthField = 44;
+constexpr unsigned kMaxTreeDepth = 8;
+
+uint32_t u32_at(std::span<const uint8_t> b, size_t at) {
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+         uint32_t{b[at + 3]} << 24;
+}
+
+// A copy of the payload of the first object of the kind, if any.
+std::optional<std::vector<uint8_t>> first_payload(const DecodedPage& page, ObjectKind kind) {
+  for (const auto& o : page.objects) {
+    if (o.kind != static_cast<uint8_t>(kind)) continue;
+    const auto* plain = o.payload.plain_bytes();
+    if (plain == nullptr) return std::nullopt;
+    return std::vector<uint8_t>(plain->data(), plain->data() + plain->size());
+  }
+  return std::nullopt;
+}
+
+const PageObject* first_object_of(const DecodedPage& page, uint8_t a, uint8_t b) {
+  for (const auto& o : page.objects) {
+    if (o.kind == a || o.kind == b) return &o;
+  }
+  return nullptr;
+}
+
+// Positions where a page might start, scanning from the end of the header: each position
+// holds the page magic; after a page that decodes, the scan resumes past its slot. visit(p)
+// says whether p held a usable page; the scan stops at a page whose body reaches past the end.
+template <class Visit>
+void scan_pages(std::span<const uint8_t> image, Visit&& visit) {
+  const uint64_t len = image.size();
+  const auto& magic = file_format::kPageMagic;
+  uint64_t p = file_format::kFileHeaderSize;
+  while (p + file_format::kPageHeaderSize <= len) {
+    const uint8_t* at =
+        static_cast<const uint8_t*>(memmem(image.data() + p, len - p, magic.data(), magic.size()));
+    if (at == nullptr) return;
+    p = static_cast<uint64_t>(at - image.data());
+    if (p + file_format::kPageHeaderSize > len) return;
+    uint64_t b = u32_at(image, p + kPageBodyLengthField);
+    if (p + file_format::kPageHeaderSize + b > len) return;
+    uint64_t stored = uint64_t{u32_at(image, p + kPageHeaderLengthField)} + b;
+    uint64_t rounded = (stored + 1023) / 1024 * 1024;
+    uint64_t stride = rounded <= file_format::kMaxLargePageSize
+                          ? std::max<uint64_t>(file_format::kPageSizeUnit, rounded)
+                          : file_format::kMaxPageSize;
+    p += visit(p) ? stride : 1;
+  }
+}
+
+// The tree keeps only what locates each leaf; the entries go to the map and the leaf list.
+toc::TocTreeNode slim_tree(toc::TocTreeNode node) {
+  if (auto* leaf = std::get_if<toc::TocLeaf>(&node.value)) {
+    if (leaf->entries.size() > 1)
+      leaf->entries.erase(leaf->entries.begin() + 1, leaf->entries.end());
+    return node;
+  }
+  for (auto& child : std::get<toc::TocInternal>(node.value).children) {
+    child = slim_tree(std::move(child));
+  }
+  return node;
+}
+
+// The commit chosen by walking commit auths back from the newest.
+struct ChosenCommit {
+  uint64_t auth_offset = 0;
+  keys::Checksum auth_digest{};
+  uint64_t root_offset = 0;
+  CommitRoot root;
+};
+
+}  // namespace
+
+Result<CommitRoot> Tarnel::read_commit_root_at(uint64_t offset) const {
+  auto page = read_page(offset);
+  if (!page) return std::unexpected(page.error());
+  auto payload = first_payload(*page, ObjectKind::CommitRoot);
+  if (!payload) return std::unexpected(Error::corrupt_header());
+  return file_format::decode_commit_root(*payload);
+}
+
+Result<std::optional<Tarnel::FoundCommitRoot>> Tarnel::find_latest_valid_commit_root() const {
+  auto len = storage_.len();
+  if (!len) return std::unexpected(len.error());
+  std::optional<FoundCommitRoot> kept;
+  if (*len < 2 * file_format::kFileHeaderSize) return kept;
+  auto image = storage_.read_at(0, *len);
+  if (!image) return std::unexpected(image.error());
+  scan_pages(*image, [&](uint64_t p) {
+    auto root = read_commit_root_at(p);
+    if (!root) return false;
+    if (!kept || root->page_sequence > kept->root.page_sequence) kept = FoundCommitRoot{p, *root};
+    return true;
+  });
+  return kept;
+}
+
+namespace {
+
+// A node reached twice would let a crafted tree make the reader loop or blow up; a tree the
+// engine wrote never shares a node.
+Result<toc::TocTreeNode> decode_toc_subtree(const Tarnel& t, uint64_t offset,
+                                            std::map<TarnelPath, TocEntry>& map, unsigned depth,
+                                            std::unordered_set<uint64_t>& seen) {
+  if (depth > kMaxTreeDepth) return std::unexpected(Error::corrupt_record());
+  if (!seen.insert(offset).second) return std::unexpected(Error::corrupt_record());
+  auto page = t.read_page(offset);
+  if (!page) return std::unexpected(page.error());
+  const PageObject* obj = first_object_of(*page, static_cast<uint8_t>(ObjectKind::TocLeaf),
+                                          static_cast<uint8_t>(ObjectKind::TocInternal));
+  if (obj == nullptr || obj->payload.plain_bytes() == nullptr) {
+    return std::unexpected(Error::corrupt_record());
+  }
+  auto node = toc::decode_toc_node(obj->payload.plain_bytes()->span());
+  if (!node) return std::unexpected(node.error());
+  if (const auto* entries = node->entries()) {
+    for (const auto& e : *entries)
+      map.insert_or_assign(e.path, e);
+    return toc::TocTreeNode{toc::TocLeaf{std::move(*std::get_if<0>(&node->value)), offset}};
+  }
+  toc::TocInternal internal{{}, offset};
+  const auto& children = *node->children();
+  internal.children.reserve(children.size());
+  for (const auto& child : children) {
+    auto sub = decode_toc_subtree(t, child.offset, map, depth + 1, seen);
+    if (!sub) return std::unexpected(sub.error());
+    internal.children.push_back(std::move(*sub));
+  }
+  return toc::TocTreeNode{std::move(internal)};
+}
+
+}  // namespace
+
+Result<toc::TocTreeNode> Tarnel::decode_toc_node_into(uint64_t offset,
+                                                      std::map<TarnelPath, TocEntry>& map,
+                                                      unsigned depth) const {
+  std::unordered_set<uint64_t> seen;
+  return decode_toc_subtree(*this, offset, map, depth, seen);
+}
+
+Result<std::vector<storage::FreeSlot>> Tarnel::read_free_index_slots(uint64_t offset,
+                                                                     unsigned depth) const {
+  if (depth > kMaxTreeDepth) return std::unexpected(Error::corrupt_record());
+  return storage::free_index::read_free_index(
+      offset, [&](uint64_t at) -> Result<storage::free_index::LoadedNode> {
+        auto page = read_page(at);
+        if (!page) return std::unexpected(page.error());
+        if (auto leaf = first_payload(*page, ObjectKind::FreeIndexLeaf)) {
+          return storage::free_index::LoadedNode{storage::free_index::kLeafObjectKind,
+                                                 std::move(*leaf)};
+        }
+        if (auto internal = first_payload(*page, ObjectKind::FreeIndexInternal)) {
+          return storage::free_index::LoadedNode{storage::free_index::kInternalObjectKind,
+                                                 std::move(*internal)};
+        }
+        return std::unexpected(Error::corrupt_header());
+      });
+}
+
+void Tarnel::rebuild_free_slots_from_toc() {
+  space_.free_space.clear();
+  for (const auto& [path, entry] : ns_.entries) {
+    if (entry.tombstone) space_.free_space.add(entry.record_page_offset, entry.record_page_length);
+  }
+}
+
+namespace {
+
+// Checks one commit auth at offset: its page, record, tarnel id and signatures. Returns the
+// decoded auth and the digest of its payload.
+struct CheckedAuth {
+  CommitAuth auth;
+  keys::Checksum digest{};
+};
+
+Result<CheckedAuth> check_auth_at(const Tarnel& t, uint64_t offset) {
+  auto page = t.read_page(offset);
+  if (!page) return std::unexpected(Error::corrupt_record());
+  auto payload = first_payload(*page, ObjectKind::CommitAuth);
+  if (!payload) return std::unexpected(Error::corrupt_record());
+  CheckedAuth out;
+  out.digest = file_format::commit_auth_digest(*payload);
+  auto auth = file_format::decode_commit_auth(*payload);
+  if (!auth || auth->tarnel_id != t.tarnel_id()) return std::unexpected(Error::corrupt_record());
+  auto message = file_format::commit_auth_message(*auth);
+  if (!message) return std::unexpected(Error::corrupt_record());
+  if (!keys::verify_commit_signatures(*message, auth->signatures)) {
+    return std::unexpected(Error::corrupt_record());
+  }
+  out.auth = std::move(*auth);
+  return out;
+}
+
+// The root an auth names, when its bytes match the signed checksum and sequence.
+std::optional<CommitRoot> root_of(const Tarnel& t, const CommitAuth& auth) {
+  auto page = t.read_page(auth.commit_root_offset);
+  if (!page) return std::nullopt;
+  auto payload = first_payload(*page, ObjectKind::CommitRoot);
+  if (!payload || keys::strong_checksum(*payload) != auth.commit_root_checksum) {
+    return std::nullopt;
+  }
+  auto root = file_format::decode_commit_root(*payload);
+  if (!root || root->page_sequence != auth.page_sequence) return std::nullopt;
+  return *root;
+}
+
+// Walks the chain from the auth at offset to the newest commit whose root checks out.
+Result<ChosenCommit> walk_commit_chain(const Tarnel& t, uint64_t offset) {
+  std::optional<keys::Checksum> expected;
+  std::unordered_set<uint64_t> seen;
+  while (true) {
+    // A chain that loops back on itself can never reach a commit.
+    if (!seen.insert(offset).second) return std::unexpected(Error::corrupt_record());
+    auto checked = check_auth_at(t, offset);
+    if (!checked) return std::unexpected(checked.error());
+    if (expected && *expected != checked->digest) return std::unexpected(Error::corrupt_record());
+    if (auto root = root_of(t, checked->auth)) {
+      return ChosenCommit{offset, checked->digest, checked->auth.commit_root_offset, *root};
+    }
+    expected = checked->auth.previous_commit_auth_digest;
+    offset = checked->auth.previous_commit_auth_offset;
+    if (offset == 0) return std::unexpected(Error::corrupt_record());
+  }
+}
+
+// After a damaged header: the newest commit a verifying chain reaches, trying the auths found
+// in the image newest first. None found at all gives nullopt; auths found but no commit
+// reached is CorruptRecord.
+Result<std::optional<ChosenCommit>> scan_signed_commit(const Tarnel& t,
+                                                       std::span<const uint8_t> image) {
+  struct Found {
+    uint64_t offset;
+    uint64_t sequence;
+  };
+  std::vector<Found> auths;
+  scan_pages(image, [&](uint64_t p) {
+    auto page = t.read_page(p);
+    if (!page) return false;
+    if (auto payload = first_payload(*page, ObjectKind::CommitAuth)) {
+      if (auto auth = file_format::decode_commit_auth(*payload)) {
+        auths.push_back({p, auth->page_sequence});
+      }
+    }
+    return true;
+  });
+  if (auths.empty()) return std::optional<ChosenCommit>();
+  stable_sort_by(auths, [](const Found& a, const Found& b) { return a.sequence > b.sequence; });
+  for (const auto& a : auths) {
+    if (auto chosen = walk_commit_chain(t, a.offset)) return std::optional<ChosenCommit>(*chosen);
+  }
+  return std::unexpected(Error::corrupt_record());
+}
+
+}  // namespace
+
+Result<Tarnel> Tarnel::open_storage_with_secret_key(StorageBackend storage,
+                                                    page_api::SecureVec content_key,
+                                                    const TarnelOptions& options) {
+  auto header_bytes = storage.read_at(0, file_format::kFileHeaderSize);
+  if (!header_bytes) return std::unexpected(header_bytes.error());
+
+  std::optional<file_format::Header> header;
+  std::optional<file_format::DecodedKeyDirectory> scanned;
+  std::vector<uint8_t> image;  // the whole store, read only after a damaged header
+  if (auto h = file_format::read_header(*header_bytes)) {
+    header = *h;
+  } else {
+    // A newer format must not be taken for a damaged one and written over.
+    if (h.error().kind() == model::ErrorKind::UnsupportedFormatVersion) {
+      return std::unexpected(h.error());
+    }
+    auto len = storage.len();
+    if (!len) return std::unexpected(len.error());
+    auto all = storage.read_at(0, *len);
+    if (!all) return std::unexpected(all.error());
+    image = std::move(*all);
+    scanned = file_format::best_key_directory(file_format::scan_key_directories(image, {}));
+    if (!scanned) return std::unexpected(Error::corrupt_header());
+    header = file_format::Header{scanned->tarnel_id, 0, 0, scanned->page_offset, 0};
+  }
+
+  Tarnel t(std::move(storage), std::move(content_key), header->id, options);
+  CommitState& c = t.commit_;
+  c.page_sequence = header->page_write_sequence;
+  c.commit_root_offset = header->commit_root_offset;
+  c.key_directory_offsets = {header->key_directory_offset, 0};
+
+  std::optional<CommitRoot> root;
+  auto take_root = [&](uint64_t offset, const CommitRoot& r) {
+    root = r;
+    c.commit_root_offset = offset;
+  };
+  auto take_signed = [&](const ChosenCommit& chosen) {
+    take_root(chosen.root_offset, chosen.root);
+    c.commit_auth_offset = chosen.auth_offset;
+    c.previous_auth_digest = chosen.auth_digest;
+  };
+
+  if (header->commit_auth_offset != 0) {
+    auto chosen = walk_commit_chain(t, header->commit_auth_offset);
+    if (!chosen) return std::unexpected(chosen.error());
+    take_signed(*chosen);
+  } else if (scanned) {
+    auto chosen = scan_signed_commit(t, image);
+    if (!chosen) return std::unexpected(chosen.error());
+    if (*chosen) {
+      take_signed(**chosen);
+    } else {
+      auto found = t.find_latest_valid_commit_root();
+      if (!found) return std::unexpected(found.error());
+      if (*found) take_root((*found)->offset, (*found)->root);
+    }
+  } else if (header->commit_root_offset == 0) {
+    auto found = t.find_latest_valid_commit_root();
+    if (!found) return std::unexpected(found.error());
+    if (*found) take_root((*found)->offset, (*found)->root);
+  } else if (auto r = t.read_commit_root_at(header->commit_root_offset)) {
+    take_root(header->commit_root_offset, *r);
+  } else {
+    auto found = t.find_latest_valid_commit_root();
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(Error::corrupt_header());
+    take_root((*found)->offset, (*found)->root);
+  }
+  image.clear();
+  image.shrink_to_fit();
+
+  if (root) {
+    c.page_sequence = root->page_sequence;
+    c.toc_root = root->toc_root;
+    c.variable_root = root->variable_root;
+    c.form_root = root->form_root;
+    c.free_index_root = root->free_index_root;
+    c.key_directory_offsets = {root->key_directory_mirror_0, root->key_directory_mirror_1};
+    c.key_directory_generation = root->key_directory_generation;
+  }
+
+  // Key directory: the mirrors, then the one the scan found; a bad candidate is only dropped.
+  std::vector<file_format::DecodedKeyDirectory> candidates;
+  for (uint64_t at : c.key_directory_offsets) {
+    if (at == 0) continue;
+    auto page = t.read_page(at);
+    if (!page) continue;
+    if (auto dir = file_format::decode_key_directory_decoded_page(*page, at, t.tarnel_id_)) {
+      candidates.push_back(std::move(*dir));
+    }
+  }
+  if (scanned && scanned->tarnel_id == t.tarnel_id_) candidates.push_back(std::move(*scanned));
+  if (auto best = file_format::best_key_directory(std::move(candidates))) {
+    t.key_slots_ = std::move(best->slots);
+    c.key_directory_generation = best->generation;
+  }
+
+  if (c.toc_root != 0) {
+    std::map<TarnelPath, TocEntry> entries;
+    auto tree = t.decode_toc_node_into(c.toc_root, entries, 0);
+    if (!tree) return std::unexpected(tree.error());
+    std::vector<toc::TocLeaf> collected;
+    tree->collect_leaves(collected);
+    std::vector<LeafRef> leaves;
+    leaves.reserve(collected.size());
+    for (auto& leaf : collected)
+      leaves.push_back(std::make_shared<const toc::TocLeaf>(std::move(leaf)));
+    stable_sort_by(leaves, [](const LeafRef& a, const LeafRef& b) {
+      std::string_view pa =
+          a->entries.empty() ? std::string_view() : a->entries.front().path.view();
+      std::string_view pb =
+          b->entries.empty() ? std::string_view() : b->entries.front().path.view();
+      return pa < pb;
+    });
+    t.ns_.entries = std::move(entries);
+    t.ns_.toc_tree = slim_tree(std::move(*tree));
+    t.ns_.toc_leaves = std::move(leaves);
+    t.rebuild_record_ref_counts();
+    if (c.free_index_root != 0) {
+      auto slots = t.read_free_index_slots(c.free_index_root, 0);
+      if (!slots) return std::unexpected(slots.error());
+      t.space_.free_space.replace_slots(*slots);
+    } else {
+      t.rebuild_free_slots_from_toc();
+    }
+  }
+  return t;
+}
+
+}  // namespace tarnel::engine

@@ -1,0 +1,174 @@
+#include <algorithm>
+#include <limits>
+
+#include "tarnel_api/file_format/object_kind.h"
+#include "tarnel_api/file_format/object_stream.h"
+#include "tarnel_api/tarnel/tarnel.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+bool has_file_data(std::span<const PageObject> objects) noexcept {
+  return std::any_of(objects.begin(), objects.end(),
+                     [](const PageObject& o) { return file_format::is_file_data_kind(o.kind); });
+}
+
+}  // namespace
+
+Result<DecodedPage> TarnelCore::read_page(uint64_t offset) const {
+  Result<DecodedPage> page = std::unexpected(Error::corrupt_record());
+  auto done = with_content_key([&](std::span<const uint8_t> key) -> Status {
+    page = page_cache_.read_page(storage_, offset, tarnel_id_, false,
+                                 storage::PageReadKey::content_key(key));
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  if (!page) return page;
+  // A page whose header names another offset was copied or moved within the file.
+  if (auto at = file_format::check_page_offset(*page, offset); !at) {
+    return std::unexpected(at.error());
+  }
+  return page;
+}
+
+Result<TarnelCore::SizedPage> TarnelCore::size_page(std::span<const PageObject> objects) const {
+  SizedPage sized;
+  if (has_file_data(objects)) {
+    auto s = file_format::page_size_for_encoded_objects(objects);
+    if (!s) return std::unexpected(s.error());
+    sized.size = *s;
+    return sized;
+  }
+  // The body is encoded (and compressed) once: for its size here and for sealing at flush.
+  auto stream_len = file_format::object_stream_len(objects);
+  if (!stream_len) return std::unexpected(stream_len.error());
+  if (!file_format::uncompressed_objects_fit(file_format::kMaxPageSize, *stream_len)) {
+    return std::unexpected(Error::security_limit("page body exceeds maximum page size"));
+  }
+  auto encoded = file_format::encode_page_plaintext(objects);
+  if (!encoded) return std::unexpected(encoded.error());
+  auto s = file_format::page_size_for_encoded_body(*encoded);
+  if (!s) return std::unexpected(s.error());
+  sized.size = *s;
+  sized.body = std::move(*encoded);
+  return sized;
+}
+
+void TarnelCore::stage_sized_page(uint64_t offset, uint64_t write_sequence,
+                                  std::vector<PageObject> objects, SizedPage sized,
+                                  bool discard_after_flush) {
+  DecodedPage page{std::move(objects), offset, write_sequence};
+  page_cache_.stage_decoded_page_with_policy(offset, sized.size, std::move(page),
+                                             discard_after_flush, std::move(sized.body));
+}
+
+Status TarnelCore::write_decoded_page_at_with_policy(uint64_t offset, uint64_t write_sequence,
+                                                     std::vector<PageObject> objects,
+                                                     bool discard_after_flush) {
+  auto sized = size_page(objects);
+  if (!sized) return std::unexpected(sized.error());
+  stage_sized_page(offset, write_sequence, std::move(objects), std::move(*sized),
+                   discard_after_flush);
+  return {};
+}
+
+Result<uint64_t> TarnelCore::storage_len() const {
+  return storage_.len();
+}
+
+Result<uint64_t> TarnelCore::virtual_len() const {
+  auto len = storage_.len();
+  if (!len) return std::unexpected(len.error());
+  return page_cache_.virtual_len(*len);
+}
+
+Result<uint64_t> TarnelCore::allocate_page_offset(uint64_t size) {
+  if (auto slot = space_.free_space.allocate(size)) return slot->start;
+  return virtual_len();
+}
+
+Status TarnelCore::flush_dirty_pages() {
+  return with_content_key([&](std::span<const uint8_t> key) {
+    return page_cache_.flush_dirty_pages(storage_, tarnel_id_, key);
+  });
+}
+
+Status TarnelCore::flush_discardable_pages() {
+  return with_content_key([&](std::span<const uint8_t> key) {
+    return page_cache_.flush_discardable_pages(storage_, tarnel_id_, key);
+  });
+}
+
+Status TarnelCore::zero_page_and_free(uint64_t offset, uint64_t length) {
+  auto len = storage_.len();
+  if (!len) return std::unexpected(len.error());
+  uint64_t end = offset > std::numeric_limits<uint64_t>::max() - length
+                     ? std::numeric_limits<uint64_t>::max()
+                     : offset + length;
+  if (end > *len) return {};
+  // The durable header may still reach this page: the zeros are written only once the new
+  // header is durable, by the commit's last phase. Until then nothing may read it from here.
+  page_cache_.evict(offset);
+  space_.redacted_slots.push_back({offset, length});
+  return {};
+}
+
+void TarnelCore::publish_redacted_free_slots() {
+  auto slots = std::exchange(space_.redacted_slots, {});
+  for (const auto& s : slots)
+    space_.free_space.add(s.start, s.length);
+}
+
+std::vector<storage::FreeSlot> entry_record_slots(const TocEntry& entry) {
+  std::vector<storage::FreeSlot> slots;
+  if (entry.chunks.empty()) {
+    if (entry.record_page_length != 0) {
+      slots.push_back({entry.record_page_offset, entry.record_page_length});
+    }
+    return slots;
+  }
+  for (const auto& chunk : entry.chunks) {
+    for (const auto& seg : chunk.segments)
+      slots.push_back({seg.page_offset, seg.page_length});
+  }
+  return slots;
+}
+
+void TarnelCore::add_entry_record_refs(const TocEntry& entry) {
+  if (entry.tombstone) return;
+  auto& counts = space_.record_ref_counts;
+  if (entry.chunks.empty()) {
+    if (entry.record_page_length != 0) ++counts[entry.record_page_offset];
+    return;
+  }
+  for (const auto& chunk : entry.chunks) {
+    for (const auto& seg : chunk.segments)
+      ++counts[seg.page_offset];
+  }
+}
+
+void TarnelCore::rebuild_record_ref_counts() {
+  space_.record_ref_counts.clear();
+  for (const auto& [path, entry] : ns_.entries)
+    add_entry_record_refs(entry);
+}
+
+void TarnelCore::mark_toc_dirty(const TarnelPath& path) {
+  ns_.dirty_toc_paths.insert(path);
+}
+
+void TarnelCore::mark_toc_dirty_paths(std::span<const TarnelPath> paths) {
+  for (const auto& p : paths)
+    ns_.dirty_toc_paths.insert(p);
+}
+
+Result<const OwnerSigningKeyPair*> TarnelCore::require_owner_signing_key() const {
+  if (!owner_signing_key_) {
+    return std::unexpected(
+        Error::invalid_operation("owner signing key is required before committing this tarnel"));
+  }
+  return &*owner_signing_key_;
+}
+
+}  // namespace tarnel::engine

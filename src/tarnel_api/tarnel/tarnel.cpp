@@ -1,0 +1,189 @@
+#include "tarnel_api/tarnel/tarnel.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tarnel_api/file_format/header.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+[[noreturn]] void fatal(const char* message) {
+  std::fprintf(stderr, "tarnel: %s\n", message);
+  std::abort();
+}
+
+std::vector<uint8_t> empty_header_image(const TarnelId& id) {
+  std::vector<uint8_t> header(file_format::kFileHeaderSize, 0);
+  file_format::write_header(header, 0, 0, 0, id, 0);
+  return header;
+}
+
+}  // namespace
+
+TarnelCore::TarnelCore(StorageBackend storage, page_api::SecureVec content_key, TarnelId id,
+                       const TarnelOptions& options)
+    : storage_(std::move(storage)),
+      content_key_(std::move(content_key)),
+      page_cache_(options.cache()),
+      tarnel_id_(id),
+      worker_policy_(options.workers()),
+      workload_profile_(options.workload) {}
+
+TarnelOptions TarnelCore::options() const noexcept {
+  TarnelOptions o;
+  o.cache_mode = page_cache_.mode().kind;
+  o.cache_bytes = page_cache_.mode().bytes;
+  o.worker_policy = worker_policy_.kind;
+  o.worker_threads = worker_policy_.threads;
+  o.workload = workload_profile_;
+  return o;
+}
+
+PageCacheStats TarnelCore::page_cache_stats() const noexcept {
+  return PageCacheStats{page_cache_.capacity(), page_cache_.used(), page_cache_.entries(),
+                        page_cache_.hits(), page_cache_.misses()};
+}
+
+Result<TarnelCore> TarnelCore::try_clone_core() const {
+  auto key = content_key_.try_clone();
+  if (!key) return std::unexpected(Error(key.error()));
+  auto cache = page_cache_.try_clone();
+  if (!cache) return std::unexpected(cache.error());
+  std::optional<OwnerSigningKeyPair> owner;
+  if (owner_signing_key_) {
+    auto copy = owner_signing_key_->try_clone();
+    if (!copy) return std::unexpected(copy.error());
+    owner = std::move(*copy);
+  }
+  TarnelCore clone(storage_, std::move(*key), tarnel_id_, options());
+  clone.page_cache_ = std::move(*cache);
+  clone.commit_ = commit_;
+  clone.owner_signing_key_ = std::move(owner);
+  clone.key_slots_ = key_slots_;
+  clone.ns_ = ns_;
+  clone.vars_ = vars_;
+  clone.space_ = space_;
+  clone.pending_ = pending_;
+  clone.key_directory_dirty_ = key_directory_dirty_;
+  clone.contact_opened_ = contact_opened_;
+  clone.storage_read_only_ = storage_read_only_;
+  clone.failed_write_ = failed_write_;
+  // The decoded-frame cache and the import statistics start empty in every clone.
+  return clone;
+}
+
+Tarnel Tarnel::create_with_secret_key_and_options(page_api::SecureVec content_key, TarnelId id,
+                                                  const TarnelOptions& options) {
+  Tarnel t(StorageBackend(storage::MemoryStore(empty_header_image(id))), std::move(content_key), id,
+           options);
+  // A new tarnel has nothing stored to load its variables and forms from.
+  t.vars_.variables.emplace();
+  t.vars_.form_definitions.emplace();
+  t.vars_.form_records.emplace();
+  return t;
+}
+
+Result<Tarnel> Tarnel::try_create_with_options(std::span<const uint8_t> content_key,
+                                               const TarnelOptions& options) {
+  auto id = TarnelId::new_random();
+  if (!id) return std::unexpected(Error::io("system random source failed"));
+  auto key = page_api::SecureVec::try_from_slice(content_key);
+  if (!key) {
+    return std::unexpected(Error::security_limit("secure allocation failed while creating tarnel"));
+  }
+  Tarnel t = create_with_secret_key_and_options(std::move(*key), *id, options);
+  auto owner = OwnerSigningKeyPair::generate();
+  if (!owner) return std::unexpected(Error::io("system random source failed"));
+  t.owner_signing_key_ = std::move(*owner);
+  return t;
+}
+
+Tarnel Tarnel::create_with_options(std::span<const uint8_t> content_key,
+                                   const TarnelOptions& options) {
+  auto t = try_create_with_options(content_key, options);
+  if (!t) fatal(t.error().text().c_str());
+  return std::move(*t);
+}
+
+Result<Tarnel> Tarnel::open_bytes_with_key_options(std::vector<uint8_t> bytes,
+                                                   std::span<const uint8_t> content_key,
+                                                   const TarnelOptions& options) {
+  auto key = page_api::SecureVec::try_from_slice(content_key);
+  if (!key) return std::unexpected(Error(key.error()));
+  auto t = open_storage_with_secret_key(StorageBackend(storage::MemoryStore(std::move(bytes))),
+                                        std::move(*key), options);
+  if (!t) return t;
+  auto owner = OwnerSigningKeyPair::generate();
+  if (!owner) fatal("system random source failed");
+  t->owner_signing_key_ = std::move(*owner);
+  return t;
+}
+
+Result<Tarnel> Tarnel::open_path_with_secret_key_options(const std::string& path,
+                                                         page_api::SecureVec content_key,
+                                                         const TarnelOptions& options) {
+  auto store = StorageBackend::file(path);
+  if (!store) return std::unexpected(store.error());
+  auto t = open_storage_with_secret_key(std::move(*store), std::move(content_key), options);
+  if (t) t->storage_read_only_ = true;
+  return t;
+}
+
+Result<Tarnel> Tarnel::open_path_with_secret_key_options_for_write(const std::string& path,
+                                                                   page_api::SecureVec content_key,
+                                                                   const TarnelOptions& options) {
+  auto store = StorageBackend::file_for_write(path);
+  if (!store) return std::unexpected(store.error());
+  return open_storage_with_secret_key(std::move(*store), std::move(content_key), options);
+}
+
+namespace {
+
+Result<Tarnel> create_path(const std::string& path, page_api::SecureVec content_key, TarnelId id,
+                           const TarnelOptions& options, bool take_lock) {
+  auto store = storage::FileStore::create(path, empty_header_image(id), take_lock);
+  if (!store) return std::unexpected(store.error());
+  return Tarnel::open_storage_with_secret_key(StorageBackend(std::move(*store)),
+                                              std::move(content_key), options);
+}
+
+}  // namespace
+
+Result<Tarnel> Tarnel::create_path_with_secret_key_and_options(const std::string& path,
+                                                               page_api::SecureVec content_key,
+                                                               TarnelId id,
+                                                               const TarnelOptions& options) {
+  return create_path(path, std::move(content_key), id, options, true);
+}
+
+Result<Tarnel> Tarnel::create_path_with_secret_key_and_options_unlocked(
+    const std::string& path, page_api::SecureVec content_key, TarnelId id,
+    const TarnelOptions& options) {
+  return create_path(path, std::move(content_key), id, options, false);
+}
+
+Result<Tarnel> Tarnel::try_clone() const {
+  auto core = try_clone_core();
+  if (!core) return std::unexpected(core.error());
+  return Tarnel(std::move(*core));
+}
+
+ReadOnlyTarnel Tarnel::into_read_only() && {
+  return ReadOnlyTarnel(std::move(*this));
+}
+
+Result<ReadOnlyTarnel> ReadOnlyTarnel::try_clone() const {
+  auto core = try_clone_core();
+  if (!core) return std::unexpected(core.error());
+  return ReadOnlyTarnel(std::move(*core));
+}
+
+Result<std::vector<uint8_t>> Tarnel::try_to_bytes() const {
+  auto len = storage_.len();
+  if (!len) return std::unexpected(len.error());
+  return storage_.read_at(0, *len);
+}
+
+}  // namespace tarnel::engine

@@ -1,0 +1,442 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "page_api/secure_vec.h"
+#include "tarnel_api/file_format/commit_root.h"
+#include "tarnel_api/file_format/page.h"
+#include "tarnel_api/keys/key_slot.h"
+#include "tarnel_api/keys/owner_signing_key.h"
+#include "tarnel_api/keys/page_seal.h"
+#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/model/fast_hash.h"
+#include "tarnel_api/model/form.h"
+#include "tarnel_api/model/list_options.h"
+#include "tarnel_api/model/tarnel_id.h"
+#include "tarnel_api/model/tarnel_path.h"
+#include "tarnel_api/model/variable_name.h"
+#include "tarnel_api/storage/cache_options.h"
+#include "tarnel_api/storage/free_slot.h"
+#include "tarnel_api/storage/page_cache.h"
+#include "tarnel_api/storage/storage.h"
+#include "tarnel_api/toc/form_btree.h"
+#include "tarnel_api/toc/toc_btree.h"
+#include "tarnel_api/toc/toc_entry.h"
+#include "tarnel_api/toc/variable_btree.h"
+
+namespace tarnel::engine {
+
+using file_format::DecodedPage;
+using file_format::PageObject;
+using keys::KeySlot;
+using keys::OwnerSigningKeyPair;
+using model::ListOptions;
+using model::TarnelId;
+using model::TarnelPath;
+using storage::StorageBackend;
+using storage::TarnelOptions;
+using toc::TarnelEntry;
+using toc::TocEntry;
+
+__extension__ typedef unsigned __int128 u128;
+
+// Where the current commit and its trees are; all offsets 0 when absent.
+struct CommitState {
+  uint64_t page_sequence = 0;
+  uint64_t commit_root_offset = 0;
+  uint64_t commit_auth_offset = 0;
+  keys::Checksum previous_auth_digest{};
+  uint64_t toc_root = 0;
+  uint64_t variable_root = 0;
+  uint64_t form_root = 0;
+  uint64_t free_index_root = 0;
+  std::array<uint64_t, 2> key_directory_offsets{};
+  uint64_t key_directory_generation = 0;
+  friend bool operator==(const CommitState&, const CommitState&) = default;
+};
+
+// A small file held in memory until the next flush packs it into a shared frame.
+struct PendingFileChunk {
+  TarnelPath path;
+  std::shared_ptr<const keys::ZeroizingBuffer> data;
+  uint64_t size = 0;
+  uint32_t permissions = 0;
+};
+
+// The objects of removed entries queued for wiping from one page at the next commit.
+struct PendingRedaction {
+  uint64_t length = 0;
+  std::set<uint64_t> object_ids;
+  friend bool operator==(const PendingRedaction&, const PendingRedaction&) = default;
+};
+
+// One decoded compression frame kept for repeated reads; its buffer is wiped when dropped.
+struct CachedCompressionFrame {
+  uint64_t frame_id = 0;
+  keys::ZeroizingBuffer bytes;
+};
+
+// A contents leaf as last written; unchanged leaves are shared by successive commits.
+using LeafRef = std::shared_ptr<const toc::TocLeaf>;
+
+// The namespace of files, directories and symlinks, and the contents tree last read or written.
+// The tree keeps of each leaf only its offset and first entry; the leaf list has the entries.
+struct NamespaceState {
+  std::map<TarnelPath, TocEntry> entries;
+  std::optional<toc::TocTreeNode> toc_tree;
+  std::vector<LeafRef> toc_leaves;
+  std::set<TarnelPath> dirty_toc_paths;
+};
+
+// Variables and forms: loaded from their trees on first use, written at commit.
+struct VariableFormState {
+  using VariableMap = std::map<model::VariableName, toc::VariableValue>;
+  using DefinitionMap = std::map<std::string, model::FormDefinition>;
+  using RecordMap = std::map<TarnelPath, model::FormRecord>;
+  std::optional<VariableMap> variables;
+  std::optional<toc::VariableTreeNode> variable_tree;
+  std::vector<toc::VariableLeaf> variable_leaves;
+  std::optional<DefinitionMap> form_definitions;
+  std::optional<RecordMap> form_records;
+  std::optional<toc::FormTreeNode> form_tree;
+  std::vector<toc::FormLeaf> form_leaves;
+  std::set<std::string> dirty_form_keys;
+  bool variables_dirty = false;
+  bool forms_dirty = false;
+};
+
+// Free page slots and who refers to which page.
+struct SpaceState {
+  storage::FreeSpace free_space;
+  std::unordered_map<uint64_t, uint64_t, model::FastHash> record_ref_counts;
+  std::map<uint64_t, PendingRedaction> pending_redactions;
+  // Slots zeroed by the running commit; free only once its header is durable.
+  std::vector<storage::FreeSlot> redacted_slots;
+};
+
+// Content waiting for the next flush or commit.
+struct PendingContent {
+  std::map<TarnelPath, PendingFileChunk> small_files;
+  uint64_t small_file_bytes = 0;
+  std::map<TarnelPath, TarnelPath> symlinks;
+  bool small_files_need_repack = false;
+};
+
+// Elapsed nanoseconds of imports; the first counter is kept for the interface's layout and
+// nothing adds to it.
+struct ImportStats {
+  u128 unused_nanos = 0;
+  u128 source_read_nanos = 0;
+  u128 compression_nanos = 0;
+  u128 page_write_nanos = 0;
+};
+
+struct PageCacheStats {
+  uint64_t capacity = 0;
+  uint64_t bytes_in_use = 0;
+  uint64_t pages = 0;
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+};
+
+// The record slots of an entry: (page offset, page length) of its symlink record or of each
+// segment of each chunk, repeated pages listed once per segment.
+std::vector<storage::FreeSlot> entry_record_slots(const TocEntry& entry);
+
+// The path and every ancestor below the root, outermost first; the namespace is not consulted.
+Result<std::vector<TarnelPath>> missing_directory_chain(const TarnelPath& path);
+
+// True when the two leaf entry lists are equal field by field.
+bool same_leaf_entries(std::span<const TocEntry> a, std::span<const TocEntry> b) noexcept;
+
+class TarnelListing;
+
+// What a read-only and a writable handle have in common: the storage, the keys, the namespace
+// and everything staged for the next commit. One thread uses a handle at a time; workers use
+// clones.
+class TarnelCore {
+ public:
+  TarnelCore(TarnelCore&&) noexcept = default;
+  TarnelCore& operator=(TarnelCore&&) noexcept = default;
+
+  // --- identity, state and options ---
+  const TarnelId& tarnel_id() const noexcept { return tarnel_id_; }
+  const CommitState& commit_state() const noexcept { return commit_; }
+  const std::vector<KeySlot>& key_slots() const noexcept { return key_slots_; }
+  const std::map<TarnelPath, TocEntry>& entries() const noexcept { return ns_.entries; }
+  const NamespaceState& namespace_state() const noexcept { return ns_; }
+  const SpaceState& space_state() const noexcept { return space_; }
+  bool has_owner_signing_key() const noexcept { return owner_signing_key_.has_value(); }
+  bool contact_opened() const noexcept { return contact_opened_; }
+  // The refusal text a failed durable write left, until the handle is reopened.
+  const std::optional<std::string>& failed_write() const noexcept { return failed_write_; }
+  const StorageBackend& storage() const noexcept { return storage_; }
+
+  TarnelOptions options() const noexcept;
+  storage::WorkerPolicy worker_policy() const noexcept { return worker_policy_; }
+  void set_worker_policy(storage::WorkerPolicy policy) noexcept { worker_policy_ = policy; }
+  storage::WorkloadProfile workload_profile() const noexcept { return workload_profile_; }
+  void set_workload_profile(storage::WorkloadProfile p) noexcept { workload_profile_ = p; }
+  const ImportStats& import_stats() const noexcept { return import_stats_; }
+  void reset_import_stats() noexcept { import_stats_ = {}; }
+  PageCacheStats page_cache_stats() const noexcept;
+
+  // --- page access ---
+  // The decoded page at offset, through the page cache; the caller gets its own copy.
+  Result<DecodedPage> read_page(uint64_t offset) const;
+  // Stages a page for the next flush; nothing is written here.
+  Status write_decoded_page_at_with_policy(uint64_t offset, uint64_t write_sequence,
+                                           std::vector<PageObject> objects,
+                                           bool discard_after_flush);
+  // A free slot (best fit) or the end of everything stored and staged.
+  Result<uint64_t> allocate_page_offset(uint64_t size);
+  Status flush_dirty_pages();
+  Status flush_discardable_pages();
+  // Stages zeros over a slot that lies wholly in the stored bytes and remembers it for this
+  // commit's free index; a slot reaching past the end is left alone.
+  Status zero_page_and_free(uint64_t offset, uint64_t length);
+  void publish_redacted_free_slots();
+  void add_entry_record_refs(const TocEntry& entry);
+  void rebuild_record_ref_counts();
+  void mark_toc_dirty(const TarnelPath& path);
+  void mark_toc_dirty_paths(std::span<const TarnelPath> paths);
+  Result<const OwnerSigningKeyPair*> require_owner_signing_key() const;
+  // The store's length, and that length extended by the staged pages.
+  Result<uint64_t> storage_len() const;
+  Result<uint64_t> virtual_len() const;
+
+  // --- listing and lookup ---
+  // Entries below the options' base, in path byte order; fails only for a bad glob.
+  Result<TarnelListing> list(ListOptions options) const;
+  std::optional<TarnelEntry> stat(const TarnelPath& path) const;
+  bool exists(const TarnelPath& path) const;
+  bool is_dir(const TarnelPath& path) const;
+
+  // --- directories ---
+  Status create_dir(const TarnelPath& path, bool parents);
+  Status create_parent_dirs_for(const TarnelPath& path);
+  Status ensure_parent_directory(const TarnelPath& path) const;
+  void insert_directory_entry(TarnelPath path);
+  Status set_permissions(const TarnelPath& path, uint32_t mode);
+  // Inserts or replaces an entry and marks its path dirty (the import paths use it).
+  void put_entry(TocEntry entry);
+
+  // --- variables and forms (filled in by their own module) ---
+  Status ensure_variables_loaded();
+  Status ensure_forms_loaded();
+
+ protected:
+  TarnelCore(StorageBackend storage, page_api::SecureVec content_key, TarnelId id,
+             const TarnelOptions& options);
+  Result<TarnelCore> try_clone_core() const;
+
+  // A page's slot size and, for pages without file data, its body encoded once for sealing.
+  struct SizedPage {
+    uint64_t size = 0;
+    std::optional<file_format::EncodedPageBody> body;
+  };
+  Result<SizedPage> size_page(std::span<const PageObject> objects) const;
+  void stage_sized_page(uint64_t offset, uint64_t write_sequence, std::vector<PageObject> objects,
+                        SizedPage sized, bool discard_after_flush);
+
+  // Runs op(content key bytes) inside the thread's secure read access; op returns a Status.
+  template <class F>
+  Status with_content_key(F&& op) const {
+    auto r = content_key_.with_bytes([&](std::span<const uint8_t> key) { return op(key); });
+    if (!r) return std::unexpected(Error(r.error()));
+    return std::move(*r);
+  }
+
+  mutable StorageBackend storage_;
+  page_api::SecureVec content_key_;
+  mutable storage::PageCache page_cache_;
+  CommitState commit_;
+  TarnelId tarnel_id_;
+  std::optional<OwnerSigningKeyPair> owner_signing_key_;
+  std::vector<KeySlot> key_slots_;
+  NamespaceState ns_;
+  VariableFormState vars_;
+  SpaceState space_;
+  PendingContent pending_;
+  mutable std::map<uint64_t, CachedCompressionFrame> decoded_frame_cache_;
+  mutable uint64_t decoded_frame_cache_bytes_ = 0;
+  storage::WorkerPolicy worker_policy_;
+  storage::WorkloadProfile workload_profile_ = storage::WorkloadProfile::Interactive;
+  mutable ImportStats import_stats_;
+  bool key_directory_dirty_ = false;
+  bool contact_opened_ = false;
+  // Set for a file opened without the write lock: it may be read but never committed.
+  bool storage_read_only_ = false;
+  std::optional<std::string> failed_write_;
+};
+
+class ReadOnlyTarnel;
+class CommitRollback;
+
+// The page offset of a contents-tree node.
+uint64_t toc_node_offset(const toc::TocTreeNode& node) noexcept;
+
+// A tarnel handle that may commit.
+class Tarnel : public TarnelCore {
+ public:
+  // An empty tarnel in memory. Takes the key over.
+  static Tarnel create_with_secret_key_and_options(page_api::SecureVec content_key, TarnelId id,
+                                                   const TarnelOptions& options);
+  // An empty tarnel in memory with a new id and a new owner signing key. There is no error
+  // result: a failing random source or secure heap aborts.
+  static Tarnel create_with_options(std::span<const uint8_t> content_key,
+                                    const TarnelOptions& options);
+  // The same with those failures as errors, for callers that must report them.
+  static Result<Tarnel> try_create_with_options(std::span<const uint8_t> content_key,
+                                                const TarnelOptions& options);
+  // Opens a container image; commits from the handle are signed by a key of its own.
+  static Result<Tarnel> open_bytes_with_key_options(std::vector<uint8_t> bytes,
+                                                    std::span<const uint8_t> content_key,
+                                                    const TarnelOptions& options);
+  // Opens a file read-only and without the lock: for reading, never for committing.
+  static Result<Tarnel> open_path_with_secret_key_options(const std::string& path,
+                                                          page_api::SecureVec content_key,
+                                                          const TarnelOptions& options);
+  // Opens a file for writing under the tarnel lock, held while any clone lives.
+  static Result<Tarnel> open_path_with_secret_key_options_for_write(const std::string& path,
+                                                                    page_api::SecureVec content_key,
+                                                                    const TarnelOptions& options);
+  // Creates a new file holding only the header, under the lock, and opens it.
+  static Result<Tarnel> create_path_with_secret_key_and_options(const std::string& path,
+                                                                page_api::SecureVec content_key,
+                                                                TarnelId id,
+                                                                const TarnelOptions& options);
+  // The same for a caller that holds the lock on the path already.
+  static Result<Tarnel> create_path_with_secret_key_and_options_unlocked(
+      const std::string& path, page_api::SecureVec content_key, TarnelId id,
+      const TarnelOptions& options);
+  // Reads the header, the signed commit chain, the key directory and the contents tree.
+  static Result<Tarnel> open_storage_with_secret_key(StorageBackend storage,
+                                                     page_api::SecureVec content_key,
+                                                     const TarnelOptions& options);
+
+  // A handle for a worker thread: shares the file and the lock, copies everything else.
+  Result<Tarnel> try_clone() const;
+  ReadOnlyTarnel into_read_only() &&;
+
+  void install_owner_signing_key(OwnerSigningKeyPair key) { owner_signing_key_ = std::move(key); }
+  void set_contact_opened() noexcept { contact_opened_ = true; }
+  // Puts a new set of key slots in force; the next commit writes both key-directory mirrors.
+  void replace_key_slots(std::vector<KeySlot> slots, uint64_t generation) {
+    key_slots_ = std::move(slots);
+    commit_.key_directory_generation = generation;
+    key_directory_dirty_ = true;
+  }
+
+  // Makes every staged change durable; on failure the handle is as it was before the call.
+  Status commit();
+  // The stored bytes of the last commit (staged work is not included).
+  Result<std::vector<uint8_t>> try_to_bytes() const;
+
+  // --- opening (used by the openers and by inspection) ---
+  Result<file_format::CommitRoot> read_commit_root_at(uint64_t offset) const;
+  struct FoundCommitRoot {
+    uint64_t offset = 0;
+    file_format::CommitRoot root;
+  };
+  Result<std::optional<FoundCommitRoot>> find_latest_valid_commit_root() const;
+  Result<toc::TocTreeNode> decode_toc_node_into(uint64_t offset,
+                                                std::map<TarnelPath, TocEntry>& map,
+                                                unsigned depth) const;
+  Result<std::vector<storage::FreeSlot>> read_free_index_slots(uint64_t offset,
+                                                               unsigned depth) const;
+  void rebuild_free_slots_from_toc();
+
+ private:
+  friend class CommitRollback;
+  explicit Tarnel(TarnelCore core) : TarnelCore(std::move(core)) {}
+  Tarnel(StorageBackend storage, page_api::SecureVec content_key, TarnelId id,
+         const TarnelOptions& options)
+      : TarnelCore(std::move(storage), std::move(content_key), id, options) {}
+
+  // How far a commit got: a failure before the header keeps the old commit; once the header
+  // is durable the new one stands.
+  enum class CommitPhase : uint8_t { BeforeHeader, HeaderWrite, HeaderDurable };
+  Status commit_inner(CommitRollback& rollback, CommitPhase& phase);
+  // Whether a step of the next commit may change entries or reference counts.
+  bool commit_may_change_entries() const noexcept;
+  // Writes zeros over the slots this commit superseded and syncs them.
+  Status wipe_redacted_slots();
+
+  // Commit steps filled in by the modules of pending content, redaction and the repack.
+  Status flush_pending_small_files();
+  Status write_pending_symlinks();
+  Status repack_small_files();
+  Status redact_superseded_variable_pages();
+  Status redact_superseded_form_pages();
+  Status process_pending_redactions();
+  // Variable and form trees; they run only when the maps are dirty.
+  Status write_variable_tree();
+  Status write_form_tree();
+
+  // Contents tree and free index.
+  Result<uint64_t> append_toc_page(uint8_t kind, keys::ZeroizingBuffer node);
+  Status write_toc_run(std::span<const TocEntry> run, std::vector<LeafRef>& out);
+  Result<toc::TocTreeNode> write_toc_tree_for_leaves(std::span<const LeafRef> leaves);
+  Result<toc::TocTreeNode> rewrite_compatible_toc_tree(toc::TocTreeNode old_tree,
+                                                       std::span<const LeafRef> leaves,
+                                                       size_t& next_leaf);
+  struct ContentsTree {
+    toc::TocTreeNode root;
+    std::vector<LeafRef> leaves;
+  };
+  // Writes the leaves that changed and the internal nodes above them; the handle's tree is
+  // left as it was for the caller to replace.
+  Result<ContentsTree> write_contents_tree();
+  Result<uint64_t> write_free_index();
+  Result<uint64_t> write_free_index_page(uint8_t kind, std::vector<uint8_t> node);
+
+  // Key-directory mirrors and the commit records.
+  Status write_key_directory_mirrors_if_dirty();
+  Status zero_key_directory_page(uint64_t offset);
+  Result<uint64_t> append_commit_record_page(uint8_t kind, std::vector<uint8_t> payload);
+  // Both return what the next step needs: the root's checksum, signed by the auth.
+  Result<keys::Checksum> write_commit_root();
+  Status write_commit_auth(const keys::Checksum& root_checksum);
+};
+
+// A handle that reads and may change its namespace in memory but never commits.
+class ReadOnlyTarnel : public TarnelCore {
+ public:
+  Result<ReadOnlyTarnel> try_clone() const;
+
+ private:
+  friend class Tarnel;
+  explicit ReadOnlyTarnel(TarnelCore core) : TarnelCore(std::move(core)) {}
+};
+
+// A listing in progress: yields matching entries in path byte order. It borrows the handle,
+// whose namespace must not change until the listing is consumed.
+class TarnelListing {
+ public:
+  std::optional<TarnelEntry> next();
+  std::vector<TarnelEntry> collect();
+
+ private:
+  friend class TarnelCore;
+  using Iterator = std::map<TarnelPath, TocEntry>::const_iterator;
+  TarnelListing(ListOptions options, std::string prefix, Iterator begin, Iterator end)
+      : options_(std::move(options)), prefix_(std::move(prefix)), it_(begin), end_(end) {}
+  ListOptions options_;
+  std::string prefix_;
+  Iterator it_;
+  Iterator end_;
+  uint64_t yielded_ = 0;
+};
+
+}  // namespace tarnel::engine
