@@ -1,0 +1,180 @@
+#include "tarnel_api/file_format/header.h"
+#include "tarnel_api/tarnel/tarnel.h"
+
+namespace tarnel::engine {
+
+// What a failed commit puts back. The contents tree and the dirty paths are moved here when the
+// commit replaces them rather than copied up front; the namespace map and the reference counts
+// are copied only when a step of this commit may change them.
+class CommitRollback {
+ public:
+  static CommitRollback capture(const Tarnel& t) {
+    CommitRollback rb;
+    rb.commit_ = t.commit_;
+    rb.key_slots_ = t.key_slots_;
+    rb.key_directory_dirty_ = t.key_directory_dirty_;
+    rb.vars_ = t.vars_;
+    rb.free_space_ = t.space_.free_space;
+    rb.pending_redactions_ = t.space_.pending_redactions;
+    rb.redacted_slots_ = t.space_.redacted_slots;
+    rb.pending_ = t.pending_;
+    if (t.commit_may_change_entries()) {
+      rb.entries_ = t.ns_.entries;
+      rb.record_ref_counts_ = t.space_.record_ref_counts;
+    }
+    return rb;
+  }
+
+  // Called by the step that replaces the contents tree, with the handle's old tree.
+  void keep_contents(std::optional<toc::TocTreeNode> tree, std::vector<LeafRef> leaves,
+                     std::set<TarnelPath> dirty) {
+    contents_ = Contents{std::move(tree), std::move(leaves), std::move(dirty)};
+  }
+
+  void restore(Tarnel& t) && {
+    t.commit_ = commit_;
+    t.key_slots_ = std::move(key_slots_);
+    t.key_directory_dirty_ = key_directory_dirty_;
+    t.vars_ = std::move(vars_);
+    t.space_.free_space = std::move(free_space_);
+    t.space_.pending_redactions = std::move(pending_redactions_);
+    t.space_.redacted_slots = std::move(redacted_slots_);
+    t.pending_ = std::move(pending_);
+    if (entries_) t.ns_.entries = std::move(*entries_);
+    if (record_ref_counts_) t.space_.record_ref_counts = std::move(*record_ref_counts_);
+    if (contents_) {
+      t.ns_.toc_tree = std::move(contents_->tree);
+      t.ns_.toc_leaves = std::move(contents_->leaves);
+      t.ns_.dirty_toc_paths = std::move(contents_->dirty);
+    }
+    t.page_cache_.clear();
+  }
+
+ private:
+  struct Contents {
+    std::optional<toc::TocTreeNode> tree;
+    std::vector<LeafRef> leaves;
+    std::set<TarnelPath> dirty;
+  };
+  CommitState commit_;
+  std::vector<KeySlot> key_slots_;
+  bool key_directory_dirty_ = false;
+  VariableFormState vars_;
+  storage::FreeSpace free_space_;
+  std::map<uint64_t, PendingRedaction> pending_redactions_;
+  std::vector<storage::FreeSlot> redacted_slots_;
+  PendingContent pending_;
+  std::optional<std::map<TarnelPath, TocEntry>> entries_;
+  std::optional<std::unordered_map<uint64_t, uint64_t, model::FastHash>> record_ref_counts_;
+  std::optional<Contents> contents_;
+};
+
+bool Tarnel::commit_may_change_entries() const noexcept {
+  return !pending_.small_files.empty() || !pending_.symlinks.empty() ||
+         pending_.small_files_need_repack || !space_.pending_redactions.empty();
+}
+
+Status Tarnel::commit() {
+  if (contact_opened_) {
+    return std::unexpected(Error::invalid_operation(
+        "contact-opened tarnels are read-only; copy the tarnel before editing"));
+  }
+  if (failed_write_) {
+    return std::unexpected(
+        Error::invalid_operation("tarnel has an unresolved failed write: " + *failed_write_));
+  }
+  if (storage_read_only_) {
+    return std::unexpected(Error::invalid_operation(
+        "tarnel was opened read-only; open it for writing before committing"));
+  }
+  CommitRollback rollback = CommitRollback::capture(*this);
+  CommitPhase phase = CommitPhase::BeforeHeader;
+  auto done = commit_inner(rollback, phase);
+  if (done) return done;
+  if (phase != CommitPhase::HeaderDurable) std::move(rollback).restore(*this);
+  // Once the header write has begun, what the file holds is no longer known for sure: the
+  // handle refuses to commit again until the file is reopened.
+  if (phase != CommitPhase::BeforeHeader) failed_write_ = done.error().message();
+  return done;
+}
+
+Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
+  if (auto r = flush_pending_small_files(); !r) return r;
+  if (auto r = write_pending_symlinks(); !r) return r;
+  if (pending_.small_files_need_repack) {
+    if (workload_profile_ == storage::WorkloadProfile::BulkImport) {
+      pending_.small_files_need_repack = false;
+    } else {
+      if (auto r = repack_small_files(); !r) return r;
+      pending_.small_files_need_repack = false;
+    }
+  }
+  if (vars_.variables_dirty && commit_.variable_root != 0) {
+    if (auto r = redact_superseded_variable_pages(); !r) return r;
+  }
+  if (vars_.forms_dirty && commit_.form_root != 0) {
+    if (auto r = redact_superseded_form_pages(); !r) return r;
+  }
+  if (auto r = process_pending_redactions(); !r) return r;
+
+  bool nothing_to_write = ns_.toc_tree.has_value() && ns_.dirty_toc_paths.empty() &&
+                          !vars_.variables_dirty && !vars_.forms_dirty && !key_directory_dirty_ &&
+                          page_cache_.dirty_offsets().empty() && !page_cache_.has_zero_fills() &&
+                          space_.redacted_slots.empty();
+  if (nothing_to_write) return {};
+
+  if (auto owner = require_owner_signing_key(); !owner) return std::unexpected(owner.error());
+  if (vars_.variables_dirty) {
+    if (auto r = write_variable_tree(); !r) return r;
+    vars_.variables_dirty = false;
+  }
+  if (vars_.forms_dirty) {
+    if (auto r = write_form_tree(); !r) return r;
+    vars_.forms_dirty = false;
+  }
+  if (!ns_.toc_tree || !ns_.dirty_toc_paths.empty()) {
+    auto tree = write_contents_tree();
+    if (!tree) return std::unexpected(tree.error());
+    commit_.toc_root = toc_node_offset(tree->root);
+    rollback.keep_contents(std::exchange(ns_.toc_tree, std::move(tree->root)),
+                           std::exchange(ns_.toc_leaves, std::move(tree->leaves)),
+                           std::exchange(ns_.dirty_toc_paths, {}));
+  }
+  if (auto r = write_key_directory_mirrors_if_dirty(); !r) return r;
+  auto free_root = write_free_index();
+  if (!free_root) return std::unexpected(free_root.error());
+  commit_.free_index_root = *free_root;
+
+  ++commit_.page_sequence;
+  if (auto r = flush_dirty_pages(); !r) return r;
+  auto root_checksum = write_commit_root();
+  if (!root_checksum) return std::unexpected(root_checksum.error());
+  if (auto r = write_commit_auth(*root_checksum); !r) return r;
+  if (auto r = flush_dirty_pages(); !r) return r;
+  if (auto r = storage_.sync(); !r) return r;
+
+  std::vector<uint8_t> header(file_format::kFileHeaderSize, 0);
+  file_format::write_header(header, commit_.commit_root_offset, commit_.page_sequence,
+                            commit_.key_directory_offsets[0], tarnel_id_,
+                            commit_.commit_auth_offset);
+  phase = CommitPhase::HeaderWrite;
+  if (auto r = storage_.write_at(0, header); !r) return r;
+  if (auto r = storage_.sync(); !r) return r;
+  phase = CommitPhase::HeaderDurable;
+
+  // Only now may what the previous commit still reached be wiped.
+  if (auto r = wipe_redacted_slots(); !r) return r;
+  publish_redacted_free_slots();
+  return {};
+}
+
+Status Tarnel::wipe_redacted_slots() {
+  if (space_.redacted_slots.empty()) return {};
+  for (const auto& slot : space_.redacted_slots) {
+    page_cache_.stage_zeroed_page(slot.start, slot.length);
+  }
+  if (auto r = flush_dirty_pages(); !r) return r;
+  return storage_.sync();
+}
+
+}  // namespace tarnel::engine

@@ -1,0 +1,78 @@
+#include "tarnel_api/tarnel/tarnel.h"
+
+// The commit steps whose work comes from pending content, redaction, the repack and the
+// variable and form trees. Until those modules exist nothing creates such work, so each step
+// refuses work it cannot do rather than drop it.
+
+namespace tarnel::engine {
+
+namespace {
+
+Status unsupported(const char* what) {
+  return std::unexpected(Error::invalid_operation(std::string(what) + " are not supported yet"));
+}
+
+}  // namespace
+
+Status Tarnel::flush_pending_small_files() {
+  return pending_.small_files.empty() ? Status{} : unsupported("pending small files");
+}
+
+Status Tarnel::write_pending_symlinks() {
+  return pending_.symlinks.empty() ? Status{} : unsupported("pending symlinks");
+}
+
+Status Tarnel::repack_small_files() {
+  return {};
+}
+
+Status Tarnel::redact_superseded_variable_pages() {
+  return unsupported("variable trees");
+}
+
+Status Tarnel::redact_superseded_form_pages() {
+  return unsupported("form trees");
+}
+
+Status Tarnel::process_pending_redactions() {
+  return space_.pending_redactions.empty() ? Status{} : unsupported("pending redactions");
+}
+
+Status Tarnel::write_variable_tree() {
+  if (auto r = ensure_variables_loaded(); !r) return r;
+  if (vars_.variables && !vars_.variables->empty()) return unsupported("variable trees");
+  commit_.variable_root = 0;
+  vars_.variable_tree.reset();
+  vars_.variable_leaves.clear();
+  return {};
+}
+
+Status Tarnel::write_form_tree() {
+  if (auto r = ensure_forms_loaded(); !r) return r;
+  if ((vars_.form_definitions && !vars_.form_definitions->empty()) ||
+      (vars_.form_records && !vars_.form_records->empty())) {
+    return unsupported("form trees");
+  }
+  commit_.form_root = 0;
+  vars_.form_tree.reset();
+  vars_.form_leaves.clear();
+  vars_.dirty_form_keys.clear();
+  return {};
+}
+
+Status TarnelCore::ensure_variables_loaded() {
+  if (vars_.variables) return {};
+  if (commit_.variable_root != 0) return unsupported("variable trees");
+  vars_.variables.emplace();
+  return {};
+}
+
+Status TarnelCore::ensure_forms_loaded() {
+  if (vars_.form_definitions && vars_.form_records) return {};
+  if (commit_.form_root != 0) return unsupported("form trees");
+  vars_.form_definitions.emplace();
+  vars_.form_records.emplace();
+  return {};
+}
+
+}  // namespace tarnel::engine

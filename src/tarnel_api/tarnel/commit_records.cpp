@@ -1,0 +1,142 @@
+#include "tarnel_api/file_format/commit_auth.h"
+#include "tarnel_api/file_format/commit_root.h"
+#include "tarnel_api/file_format/key_directory.h"
+#include "tarnel_api/file_format/object_kind.h"
+#include "tarnel_api/tarnel/tarnel.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+using file_format::ObjectKind;
+
+constexpr uint64_t kMirrorDistance = 1048576;
+constexpr uint64_t kPageHeaderLengthField = 12;
+constexpr uint64_t kPageBodyLengthField = 44;
+
+uint32_t u32_at(std::span<const uint8_t> b, size_t at) {
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+         uint32_t{b[at + 3]} << 24;
+}
+
+}  // namespace
+
+Status Tarnel::write_key_directory_mirrors_if_dirty() {
+  if (!key_directory_dirty_) return {};
+  auto old = commit_.key_directory_offsets;
+  if (key_slots_.empty()) {
+    key_directory_dirty_ = false;
+    commit_.key_directory_offsets = {0, 0};
+    for (uint64_t at : old) {
+      if (auto r = zero_key_directory_page(at); !r) return r;
+    }
+    return {};
+  }
+  std::array<uint64_t, 2> placed{};
+  for (uint32_t mirror = 0; mirror < 2; ++mirror) {
+    auto payload = file_format::encode_key_directory(key_slots_, tarnel_id_,
+                                                     commit_.key_directory_generation, mirror);
+    if (!payload) return std::unexpected(payload.error());
+    std::vector<PageObject> objects;
+    objects.push_back(PageObject{file_format::PagePayload::plain(*payload), commit_.page_sequence,
+                                 static_cast<uint8_t>(ObjectKind::KeyDirectory)});
+    auto sized = size_page(objects);
+    if (!sized) return std::unexpected(sized.error());
+    // The second copy keeps its distance from the first, so that one damaged region of the
+    // file does not take both.
+    auto slot = mirror == 0
+                    ? space_.free_space.allocate(sized->size)
+                    : space_.free_space.allocate_away_from(sized->size, placed[0], kMirrorDistance);
+    uint64_t offset = 0;
+    if (slot) {
+      offset = slot->start;
+    } else {
+      auto end = virtual_len();
+      if (!end) return std::unexpected(end.error());
+      offset = *end;
+    }
+    stage_sized_page(offset, commit_.page_sequence, std::move(objects), std::move(*sized), false);
+    placed[mirror] = offset;
+  }
+  commit_.key_directory_offsets = placed;
+  key_directory_dirty_ = false;
+  for (uint64_t at : old) {
+    if (auto r = zero_key_directory_page(at); !r) return r;
+  }
+  return {};
+}
+
+Status Tarnel::zero_key_directory_page(uint64_t offset) {
+  if (offset == 0) return {};
+  auto header = storage_.read_at(offset, file_format::kPageHeaderSize);
+  if (!header) return std::unexpected(header.error());
+  if (!std::equal(file_format::kPageMagic.begin(), file_format::kPageMagic.end(),
+                  header->begin())) {
+    return std::unexpected(Error::corrupt_record());
+  }
+  uint64_t stored =
+      uint64_t{u32_at(*header, kPageHeaderLengthField)} + u32_at(*header, kPageBodyLengthField);
+  auto size = file_format::page_size_for_stored_len(stored, file_format::kMaxLargePageSize);
+  if (!size) return std::unexpected(size.error());
+  return zero_page_and_free(offset, *size);
+}
+
+Result<uint64_t> Tarnel::append_commit_record_page(uint8_t kind, std::vector<uint8_t> payload) {
+  std::vector<PageObject> objects;
+  objects.push_back(
+      PageObject{file_format::PagePayload::plain(payload), commit_.page_sequence, kind});
+  auto sized = size_page(objects);
+  if (!sized) return std::unexpected(sized.error());
+  auto offset = virtual_len();
+  if (!offset) return std::unexpected(offset.error());
+  stage_sized_page(*offset, commit_.page_sequence, std::move(objects), std::move(*sized), false);
+  return *offset;
+}
+
+Result<keys::Checksum> Tarnel::write_commit_root() {
+  file_format::CommitRoot root;
+  root.page_sequence = commit_.page_sequence;
+  root.toc_root = commit_.toc_root;
+  root.variable_root = commit_.variable_root;
+  root.form_root = commit_.form_root;
+  root.free_index_root = commit_.free_index_root;
+  root.key_directory_mirror_0 = commit_.key_directory_offsets[0];
+  root.key_directory_mirror_1 = commit_.key_directory_offsets[1];
+  root.key_directory_generation = commit_.key_directory_generation;
+  root.previous_commit_root = commit_.commit_root_offset;
+  auto encoded = file_format::encode_commit_root(root);
+  keys::Checksum checksum = keys::strong_checksum(encoded);
+  auto at = append_commit_record_page(static_cast<uint8_t>(ObjectKind::CommitRoot),
+                                      std::vector<uint8_t>(encoded.begin(), encoded.end()));
+  if (!at) return std::unexpected(at.error());
+  commit_.commit_root_offset = *at;
+  return checksum;
+}
+
+Status Tarnel::write_commit_auth(const keys::Checksum& root_checksum) {
+  auto owner = require_owner_signing_key();
+  if (!owner) return std::unexpected(owner.error());
+  file_format::CommitAuth auth;
+  auth.signatures = (*owner)->empty_signatures();
+  auth.tarnel_id = tarnel_id_;
+  auth.page_sequence = commit_.page_sequence;
+  auth.commit_root_offset = commit_.commit_root_offset;
+  auth.commit_root_checksum = root_checksum;
+  auth.previous_commit_auth_offset = commit_.commit_auth_offset;
+  auth.previous_commit_auth_digest = commit_.previous_auth_digest;
+  auto message = file_format::commit_auth_message(auth);
+  if (!message) return std::unexpected(message.error());
+  auto signatures = (*owner)->sign(*message);
+  if (!signatures) return std::unexpected(signatures.error());
+  auth.signatures = std::move(*signatures);
+  auto payload = file_format::encode_commit_auth(auth);
+  if (!payload) return std::unexpected(payload.error());
+  commit_.previous_auth_digest = file_format::commit_auth_digest(*payload);
+  auto at =
+      append_commit_record_page(static_cast<uint8_t>(ObjectKind::CommitAuth), std::move(*payload));
+  if (!at) return std::unexpected(at.error());
+  commit_.commit_auth_offset = *at;
+  return {};
+}
+
+}  // namespace tarnel::engine

@@ -1,0 +1,309 @@
+#include <algorithm>
+
+#include "tarnel_api/file_format/object_kind.h"
+#include "tarnel_api/storage/free_index.h"
+#include "tarnel_api/tarnel/stable_order.h"
+#include "tarnel_api/tarnel/tarnel.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+using toc::TocLeaf;
+using toc::TocTreeNode;
+
+constexpr uint8_t kTocLeafKind = static_cast<uint8_t>(file_format::ObjectKind::TocLeaf);
+constexpr uint8_t kTocInternalKind = static_cast<uint8_t>(file_format::ObjectKind::TocInternal);
+
+std::string_view first_path_of(const TocLeaf& leaf) noexcept {
+  return leaf.entries.empty() ? std::string_view() : leaf.entries.front().path.view();
+}
+
+std::string node_first_path(const TocTreeNode& node) {
+  auto p = node.first_path();
+  return p ? p->text() : std::string();
+}
+
+// The tree keeps of each leaf only what locates it (its offset and first path); the entries
+// themselves live in the namespace map and in the leaf list, so they are not held a third time.
+TocTreeNode leaf_node(const TocLeaf& leaf) {
+  TocLeaf slim;
+  slim.page_offset = leaf.page_offset;
+  if (!leaf.entries.empty()) slim.entries.push_back(leaf.entries.front());
+  return TocTreeNode{std::move(slim)};
+}
+
+bool same_entry(const TocEntry& a, const TocEntry& b) noexcept {
+  return a.path == b.path && a.size == b.size && a.record_page_offset == b.record_page_offset &&
+         a.record_page_length == b.record_page_length && a.record_object_id == b.record_object_id &&
+         a.tombstone == b.tombstone && a.kind == b.kind && a.mode == b.mode && a.chunks == b.chunks;
+}
+
+Result<std::vector<toc::TocChild>> child_keys(std::span<const TocTreeNode> nodes) {
+  std::vector<toc::TocChild> children;
+  children.reserve(nodes.size());
+  for (const auto& n : nodes) {
+    auto path = model::canonicalize_stored_path(node_first_path(n), false);
+    if (!path) return std::unexpected(path.error());
+    children.push_back({std::move(*path), toc_node_offset(n)});
+  }
+  return children;
+}
+
+}  // namespace
+
+uint64_t toc_node_offset(const TocTreeNode& node) noexcept {
+  if (const auto* leaf = std::get_if<TocLeaf>(&node.value)) return leaf->page_offset;
+  return std::get<toc::TocInternal>(node.value).page_offset;
+}
+
+bool same_leaf_entries(std::span<const TocEntry> a, std::span<const TocEntry> b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!same_entry(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+Result<uint64_t> Tarnel::append_toc_page(uint8_t kind, keys::ZeroizingBuffer node) {
+  std::vector<PageObject> objects;
+  objects.push_back(
+      PageObject{file_format::PagePayload(std::move(node)), commit_.page_sequence, kind});
+  auto sized = size_page(objects);
+  if (!sized) return std::unexpected(sized.error());
+  uint64_t offset = 0;
+  if (auto slot = space_.free_space.allocate(sized->size)) {
+    offset = slot->start;
+  } else {
+    auto end = virtual_len();
+    if (!end) return std::unexpected(end.error());
+    offset = *end;
+  }
+  stage_sized_page(offset, commit_.page_sequence, std::move(objects), std::move(*sized), false);
+  return offset;
+}
+
+Status Tarnel::write_toc_run(std::span<const TocEntry> run, std::vector<LeafRef>& out) {
+  auto groups = toc::toc_leaf_groups(run);
+  if (!groups) return std::unexpected(groups.error());
+  for (const auto& group : *groups) {
+    auto node = toc::encode_toc_leaf(group);
+    if (!node) return std::unexpected(node.error());
+    ++commit_.page_sequence;
+    auto at = append_toc_page(kTocLeafKind, std::move(*node));
+    if (!at) return std::unexpected(at.error());
+    out.push_back(std::make_shared<const TocLeaf>(
+        TocLeaf{std::vector<TocEntry>(group.begin(), group.end()), *at}));
+  }
+  return {};
+}
+
+Result<TocTreeNode> Tarnel::write_toc_tree_for_leaves(std::span<const LeafRef> leaves) {
+  std::vector<TocTreeNode> level;
+  level.reserve(leaves.size());
+  for (const auto& leaf : leaves)
+    level.push_back(leaf_node(*leaf));
+  while (level.size() > 1) {
+    auto children = child_keys(level);
+    if (!children) return std::unexpected(children.error());
+    auto groups = toc::toc_child_groups(*children);
+    if (!groups) return std::unexpected(groups.error());
+    std::vector<TocTreeNode> above;
+    size_t next = 0;
+    for (const auto& group : *groups) {
+      auto node = toc::encode_toc_internal(group);
+      if (!node) return std::unexpected(node.error());
+      ++commit_.page_sequence;
+      auto at = append_toc_page(kTocInternalKind, std::move(*node));
+      if (!at) return std::unexpected(at.error());
+      toc::TocInternal internal{{}, *at};
+      internal.children.reserve(group.size());
+      for (size_t i = 0; i < group.size(); ++i)
+        internal.children.push_back(std::move(level[next++]));
+      above.push_back(TocTreeNode{std::move(internal)});
+    }
+    level = std::move(above);
+  }
+  return std::move(level.front());
+}
+
+Result<TocTreeNode> Tarnel::rewrite_compatible_toc_tree(TocTreeNode old_tree,
+                                                        std::span<const LeafRef> leaves,
+                                                        size_t& next_leaf) {
+  if (auto* old_leaf = std::get_if<TocLeaf>(&old_tree.value)) {
+    if (next_leaf >= leaves.size() ||
+        first_path_of(*leaves[next_leaf]) != first_path_of(*old_leaf)) {
+      return std::unexpected(Error::corrupt_record());
+    }
+    return leaf_node(*leaves[next_leaf++]);
+  }
+  auto& internal = std::get<toc::TocInternal>(old_tree.value);
+  bool changed = false;
+  std::vector<TocTreeNode> children;
+  children.reserve(internal.children.size());
+  for (auto& child : internal.children) {
+    std::string old_first = node_first_path(child);
+    uint64_t old_offset = toc_node_offset(child);
+    auto rewritten = rewrite_compatible_toc_tree(std::move(child), leaves, next_leaf);
+    if (!rewritten) return std::unexpected(rewritten.error());
+    if (toc_node_offset(*rewritten) != old_offset || node_first_path(*rewritten) != old_first) {
+      changed = true;
+    }
+    children.push_back(std::move(*rewritten));
+  }
+  toc::TocInternal out{std::move(children), internal.page_offset};
+  if (changed) {
+    auto keys = child_keys(out.children);
+    if (!keys) return std::unexpected(keys.error());
+    auto node = toc::encode_toc_internal(*keys);
+    if (!node) return std::unexpected(node.error());
+    ++commit_.page_sequence;
+    auto at = append_toc_page(kTocInternalKind, std::move(*node));
+    if (!at) return std::unexpected(at.error());
+    out.page_offset = *at;
+  }
+  return TocTreeNode{std::move(out)};
+}
+
+Result<Tarnel::ContentsTree> Tarnel::write_contents_tree() {
+  const auto& entries = ns_.entries;
+  const auto& dirty = ns_.dirty_toc_paths;
+  const auto& old_leaves = ns_.toc_leaves;
+  std::vector<LeafRef> leaves;
+  std::vector<TocEntry> run;
+
+  auto write_empty_leaf = [&]() -> Status {
+    auto node = toc::encode_toc_leaf({});
+    if (!node) return std::unexpected(node.error());
+    ++commit_.page_sequence;
+    auto at = append_toc_page(kTocLeafKind, std::move(*node));
+    if (!at) return std::unexpected(at.error());
+    leaves.push_back(std::make_shared<const TocLeaf>(TocLeaf{{}, *at}));
+    return {};
+  };
+  auto flush_run = [&]() -> Status {
+    if (run.empty()) return {};
+    auto done = write_toc_run(run, leaves);
+    run.clear();
+    return done;
+  };
+
+  if (old_leaves.empty()) {
+    if (entries.empty()) {
+      if (auto r = write_empty_leaf(); !r) return std::unexpected(r.error());
+      TocTreeNode root = leaf_node(*leaves.front());
+      return ContentsTree{std::move(root), std::move(leaves)};
+    }
+    run.reserve(entries.size());
+    for (const auto& [path, e] : entries)
+      run.push_back(e);
+    if (auto r = flush_run(); !r) return std::unexpected(r.error());
+    auto root = write_toc_tree_for_leaves(leaves);
+    if (!root) return std::unexpected(root.error());
+    return ContentsTree{std::move(*root), std::move(leaves)};
+  }
+
+  auto cursor = entries.begin();
+  for (size_t i = 0; i < old_leaves.size(); ++i) {
+    const TocLeaf& leaf = *old_leaves[i];
+    if (leaf.entries.empty()) continue;
+    const TarnelPath& first = leaf.entries.front().path;
+    const TarnelPath* next = nullptr;
+    for (size_t j = i + 1; j < old_leaves.size(); ++j) {
+      if (!old_leaves[j]->entries.empty()) {
+        next = &old_leaves[j]->entries.front().path;
+        break;
+      }
+    }
+    auto below_next = [&](const TarnelPath& p) { return next == nullptr || p < *next; };
+    // Entries before the leaf: each dirty one starts a run of its own.
+    while (cursor != entries.end() && cursor->first < first) {
+      run.push_back(cursor->second);
+      ++cursor;
+      while (cursor != entries.end() && below_next(cursor->first) &&
+             !dirty.contains(cursor->first)) {
+        run.push_back(cursor->second);
+        ++cursor;
+      }
+      if (auto r = flush_run(); !r) return std::unexpected(r.error());
+    }
+    // The leaf's own range.
+    auto range_begin = cursor;
+    size_t range_len = 0;
+    while (cursor != entries.end() && below_next(cursor->first)) {
+      ++cursor;
+      ++range_len;
+    }
+    auto d = dirty.lower_bound(first);
+    bool changed = d != dirty.end() && below_next(*d);
+    bool same = !changed && range_len == leaf.entries.size();
+    if (same) {
+      auto it = range_begin;
+      for (const auto& old : leaf.entries) {
+        if (!same_entry(old, it->second)) {
+          same = false;
+          break;
+        }
+        ++it;
+      }
+    }
+    if (same) {
+      leaves.push_back(old_leaves[i]);
+    } else {
+      for (auto it = range_begin; it != cursor; ++it)
+        run.push_back(it->second);
+      if (auto r = flush_run(); !r) return std::unexpected(r.error());
+    }
+  }
+  for (; cursor != entries.end(); ++cursor)
+    run.push_back(cursor->second);
+  if (auto r = flush_run(); !r) return std::unexpected(r.error());
+  if (leaves.empty()) {
+    if (auto r = write_empty_leaf(); !r) return std::unexpected(r.error());
+  }
+  stable_sort_by(leaves, [](const LeafRef& a, const LeafRef& b) {
+    return first_path_of(*a) < first_path_of(*b);
+  });
+
+  bool compatible = ns_.toc_tree.has_value() && leaves.size() == old_leaves.size();
+  for (size_t i = 0; compatible && i < leaves.size(); ++i) {
+    compatible = first_path_of(*leaves[i]) == first_path_of(*old_leaves[i]);
+  }
+  Result<TocTreeNode> root = std::unexpected(Error::corrupt_record());
+  if (compatible) {
+    size_t next_leaf = 0;
+    // The old tree stays in the handle until the commit succeeds, so it is rewritten from a copy.
+    root = rewrite_compatible_toc_tree(*ns_.toc_tree, leaves, next_leaf);
+  } else {
+    root = write_toc_tree_for_leaves(leaves);
+  }
+  if (!root) return std::unexpected(root.error());
+  return ContentsTree{std::move(*root), std::move(leaves)};
+}
+
+Result<uint64_t> Tarnel::write_free_index_page(uint8_t kind, std::vector<uint8_t> node) {
+  std::vector<PageObject> objects;
+  objects.push_back(PageObject{file_format::PagePayload::plain(node), commit_.page_sequence, kind});
+  auto sized = size_page(objects);
+  if (!sized) return std::unexpected(sized.error());
+  // Always past everything, so that placing the index cannot change the space it records.
+  auto offset = virtual_len();
+  if (!offset) return std::unexpected(offset.error());
+  stage_sized_page(*offset, commit_.page_sequence, std::move(objects), std::move(*sized), false);
+  return *offset;
+}
+
+Result<uint64_t> Tarnel::write_free_index() {
+  std::vector<storage::FreeSlot> slots = space_.free_space.slots();
+  slots.insert(slots.end(), space_.redacted_slots.begin(), space_.redacted_slots.end());
+  if (slots.empty()) return uint64_t{0};
+  stable_sort_by(slots, [](const storage::FreeSlot& a, const storage::FreeSlot& b) {
+    return a.start < b.start;
+  });
+  ++commit_.page_sequence;
+  return storage::free_index::write_free_index(slots, [&](uint8_t kind, std::vector<uint8_t> node) {
+    return write_free_index_page(kind, std::move(node));
+  });
+}
+
+}  // namespace tarnel::engine

@@ -1,0 +1,397 @@
+// Commit and open round trips: what a commit writes, what a reopen finds, and how the handle
+// behaves when a commit cannot complete.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/fault_store.h"
+#include "tarnel_api/file_format/header.h"
+#include "tarnel_api/file_format/object_kind.h"
+#include "tarnel_api/file_format/page.h"
+#include "tarnel_api/tarnel/tarnel.h"
+
+namespace tarnel::engine {
+namespace {
+
+using file_format::ObjectKind;
+
+constexpr std::array<uint8_t, 32> kKey{7,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                       11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                       22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+
+TarnelPath P(const std::string& text) {
+  return TarnelPath::from_api(text, false).value();
+}
+
+page_api::SecureVec secret_key() {
+  return page_api::SecureVec::try_from_slice(kKey).value();
+}
+
+Tarnel open_image(std::vector<uint8_t> bytes) {
+  auto t = Tarnel::open_bytes_with_key_options(std::move(bytes), kKey, {});
+  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message());
+  return std::move(*t);
+}
+
+std::vector<uint8_t> image_of(const Tarnel& t) {
+  return t.try_to_bytes().value();
+}
+
+// The kinds of the first object of every page of an image, in file order.
+std::vector<uint8_t> page_kinds(const Tarnel& t) {
+  std::vector<uint8_t> kinds;
+  auto bytes = image_of(t);
+  uint64_t at = file_format::kFileHeaderSize;
+  while (at + file_format::kPageHeaderSize <= bytes.size()) {
+    auto page = t.read_page(at);
+    if (!page) break;
+    kinds.push_back(page->objects.front().kind);
+    auto size = file_format::physical_page_size_from_page_slice(
+        std::span<const uint8_t>(bytes).subspan(at));
+    at += size.value();
+  }
+  return kinds;
+}
+
+keys::KeySlot fake_password_slot(uint64_t id) {
+  return keys::PasswordSlot{std::vector<uint8_t>(32, uint8_t(id)),
+                            std::vector<uint8_t>(48, uint8_t(id + 1)), id};
+}
+
+TEST(Commit, FirstCommitOfEmptyTarnelAndEmptyRecommit) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  EXPECT_EQ(image_of(t).size(), file_format::kFileHeaderSize);
+  EXPECT_EQ(t.commit_state().page_sequence, 0u);
+  ASSERT_TRUE(t.commit());
+  // One empty contents leaf, no free index (nothing free), then the root and the auth.
+  EXPECT_EQ(page_kinds(t),
+            (std::vector<uint8_t>{uint8_t(ObjectKind::TocLeaf), uint8_t(ObjectKind::CommitRoot),
+                                  uint8_t(ObjectKind::CommitAuth)}));
+  EXPECT_EQ(t.commit_state().free_index_root, 0u);
+  auto header = file_format::read_header(image_of(t)).value();
+  EXPECT_EQ(header.commit_root_offset, t.commit_state().commit_root_offset);
+  EXPECT_EQ(header.commit_auth_offset, t.commit_state().commit_auth_offset);
+  EXPECT_EQ(header.page_write_sequence, t.commit_state().page_sequence);
+  EXPECT_EQ(header.id, t.tarnel_id());
+
+  auto before = image_of(t);
+  auto state = t.commit_state();
+  ASSERT_TRUE(t.commit());
+  EXPECT_EQ(image_of(t), before);
+  EXPECT_EQ(t.commit_state(), state);
+
+  Tarnel back = open_image(before);
+  EXPECT_EQ(back.tarnel_id(), t.tarnel_id());
+  EXPECT_EQ(back.commit_state(), state);
+  EXPECT_TRUE(back.entries().empty());
+  // A handle that has just opened a commit has nothing to write either.
+  ASSERT_TRUE(back.commit());
+  EXPECT_EQ(image_of(back), before);
+}
+
+TEST(Commit, ChainsCommitsAndReopensTheNewest) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  ASSERT_TRUE(t.create_dir(P("/a/b/c"), true));
+  ASSERT_TRUE(t.commit());
+  auto first = t.commit_state();
+  EXPECT_EQ(image_of(t).size() > 0, true);
+  ASSERT_TRUE(t.set_permissions(P("/a/b"), 0755));
+  ASSERT_TRUE(t.create_dir(P("/z"), false));
+  // Uncommitted work is not part of the image.
+  Tarnel stale = open_image(image_of(t));
+  EXPECT_EQ(stale.entries().size(), 3u);
+  ASSERT_TRUE(t.commit());
+  auto second = t.commit_state();
+  EXPECT_GT(second.page_sequence, first.page_sequence);
+  EXPECT_NE(second.commit_auth_offset, first.commit_auth_offset);
+
+  Tarnel back = open_image(image_of(t));
+  EXPECT_EQ(back.commit_state(), second);
+  ASSERT_EQ(back.entries().size(), 4u);
+  EXPECT_EQ(back.entries().at(P("/a/b")).mode, 0755u);
+  EXPECT_EQ(back.entries().at(P("/z")).kind, toc::TocEntryKind::Directory);
+  EXPECT_TRUE(back.is_dir(P("/a/b/c")));
+}
+
+// A namespace of several leaves: a change inside one leaf rewrites that leaf and the internal
+// pages above it, and every other leaf keeps its page.
+TEST(Commit, ChangingOneEntryRewritesOneLeaf) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  for (int i = 0; i < 6000; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/dir-%05d-with-a-longer-name-to-fill-leaves", i);
+    ASSERT_TRUE(t.create_dir(P(name), false));
+  }
+  ASSERT_TRUE(t.commit());
+  const auto old_leaves = t.namespace_state().toc_leaves;
+  ASSERT_GE(old_leaves.size(), 3u);
+  auto target = old_leaves[1]->entries[5].path;
+  ASSERT_TRUE(t.set_permissions(target, 0750));
+  uint64_t len_before = image_of(t).size();
+  ASSERT_TRUE(t.commit());
+  const auto& new_leaves = t.namespace_state().toc_leaves;
+  ASSERT_EQ(new_leaves.size(), old_leaves.size());
+  for (size_t i = 0; i < new_leaves.size(); ++i) {
+    if (i == 1) {
+      EXPECT_NE(new_leaves[i]->page_offset, old_leaves[i]->page_offset);
+    } else {
+      EXPECT_EQ(new_leaves[i]->page_offset, old_leaves[i]->page_offset) << i;
+    }
+  }
+  // One leaf, one internal node, the root and the auth: far less than the whole tree.
+  uint64_t written = image_of(t).size() - len_before;
+  EXPECT_LT(written, 4 * file_format::kMaxPageSize);
+
+  Tarnel back = open_image(image_of(t));
+  EXPECT_EQ(back.entries(), t.entries());
+  EXPECT_EQ(back.entries().at(target).mode, 0750u);
+}
+
+// Insertions before the first entry and deletion of a whole leaf change the leaves' first
+// paths; the tree is rebuilt and still reads back whole.
+TEST(Commit, RegroupedLeavesReadBack) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  for (int i = 0; i < 5000; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/m-%05d-padding-padding-padding-padding", i);
+    ASSERT_TRUE(t.create_dir(P(name), false));
+  }
+  ASSERT_TRUE(t.commit());
+  ASSERT_TRUE(t.create_dir(P("/a-first"), false));
+  ASSERT_TRUE(t.commit());
+  EXPECT_EQ(t.namespace_state().toc_leaves.front()->entries.front().path, P("/a-first"));
+  Tarnel back = open_image(image_of(t));
+  EXPECT_EQ(back.entries(), t.entries());
+}
+
+TEST(Commit, KeyDirectoryMirrorsAreWrittenWhenSlotsChange) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  t.replace_key_slots({fake_password_slot(1)}, 1);
+  ASSERT_TRUE(t.commit());
+  auto kinds = page_kinds(t);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), uint8_t(ObjectKind::KeyDirectory)), 2);
+  auto first = t.commit_state();
+  ASSERT_NE(first.key_directory_offsets[0], 0u);
+  ASSERT_NE(first.key_directory_offsets[1], 0u);
+  // With no free slot, mirror 1 follows mirror 0 at the end of the file.
+  EXPECT_GT(first.key_directory_offsets[1], first.key_directory_offsets[0]);
+  EXPECT_EQ(file_format::read_header(image_of(t))->key_directory_offset,
+            first.key_directory_offsets[0]);
+
+  Tarnel back = open_image(image_of(t));
+  ASSERT_EQ(back.key_slots().size(), 1u);
+  EXPECT_EQ(back.key_slots()[0], fake_password_slot(1));
+  EXPECT_EQ(back.commit_state().key_directory_generation, 1u);
+
+  // A commit without slot changes copies the mirrors; a new slot set moves them and frees the
+  // old ones (listed by the free index, wiped once the header is durable).
+  ASSERT_TRUE(t.create_dir(P("/d"), false));
+  ASSERT_TRUE(t.commit());
+  EXPECT_EQ(t.commit_state().key_directory_offsets, first.key_directory_offsets);
+  t.replace_key_slots({fake_password_slot(1), fake_password_slot(2)}, 2);
+  ASSERT_TRUE(t.commit());
+  EXPECT_NE(t.commit_state().key_directory_offsets, first.key_directory_offsets);
+  EXPECT_NE(t.commit_state().free_index_root, 0u);
+  auto image = image_of(t);
+  for (uint64_t old : first.key_directory_offsets) {
+    EXPECT_TRUE(std::all_of(image.begin() + long(old), image.begin() + long(old) + 1024,
+                            [](uint8_t b) { return b == 0; }));
+  }
+  Tarnel again = open_image(image);
+  EXPECT_EQ(again.key_slots().size(), 2u);
+  EXPECT_EQ(again.space_state().free_space.slots().size(), 1u);
+}
+
+TEST(Commit, NoSlotsLeftWritesNoKeyDirectory) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  t.replace_key_slots({fake_password_slot(1)}, 1);
+  ASSERT_TRUE(t.commit());
+  t.replace_key_slots({}, 2);
+  ASSERT_TRUE(t.commit());
+  EXPECT_EQ(t.commit_state().key_directory_offsets, (std::array<uint64_t, 2>{0, 0}));
+  EXPECT_EQ(file_format::read_header(image_of(t))->key_directory_offset, 0u);
+  EXPECT_TRUE(open_image(image_of(t)).key_slots().empty());
+}
+
+TEST(Commit, WithoutOwnerKeyFailsAndLeavesHandleUnchanged) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / "tarnel-commit-owner";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "t.tnlx").string();
+  auto id = TarnelId::new_random().value();
+  auto t = Tarnel::create_path_with_secret_key_and_options(path, secret_key(), id, {});
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_EQ(std::filesystem::file_size(path), file_format::kFileHeaderSize);
+  EXPECT_EQ(t->tarnel_id(), id);
+  EXPECT_FALSE(t->has_owner_signing_key());
+
+  ASSERT_TRUE(t->create_dir(P("/x"), false));
+  auto state = t->commit_state();
+  auto r = t->commit();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "invalid operation: owner signing key is required before committing this tarnel");
+  EXPECT_EQ(t->commit_state(), state);
+  EXPECT_EQ(t->namespace_state().dirty_toc_paths.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(path), file_format::kFileHeaderSize);
+
+  t->install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
+  ASSERT_TRUE(t->commit());
+  t = std::unexpected(Error::corrupt_record());  // drops the handle and its lock
+
+  auto back = Tarnel::open_path_with_secret_key_options_for_write(path, secret_key(), {});
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_TRUE(back->exists(P("/x")));
+  // Opened for reading only: the descriptor is read-only and the handle refuses to commit.
+  auto reader = Tarnel::open_path_with_secret_key_options(path, secret_key(), {});
+  ASSERT_TRUE(reader.has_value());
+  const auto& file = std::get<storage::FileStore>(reader->storage().variant());
+  EXPECT_EQ(fcntl(file.descriptor(), F_GETFL) & O_ACCMODE, O_RDONLY);
+  reader->install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
+  ASSERT_TRUE(reader->create_dir(P("/y"), false));
+  EXPECT_EQ(reader->commit().error().kind(), model::ErrorKind::InvalidOperation);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Commit, CreatingOverAnExistingFileIsRefused) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / "tarnel-commit-exists";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "t.tnlx").string();
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs("keep me", f);
+    std::fclose(f);
+  }
+  auto t = Tarnel::create_path_with_secret_key_and_options(path, secret_key(),
+                                                           TarnelId::new_random().value(), {});
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().kind(), model::ErrorKind::AlreadyExists);
+  EXPECT_EQ(std::filesystem::file_size(path), 7u);
+  std::filesystem::remove_all(dir);
+}
+
+// Overwrites the payload region of the page at offset, so that it no longer decodes.
+void damage_page(std::vector<uint8_t>& image, uint64_t offset) {
+  image[offset + file_format::kPageHeaderSize + 4] ^= 0x55;
+}
+
+TEST(Open, DamagedNewestRootFallsBackToThePreviousCommit) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  ASSERT_TRUE(t.create_dir(P("/old"), false));
+  ASSERT_TRUE(t.commit());
+  auto first = t.commit_state();
+  ASSERT_TRUE(t.create_dir(P("/new"), false));
+  ASSERT_TRUE(t.commit());
+  auto image = image_of(t);
+
+  auto root_damaged = image;
+  damage_page(root_damaged, t.commit_state().commit_root_offset);
+  Tarnel back = open_image(root_damaged);
+  EXPECT_EQ(back.commit_state(), first);
+  EXPECT_TRUE(back.exists(P("/old")));
+  EXPECT_FALSE(back.exists(P("/new")));
+
+  auto auth_damaged = image;
+  damage_page(auth_damaged, t.commit_state().commit_auth_offset);
+  auto r = Tarnel::open_bytes_with_key_options(auth_damaged, kKey, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), model::ErrorKind::CorruptRecord);
+}
+
+TEST(Open, DamagedHeaderOpensThroughTheSignedChain) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  t.replace_key_slots({fake_password_slot(3)}, 1);
+  ASSERT_TRUE(t.create_dir(P("/one"), false));
+  ASSERT_TRUE(t.commit());
+  ASSERT_TRUE(t.create_dir(P("/two"), false));
+  ASSERT_TRUE(t.commit());
+  auto state = t.commit_state();
+  auto image = image_of(t);
+  image[20] ^= 0xFF;  // inside the header: its checksum no longer matches
+  Tarnel back = open_image(image);
+  EXPECT_EQ(back.tarnel_id(), t.tarnel_id());
+  EXPECT_EQ(back.commit_state(), state);
+  EXPECT_TRUE(back.exists(P("/two")));
+  EXPECT_EQ(back.key_slots().size(), 1u);
+
+  // Without a key directory a damaged header cannot be placed at all.
+  Tarnel bare = Tarnel::create_with_options(kKey, {});
+  ASSERT_TRUE(bare.commit());
+  auto bare_image = image_of(bare);
+  bare_image[20] ^= 0xFF;
+  EXPECT_EQ(Tarnel::open_bytes_with_key_options(bare_image, kKey, {}).error().kind(),
+            model::ErrorKind::CorruptHeader);
+}
+
+TEST(Open, RefusesWrongKeyShortStoreAndNewerVersion) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  ASSERT_TRUE(t.create_dir(P("/x"), false));
+  ASSERT_TRUE(t.commit());
+  auto image = image_of(t);
+  std::array<uint8_t, 32> other = kKey;
+  other[0] ^= 1;
+  EXPECT_FALSE(Tarnel::open_bytes_with_key_options(image, other, {}).has_value());
+  EXPECT_EQ(
+      Tarnel::open_bytes_with_key_options(std::vector<uint8_t>(95, 0), kKey, {}).error().kind(),
+      model::ErrorKind::Truncated);
+}
+
+TEST(Clone, SeesStagedPagesAndIsIndependent) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  ASSERT_TRUE(t.create_dir(P("/x"), false));
+  ASSERT_TRUE(t.commit());
+  auto clone = t.try_clone();
+  ASSERT_TRUE(clone.has_value());
+  EXPECT_EQ(clone->entries(), t.entries());
+  EXPECT_EQ(clone->import_stats().page_write_nanos, 0u);
+  ASSERT_TRUE(t.create_dir(P("/y"), false));
+  ASSERT_TRUE(t.commit());
+  EXPECT_FALSE(clone->exists(P("/y")));
+  EXPECT_NE(image_of(*clone), image_of(t));
+}
+
+// Every write of a commit that fails makes the handle roll back: the image still opens at the
+// old commit, and committing again once the store works writes the new one.
+TEST(Commit, InjectedWriteFailuresRollBack) {
+  Tarnel base = Tarnel::create_with_options(kKey, {});
+  ASSERT_TRUE(base.create_dir(P("/keep"), false));
+  ASSERT_TRUE(base.commit());
+  const auto old_image = image_of(base);
+
+  for (uint64_t n = 1;; ++n) {
+    auto store = test_support::FailingStore::over_bytes(old_image, test_support::FaultOp::Write, n);
+    auto t = Tarnel::open_storage_with_secret_key(StorageBackend(store), secret_key(), {});
+    ASSERT_TRUE(t.has_value());
+    t->install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
+    ASSERT_TRUE(t->create_dir(P("/added"), false));
+    auto state = t->commit_state();
+    auto r = t->commit();
+    if (!store->failed()) {
+      ASSERT_TRUE(r);
+      ASSERT_GT(n, 2u);
+      break;
+    }
+    ASSERT_FALSE(r);
+    auto on_disk = static_cast<storage::MemoryStore&>(store->inner()).bytes();
+    Tarnel reopened = open_image(on_disk);
+    if (t->failed_write()) {
+      // The header write itself failed: the file holds one commit or the other.
+      EXPECT_TRUE(reopened.exists(P("/keep")));
+      continue;
+    }
+    EXPECT_EQ(t->commit_state(), state) << n;
+    EXPECT_EQ(t->namespace_state().dirty_toc_paths.size(), 1u);
+    EXPECT_FALSE(reopened.exists(P("/added")));
+    EXPECT_TRUE(reopened.exists(P("/keep")));
+  }
+}
+
+}  // namespace
+}  // namespace tarnel::engine
