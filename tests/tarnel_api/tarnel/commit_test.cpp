@@ -228,6 +228,9 @@ TEST(Commit, WithoutOwnerKeyFailsAndLeavesHandleUnchanged) {
   auto t = Tarnel::create_path_with_secret_key_and_options(path, secret_key(), id, {});
   ASSERT_TRUE(t.has_value()) << t.error().message();
   EXPECT_EQ(std::filesystem::file_size(path), file_format::kFileHeaderSize);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(std::get<storage::FileStore>(t->storage().variant()).holds_lock());
   EXPECT_EQ(t->tarnel_id(), id);
   EXPECT_FALSE(t->has_owner_signing_key());
 
@@ -248,6 +251,7 @@ TEST(Commit, WithoutOwnerKeyFailsAndLeavesHandleUnchanged) {
   auto back = Tarnel::open_path_with_secret_key_options_for_write(path, secret_key(), {});
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_TRUE(back->exists(P("/x")));
+  EXPECT_TRUE(std::get<storage::FileStore>(back->storage().variant()).holds_lock());
   // Opened for reading only: the descriptor is read-only and the handle refuses to commit.
   auto reader = Tarnel::open_path_with_secret_key_options(path, secret_key(), {});
   ASSERT_TRUE(reader.has_value());
