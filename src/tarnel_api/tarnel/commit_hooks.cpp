@@ -14,7 +14,7 @@ Status unsupported(const char* what) {
 
 }  // namespace
 
-Status Tarnel::flush_pending_small_files() {
+Status TarnelCore::flush_pending_small_files() {
   return pending_.small_files.empty() ? Status{} : unsupported("pending small files");
 }
 

@@ -235,6 +235,17 @@ class TarnelCore {
   Status ensure_variables_loaded();
   Status ensure_forms_loaded();
 
+  // --- reading file content (region: files-read) ---
+  // --- end of region: files-read ---
+
+  // --- adding files (region: files-write) ---
+  // Packs every pending small file into shared frames; nothing pending changes nothing.
+  Status flush_pending_small_files();
+  // --- end of region: files-write ---
+
+  // --- freeing entry slots and shared frames (region: files-free) ---
+  // --- end of region: files-free ---
+
  protected:
   TarnelCore(StorageBackend storage, page_api::SecureVec content_key, TarnelId id,
              const TarnelOptions& options);
@@ -268,6 +279,9 @@ class TarnelCore {
   VariableFormState vars_;
   SpaceState space_;
   PendingContent pending_;
+  // --- protected members of the files modules (region: files-private) ---
+  // --- end of region: files-private ---
+
   mutable std::map<uint64_t, CachedCompressionFrame> decoded_frame_cache_;
   mutable uint64_t decoded_frame_cache_bytes_ = 0;
   storage::WorkerPolicy worker_policy_;
@@ -357,6 +371,9 @@ class Tarnel : public TarnelCore {
                                                                unsigned depth) const;
   void rebuild_free_slots_from_toc();
 
+  // --- keys: unlocking, opening for write, creating, key slots, inspection (region: keys) ---
+  // --- end of region: keys ---
+
  private:
   friend class CommitRollback;
   explicit Tarnel(TarnelCore core) : TarnelCore(std::move(core)) {}
@@ -374,7 +391,6 @@ class Tarnel : public TarnelCore {
   Status wipe_redacted_slots();
 
   // Commit steps filled in by the modules of pending content, redaction and the repack.
-  Status flush_pending_small_files();
   Status write_pending_symlinks();
   Status repack_small_files();
   Status redact_superseded_variable_pages();
@@ -408,6 +424,9 @@ class Tarnel : public TarnelCore {
   // Both return what the next step needs: the root's checksum, signed by the auth.
   Result<keys::Checksum> write_commit_root();
   Status write_commit_auth(const keys::Checksum& root_checksum);
+
+  // --- private members of the keys modules (region: keys-private) ---
+  // --- end of region: keys-private ---
 };
 
 // A handle that reads and may change its namespace in memory but never commits.
