@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/aead.h"
+#include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "crypto/zstd_codec.h"
 #include "tarnel_api/file_format/compression_frame.h"
@@ -44,6 +45,17 @@ const std::vector<uint8_t>& file_data() {
 
 const std::vector<uint8_t> kContentKey(32, 0x42);
 
+// A buffer starting at a cache-line boundary, so that the primitives run at their best.
+struct AlignedBytes {
+  explicit AlignedBytes(std::span<const uint8_t> data) : raw(data.size() + 63) {
+    auto at = static_cast<size_t>(-reinterpret_cast<uintptr_t>(raw.data()) & 63);
+    bytes = std::span<uint8_t>(raw.data() + at, data.size());
+    std::memcpy(bytes.data(), data.data(), data.size());
+  }
+  std::vector<uint8_t> raw;
+  std::span<uint8_t> bytes;
+};
+
 void BM_PageSealOpen(benchmark::State& state) {
   std::vector<PageObject> objects;
   objects.push_back(PageObject{PagePayload::plain(file_data()), 1, 4});
@@ -61,15 +73,28 @@ void BM_PageSealOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_PageSealOpen)->Unit(benchmark::kMicrosecond);
 
+// The primitive work a page seal and open cannot do without: a fresh nonce, the seal, the
+// header checksum written and checked, and the open, which decrypts into a buffer of its own
+// because the page it reads is not its to change.
 void BM_PrimitivesAead(benchmark::State& state) {
-  std::vector<uint8_t> buf = file_data();
+  AlignedBytes sealed(file_data());
+  AlignedBytes opened(file_data());
+  std::span<uint8_t> buf = sealed.bytes;
+  std::span<uint8_t> plain = opened.bytes;
   std::array<uint8_t, 32> key{};
   std::array<uint8_t, 12> nonce{};
   std::array<uint8_t, 16> tag{};
+  std::array<uint8_t, 64> header{};
   for (auto _ : state) {
+    (void)tarnel::crypto::fill_random(nonce);
+    // Sealing the last round's ciphertext costs what sealing plaintext does.
     (void)tarnel::crypto::aead_seal_in_place(key, nonce, {}, buf, tag);
-    (void)tarnel::crypto::aead_open_in_place(key, nonce, {}, buf, tag);
-    benchmark::DoNotOptimize(buf.data());
+    auto written = tarnel::crypto::sha256(header);
+    auto checked = tarnel::crypto::sha256(header);
+    (void)tarnel::crypto::aead_open(key, nonce, {}, buf, tag, plain);
+    benchmark::DoNotOptimize(written);
+    benchmark::DoNotOptimize(checked);
+    benchmark::DoNotOptimize(plain.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kDataSize));
 }

@@ -68,7 +68,8 @@ EncodedFrame encode_compression_frame_with_level(std::span<const uint8_t> data, 
   EncodedFrame frame;
   int zstd_level = crypto::zstd_level_for(level);
   if (zstd_level > 0 && !looks_incompressible(data)) {
-    keys::ZeroizingBuffer out(crypto::zstd_compress_bound(data.size()));
+    // Not filled first: zstd writes the frame and the rest is never read, only wiped.
+    auto out = keys::ZeroizingBuffer::uninitialized(crypto::zstd_compress_bound(data.size()));
     auto n = crypto::zstd_compress_into(data, zstd_level, out.span());
     if (n && *n < data.size()) {
       out.resize(*n);
@@ -99,7 +100,8 @@ Result<keys::ZeroizingBuffer> decode_compression_frame(uint8_t codec,
   if (auto ok = check_frame(codec, stored, expected_plain_length); !ok) {
     return std::unexpected(ok.error());
   }
-  keys::ZeroizingBuffer out(static_cast<size_t>(expected_plain_length));
+  // Not filled first: a decode that succeeds writes every byte.
+  auto out = keys::ZeroizingBuffer::uninitialized(static_cast<size_t>(expected_plain_length));
   if (auto ok = decode_compression_frame_into(codec, stored, out.span()); !ok) {
     return std::unexpected(ok.error());
   }

@@ -132,12 +132,11 @@ Result<std::vector<PageObject>> decode_object_stream_owned(keys::ZeroizingBuffer
         PageObject{PagePayload::plain(stream.subspan(e.offset, e.len)), e.id, e.kind});
   }
   if (!entries->empty()) {
-    // The last payload keeps the buffer: moved to its front instead of copied out.
+    // The last payload ends the buffer (the scan checked it), so it keeps the buffer and its
+    // bytes stay where they are: neither copied out nor moved to the front.
     const StreamEntry& e = entries->back();
-    size_t from = stream_offset + e.offset;
-    if (e.len != 0 && from != 0) std::memmove(buffer.data(), buffer.data() + from, e.len);
-    buffer.resize(e.len);
-    objects.push_back(PageObject{PagePayload(std::move(buffer)), e.id, e.kind});
+    objects.push_back(PageObject{
+        PagePayload(PlainBytes(std::move(buffer), stream_offset + e.offset)), e.id, e.kind});
   }
   return objects;
 }

@@ -25,7 +25,7 @@ Result<keys::ZeroizingBuffer> encode_object_stream(std::span<const PageObject> o
 // Decodes a stream into objects with Plain payloads.
 Result<std::vector<PageObject>> decode_object_stream(std::span<const uint8_t> stream);
 // The same over the stream at stream_offset of an owned buffer, which becomes the last
-// object's payload (saving a copy of the largest part of a file-data page).
+// object's payload in place (saving a copy of the largest part of a file-data page).
 Result<std::vector<PageObject>> decode_object_stream_owned(keys::ZeroizingBuffer&& buffer,
                                                            size_t stream_offset);
 

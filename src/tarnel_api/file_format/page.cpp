@@ -14,6 +14,7 @@ namespace {
 
 constexpr size_t kChecksummedLen = 64;
 constexpr uint64_t kMaxSealedPlaintext = (uint64_t{1} << 32) - keys::kTagSize;
+constexpr size_t kCacheLine = 64;
 
 Error too_large() {
   return Error::security_limit("page body is too large");
@@ -98,6 +99,16 @@ void reset_page(std::vector<uint8_t>& out, uint64_t page_size) {
 void reset_page_padding(std::vector<uint8_t>& out, uint64_t page_size, uint64_t filled_len) {
   if (out.size() != page_size) return reset_page(out, page_size);
   std::memset(out.data() + filled_len, 0, static_cast<size_t>(page_size - filled_len));
+}
+
+// A buffer that ends with len bytes starting at a cache-line boundary (at returns where):
+// decrypting into stores that straddle cache lines is several percent slower. The few bytes
+// before them belong to the buffer and are wiped with it.
+keys::ZeroizingBuffer aligned_plaintext_buffer(size_t len, size_t& at) {
+  auto buffer = keys::ZeroizingBuffer::uninitialized(len + kCacheLine - 1);
+  at = static_cast<size_t>(-reinterpret_cast<uintptr_t>(buffer.data()) & (kCacheLine - 1));
+  buffer.resize(at + len);
+  return buffer;
 }
 
 }  // namespace
@@ -265,6 +276,7 @@ Result<DecodedPage> decode_page(std::span<const uint8_t> page, const TarnelId& i
   if (!header) return std::unexpected(header.error());
   auto body = page.subspan(kPageHeaderSize, header->body_length);
   keys::ZeroizingBuffer opened;
+  size_t opened_at = 0;
   std::span<const uint8_t> plaintext;
   bool is_public = header->mode == ProtectionMode::Public;
   if (!is_public) {
@@ -274,12 +286,13 @@ Result<DecodedPage> decode_page(std::span<const uint8_t> page, const TarnelId& i
     keys::PageKey key;
     keys::derive_content_key(content_key, key.span());
     // Decrypted from the page straight into the buffer: no copy and no zero fill first.
-    opened = keys::ZeroizingBuffer::uninitialized(len);
-    auto ok = keys::open_into(
-        std::as_const(key).span(), header->nonce, aad, body.first(len),
-        std::span<const uint8_t, keys::kTagSize>(body.data() + len, keys::kTagSize), opened.span());
+    opened = aligned_plaintext_buffer(len, opened_at);
+    auto ok =
+        keys::open_into(std::as_const(key).span(), header->nonce, aad, body.first(len),
+                        std::span<const uint8_t, keys::kTagSize>(body.data() + len, keys::kTagSize),
+                        opened.span().subspan(opened_at));
     if (!ok) return std::unexpected(ok.error());
-    plaintext = opened.span();
+    plaintext = opened.span().subspan(opened_at);
   } else {
     bool nonce_zero =
         std::all_of(header->nonce.begin(), header->nonce.end(), [](uint8_t b) { return b == 0; });

@@ -140,7 +140,8 @@ Result<keys::ZeroizingBuffer> decode_page_body(std::span<const uint8_t> body) {
 }
 
 Result<keys::ZeroizingBuffer> zstd_decode(std::span<const uint8_t> data, uint64_t expected) {
-  keys::ZeroizingBuffer out(static_cast<size_t>(expected));
+  // Not filled first: a decode that succeeds writes every byte.
+  auto out = keys::ZeroizingBuffer::uninitialized(static_cast<size_t>(expected));
   if (!crypto::zstd_decompress_exact(data, out.span())) {
     return std::unexpected(Error::corrupt_record());
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <type_traits>
@@ -12,15 +13,56 @@
 
 namespace tarnel::file_format {
 
+// Plain bytes wiped when released: the tail of an owned buffer from an offset on, so that a
+// decoded page can hand its largest object over where it was decrypted instead of moving it.
+class PlainBytes {
+ public:
+  PlainBytes() noexcept = default;
+  PlainBytes(keys::ZeroizingBuffer buffer) noexcept : buffer_(std::move(buffer)) {}  // NOLINT
+  explicit PlainBytes(std::span<const uint8_t> bytes) : buffer_(bytes) {}
+  // The bytes of buffer from offset on; an offset past the end leaves no bytes.
+  PlainBytes(keys::ZeroizingBuffer buffer, size_t offset) noexcept
+      : buffer_(std::move(buffer)), offset_(std::min(offset, buffer_.size())) {}
+
+  // A copy holds only the visible bytes, never the part of the buffer before them.
+  PlainBytes(const PlainBytes& other) : buffer_(other.span()) {}
+  PlainBytes& operator=(const PlainBytes& other) {
+    if (this != &other) *this = PlainBytes(other);
+    return *this;
+  }
+  PlainBytes(PlainBytes&& other) noexcept
+      : buffer_(std::move(other.buffer_)), offset_(std::exchange(other.offset_, 0)) {}
+  PlainBytes& operator=(PlainBytes&& other) noexcept {
+    if (this != &other) {
+      buffer_ = std::move(other.buffer_);
+      offset_ = std::exchange(other.offset_, 0);
+    }
+    return *this;
+  }
+  ~PlainBytes() = default;
+
+  const uint8_t* data() const noexcept { return buffer_.data() + offset_; }
+  size_t size() const noexcept { return buffer_.size() - offset_; }
+  bool empty() const noexcept { return size() == 0; }
+  const uint8_t& operator[](size_t i) const noexcept { return data()[i]; }
+  std::span<const uint8_t> span() const noexcept { return buffer_.span().subspan(offset_); }
+  operator std::span<const uint8_t>() const noexcept { return span(); }  // NOLINT
+
+ private:
+  keys::ZeroizingBuffer buffer_;
+  size_t offset_ = 0;
+};
+
 // An object's payload: plain bytes (wiped when released) or bytes kept in secure memory.
 class PagePayload {
  public:
-  using Plain = keys::ZeroizingBuffer;
+  using Plain = PlainBytes;
   using Secure = page_api::SecureVec;
 
   PagePayload() = default;
-  PagePayload(Plain plain) : value_(std::move(plain)) {}     // NOLINT
-  PagePayload(Secure secure) : value_(std::move(secure)) {}  // NOLINT
+  PagePayload(Plain plain) : value_(std::move(plain)) {}                         // NOLINT
+  PagePayload(keys::ZeroizingBuffer plain) : value_(Plain(std::move(plain))) {}  // NOLINT
+  PagePayload(Secure secure) : value_(std::move(secure)) {}                      // NOLINT
   static PagePayload plain(std::span<const uint8_t> bytes) { return PagePayload(Plain(bytes)); }
 
   PagePayload(PagePayload&&) noexcept = default;
