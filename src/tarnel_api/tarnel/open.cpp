@@ -334,9 +334,8 @@ Result<Tarnel> Tarnel::open_storage_with_secret_key(StorageBackend storage,
       if (*found) take_root((*found)->offset, (*found)->root);
     }
   } else if (header->commit_root_offset == 0) {
-    auto found = t.find_latest_valid_commit_root();
-    if (!found) return std::unexpected(found.error());
-    if (*found) take_root((*found)->offset, (*found)->root);
+    // An intact header that names no commit means there is none: a root found by scanning
+    // was left by a first commit that never reached its header, and nothing signed it.
   } else if (auto r = t.read_commit_root_at(header->commit_root_offset)) {
     take_root(header->commit_root_offset, *r);
   } else {
