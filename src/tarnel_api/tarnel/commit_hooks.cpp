@@ -14,28 +14,12 @@ Status unsupported(const char* what) {
 
 }  // namespace
 
-Status TarnelCore::flush_pending_small_files() {
-  return pending_.small_files.empty() ? Status{} : unsupported("pending small files");
-}
-
-Status Tarnel::write_pending_symlinks() {
-  return pending_.symlinks.empty() ? Status{} : unsupported("pending symlinks");
-}
-
-Status Tarnel::repack_small_files() {
-  return {};
-}
-
 Status Tarnel::redact_superseded_variable_pages() {
   return unsupported("variable trees");
 }
 
 Status Tarnel::redact_superseded_form_pages() {
   return unsupported("form trees");
-}
-
-Status Tarnel::process_pending_redactions() {
-  return space_.pending_redactions.empty() ? Status{} : unsupported("pending redactions");
 }
 
 Status Tarnel::write_variable_tree() {

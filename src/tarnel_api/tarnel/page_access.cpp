@@ -106,7 +106,15 @@ Status TarnelCore::zero_page_and_free(uint64_t offset, uint64_t length) {
   uint64_t end = offset > std::numeric_limits<uint64_t>::max() - length
                      ? std::numeric_limits<uint64_t>::max()
                      : offset + length;
-  if (end > *len) return {};
+  if (end > *len) {
+    // A page staged past the stored end was never written: content staged and removed before
+    // the commit is dropped rather than written, and its range can take new pages at once.
+    if (page_cache_.is_dirty(offset)) {
+      page_cache_.evict(offset);
+      space_.free_space.add(offset, length);
+    }
+    return {};
+  }
   // The durable header may still reach this page: the zeros are written only once the new
   // header is durable, by the commit's last phase. Until then nothing may read it from here.
   page_cache_.evict(offset);

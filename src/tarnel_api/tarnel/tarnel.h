@@ -13,6 +13,7 @@
 
 #include "page_api/secure_vec.h"
 #include "tarnel_api/file_format/commit_root.h"
+#include "tarnel_api/file_format/frame_manifest.h"
 #include "tarnel_api/file_format/page.h"
 #include "tarnel_api/keys/key_slot.h"
 #include "tarnel_api/keys/owner_signing_key.h"
@@ -29,6 +30,8 @@
 #include "tarnel_api/storage/free_slot.h"
 #include "tarnel_api/storage/page_cache.h"
 #include "tarnel_api/storage/storage.h"
+#include "tarnel_api/tarnel/inspection.h"
+#include "tarnel_api/tarnel/unlock.h"
 #include "tarnel_api/toc/form_btree.h"
 #include "tarnel_api/toc/toc_btree.h"
 #include "tarnel_api/toc/toc_entry.h"
@@ -81,9 +84,16 @@ struct PendingRedaction {
 };
 
 // One decoded compression frame kept for repeated reads; its buffer is wiped when dropped.
+// The frame facts are those of the chunk that filled the entry: a later chunk of the same id
+// must agree with all of them to be served from here.
 struct CachedCompressionFrame {
   uint64_t frame_id = 0;
+  std::vector<file_format::CompressionFrameSlice> slices;
   keys::ZeroizingBuffer bytes;
+  uint64_t plain_length = 0;
+  uint64_t stored_length = 0;
+  toc::FrameChecksum checksum{};
+  uint8_t codec = 0;
 };
 
 // A contents leaf as last written; unchanged leaves are shared by successive commits.
@@ -236,15 +246,145 @@ class TarnelCore {
   Status ensure_forms_loaded();
 
   // --- reading file content (region: files-read) ---
+  // The chunk's slice of its frame, after every segment and the frame checksum were checked
+  // against the chunk; file_size is the size of the entry that owns the chunk.
+  Result<keys::ZeroizingBuffer> read_file_chunk_compression_frame(
+      uint64_t file_size, const toc::FileChunk& chunk) const;
+  // The same bytes appended to out; on failure out keeps its length.
+  Status append_file_chunk(uint64_t file_size, const toc::FileChunk& chunk,
+                           keys::ZeroizingBuffer& out) const;
+  // The whole content of the live file at path, gaps between chunks read as zeros.
+  Result<keys::ZeroizingBuffer> get_file(const TarnelPath& path) const;
+  // Offers a decoded frame to the frame cache, which keeps it only under the read-mostly and
+  // extract-many profiles; the first copies the bytes, the second takes them over.
+  void cache_decoded_compression_frame(const toc::FileChunk& chunk,
+                                       std::vector<file_format::CompressionFrameSlice> slices,
+                                       std::span<const uint8_t> bytes) const;
+  void cache_decoded_compression_frame_owned(const toc::FileChunk& chunk,
+                                             std::vector<file_format::CompressionFrameSlice> slices,
+                                             keys::ZeroizingBuffer bytes) const;
+  // Replaces the entry of the chunk's frame id, evicting the lowest ids beyond the budget.
+  void insert_decoded_compression_frame(const toc::FileChunk& chunk,
+                                        std::vector<file_format::CompressionFrameSlice> slices,
+                                        keys::ZeroizingBuffer bytes) const;
+  const std::map<uint64_t, CachedCompressionFrame>& decoded_frame_cache() const noexcept {
+    return decoded_frame_cache_;
+  }
+  uint64_t decoded_frame_cache_bytes() const noexcept { return decoded_frame_cache_bytes_; }
   // --- end of region: files-read ---
 
   // --- adding files (region: files-write) ---
   // Packs every pending small file into shared frames; nothing pending changes nothing.
   Status flush_pending_small_files();
+  // Adds or replaces the file at path: content of at most 1 MiB waits in the handle for a
+  // shared frame, larger content is framed in 2 MiB pieces and staged at once. Nothing is
+  // durable before the next commit; a refusal changes nothing.
+  Status add_file_with_permissions(const TarnelPath& path, std::span<const uint8_t> data,
+                                   uint32_t permissions, bool replace);
+  // With replace false the path must have no live entry, with replace true it must have one.
+  Status validate_replace_intent(const TarnelPath& path, bool replace) const;
+  // A source of file content: fills out from the front and returns how many bytes it gave;
+  // fewer than asked only at its end.
+  class ByteSource {
+   public:
+    virtual ~ByteSource() = default;
+    virtual Result<size_t> read(std::span<uint8_t> out) = 0;
+  };
+  struct WrittenFileData {
+    uint64_t size = 0;
+    std::vector<toc::FileChunk> chunks;  // in file-offset order, segments filled in
+  };
+  // Reads the source to its end and writes one frame per 2 MiB piece, on this thread or with
+  // jobs compression workers; both give the same chunks, ids and pages.
+  Result<WrittenFileData> write_file_data_sequential(const TarnelPath& path, ByteSource& source,
+                                                     uint32_t permissions);
+  Result<WrittenFileData> write_file_data_parallel(const TarnelPath& path, ByteSource& source,
+                                                   uint32_t permissions, size_t jobs);
+  // For the file page writer: fresh frame and object ids, and the import times it measures.
+  uint64_t next_page_sequence() noexcept { return ++commit_.page_sequence; }
+  void add_compression_nanos(u128 n) noexcept { import_stats_.compression_nanos += n; }
+  void add_page_write_nanos(u128 n) noexcept { import_stats_.page_write_nanos += n; }
+  size_t pending_small_file_count() const noexcept { return pending_.small_files.size(); }
+  uint64_t pending_small_file_bytes() const noexcept { return pending_.small_file_bytes; }
+  bool small_files_need_repack() const noexcept { return pending_.small_files_need_repack; }
   // --- end of region: files-write ---
 
+  // --- symlinks, removing and renaming ---
+  // Adds a symlink whose target is held in memory until the next commit writes its record.
+  Status add_symlink(const TarnelPath& link, const TarnelPath& target, bool replace);
+  Result<TarnelPath> get_symlink_target(const TarnelPath& link) const;
+  Result<TarnelPath> symlink_target_for_entry(const TocEntry& entry) const;
+  // Deletes one file or symlink.
+  Status delete_entry(const TarnelPath& path);
+  Status remove_dir(const TarnelPath& path);
+  Status remove_dir_recursive(const TarnelPath& path);
+  Status remove_toc_entry(const TarnelPath& path);
+  // Moves a file, a symlink or a whole directory tree.
+  Status rename(const TarnelPath& from, const TarnelPath& to);
+  Status rename_toc_entry(const TarnelPath& from, const TarnelPath& to);
+
   // --- freeing entry slots and shared frames (region: files-free) ---
+  // Releases the records of a removed or replaced entry: queues its pages for redaction.
+  Status free_entry_slots(TocEntry entry);
+  // Moves the slices other live files keep in the removed entry's frames into new frames, one
+  // per old frame, so that the old frames are referenced by the removed entry alone.
+  Status rewrite_shared_compression_frames_before_removal(const TocEntry& removed);
   // --- end of region: files-free ---
+
+  // --- extraction to the host file system (region: extraction) ---
+  // ExtractOptions is defined in extraction_options.h (namespace tarnel::engine); the
+  // elaborated name declares it there without pulling host headers into every user of this
+  // class. Every host name is made below a directory descriptor without following links.
+  // Writes every live entry below destination: straight into an existing directory, or through
+  // a staging directory beside a new one that becomes the destination only when all went well.
+  Status extract_to_directory(const std::string& destination,
+                              const struct ExtractOptions& options) const;
+  // Writes every live entry below root, which must be a canonical host directory.
+  Status extract_entries_to_directory(const std::string& root,
+                                      const struct ExtractOptions& options) const;
+  // The same below the open directory root_fd, whose canonical path is root.
+  Status extract_entries_beneath(int root_fd, const std::string& root,
+                                 const struct ExtractOptions& options) const;
+  // The limits, checked over the live entries (in path order) before anything is created.
+  Status validate_extract_plan(std::span<const TocEntry* const> entries,
+                               const struct ExtractOptions& options) const;
+  // Directories, then files on up to workers copies of the handle, then symlinks.
+  Status extract_entries_to_directory_parallel(int root_fd, const std::string& root,
+                                               std::span<const TocEntry* const> entries,
+                                               const struct ExtractOptions& options,
+                                               size_t workers) const;
+  // Writes the file entry as name in dir_fd (host_path names it in errors) through a
+  // temporary file whose name carries job.
+  Status extract_file_entry_to_path(const TocEntry& entry, int dir_fd, std::string_view name,
+                                    std::string_view host_path,
+                                    const struct ExtractOptions& options, uint64_t job) const;
+  // Writes exactly the entry's size in bytes into the open host file fd.
+  Status write_file_entry_cached(const TocEntry& entry, int fd) const;
+  // --- end of region: extraction ---
+
+  // --- streaming, ranges and single-file extraction (region: streaming) ---
+  // Defined in streaming.h: one piece of one file, what a visitor sees of it, and the visitor.
+  struct ContentStreamItem;
+  struct ContentStreamView;
+  class ContentStreamVisitor;
+  // Hands every live file's content to visitor piece by piece, file by file in path order or
+  // all pieces in storage order; ranges no chunk covers come as zero pieces. The visitor must
+  // not change the tarnel.
+  Status stream_content(bool storage_order, const ContentStreamVisitor& visitor) const;
+  Status visit_content_stream_item(ContentStreamItem item,
+                                   const ContentStreamVisitor& visitor) const;
+  // The bytes [offset, offset + length) of the live file at path, cut at its size.
+  Result<keys::ZeroizingBuffer> read_file_range(const TarnelPath& path, uint64_t offset,
+                                                uint64_t length) const;
+  // Writes the whole content of the live file at path into the open host file fd.
+  Status extract_file_to_writer(const TarnelPath& path, int fd) const;
+  // Writes the file to a host path through a temporary file beside it: without overwrite
+  // nothing may be there, with overwrite something must be and keeps its mode.
+  Status extract_file_to(const TarnelPath& path, const std::string& destination,
+                         bool overwrite) const;
+  // The mode bits of the live entry at path, whatever its kind.
+  std::optional<uint32_t> permissions(const TarnelPath& path) const;
+  // --- end of region: streaming ---
 
  protected:
   TarnelCore(StorageBackend storage, page_api::SecureVec content_key, TarnelId id,
@@ -280,6 +420,9 @@ class TarnelCore {
   SpaceState space_;
   PendingContent pending_;
   // --- protected members of the files modules (region: files-private) ---
+  // Undoes the pages a failed file write staged or wrote: staged ones are dropped, and every
+  // slot that lies inside the stored bytes becomes free again.
+  void discard_file_pages(std::span<const storage::FreeSlot> pages);
   // --- end of region: files-private ---
 
   mutable std::map<uint64_t, CachedCompressionFrame> decoded_frame_cache_;
@@ -372,6 +515,61 @@ class Tarnel : public TarnelCore {
   void rebuild_free_slots_from_toc();
 
   // --- keys: unlocking, opening for write, creating, key slots, inspection (region: keys) ---
+  // Unlocking: the content key from the first slot that opens, best key directory first.
+  // The path variants open the file read-only and without the lock.
+  static Result<OpenedContentKey> open_path_with_password(const std::string& path,
+                                                          const page_api::SecureString& password);
+  static Result<OpenedContentKey> open_bytes_with_password(std::span<const uint8_t> image,
+                                                           const page_api::SecureString& password);
+  static Result<OpenedContentKey> open_path_with_contact(const std::string& path,
+                                                         const keys::ContactKeyPair& pair);
+  static Result<OpenedContentKey> open_bytes_with_contact(std::span<const uint8_t> image,
+                                                          const keys::ContactKeyPair& pair);
+  // A saved key-directory block, as it lies inside its page.
+  static Result<OpenedContentKey> open_key_directory_backup_with_password(
+      std::span<const uint8_t> backup, const page_api::SecureString& password);
+  static Result<OpenedContentKey> open_key_directory_backup_with_contact(
+      std::span<const uint8_t> backup, const keys::ContactKeyPair& pair);
+
+  // Opening: without the lock (never committable), from an image, or under the lock.
+  static Result<ReadOnlyTarnel> open(const std::string& path, TarnelOpen how);
+  static Result<Tarnel> open_file_opened(const std::string& path, TarnelOpen how);
+  static Result<Tarnel> open_with_password(std::vector<uint8_t> image,
+                                           const page_api::SecureString& password);
+  static Result<Tarnel> open_with_contact(std::vector<uint8_t> image,
+                                          const keys::ContactKeyPair& pair);
+  static Result<Tarnel> open_file_opened_for_write(const std::string& path, TarnelOpen how);
+  static Result<Tarnel> open_for_write(const std::string& path, TarnelOpen how,
+                                       const OwnerSigningKeyPair& signing_key);
+  // The vault's opener: the caller holds the vault lock on the path; the owner key is the
+  // vault's stored "default" key, or a fresh one.
+  static Result<Tarnel> open_for_write_with_signing_key_assuming_locked(const std::string& path,
+                                                                        TarnelOpen how);
+  // The header's id; no key is needed.
+  static Result<TarnelId> read_tarnel_id(const std::string& path);
+
+  // Creating: a new tarnel with its first slot, a copy of the owner key and one commit.
+  static Result<Tarnel> create_file(const std::string& path, TarnelProtection protection,
+                                    const OwnerSigningKeyPair& signing_key);
+  static Result<Tarnel> create_file_assuming_locked(const std::string& path,
+                                                    TarnelProtection protection,
+                                                    const OwnerSigningKeyPair& signing_key);
+  static Result<Tarnel> create_in_memory(TarnelProtection protection,
+                                         const OwnerSigningKeyPair& signing_key);
+
+  // Key slots: additions wait for the next commit; a removal is made durable at once.
+  Result<uint64_t> add_password(const page_api::SecureString& password);
+  Result<uint64_t> add_contact(const keys::ContactPublicKey& public_key);
+  Result<uint64_t> add_contact_named(std::string access_name,
+                                     const keys::ContactPublicKey& public_key);
+  std::vector<KeySlotInfo> list_key_slots() const;
+  Status delete_key(uint64_t slot_id);
+  Result<uint64_t> replace_password(const page_api::SecureString& old_password,
+                                    const page_api::SecureString& new_password);
+
+  // Inspection.
+  static Result<TarnelFileInspection> inspect_file(const std::string& path);
+  Result<OwnerInspection> owner_inspection() const;
   // --- end of region: keys ---
 
  private:
@@ -392,6 +590,11 @@ class Tarnel : public TarnelCore {
 
   // Commit steps filled in by the modules of pending content, redaction and the repack.
   Status write_pending_symlinks();
+  struct PendingSymlinkObject {
+    PageObject object;
+    TarnelPath link;
+  };
+  Status write_symlink_recovery_page(std::vector<PendingSymlinkObject> group);
   Status repack_small_files();
   Status redact_superseded_variable_pages();
   Status redact_superseded_form_pages();
@@ -426,6 +629,11 @@ class Tarnel : public TarnelCore {
   Status write_commit_auth(const keys::Checksum& root_checksum);
 
   // --- private members of the keys modules (region: keys-private) ---
+  friend class TarnelInspector;
+  Result<uint64_t> next_key_slot_id() const;
+  void bump_key_directory_generation() noexcept;
+  // Makes a removal of a slot durable and leaves no key directory in the file that carries it.
+  Status rewrite_after_slot_removal();
   // --- end of region: keys-private ---
 };
 

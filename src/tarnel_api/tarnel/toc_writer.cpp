@@ -294,7 +294,16 @@ Result<uint64_t> Tarnel::write_free_index_page(uint8_t kind, std::vector<uint8_t
 }
 
 Result<uint64_t> Tarnel::write_free_index() {
-  std::vector<storage::FreeSlot> slots = space_.free_space.slots();
+  // Ranges freed past the last page (staged content dropped before it was written) are not
+  // part of the file: they are clipped to its end.
+  auto end = virtual_len();
+  if (!end) return std::unexpected(end.error());
+  std::vector<storage::FreeSlot> slots;
+  for (const auto& slot : space_.free_space.slots()) {
+    if (slot.start >= *end) continue;
+    slots.push_back({slot.start, std::min(slot.length, *end - slot.start)});
+  }
+  space_.free_space.replace_slots(slots);
   slots.insert(slots.end(), space_.redacted_slots.begin(), space_.redacted_slots.end());
   if (slots.empty()) return uint64_t{0};
   stable_sort_by(slots, [](const storage::FreeSlot& a, const storage::FreeSlot& b) {

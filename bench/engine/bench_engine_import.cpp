@@ -1,0 +1,111 @@
+// Import throughput into an in-memory tarnel: one 64 MiB file written sequentially and with
+// 2, 4 and 6 compression workers, and 10,000 files of 4 KiB packed into shared frames, each
+// run ending with its commit.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tarnel_api/tarnel/tarnel.h"
+
+namespace {
+
+using namespace tarnel;
+using namespace tarnel::engine;
+
+constexpr std::array<uint8_t, 32> kKey{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
+                                       9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+constexpr size_t kLargeFile = 64u << 20;
+constexpr size_t kSmallFiles = 10000;
+constexpr size_t kSmallFile = 4096;
+
+// Text-like content that compresses about as well as source code or logs do.
+std::vector<uint8_t> sample_content(size_t n) {
+  static const char* const kWords[] = {"tarnel ", "frame ",  "segment ",  "commit ",   "page ",
+                                       "record ", "slice\n", "0x7EF000 ", "manifest ", "key "};
+  std::mt19937 gen(42);
+  std::vector<uint8_t> out;
+  out.reserve(n + 16);
+  while (out.size() < n) {
+    const char* w = kWords[gen() % 10];
+    while (*w != 0)
+      out.push_back(static_cast<uint8_t>(*w++));
+    if (gen() % 7 == 0) out.push_back(static_cast<uint8_t>('0' + gen() % 10));
+  }
+  out.resize(n);
+  return out;
+}
+
+TarnelOptions options_for(int64_t jobs, storage::WorkloadProfile profile) {
+  TarnelOptions o;
+  if (jobs <= 1) {
+    o.worker_policy = storage::WorkerPolicy::Kind::Single;
+  } else {
+    o.worker_policy = storage::WorkerPolicy::Kind::Threads;
+    o.worker_threads = static_cast<uint64_t>(jobs);
+  }
+  o.workload = profile;
+  return o;
+}
+
+void BM_ImportLargeFile(benchmark::State& state) {
+  static const std::vector<uint8_t> data = sample_content(kLargeFile);
+  const TarnelPath path = TarnelPath::from_api("/large.bin", false).value();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Tarnel t =
+        Tarnel::create_with_options(kKey, options_for(state.range(0), TarnelOptions{}.workload));
+    state.ResumeTiming();
+    if (!t.add_file_with_permissions(path, data, 0600, false) || !t.commit()) {
+      state.SkipWithError("import failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeFile));
+}
+BENCHMARK(BM_ImportLargeFile)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(6)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_ImportSmallFiles(benchmark::State& state) {
+  static const std::vector<uint8_t> data = sample_content(kSmallFiles * kSmallFile);
+  const auto profile = state.range(0) != 0 ? storage::WorkloadProfile::BulkImport
+                                           : storage::WorkloadProfile::Interactive;
+  std::vector<TarnelPath> paths;
+  char name[32];
+  for (size_t i = 0; i < kSmallFiles; ++i) {
+    std::snprintf(name, sizeof name, "/f%05zu.txt", i);
+    paths.push_back(TarnelPath::from_api(name, false).value());
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    Tarnel t = Tarnel::create_with_options(kKey, options_for(6, profile));
+    state.ResumeTiming();
+    for (size_t i = 0; i < kSmallFiles; ++i) {
+      std::span<const uint8_t> content(data.data() + i * kSmallFile, kSmallFile);
+      if (!t.add_file_with_permissions(paths[i], content, 0600, false)) {
+        state.SkipWithError("add failed");
+        return;
+      }
+    }
+    if (!t.commit()) {
+      state.SkipWithError("commit failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSmallFiles * kSmallFile));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSmallFiles));
+}
+// 0: the interactive profile (4 KiB batches), 1: bulk import (2 MiB batches).
+BENCHMARK(BM_ImportSmallFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+BENCHMARK_MAIN();

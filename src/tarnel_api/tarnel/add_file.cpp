@@ -1,0 +1,275 @@
+// Adding files: small content waits in the handle for a shared frame, larger content is cut
+// into 2 MiB pieces, each compressed as a frame of its own and staged at once.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "tarnel_api/model/security.h"
+#include "tarnel_api/tarnel/file_page_writer.h"
+#include "tarnel_api/toc/toc_codec.h"
+
+namespace tarnel::engine {
+
+namespace files {
+
+namespace {
+
+// Bounds of the values a large file's chunks can carry, so that the size of its contents
+// entry is known before anything is written: page offsets and ids stay below 2^56 in any
+// container this system can make, and every other field is bounded by the file itself.
+constexpr uint64_t kIdBound = (uint64_t{1} << 56) - 1;
+// No chunk of a large file encodes to more than this, even with every number at its widest.
+constexpr uint64_t kChunkEntryBytesBound = 160;
+
+uint64_t chunk_count_for(uint64_t size) noexcept {
+  return size / kPieceSize + (size % kPieceSize != 0 ? 1 : 0);
+}
+
+// The widest contents entry a large file of this size can have: every chunk in a frame of its
+// own, stored uncompressed, in a page of the largest size, with ids and offsets at their bound.
+TocEntry widest_large_file_entry(const TarnelPath& path, uint64_t size, uint32_t mode) {
+  const uint64_t count = chunk_count_for(size);
+  TocEntry entry{
+      path, {}, size, kIdBound, kFilePageLimit, kIdBound, mode, false, toc::TocEntryKind::File};
+  entry.chunks.reserve(static_cast<size_t>(count));
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint64_t offset = k * kPieceSize;
+    const uint64_t length = std::min(kPieceSize, size - offset);
+    toc::FileChunk chunk{path, offset, length, 0, kIdBound - k, 0, length, length, {}, {}};
+    chunk.segments.push_back(toc::SegmentLocation{kIdBound, kFilePageLimit, kIdBound, 0, length});
+    entry.chunks.push_back(std::move(chunk));
+  }
+  return entry;
+}
+
+}  // namespace
+
+uint64_t widest_large_file_entry_len(const TarnelPath& path, uint64_t size, uint32_t mode) {
+  const TocEntry entry = widest_large_file_entry(path, size, mode);
+  return toc::encoded_toc_entries_len(std::span<const TocEntry>(&entry, 1)) + toc::kNodeHeaderSize;
+}
+
+bool large_file_entry_fits(const TarnelPath& path, uint64_t size, uint32_t mode) {
+  const uint64_t count = chunk_count_for(size);
+  // Most sizes are far from the limit; the exact estimate runs only near it.
+  const uint64_t cheap = count * kChunkEntryBytesBound + 2 * path.text().size() + 128;
+  if (cheap <= toc::kMaxNodeSize) return true;
+  // Every chunk carries at least its frame's 32-byte checksum.
+  if (count > toc::kMaxNodeSize / toc::kFrameChecksumSize) return false;
+  return widest_large_file_entry_len(path, size, mode) <= toc::kMaxNodeSize;
+}
+
+uint64_t max_storable_file_size(const TarnelPath& path, uint32_t mode) {
+  // The estimate grows with the size, so the boundary is found by bisection.
+  uint64_t lo = kSmallFileLimit;  // always fits
+  uint64_t hi = toc::kMaxNodeSize * kPieceSize;
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (large_file_entry_fits(path, mid, mode)) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+Result<size_t> read_piece(TarnelCore::ByteSource& source, std::span<uint8_t> piece,
+                          u128& read_nanos) {
+  const auto start = std::chrono::steady_clock::now();
+  size_t filled = 0;
+  while (filled < piece.size()) {
+    auto n = source.read(piece.subspan(filled));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    filled += std::min(*n, piece.size() - filled);
+  }
+  auto d = std::chrono::steady_clock::now() - start;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  read_nanos += ns < 0 ? 0 : static_cast<u128>(ns);
+  return filled;
+}
+
+}  // namespace files
+
+namespace {
+
+// The in-memory cursor over the slice given to add_file_with_permissions.
+class SliceSource final : public TarnelCore::ByteSource {
+ public:
+  explicit SliceSource(std::span<const uint8_t> data) : data_(data) {}
+  Result<size_t> read(std::span<uint8_t> out) override {
+    const size_t n = std::min(out.size(), data_.size() - at_);
+    if (n != 0) std::copy_n(data_.begin() + static_cast<ptrdiff_t>(at_), n, out.begin());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t at_ = 0;
+};
+
+// The pages holding the chunks' segments, each once, in order.
+std::vector<storage::FreeSlot> pages_of(const std::vector<toc::FileChunk>& chunks) {
+  std::vector<storage::FreeSlot> pages;
+  for (const auto& chunk : chunks) {
+    for (const auto& seg : chunk.segments) {
+      const bool seen = std::any_of(pages.rbegin(), pages.rend(), [&](const storage::FreeSlot& p) {
+        return p.start == seg.page_offset;
+      });
+      if (!seen) pages.push_back({seg.page_offset, seg.page_length});
+    }
+  }
+  return pages;
+}
+
+uint64_t saturating_sub(uint64_t a, uint64_t b) noexcept {
+  return a < b ? 0 : a - b;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+}  // namespace
+
+void TarnelCore::discard_file_pages(std::span<const storage::FreeSlot> pages) {
+  auto stored = storage_.len();
+  for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
+    page_cache_.evict(it->start);
+    // A slot past the stored end was only staged: dropping it shortens the virtual end.
+    if (stored && it->start <= *stored && it->length <= *stored - it->start) {
+      space_.free_space.add(it->start, it->length);
+    }
+  }
+}
+
+Status TarnelCore::validate_replace_intent(const TarnelPath& path, bool replace) const {
+  bool live = false;
+  if (path.as_file_path()) {
+    auto it = ns_.entries.find(path);
+    live = it != ns_.entries.end() && !it->second.tombstone;
+  }
+  if (!replace && live) return std::unexpected(Error::already_exists(path.text()));
+  if (replace && !live) return std::unexpected(Error::not_found(path.text()));
+  return {};
+}
+
+Result<TarnelCore::WrittenFileData> TarnelCore::write_file_data_sequential(const TarnelPath& path,
+                                                                           ByteSource& source,
+                                                                           uint32_t permissions) {
+  files::FilePageWriter writer(*this);
+  WrittenFileData out;
+  const uint32_t level = files::compression_level_for(workload_profile_);
+  keys::ZeroizingBuffer piece(files::kPieceSize);
+  auto fail = [&](Error e) -> Result<WrittenFileData> {
+    discard_file_pages(writer.pages());
+    return std::unexpected(std::move(e));
+  };
+  auto write_piece = [&](std::span<const uint8_t> bytes) -> Status {
+    const files::CompressionFrameWrite write{&path, bytes, 0, out.size, permissions};
+    auto frame = files::prepare_compression_frame(std::span(&write, 1), level);
+    auto positions = writer.write_prepared_compression_frame(std::move(frame), out.chunks);
+    if (!positions) return std::unexpected(std::move(positions.error()));
+    return {};
+  };
+  while (true) {
+    auto n = files::read_piece(source, piece.span(), import_stats_.source_read_nanos);
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) break;
+    if (auto r = write_piece(piece.span().first(*n)); !r) return fail(std::move(r.error()));
+    out.size += *n;
+  }
+  // An empty source still gets one chunk, so that every large-road file has a frame.
+  if (out.size == 0) {
+    if (auto r = write_piece({}); !r) return fail(std::move(r.error()));
+  }
+  if (auto r = writer.flush(out.chunks); !r) return fail(std::move(r.error()));
+  return out;
+}
+
+Status TarnelCore::add_file_with_permissions(const TarnelPath& in_path,
+                                             std::span<const uint8_t> data, uint32_t permissions,
+                                             bool replace) {
+  auto file_path = in_path.file_path();
+  if (!file_path) return std::unexpected(std::move(file_path.error()));
+  const TarnelPath& path = *file_path;
+  if (auto r = model::validate_permissions(permissions); !r) return std::unexpected(r.error());
+  if (auto r = ensure_parent_directory(path); !r) return r;
+  if (auto r = validate_replace_intent(path, replace); !r) return r;
+  if (auto it = ns_.entries.find(path); it != ns_.entries.end() && !it->second.tombstone &&
+                                        it->second.kind == toc::TocEntryKind::Directory) {
+    // Replacing a directory by a file would leave its descendants without a parent.
+    return std::unexpected(Error::invalid_operation(
+        path.text() + " is a directory; use remove_dir or remove_dir_recursive"));
+  }
+  const bool bulk = workload_profile_ == storage::WorkloadProfile::BulkImport;
+
+  if (data.size() <= files::kSmallFileLimit) {
+    if (auto it = ns_.entries.find(path); it != ns_.entries.end()) {
+      if (auto r = free_entry_slots(it->second); !r) return r;
+    }
+    auto bytes = std::make_shared<const keys::ZeroizingBuffer>(data);
+    if (auto it = pending_.small_files.find(path); it != pending_.small_files.end()) {
+      pending_.small_file_bytes = saturating_sub(pending_.small_file_bytes, it->second.size);
+      pending_.small_files.erase(it);
+    }
+    pending_.small_files.emplace(
+        path, PendingFileChunk{path, std::move(bytes), data.size(), permissions});
+    pending_.small_file_bytes = saturating_add(pending_.small_file_bytes, data.size());
+    // A symlink replaced before its record was written must not be written after all.
+    pending_.symlinks.erase(path);
+    put_entry(
+        TocEntry{path, {}, data.size(), 0, 0, 0, permissions, false, toc::TocEntryKind::File});
+    if (bulk && pending_.small_file_bytes >= files::kBulkImportPendingThreshold) {
+      // A failed flush keeps the files pending: the added file stays readable and the next
+      // flush or commit writes it.
+      if (auto r = flush_pending_small_files(); !r) return r;
+    }
+    return {};
+  }
+
+  // The entry must fit one contents leaf, or the commit would refuse it after the content
+  // was written; so it is refused here, before anything is.
+  if (!files::large_file_entry_fits(path, data.size(), permissions)) {
+    return std::unexpected(Error::security_limit("TOC entry exceeds maximum page size"));
+  }
+  if (bulk && pending_.small_files.contains(path)) {
+    if (auto r = flush_pending_small_files(); !r) return r;
+  }
+  SliceSource source(data);
+  const uint64_t jobs = worker_policy_.effective_jobs();
+  auto written =
+      jobs > 1 ? write_file_data_parallel(path, source, permissions, static_cast<size_t>(jobs))
+               : write_file_data_sequential(path, source, permissions);
+  if (!written) return std::unexpected(std::move(written.error()));
+  // The old records are released only now that the new content stands, so that a failed
+  // write leaves the old file whole.
+  if (auto it = ns_.entries.find(path); it != ns_.entries.end()) {
+    if (auto r = free_entry_slots(it->second); !r) {
+      discard_file_pages(pages_of(written->chunks));
+      return r;
+    }
+  }
+  if (auto it = pending_.small_files.find(path); it != pending_.small_files.end()) {
+    pending_.small_file_bytes = saturating_sub(pending_.small_file_bytes, it->second.size);
+    pending_.small_files.erase(it);
+  }
+  pending_.symlinks.erase(path);
+  TocEntry entry{path,  std::move(written->chunks), written->size, 0, 0, 0, permissions,
+                 false, toc::TocEntryKind::File};
+  if (!entry.chunks.empty() && !entry.chunks.front().segments.empty()) {
+    const toc::SegmentLocation& first = entry.chunks.front().segments.front();
+    entry.record_page_offset = first.page_offset;
+    entry.record_page_length = first.page_length;
+    entry.record_object_id = first.object_id;
+  }
+  add_entry_record_refs(entry);
+  put_entry(std::move(entry));
+  pending_.small_files_need_repack = true;
+  return {};
+}
+
+}  // namespace tarnel::engine

@@ -1,0 +1,213 @@
+#include "tarnel_api/tarnel/file_page_writer.h"
+
+#include <algorithm>
+
+#include "tarnel_api/file_format/compression_frame.h"
+#include "tarnel_api/file_format/object_stream.h"
+#include "tarnel_api/file_format/page.h"
+#include "tarnel_api/file_format/segment_payload.h"
+
+namespace tarnel::engine::files {
+
+namespace {
+
+using file_format::CompressionFrameManifest;
+using file_format::CompressionFrameSlice;
+
+// Zeros are appended in runs of this size, so that a huge hole never asks for one huge reserve
+// on top of the bytes already held.
+constexpr uint64_t kZeroRun = 8192;
+
+u128 nanos_since(std::chrono::steady_clock::time_point start) {
+  auto d = std::chrono::steady_clock::now() - start;
+  auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return n < 0 ? 0 : static_cast<u128>(n);
+}
+
+template <class Sink>
+Status append_zeroes(Sink& sink, uint64_t count) {
+  static constexpr uint8_t kZeros[kZeroRun] = {};
+  while (count != 0) {
+    const size_t k = static_cast<size_t>(std::min(count, kZeroRun));
+    sink.reserve(sink.size() + k);
+    if constexpr (std::is_same_v<Sink, std::vector<uint8_t>>) {
+      sink.insert(sink.end(), kZeros, kZeros + k);
+    } else {
+      sink.append(std::span<const uint8_t>(kZeros, k));
+    }
+    count -= k;
+  }
+  return {};
+}
+
+PreparedCompressionFrame frame_from_plaintext(std::span<const uint8_t> plaintext,
+                                              std::vector<CompressionFrameSlice> slices,
+                                              uint32_t level,
+                                              std::chrono::steady_clock::time_point start) {
+  const int32_t zlevel = static_cast<int32_t>(std::min<uint32_t>(level, 22));
+  auto encoded = file_format::encode_compression_frame_with_level(plaintext, zlevel);
+  PreparedCompressionFrame frame;
+  frame.checksum = keys::strong_checksum(encoded.stored.span());
+  frame.plain_length = plaintext.size();
+  frame.stored_length = encoded.stored.size();
+  frame.slices = std::move(slices);
+  frame.stored = std::move(encoded.stored);
+  frame.codec = encoded.codec;
+  frame.elapsed_nanos = nanos_since(start);
+  return frame;
+}
+
+}  // namespace
+
+uint32_t compression_level_for(storage::WorkloadProfile profile) noexcept {
+  return profile == storage::WorkloadProfile::BulkImport ? kBulkImportLevel : kInteractiveLevel;
+}
+
+PreparedCompressionFrame prepare_compression_frame(std::span<const CompressionFrameWrite> writes,
+                                                   uint32_t level) {
+  const auto start = std::chrono::steady_clock::now();
+  size_t total = 0;
+  for (const auto& w : writes)
+    total += w.data.size();
+  std::vector<CompressionFrameSlice> slices;
+  slices.reserve(writes.size());
+  uint64_t at = 0;
+  for (const auto& w : writes) {
+    slices.push_back(
+        CompressionFrameSlice{*w.path, w.permissions, w.size, w.file_offset, at, w.data.size()});
+    at += w.data.size();
+  }
+  // One write is its own plaintext: compressed where it lies, without a copy to wipe.
+  if (writes.size() == 1) {
+    return frame_from_plaintext(writes[0].data, std::move(slices), level, start);
+  }
+  keys::ZeroizingBuffer plaintext;
+  plaintext.reserve(total);
+  for (const auto& w : writes)
+    plaintext.append(w.data);
+  return prepare_compression_frame_payload(std::move(plaintext), std::move(slices), level, start);
+}
+
+PreparedCompressionFrame prepare_compression_frame_payload(
+    keys::ZeroizingBuffer plaintext, std::vector<CompressionFrameSlice> slices, uint32_t level,
+    std::chrono::steady_clock::time_point start) {
+  // The plaintext is wiped as soon as its compressed form exists.
+  const keys::ZeroizingBuffer owned = std::move(plaintext);
+  return frame_from_plaintext(owned.span(), std::move(slices), level, start);
+}
+
+Status write_zeroes(std::vector<uint8_t>& sink, uint64_t count) {
+  return append_zeroes(sink, count);
+}
+
+Status write_zeroes(keys::ZeroizingBuffer& sink, uint64_t count) {
+  return append_zeroes(sink, count);
+}
+
+Result<std::vector<size_t>> FilePageWriter::write_prepared_compression_frame(
+    PreparedCompressionFrame frame, std::vector<toc::FileChunk>& chunks) {
+  // Taken over so that the stored bytes are wiped when this call ends, on every path.
+  const keys::ZeroizingBuffer stored = std::move(frame.stored);
+  tarnel_.add_compression_nanos(frame.elapsed_nanos);
+  CompressionFrameManifest manifest;
+  manifest.frame_id = tarnel_.next_page_sequence();
+  manifest.codec = frame.codec;
+  manifest.plain_length = frame.plain_length;
+  manifest.stored_length = frame.stored_length;
+  manifest.checksum = frame.checksum;
+  manifest.slices = std::move(frame.slices);
+
+  std::vector<size_t> positions;
+  positions.reserve(manifest.slices.size());
+  for (const auto& s : manifest.slices) {
+    positions.push_back(chunks.size());
+    chunks.push_back(toc::FileChunk{s.path,
+                                    s.file_offset,
+                                    s.length,
+                                    s.frame_offset,
+                                    manifest.frame_id,
+                                    manifest.codec,
+                                    manifest.plain_length,
+                                    manifest.stored_length,
+                                    manifest.checksum,
+                                    {}});
+  }
+  const std::span<const uint8_t> bytes = stored.span();
+  uint64_t offset = 0;
+  do {
+    const uint64_t n = std::min<uint64_t>(kSegmentLimit, bytes.size() - offset);
+    auto added =
+        add_segment(manifest, offset, positions,
+                    bytes.subspan(static_cast<size_t>(offset), static_cast<size_t>(n)), chunks);
+    if (!added) return std::unexpected(std::move(added.error()));
+    offset += n;
+  } while (offset < bytes.size());
+  return positions;
+}
+
+Status FilePageWriter::add_segment(const CompressionFrameManifest& frame, uint64_t segment_offset,
+                                   std::span<const size_t> chunk_indices,
+                                   std::span<const uint8_t> bytes,
+                                   std::vector<toc::FileChunk>& chunks) {
+  const uint64_t object_id = tarnel_.next_page_sequence();
+  auto payload =
+      file_format::encode_compression_frame_segment_payload(frame, segment_offset, bytes);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  PageObject object{file_format::PagePayload(std::move(*payload)), object_id, kFileDataObjectKind};
+  auto n = file_format::encoded_object_len(object);
+  if (!n) return std::unexpected(std::move(n.error()));
+  PendingSegment value{{chunk_indices.begin(), chunk_indices.end()}, segment_offset, bytes.size()};
+
+  auto fits = packer_.fits_encoded_len(*n);
+  if (!fits) return std::unexpected(std::move(fits.error()));
+  if (!packer_.empty() && !*fits) {
+    if (auto r = flush(chunks); !r) return r;
+    fits = packer_.fits_encoded_len(*n);
+    if (!fits) return std::unexpected(std::move(fits.error()));
+  }
+  if (!*fits) return std::unexpected(Error::security_limit("file segment does not fit in a page"));
+  return packer_.push_encoded(std::move(object), std::move(value), *n);
+}
+
+Status FilePageWriter::flush(std::vector<toc::FileChunk>& chunks) {
+  if (packer_.empty()) return {};
+  const auto start = std::chrono::steady_clock::now();
+  auto packed = packer_.take();
+  std::vector<PageObject> objects;
+  objects.reserve(packed.size());
+  for (auto& p : packed)
+    objects.push_back(std::move(p.object));
+  auto size = file_format::page_size_for_encoded_objects(objects);
+  if (!size) return std::unexpected(std::move(size.error()));
+  auto offset = tarnel_.allocate_page_offset(*size);
+  if (!offset) return std::unexpected(std::move(offset.error()));
+  std::vector<uint64_t> ids;
+  ids.reserve(objects.size());
+  for (const auto& o : objects)
+    ids.push_back(o.id);
+
+  const bool bulk = tarnel_.workload_profile() == storage::WorkloadProfile::BulkImport;
+  const uint64_t sequence = tarnel_.commit_state().page_sequence;
+  if (auto r =
+          tarnel_.write_decoded_page_at_with_policy(*offset, sequence, std::move(objects), bulk);
+      !r) {
+    return r;
+  }
+  pages_.push_back({*offset, *size});
+  if (bulk) {
+    // Written and dropped from the cache at once, so that a long import keeps memory flat.
+    if (auto r = tarnel_.flush_discardable_pages(); !r) return r;
+  }
+  for (size_t i = 0; i < packed.size(); ++i) {
+    const PendingSegment& seg = packed[i].extra;
+    for (size_t index : seg.chunk_indices) {
+      if (index >= chunks.size()) continue;
+      chunks[index].segments.push_back(
+          toc::SegmentLocation{*offset, *size, ids[i], seg.offset_in_frame, seg.length});
+    }
+  }
+  tarnel_.add_page_write_nanos(nanos_since(start));
+  return {};
+}
+
+}  // namespace tarnel::engine::files

@@ -1,0 +1,143 @@
+#pragma once
+
+// Compression frames of file content and the writer that packs their segments into pages.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tarnel_api/file_format/frame_manifest.h"
+#include "tarnel_api/file_format/page_object_packer.h"
+#include "tarnel_api/keys/page_seal.h"
+#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/toc/toc_entry.h"
+
+namespace tarnel::engine::files {
+
+// The largest page the writer fills: pages that hold file data may be this large.
+inline constexpr uint64_t kFilePageLimit = 8388608;
+// The most stored frame bytes one segment holds, so that a segment object fits an empty page.
+inline constexpr uint64_t kSegmentLimit = 8318976;
+inline constexpr uint8_t kFileDataObjectKind = 4;
+// Content of at most this many bytes waits in the handle for a shared frame.
+inline constexpr uint64_t kSmallFileLimit = 1048576;
+// Larger content is read, compressed and framed in pieces of this size.
+inline constexpr uint64_t kPieceSize = 2097152;
+// Under bulk import, pending small files are flushed once they hold this many bytes.
+inline constexpr uint64_t kBulkImportPendingThreshold = 8318976;
+// Compression levels of added content: bulk import trades speed for size.
+inline constexpr uint32_t kInteractiveLevel = 1;
+inline constexpr uint32_t kBulkImportLevel = 3;
+
+uint32_t compression_level_for(storage::WorkloadProfile profile) noexcept;
+
+// One slice of one file to place into a frame; everything is borrowed.
+struct CompressionFrameWrite {
+  const TarnelPath* path = nullptr;
+  std::span<const uint8_t> data;
+  // The whole file's size when the file is stored whole in the frame, 0 for a piece.
+  uint64_t size = 0;
+  uint64_t file_offset = 0;
+  uint32_t permissions = 0;
+};
+
+// A compressed and checksummed frame ready to be written; its stored bytes are wiped when it
+// is dropped.
+struct PreparedCompressionFrame {
+  keys::Checksum checksum{};
+  u128 elapsed_nanos = 0;
+  uint64_t plain_length = 0;
+  uint64_t stored_length = 0;
+  std::vector<file_format::CompressionFrameSlice> slices;
+  keys::ZeroizingBuffer stored;
+  uint8_t codec = 0;
+};
+
+// Concatenates the writes' data and frames it; cannot fail.
+PreparedCompressionFrame prepare_compression_frame(std::span<const CompressionFrameWrite> writes,
+                                                   uint32_t level);
+// Compresses a plaintext (wiped here) and checksums the result.
+PreparedCompressionFrame prepare_compression_frame_payload(
+    keys::ZeroizingBuffer plaintext, std::vector<file_format::CompressionFrameSlice> slices,
+    uint32_t level, std::chrono::steady_clock::time_point start);
+// One prepared frame per batch, in batch order, on up to jobs worker threads.
+Result<std::vector<PreparedCompressionFrame>> prepare_compression_frame_batches(
+    std::span<const std::vector<CompressionFrameWrite>> batches, uint32_t level, size_t jobs);
+
+// Whether the contents entry of a large file of this size, path and mode fits one contents
+// leaf whatever ids and offsets its chunks get; and the largest size for which it does.
+bool large_file_entry_fits(const TarnelPath& path, uint64_t size, uint32_t mode);
+// The encoded leaf size (node header included) of that widest entry.
+uint64_t widest_large_file_entry_len(const TarnelPath& path, uint64_t size, uint32_t mode);
+uint64_t max_storable_file_size(const TarnelPath& path, uint32_t mode);
+
+// Fills piece from the source until it is full or the source ends; adds the time spent to
+// read_nanos and returns the bytes read.
+Result<size_t> read_piece(TarnelCore::ByteSource& source, std::span<uint8_t> piece,
+                          u128& read_nanos);
+
+// Appends count zero bytes (the holes of a file) to an in-memory sink.
+Status write_zeroes(std::vector<uint8_t>& sink, uint64_t count);
+Status write_zeroes(keys::ZeroizingBuffer& sink, uint64_t count);
+
+// Starts n threads running body(i); a thread the platform cannot start is an Io error, and
+// the threads already started are left in out for the caller to join.
+template <class F>
+Status start_threads(size_t n, std::vector<std::jthread>& out, F body) {
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    try {
+      out.emplace_back(body, i);
+    } catch (const std::system_error& e) {
+      return std::unexpected(Error::io(std::string("cannot start a worker thread: ") + e.what()));
+    }
+  }
+  return {};
+}
+
+// What a packed segment object carries until its page is written.
+struct PendingSegment {
+  std::vector<size_t> chunk_indices;
+  uint64_t offset_in_frame = 0;
+  uint64_t length = 0;
+};
+
+// Gives frames their ids and chunks, cuts their stored bytes into segments and packs those into
+// file-data pages. Used on the handle's thread only; flush it before dropping it, or the
+// segments still packed are lost.
+class FilePageWriter {
+ public:
+  explicit FilePageWriter(TarnelCore& tarnel) : tarnel_(tarnel) {}
+
+  // Appends one chunk per slice to chunks and returns their positions, in slice order.
+  Result<std::vector<size_t>> write_prepared_compression_frame(PreparedCompressionFrame frame,
+                                                               std::vector<toc::FileChunk>& chunks);
+  // Prepares (on workers where the policy allows) and writes one frame per batch; returns the
+  // positions of each batch's new chunks.
+  Result<std::vector<std::vector<size_t>>> write_compression_frame_batches(
+      std::span<const std::vector<CompressionFrameWrite>> batches,
+      std::vector<toc::FileChunk>& chunks);
+  // Stages (under bulk import: writes) the current page and records its segments' places.
+  Status flush(std::vector<toc::FileChunk>& chunks);
+
+  // Every page this writer staged or wrote, for a caller that must undo a failed operation.
+  const std::vector<storage::FreeSlot>& pages() const noexcept { return pages_; }
+
+ private:
+  Status add_segment(const file_format::CompressionFrameManifest& frame, uint64_t segment_offset,
+                     std::span<const size_t> chunk_indices, std::span<const uint8_t> bytes,
+                     std::vector<toc::FileChunk>& chunks);
+
+  TarnelCore& tarnel_;
+  file_format::PageObjectPacker<PendingSegment> packer_{kFilePageLimit};
+  std::vector<storage::FreeSlot> pages_;
+};
+
+}  // namespace tarnel::engine::files

@@ -1,0 +1,311 @@
+// Reading stored file content: one chunk at a time from its frame's segments, checked against
+// the chunk, and whole files assembled from their chunks. Decoded frames may be kept for later
+// chunks of the same frame when the handle's workload reads much.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "tarnel_api/file_format/compression_frame.h"
+#include "tarnel_api/file_format/frame_manifest.h"
+#include "tarnel_api/file_format/segment_payload.h"
+#include "tarnel_api/keys/page_seal.h"
+#include "tarnel_api/tarnel/file_page_writer.h"
+#include "tarnel_api/tarnel/stable_order.h"
+#include "tarnel_api/tarnel/tarnel.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+using file_format::CompressionFrameSlice;
+using keys::ZeroizingBuffer;
+using toc::FileChunk;
+
+// The decoded-frame cache holds at most this many decoded bytes (sixteen 4 MiB frames).
+constexpr uint64_t kDecodedFrameCacheBudget = 0x4000000;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+uint64_t saturating_sub(uint64_t a, uint64_t b) noexcept {
+  return a > b ? a - b : 0;
+}
+
+// True when [offset, offset + length) lies inside [0, limit), without overflow.
+bool range_within(uint64_t offset, uint64_t length, uint64_t limit) noexcept {
+  return offset <= limit && length <= limit - offset;
+}
+
+bool profile_caches_frames(storage::WorkloadProfile profile) noexcept {
+  return profile == storage::WorkloadProfile::ReadMostly ||
+         profile == storage::WorkloadProfile::ExtractMany;
+}
+
+std::unexpected<Error> corrupt() {
+  return std::unexpected(Error::corrupt_record());
+}
+
+// A slice recorded with size 0 (a piece of a large file) fits an owner of any size.
+bool slice_matches_size(const CompressionFrameSlice& slice, uint64_t file_size) noexcept {
+  return slice.file_size == 0 || slice.file_size == file_size;
+}
+
+const CompressionFrameSlice* cached_slice_for(const CachedCompressionFrame& frame,
+                                              const FileChunk& chunk, uint64_t file_size) {
+  for (const auto& slice : frame.slices) {
+    if (slice.path.text() == chunk.owner_path.text() && slice.file_offset == chunk.file_offset &&
+        slice.frame_offset == chunk.offset_in_frame && slice.length == chunk.length &&
+        slice_matches_size(slice, file_size)) {
+      return &slice;
+    }
+  }
+  return nullptr;
+}
+
+bool cached_frame_matches(const CachedCompressionFrame& frame, const FileChunk& chunk) noexcept {
+  return frame.codec == chunk.codec && frame.plain_length == chunk.plain_length &&
+         frame.stored_length == chunk.stored_length && frame.checksum == chunk.checksum;
+}
+
+// Copies one segment's data into the frame's stored bytes after checking it against the chunk;
+// the first manifest met gives the frame's slices.
+Status take_segment(std::span<const uint8_t> payload, const FileChunk& chunk,
+                    const toc::SegmentLocation& location, uint64_t file_size,
+                    std::span<uint8_t> stored, bool& have_slices,
+                    std::vector<CompressionFrameSlice>& slices) {
+  auto view = file_format::decode_compression_frame_segment_payload_view(payload);
+  if (!view) return std::unexpected(std::move(view.error()));
+  if (view->manifest) {
+    if (!have_slices) {
+      slices = view->manifest->slices;
+      have_slices = true;
+    }
+    const CompressionFrameSlice* slice = view->manifest->slice_for(
+        chunk.owner_path, chunk.file_offset, chunk.offset_in_frame, chunk.length);
+    if (slice == nullptr || !slice_matches_size(*slice, file_size)) return corrupt();
+  }
+  if (view->frame_id != chunk.frame_id || view->plain_length != chunk.plain_length ||
+      view->stored_length != chunk.stored_length || view->codec != chunk.codec ||
+      view->checksum != chunk.checksum) {
+    return corrupt();
+  }
+  if (view->segment_offset != location.offset_in_frame || view->data.size() != location.length ||
+      !range_within(view->segment_offset, view->data.size(), stored.size())) {
+    return corrupt();
+  }
+  if (!view->data.empty()) {
+    std::memcpy(stored.data() + view->segment_offset, view->data.data(), view->data.size());
+  }
+  return {};
+}
+
+// Gathers the frame's stored bytes into stored (zero-filled, of the chunk's stored length) and
+// checks them against the chunk's checksum.
+Status gather_stored_frame(const TarnelCore& tarnel, uint64_t file_size, const FileChunk& chunk,
+                           std::span<uint8_t> stored, std::vector<CompressionFrameSlice>& slices) {
+  bool have_slices = false;
+  for (const auto& location : chunk.segments) {
+    auto page = tarnel.read_page(location.page_offset);
+    if (!page) return std::unexpected(std::move(page.error()));
+    const auto object =
+        std::find_if(page->objects.begin(), page->objects.end(),
+                     [&](const PageObject& o) { return o.id == location.object_id; });
+    if (object == page->objects.end()) return corrupt();
+    auto taken = object->with_payload([&](std::span<const uint8_t> payload) {
+      return take_segment(payload, chunk, location, file_size, stored, have_slices, slices);
+    });
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (!*taken) return std::unexpected(std::move(taken->error()));
+  }
+  // Bytes no segment covered are still zero; the checksum decides whether they belong.
+  if (keys::strong_checksum(stored) != chunk.checksum) return corrupt();
+  return {};
+}
+
+}  // namespace
+
+Result<ZeroizingBuffer> TarnelCore::read_file_chunk_compression_frame(
+    uint64_t file_size, const FileChunk& chunk) const {
+  ZeroizingBuffer out;
+  if (auto ok = append_file_chunk(file_size, chunk, out); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return out;
+}
+
+Status TarnelCore::append_file_chunk(uint64_t file_size, const FileChunk& chunk,
+                                     ZeroizingBuffer& out) const {
+  if (const auto it = decoded_frame_cache_.find(chunk.frame_id); it != decoded_frame_cache_.end()) {
+    const CachedCompressionFrame& frame = it->second;
+    // A disagreeing entry is an error, not a miss: the chunk and the frame it names differ.
+    if (!cached_frame_matches(frame, chunk) ||
+        cached_slice_for(frame, chunk, file_size) == nullptr ||
+        !range_within(chunk.offset_in_frame, chunk.length, frame.bytes.size())) {
+      return corrupt();
+    }
+    out.append(frame.bytes.span().subspan(static_cast<size_t>(chunk.offset_in_frame),
+                                          static_cast<size_t>(chunk.length)));
+    return {};
+  }
+
+  // Checked before any page is read or a buffer is sized from the chunk's lengths.
+  if (auto ok =
+          file_format::validate_compression_frame_lengths(chunk.plain_length, chunk.stored_length);
+      !ok) {
+    return ok;
+  }
+  const auto offset = static_cast<size_t>(chunk.offset_in_frame);
+  const auto length = static_cast<size_t>(chunk.length);
+  // A chunk that is its whole frame (a piece of a large file) goes straight into the output
+  // when the frame would not be cached anyway: no buffer of its own, no copy.
+  const bool whole_frame_uncached = !profile_caches_frames(workload_profile_) &&
+                                    chunk.offset_in_frame == 0 &&
+                                    chunk.length == chunk.plain_length;
+  std::vector<CompressionFrameSlice> slices;
+  if (whole_frame_uncached && chunk.codec == file_format::kFrameCodecStored &&
+      chunk.stored_length == chunk.length) {
+    const size_t start = out.size();
+    out.resize(start + length);
+    if (auto ok =
+            gather_stored_frame(*this, file_size, chunk, out.span().subspan(start, length), slices);
+        !ok) {
+      out.resize(start);
+      return ok;
+    }
+    return {};
+  }
+
+  ZeroizingBuffer stored(static_cast<size_t>(chunk.stored_length));
+  if (auto ok = gather_stored_frame(*this, file_size, chunk, stored.span(), slices); !ok) return ok;
+  if (!range_within(chunk.offset_in_frame, chunk.length, chunk.plain_length)) return corrupt();
+
+  if (chunk.codec == file_format::kFrameCodecStored) {
+    if (!range_within(chunk.offset_in_frame, chunk.length, chunk.stored_length)) return corrupt();
+    out.append(stored.span().subspan(offset, length));
+    cache_decoded_compression_frame_owned(chunk, std::move(slices), std::move(stored));
+    return {};
+  }
+
+  if (whole_frame_uncached) {
+    const size_t start = out.size();
+    out.resize(start + length);
+    if (auto ok = file_format::decode_compression_frame_into(chunk.codec, stored.span(),
+                                                             out.span().subspan(start, length));
+        !ok) {
+      out.resize(start);
+      return ok;
+    }
+    return {};
+  }
+
+  auto decoded =
+      file_format::decode_compression_frame(chunk.codec, stored.span(), chunk.plain_length);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  out.append(decoded->span().subspan(offset, length));
+  // The decoded buffer is ours already: handing it over saves the copy the borrowed offer makes.
+  cache_decoded_compression_frame_owned(chunk, std::move(slices), std::move(*decoded));
+  return {};
+}
+
+Result<ZeroizingBuffer> TarnelCore::get_file(const TarnelPath& path) const {
+  if (auto checked = path.as_file_path(); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  const auto it = ns_.entries.find(path);
+  if (it == ns_.entries.end() || it->second.tombstone ||
+      it->second.kind != toc::TocEntryKind::File) {
+    return std::unexpected(Error::not_found(path.text()));
+  }
+  if (const auto pending = pending_.small_files.find(path); pending != pending_.small_files.end()) {
+    if (!pending->second.data) return ZeroizingBuffer();
+    return ZeroizingBuffer(pending->second.data->span());
+  }
+  const TocEntry& entry = it->second;
+  const uint64_t size = entry.size;
+  // The output reaches the entry's size on every successful path: sized once, growing never
+  // copies and wipes a large buffer.
+  ZeroizingBuffer out;
+  out.reserve(static_cast<size_t>(size));
+  if (entry.chunks.empty()) {
+    if (auto ok = files::write_zeroes(out, size); !ok)
+      return std::unexpected(std::move(ok.error()));
+    return out;
+  }
+
+  std::vector<const FileChunk*> chunks;
+  chunks.reserve(entry.chunks.size());
+  for (const auto& chunk : entry.chunks)
+    chunks.push_back(&chunk);
+  stable_sort_by(chunks, [](const FileChunk* a, const FileChunk* b) {
+    return a->file_offset < b->file_offset;
+  });
+
+  uint64_t position = 0;
+  for (const FileChunk* chunk : chunks) {
+    if (chunk->file_offset < position || chunk->file_offset > size) return corrupt();
+    if (auto ok = files::write_zeroes(out, chunk->file_offset - position); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    if (saturating_add(chunk->file_offset, chunk->length) > size) return corrupt();
+    const size_t before = out.size();
+    if (auto ok = append_file_chunk(size, *chunk, out); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    position = saturating_add(chunk->file_offset, out.size() - before);
+    if (position > size) return corrupt();
+  }
+  if (auto ok = files::write_zeroes(out, size - position); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return out;
+}
+
+void TarnelCore::cache_decoded_compression_frame(const FileChunk& chunk,
+                                                 std::vector<CompressionFrameSlice> slices,
+                                                 std::span<const uint8_t> bytes) const {
+  if (!profile_caches_frames(workload_profile_) || bytes.size() > kDecodedFrameCacheBudget) return;
+  insert_decoded_compression_frame(chunk, std::move(slices), ZeroizingBuffer(bytes));
+}
+
+void TarnelCore::cache_decoded_compression_frame_owned(const FileChunk& chunk,
+                                                       std::vector<CompressionFrameSlice> slices,
+                                                       ZeroizingBuffer bytes) const {
+  // A declined frame's bytes are wiped as the buffer goes out of scope.
+  if (!profile_caches_frames(workload_profile_) || bytes.size() > kDecodedFrameCacheBudget) return;
+  insert_decoded_compression_frame(chunk, std::move(slices), std::move(bytes));
+}
+
+void TarnelCore::insert_decoded_compression_frame(const FileChunk& chunk,
+                                                  std::vector<CompressionFrameSlice> slices,
+                                                  ZeroizingBuffer bytes) const {
+  if (const auto it = decoded_frame_cache_.find(chunk.frame_id); it != decoded_frame_cache_.end()) {
+    decoded_frame_cache_bytes_ =
+        saturating_sub(decoded_frame_cache_bytes_, it->second.bytes.size());
+    decoded_frame_cache_.erase(it);
+  }
+  const uint64_t length = bytes.size();
+  // Eviction follows the frame id alone: the lowest id goes first.
+  while (saturating_add(decoded_frame_cache_bytes_, length) > kDecodedFrameCacheBudget &&
+         !decoded_frame_cache_.empty()) {
+    const auto lowest = decoded_frame_cache_.begin();
+    decoded_frame_cache_bytes_ =
+        saturating_sub(decoded_frame_cache_bytes_, lowest->second.bytes.size());
+    decoded_frame_cache_.erase(lowest);
+  }
+  CachedCompressionFrame frame;
+  frame.frame_id = chunk.frame_id;
+  frame.slices = std::move(slices);
+  frame.bytes = std::move(bytes);
+  frame.plain_length = chunk.plain_length;
+  frame.stored_length = chunk.stored_length;
+  frame.checksum = chunk.checksum;
+  frame.codec = chunk.codec;
+  decoded_frame_cache_.insert_or_assign(chunk.frame_id, std::move(frame));
+  decoded_frame_cache_bytes_ = saturating_add(decoded_frame_cache_bytes_, length);
+}
+
+}  // namespace tarnel::engine

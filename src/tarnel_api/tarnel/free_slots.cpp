@@ -1,0 +1,67 @@
+// Releasing the records of a removed or replaced entry: other files are first moved out of the
+// compression frames they share with it, then every page object of the entry is queued for the
+// next commit, which wipes the page or moves its surviving objects. Nothing is written here.
+#include <utility>
+#include <vector>
+
+#include "tarnel_api/file_format/object_kind.h"
+#include "tarnel_api/tarnel/tarnel.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+// One page object of an entry.
+struct RecordSlot {
+  uint64_t page_offset = 0;
+  uint64_t page_length = 0;
+  uint64_t object_id = 0;
+};
+
+// A record page written without an object id names its record by its first object, which must
+// be an ordinary record: never a key directory or a node of a secure tree.
+bool may_hold_entry_record(uint8_t kind) noexcept {
+  return file_format::is_object_kind(kind) && !file_format::is_key_directory_kind(kind) &&
+         !file_format::is_secure_node_kind(kind);
+}
+
+}  // namespace
+
+Status TarnelCore::free_entry_slots(TocEntry entry) {
+  // A tombstone's records were released when it was made; releasing them again could wipe a
+  // page that now holds someone else's records.
+  if (entry.tombstone) return {};
+  if (auto r = rewrite_shared_compression_frames_before_removal(entry); !r) return r;
+
+  std::vector<RecordSlot> slots;
+  if (!entry.chunks.empty()) {
+    for (const auto& chunk : entry.chunks) {
+      for (const auto& segment : chunk.segments) {
+        slots.push_back({segment.page_offset, segment.page_length, segment.object_id});
+      }
+    }
+  } else if (entry.record_page_length != 0 && entry.record_object_id != 0) {
+    slots.push_back({entry.record_page_offset, entry.record_page_length, entry.record_object_id});
+  } else if (entry.record_page_length != 0) {
+    auto page = read_page(entry.record_page_offset);
+    if (!page) return std::unexpected(std::move(page.error()));
+    if (page->objects.empty() || !may_hold_entry_record(page->objects.front().kind)) {
+      return std::unexpected(Error::corrupt_record());
+    }
+    const PageObject& first = page->objects.front();
+    // Read once so that a record that cannot be read fails here rather than at the commit.
+    if (auto read = first.with_payload([](std::span<const uint8_t>) {}); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
+    slots.push_back({entry.record_page_offset, entry.record_page_length, first.id});
+  }
+
+  for (const RecordSlot& slot : slots) {
+    PendingRedaction& queued = space_.pending_redactions[slot.page_offset];
+    queued.length = slot.page_length;
+    queued.object_ids.insert(slot.object_id);
+  }
+  return {};
+}
+
+}  // namespace tarnel::engine

@@ -1,0 +1,142 @@
+#include <algorithm>
+#include <limits>
+
+#include "tarnel_api/keys/key_slot_ops.h"
+#include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/tarnel/unlock.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+// Runs make(key bytes, secret bytes) inside one secure read access.
+template <class Make>
+Result<KeySlot> make_slot_with(const page_api::SecureVec& content_key,
+                               const page_api::SecureVec* secret, Make&& make) {
+  auto made = content_key.with_bytes([&](std::span<const uint8_t> key) -> Result<KeySlot> {
+    if (secret == nullptr) return make(key, std::span<const uint8_t>());
+    auto inner = secret->with_bytes(
+        [&](std::span<const uint8_t> bytes) -> Result<KeySlot> { return make(key, bytes); });
+    if (!inner) return std::unexpected(Error(inner.error()));
+    return std::move(*inner);
+  });
+  if (!made) return std::unexpected(Error(made.error()));
+  return std::move(*made);
+}
+
+}  // namespace
+
+Result<uint64_t> Tarnel::next_key_slot_id() const {
+  uint64_t highest = 0;
+  for (const auto& slot : key_slots_)
+    highest = std::max(highest, slot.id());
+  if (highest == std::numeric_limits<uint64_t>::max()) {
+    return std::unexpected(Error::security_limit("key slot ids are exhausted"));
+  }
+  return highest + 1;
+}
+
+void Tarnel::bump_key_directory_generation() noexcept {
+  if (commit_.key_directory_generation != std::numeric_limits<uint64_t>::max()) {
+    ++commit_.key_directory_generation;
+  }
+  key_directory_dirty_ = true;
+}
+
+Result<uint64_t> Tarnel::add_password(const page_api::SecureString& password) {
+  auto id = next_key_slot_id();
+  if (!id) return std::unexpected(id.error());
+  auto salt = keys::random_salt();
+  if (!salt) return std::unexpected(salt.error());
+  auto slot = make_slot_with(content_key_, &password.bytes(),
+                             [&](std::span<const uint8_t> key, std::span<const uint8_t> pw) {
+                               return keys::make_password_slot(*id, pw, std::move(*salt), key);
+                             });
+  if (!slot) return std::unexpected(slot.error());
+  key_slots_.push_back(std::move(*slot));
+  bump_key_directory_generation();
+  return *id;
+}
+
+Result<uint64_t> Tarnel::add_contact(const keys::ContactPublicKey& public_key) {
+  auto id = next_key_slot_id();
+  if (!id) return std::unexpected(id.error());
+  auto slot = make_slot_with(content_key_, nullptr,
+                             [&](std::span<const uint8_t> key, std::span<const uint8_t>) {
+                               return keys::make_hybrid_contact_slot(*id, public_key, key);
+                             });
+  if (!slot) return std::unexpected(slot.error());
+  key_slots_.push_back(std::move(*slot));
+  bump_key_directory_generation();
+  return *id;
+}
+
+Result<uint64_t> Tarnel::add_contact_named(std::string access_name,
+                                           const keys::ContactPublicKey& public_key) {
+  // The name is checked only; slots are known by their ids.
+  if (auto r = keys::validate_key_slot_name(access_name); !r) return std::unexpected(r.error());
+  return add_contact(public_key);
+}
+
+std::vector<KeySlotInfo> Tarnel::list_key_slots() const {
+  std::vector<KeySlotInfo> out;
+  out.reserve(key_slots_.size());
+  for (const auto& slot : key_slots_)
+    out.push_back(key_slot_info(slot));
+  return out;
+}
+
+// Until the container can be rewritten whole, a commit does what a removal needs: it makes the
+// new slot list durable and wipes the superseded key-directory mirrors, so no key directory in
+// the file carries the removed slot any more.
+Status Tarnel::rewrite_after_slot_removal() {
+  return commit();
+}
+
+Status Tarnel::delete_key(uint64_t slot_id) {
+  auto it = std::find_if(key_slots_.begin(), key_slots_.end(),
+                         [&](const KeySlot& s) { return s.id() == slot_id; });
+  if (it == key_slots_.end()) {
+    return std::unexpected(Error::not_found("key slot " + std::to_string(slot_id)));
+  }
+  if (key_slots_.size() == 1) {
+    return std::unexpected(Error::security_limit("refusing to remove the last key slot"));
+  }
+  auto place = static_cast<size_t>(it - key_slots_.begin());
+  KeySlot removed = std::move(*it);
+  key_slots_.erase(it);
+  bump_key_directory_generation();
+  if (auto r = rewrite_after_slot_removal(); !r) {
+    key_slots_.insert(key_slots_.begin() + static_cast<std::ptrdiff_t>(place), std::move(removed));
+    bump_key_directory_generation();
+    return r;
+  }
+  return {};
+}
+
+Result<uint64_t> Tarnel::replace_password(const page_api::SecureString& old_password,
+                                          const page_api::SecureString& new_password) {
+  std::optional<size_t> replaced;
+  for (size_t i = 0; i < key_slots_.size(); ++i) {
+    // The key the trial yields is not needed; it is zeroed when dropped here.
+    if (auto key = keys::try_password(key_slots_[i], old_password)) {
+      replaced = i;
+      break;
+    }
+  }
+  if (!replaced) return std::unexpected(Error::invalid_key());
+  const std::vector<KeySlot> before = key_slots_;
+  auto new_id = add_password(new_password);
+  if (!new_id) return std::unexpected(new_id.error());
+  key_slots_.erase(key_slots_.begin() + static_cast<std::ptrdiff_t>(*replaced));
+  bump_key_directory_generation();
+  if (auto r = rewrite_after_slot_removal(); !r) {
+    // The list as it was, as a failed removal leaves it; the generation keeps moving forward.
+    key_slots_ = before;
+    bump_key_directory_generation();
+    return std::unexpected(r.error());
+  }
+  return *new_id;
+}
+
+}  // namespace tarnel::engine

@@ -1,0 +1,170 @@
+#include <optional>
+
+#include "tarnel_api/file_format/header.h"
+#include "tarnel_api/keys/content_key.h"
+#include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/tarnel/unlock.h"
+#include "tarnel_api/tarnel/vault_owner_key.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+// The name under which the vault keeps the owner key of its own tarnels.
+constexpr std::string_view kVaultOwnerName = "default";
+
+// An independent pair rebuilt from the given pair's private key record.
+Result<OwnerSigningKeyPair> copy_signing_key(const OwnerSigningKeyPair& pair) {
+  auto record = pair.private_key_record();
+  if (!record) return std::unexpected(record.error());
+  return OwnerSigningKeyPair::from_private_key_record(std::move(*record));
+}
+
+Status check_raw_key(TarnelOpen& how) {
+  if (const auto* key = how.as_key()) return keys::check_content_key_length(key->len());
+  return {};
+}
+
+// The unlock of a password or contact open over an image; `how` must not hold a key.
+Result<OpenedContentKey> unlock_bytes(std::span<const uint8_t> image, const TarnelOpen& how) {
+  if (const auto* password = how.as_password()) {
+    return Tarnel::open_bytes_with_password(image, *password);
+  }
+  return Tarnel::open_bytes_with_contact(image, *how.as_contact());
+}
+
+}  // namespace
+
+Result<Tarnel> Tarnel::open_file_opened(const std::string& path, TarnelOpen how) {
+  if (auto r = check_raw_key(how); !r) return std::unexpected(r.error());
+  if (auto* key = how.as_key()) {
+    return open_path_with_secret_key_options(path, std::move(*key), TarnelOptions{});
+  }
+  auto opened = how.as_password() != nullptr ? open_path_with_password(path, *how.as_password())
+                                             : open_path_with_contact(path, *how.as_contact());
+  if (!opened) return std::unexpected(opened.error());
+  auto t = open_path_with_secret_key_options(path, std::move(opened->key), TarnelOptions{});
+  if (!t) return t;
+  if (opened->read_only) t->contact_opened_ = true;
+  return t;
+}
+
+Result<ReadOnlyTarnel> Tarnel::open(const std::string& path, TarnelOpen how) {
+  auto t = open_file_opened(path, std::move(how));
+  if (!t) return std::unexpected(t.error());
+  return std::move(*t).into_read_only();
+}
+
+Result<Tarnel> Tarnel::open_with_password(std::vector<uint8_t> image,
+                                          const page_api::SecureString& password) {
+  auto opened = open_bytes_with_password(image, password);
+  if (!opened) return std::unexpected(opened.error());
+  auto t = open_storage_with_secret_key(StorageBackend(storage::MemoryStore(std::move(image))),
+                                        std::move(opened->key), TarnelOptions{});
+  if (t && opened->read_only) t->contact_opened_ = true;
+  return t;
+}
+
+Result<Tarnel> Tarnel::open_with_contact(std::vector<uint8_t> image,
+                                         const keys::ContactKeyPair& pair) {
+  auto opened = open_bytes_with_contact(image, pair);
+  if (!opened) return std::unexpected(opened.error());
+  auto t = open_storage_with_secret_key(StorageBackend(storage::MemoryStore(std::move(image))),
+                                        std::move(opened->key), TarnelOptions{});
+  if (t) t->contact_opened_ = true;
+  return t;
+}
+
+Result<Tarnel> Tarnel::open_file_opened_for_write(const std::string& path, TarnelOpen how) {
+  if (auto r = check_raw_key(how); !r) return std::unexpected(r.error());
+  // The lock first, so that the unlock and the open see a file no other writer changes.
+  auto storage = StorageBackend::file_for_write(path);
+  if (!storage) return std::unexpected(storage.error());
+  if (auto* key = how.as_key()) {
+    return open_storage_with_secret_key(std::move(*storage), std::move(*key), TarnelOptions{});
+  }
+  Result<OpenedContentKey> opened = std::unexpected(Error::invalid_key());
+  {
+    auto len = storage->len();
+    if (!len) return std::unexpected(len.error());
+    auto image = storage->read_at(0, *len);
+    if (!image) return std::unexpected(image.error());
+    opened = unlock_bytes(*image, how);
+  }
+  if (!opened) return std::unexpected(opened.error());
+  auto t =
+      open_storage_with_secret_key(std::move(*storage), std::move(opened->key), TarnelOptions{});
+  if (t && opened->read_only) t->contact_opened_ = true;
+  return t;
+}
+
+Result<Tarnel> Tarnel::open_for_write(const std::string& path, TarnelOpen how,
+                                      const OwnerSigningKeyPair& signing_key) {
+  auto t = open_file_opened_for_write(path, std::move(how));
+  if (!t) return t;
+  auto copy = copy_signing_key(signing_key);
+  if (!copy) return std::unexpected(copy.error());
+  t->install_owner_signing_key(std::move(*copy));
+  return t;
+}
+
+Result<Tarnel> OpenedContentKey::open_path_for_write(const std::string& path,
+                                                     const OwnerSigningKeyPair& signing_key) && {
+  if (auto r = keys::check_content_key_length(key.len()); !r) return std::unexpected(r.error());
+  auto t =
+      Tarnel::open_path_with_secret_key_options_for_write(path, std::move(key), TarnelOptions{});
+  if (!t) return t;
+  if (read_only || t->contact_opened()) {
+    return std::unexpected(Error::invalid_operation("tarnel was opened read-only"));
+  }
+  auto copy = copy_signing_key(signing_key);
+  if (!copy) return std::unexpected(copy.error());
+  t->install_owner_signing_key(std::move(*copy));
+  return t;
+}
+
+Result<Tarnel> Tarnel::open_for_write_with_signing_key_assuming_locked(const std::string& path,
+                                                                       TarnelOpen how) {
+  // Opened for reading and writing without a lock of its own: the vault's lock on this path
+  // is the same lock and keeps other writers out.
+  if (auto r = check_raw_key(how); !r) return std::unexpected(r.error());
+  std::optional<OpenedContentKey> opened;
+  if (how.as_key() == nullptr) {
+    auto unlocked = how.as_password() != nullptr ? open_path_with_password(path, *how.as_password())
+                                                 : open_path_with_contact(path, *how.as_contact());
+    if (!unlocked) return std::unexpected(unlocked.error());
+    opened = std::move(*unlocked);
+  }
+  auto store = storage::FileStore::open(path);
+  if (!store) return std::unexpected(store.error());
+  auto t = open_storage_with_secret_key(StorageBackend(std::move(*store)),
+                                        opened ? std::move(opened->key) : std::move(*how.as_key()),
+                                        TarnelOptions{});
+  if (!t) return t;
+  if (opened && opened->read_only) t->contact_opened_ = true;
+  auto view = t->try_clone();
+  if (!view) return std::unexpected(view.error());
+  ReadOnlyTarnel read_only = std::move(*view).into_read_only();
+  auto owner = load_owner_signing_key_existing_from_tarnel(read_only, kVaultOwnerName);
+  if (!owner) {
+    if (owner.error().kind() != model::ErrorKind::NotFound) {
+      return std::unexpected(owner.error());
+    }
+    owner = OwnerSigningKeyPair::generate();
+    if (!owner) return std::unexpected(owner.error());
+  }
+  t->install_owner_signing_key(std::move(*owner));
+  return t;
+}
+
+Result<TarnelId> Tarnel::read_tarnel_id(const std::string& path) {
+  auto store = storage::FileStore::open(path);
+  if (!store) return std::unexpected(store.error());
+  auto bytes = store->read_at(0, file_format::kFileHeaderSize);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto header = file_format::read_header(*bytes);
+  if (!header) return std::unexpected(header.error());
+  return header->id;
+}
+
+}  // namespace tarnel::engine

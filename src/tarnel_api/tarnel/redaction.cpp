@@ -1,0 +1,86 @@
+#include "tarnel_api/file_format/page.h"
+#include "tarnel_api/tarnel/tarnel.h"
+
+namespace tarnel::engine {
+
+// Pages that held records of removed entries: a page whose every record goes is wiped; a page
+// shared with live records has the survivors moved to a new page first. Wipes themselves wait
+// for the new header (zero_page_and_free), so the previous commit stays readable until then.
+Status Tarnel::process_pending_redactions() {
+  auto pending = std::exchange(space_.pending_redactions, {});
+  auto& counts = space_.record_ref_counts;
+  for (auto& [offset, redaction] : pending) {
+    uint64_t count = 0;
+    if (auto it = counts.find(offset); it != counts.end()) {
+      count = it->second;
+    } else {
+      auto page = read_page(offset);
+      if (!page) continue;
+      count = page->objects.size();
+    }
+    if (count == 0) continue;
+    const uint64_t removed = redaction.object_ids.size();
+    if (count <= removed) {
+      counts.erase(offset);
+      if (auto r = zero_page_and_free(offset, redaction.length); !r) return r;
+      continue;
+    }
+    auto page = read_page(offset);
+    if (!page) return std::unexpected(page.error());
+    std::vector<PageObject> survivors;
+    std::set<uint64_t> survivor_ids;
+    for (auto& object : page->objects) {
+      if (redaction.object_ids.contains(object.id)) continue;
+      survivor_ids.insert(object.id);
+      survivors.push_back(std::move(object));
+    }
+    page->objects.clear();
+    if (survivors.empty()) {
+      counts.erase(offset);
+      if (auto r = zero_page_and_free(offset, redaction.length); !r) return r;
+      continue;
+    }
+    ++commit_.page_sequence;
+    auto sized = size_page(survivors);
+    if (!sized) return std::unexpected(sized.error());
+    const uint64_t new_size = sized->size;
+    uint64_t moved_to = 0;
+    if (auto slot = space_.free_space.allocate(new_size)) {
+      moved_to = slot->start;
+    } else {
+      auto end = virtual_len();
+      if (!end) return std::unexpected(end.error());
+      moved_to = *end;
+    }
+    stage_sized_page(moved_to, commit_.page_sequence, std::move(survivors), std::move(*sized),
+                     false);
+    for (auto& [path, entry] : ns_.entries) {
+      if (entry.tombstone) continue;
+      bool changed = false;
+      if (entry.chunks.empty()) {
+        if (entry.record_page_length != 0 && entry.record_page_offset == offset) {
+          entry.record_page_offset = moved_to;
+          entry.record_page_length = new_size;
+          changed = true;
+        }
+      } else {
+        for (auto& chunk : entry.chunks) {
+          for (auto& seg : chunk.segments) {
+            if (seg.page_offset == offset && survivor_ids.contains(seg.object_id)) {
+              seg.page_offset = moved_to;
+              seg.page_length = new_size;
+              changed = true;
+            }
+          }
+        }
+      }
+      if (changed) mark_toc_dirty(path);
+    }
+    counts.erase(offset);
+    counts[moved_to] = count - removed;
+    if (auto r = zero_page_and_free(offset, redaction.length); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace tarnel::engine

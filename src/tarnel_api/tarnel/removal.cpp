@@ -1,0 +1,114 @@
+#include <algorithm>
+
+#include "tarnel_api/tarnel/stable_order.h"
+#include "tarnel_api/tarnel/tarnel.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+using toc::TocEntryKind;
+
+const TocEntry* live_entry(const std::map<TarnelPath, TocEntry>& entries, const TarnelPath& p) {
+  auto it = entries.find(p);
+  return it == entries.end() || it->second.tombstone ? nullptr : &it->second;
+}
+
+Error not_a_directory(const TarnelPath& p) {
+  return Error::invalid_operation(p.text() + " is not a directory");
+}
+
+}  // namespace
+
+Status TarnelCore::remove_toc_entry(const TarnelPath& path) {
+  auto entry_it = ns_.entries.find(path);
+  if (entry_it == ns_.entries.end() || entry_it->second.tombstone) {
+    return std::unexpected(Error::not_found(path.text()));
+  }
+  std::optional<TarnelPath> symlink_target;
+  if (auto it = pending_.symlinks.find(path); it != pending_.symlinks.end()) {
+    symlink_target = std::move(it->second);
+    pending_.symlinks.erase(it);
+  }
+  std::optional<PendingFileChunk> small_file;
+  if (auto it = pending_.small_files.find(path); it != pending_.small_files.end()) {
+    small_file = std::move(it->second);
+    pending_.small_files.erase(it);
+    pending_.small_file_bytes -= std::min(pending_.small_file_bytes, small_file->size);
+  }
+  TocEntry entry = std::move(entry_it->second);
+  ns_.entries.erase(entry_it);
+  if (auto r = free_entry_slots(entry); !r) {
+    // A removal that cannot release the records leaves the entry and its pending data as
+    // they were.
+    if (symlink_target) pending_.symlinks.emplace(path, std::move(*symlink_target));
+    if (small_file) {
+      pending_.small_file_bytes += small_file->size;
+      pending_.small_files.emplace(path, std::move(*small_file));
+    }
+    ns_.entries.emplace(path, std::move(entry));
+    return r;
+  }
+  mark_toc_dirty(path);
+  return {};
+}
+
+Status TarnelCore::delete_entry(const TarnelPath& path) {
+  if (auto r = path.as_file_path(); !r) return std::unexpected(r.error());
+  if (workload_profile_ == storage::WorkloadProfile::BulkImport &&
+      pending_.small_files.contains(path)) {
+    if (auto r = flush_pending_small_files(); !r) return r;
+  }
+  const TocEntry* e = live_entry(ns_.entries, path);
+  if (e == nullptr) return std::unexpected(Error::not_found(path.text()));
+  if (e->kind == TocEntryKind::Directory) {
+    return std::unexpected(Error::invalid_operation(
+        path.text() + " is a directory; use remove_dir or remove_dir_recursive"));
+  }
+  return remove_toc_entry(path);
+}
+
+Status TarnelCore::remove_dir(const TarnelPath& path) {
+  if (auto r = path.as_file_path(); !r) return std::unexpected(r.error());
+  const TocEntry* e = live_entry(ns_.entries, path);
+  if (e == nullptr) return std::unexpected(Error::not_found(path.text()));
+  if (e->kind != TocEntryKind::Directory) return std::unexpected(not_a_directory(path));
+  // Descendants sort right after the prefix "path/".
+  std::string prefix = path.descendant_prefix();
+  for (auto it = ns_.entries.upper_bound(path); it != ns_.entries.end(); ++it) {
+    if (!it->first.view().starts_with(prefix)) {
+      if (it->first.view() > prefix) break;
+      continue;
+    }
+    if (!it->second.tombstone) {
+      return std::unexpected(Error::invalid_operation("directory is not empty: " + path.text()));
+    }
+  }
+  return remove_toc_entry(path);
+}
+
+Status TarnelCore::remove_dir_recursive(const TarnelPath& path) {
+  if (auto r = path.as_file_path(); !r) return std::unexpected(r.error());
+  const TocEntry* e = live_entry(ns_.entries, path);
+  if (e == nullptr) return std::unexpected(Error::not_found(path.text()));
+  if (e->kind != TocEntryKind::Directory) return std::unexpected(not_a_directory(path));
+  std::vector<TarnelPath> doomed{path};
+  std::string prefix = path.descendant_prefix();
+  for (auto it = ns_.entries.upper_bound(path); it != ns_.entries.end(); ++it) {
+    if (!it->first.view().starts_with(prefix)) {
+      if (it->first.view() > prefix) break;
+      continue;
+    }
+    if (!it->second.tombstone) doomed.push_back(it->first);
+  }
+  // Children go before their parents.
+  stable_sort_by(doomed, [](const TarnelPath& a, const TarnelPath& b) {
+    return a.text().size() > b.text().size();
+  });
+  for (const auto& p : doomed) {
+    if (auto r = remove_toc_entry(p); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace tarnel::engine

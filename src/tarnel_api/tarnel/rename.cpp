@@ -1,0 +1,145 @@
+#include "tarnel_api/tarnel/stable_order.h"
+#include "tarnel_api/tarnel/tarnel.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+using toc::TocEntryKind;
+
+const TocEntry* live_entry(const std::map<TarnelPath, TocEntry>& entries, const TarnelPath& p) {
+  auto it = entries.find(p);
+  return it == entries.end() || it->second.tombstone ? nullptr : &it->second;
+}
+
+}  // namespace
+
+Status TarnelCore::rename(const TarnelPath& from, const TarnelPath& to) {
+  if (auto r = from.as_file_path(); !r) return std::unexpected(r.error());
+  if (auto r = to.as_file_path(); !r) return std::unexpected(r.error());
+  const TocEntry* e = live_entry(ns_.entries, from);
+  if (e == nullptr) return std::unexpected(Error::not_found(from.text()));
+  if (e->kind != TocEntryKind::Directory) return rename_toc_entry(from, to);
+
+  if (from == to) return {};
+  if (to.is_descendant_of(from)) return std::unexpected(Error::invalid_path(to.text()));
+  if (auto r = ensure_parent_directory(to); !r) return r;
+  if (live_entry(ns_.entries, to) != nullptr) {
+    return std::unexpected(Error::already_exists(to.text()));
+  }
+  std::vector<std::pair<TarnelPath, TarnelPath>> moves;
+  moves.emplace_back(from, to);
+  const std::string prefix = from.descendant_prefix();
+  for (auto it = ns_.entries.upper_bound(from); it != ns_.entries.end(); ++it) {
+    std::string_view old_text = it->first.view();
+    if (!old_text.starts_with(prefix)) {
+      if (old_text > prefix) break;
+      continue;
+    }
+    if (it->second.tombstone) continue;
+    auto moved =
+        TarnelPath::from_api(to.text() + std::string(old_text.substr(from.text().size())), false);
+    if (!moved) return std::unexpected(moved.error());
+    moves.emplace_back(it->first, std::move(*moved));
+  }
+  for (const auto& [old_path, new_path] : moves) {
+    if (live_entry(ns_.entries, new_path) != nullptr && new_path != old_path) {
+      return std::unexpected(Error::already_exists(new_path.text()));
+    }
+  }
+  // Parents move before their children, so that every target's parent exists.
+  stable_sort_by(moves, [](const auto& a, const auto& b) {
+    return a.first.text().size() < b.first.text().size();
+  });
+  for (const auto& [old_path, new_path] : moves) {
+    if (auto r = rename_toc_entry(old_path, new_path); !r) return r;
+  }
+  return {};
+}
+
+Status TarnelCore::rename_toc_entry(const TarnelPath& from, const TarnelPath& to) {
+  if (from == to) return {};
+  if (auto r = ensure_parent_directory(to); !r) return r;
+  if (workload_profile_ == storage::WorkloadProfile::BulkImport &&
+      (pending_.small_files.contains(from) || pending_.small_files.contains(to))) {
+    if (auto r = flush_pending_small_files(); !r) return r;
+  }
+  auto from_it = ns_.entries.find(from);
+  if (from_it == ns_.entries.end() || from_it->second.tombstone) {
+    return std::unexpected(Error::not_found(from.text()));
+  }
+  // A stored symlink is read before anything changes: its record names the old path, so the
+  // link is written anew under the new one.
+  std::optional<TarnelPath> stored_target;
+  if (from_it->second.kind == TocEntryKind::Symlink && !pending_.symlinks.contains(from)) {
+    auto target = symlink_target_for_entry(from_it->second);
+    if (!target) return std::unexpected(target.error());
+    stored_target = std::move(*target);
+  }
+
+  // Everything this step changes, so that a failure can put it back.
+  std::optional<TocEntry> replaced;
+  std::optional<PendingFileChunk> replaced_file;
+  std::optional<TarnelPath> replaced_target;
+  auto restore_replaced = [&] {
+    if (replaced_target) pending_.symlinks.insert_or_assign(to, std::move(*replaced_target));
+    if (replaced_file) {
+      pending_.small_file_bytes += replaced_file->size;
+      pending_.small_files.insert_or_assign(to, std::move(*replaced_file));
+    }
+    if (replaced) ns_.entries.insert_or_assign(to, std::move(*replaced));
+  };
+
+  if (auto to_it = ns_.entries.find(to); to_it != ns_.entries.end() && !to_it->second.tombstone) {
+    if (to_it->second.kind == TocEntryKind::Directory) {
+      return std::unexpected(Error::invalid_operation(to.text() + " is a directory"));
+    }
+    if (auto it = pending_.symlinks.find(to); it != pending_.symlinks.end()) {
+      replaced_target = std::move(it->second);
+      pending_.symlinks.erase(it);
+    }
+    if (auto it = pending_.small_files.find(to); it != pending_.small_files.end()) {
+      replaced_file = std::move(it->second);
+      pending_.small_files.erase(it);
+      pending_.small_file_bytes -= std::min(pending_.small_file_bytes, replaced_file->size);
+    }
+    replaced = std::move(to_it->second);
+    ns_.entries.erase(to_it);
+    if (auto r = free_entry_slots(*replaced); !r) {
+      restore_replaced();
+      return r;
+    }
+  }
+
+  auto node = ns_.entries.extract(from);
+  TocEntry entry = std::move(node.mapped());
+  if (stored_target) {
+    if (auto r = free_entry_slots(entry); !r) {
+      node.mapped() = std::move(entry);
+      ns_.entries.insert(std::move(node));
+      restore_replaced();
+      return r;
+    }
+    entry.record_page_offset = 0;
+    entry.record_page_length = 0;
+    entry.record_object_id = 0;
+    pending_.symlinks.insert_or_assign(to, std::move(*stored_target));
+  } else if (auto it = pending_.symlinks.find(from); it != pending_.symlinks.end()) {
+    TarnelPath target = std::move(it->second);
+    pending_.symlinks.erase(it);
+    pending_.symlinks.insert_or_assign(to, std::move(target));
+  }
+  if (auto it = pending_.small_files.find(from); it != pending_.small_files.end()) {
+    PendingFileChunk moved = std::move(it->second);
+    pending_.small_files.erase(it);
+    moved.path = to;
+    pending_.small_files.insert_or_assign(to, std::move(moved));
+  }
+  entry.path = to;
+  ns_.entries.insert_or_assign(to, std::move(entry));
+  mark_toc_dirty(from);
+  mark_toc_dirty(to);
+  return {};
+}
+
+}  // namespace tarnel::engine

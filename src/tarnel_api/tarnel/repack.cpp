@@ -1,0 +1,194 @@
+// The commit's repack of small files: once a large file was written, the committed small files
+// are read back and packed anew into shared frames of about 4 KiB, so that small files written
+// at different times lie together. Their old records are queued for the commit's redaction.
+#include <limits>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "tarnel_api/file_format/varint.h"
+#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "tarnel_api/tarnel/file_page_writer.h"
+#include "tarnel_api/tarnel/stable_order.h"
+#include "tarnel_api/tarnel/streaming.h"
+#include "tarnel_api/tarnel/tarnel.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+using file_format::varint_len;
+using keys::ZeroizingBuffer;
+
+// Fewer committed small files than this are left where they are.
+constexpr size_t kMinRepackFiles = 10;
+// The size a repacked frame's files may add up to.
+constexpr uint64_t kRepackBatchTarget = 4096;
+// The most a manifest's fixed part can take: magic, version, frame fields, slice count.
+constexpr uint64_t kManifestHeadBound =
+    4 + 1 + 3 * file_format::kMaxVarintLen + 1 + keys::kChecksumSize + file_format::kMaxVarintLen;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+// A committed small file read back whole; its bytes are wiped when it goes.
+struct GatheredFile {
+  TarnelPath path;
+  uint32_t permissions = 0;
+  ZeroizingBuffer content;
+  TocEntry entry;
+};
+
+// What the slice of a whole small file adds to its frame's manifest, at most.
+uint64_t manifest_slice_bound(const GatheredFile& file, uint64_t frame_offset) noexcept {
+  const uint64_t path_len = file.path.text().size();
+  return varint_len(path_len) + path_len + varint_len(file.permissions) +
+         2 * varint_len(file.entry.size) + 1 + varint_len(frame_offset);
+}
+
+bool is_candidate(const TocEntry& entry) {
+  return !entry.tombstone && entry.kind == toc::TocEntryKind::File &&
+         entry.size <= files::kSmallFileLimit && !files::entry_has_sparse_ranges(entry);
+}
+
+}  // namespace
+
+Status Tarnel::repack_small_files() {
+  // Everything is read before anything is released, so that a damaged file changes nothing.
+  std::vector<GatheredFile> gathered;
+  for (const auto& [path, entry] : ns_.entries) {
+    if (!is_candidate(entry)) continue;
+    if (auto r = model::validate_tarnel_path(path.text(), false); !r) return r;
+    ZeroizingBuffer content;
+    content.reserve(static_cast<size_t>(entry.size));
+    if (entry.chunks.empty()) {
+      content.resize(static_cast<size_t>(entry.size));
+    } else {
+      std::vector<const toc::FileChunk*> chunks;
+      chunks.reserve(entry.chunks.size());
+      for (const auto& chunk : entry.chunks)
+        chunks.push_back(&chunk);
+      stable_sort_by(chunks, [](const toc::FileChunk* a, const toc::FileChunk* b) {
+        return a->file_offset < b->file_offset;
+      });
+      for (const toc::FileChunk* chunk : chunks) {
+        if (chunk->file_offset < content.size() || chunk->file_offset > entry.size) {
+          return std::unexpected(Error::corrupt_record());
+        }
+        content.resize(static_cast<size_t>(chunk->file_offset));
+        if (saturating_add(chunk->file_offset, chunk->length) > entry.size) {
+          return std::unexpected(Error::corrupt_record());
+        }
+        if (auto r = append_file_chunk(entry.size, *chunk, content); !r) return r;
+        if (content.size() > entry.size) return std::unexpected(Error::corrupt_record());
+      }
+      content.resize(static_cast<size_t>(entry.size));
+    }
+    gathered.push_back(GatheredFile{path, entry.mode, std::move(content), entry});
+  }
+  if (gathered.size() < kMinRepackFiles) return {};
+
+  // The gathered files are written anew below, so the shared-frame rewrite that releasing one
+  // of them starts must not copy the others into frames nothing would keep: their entries lose
+  // their chunks first and are left out of it. Only a gathered file whose frames another live
+  // file still uses needs that rewrite; the others' records are queued directly, which is what
+  // releasing them would do, without a walk of the whole namespace per file.
+  std::set<uint64_t> gathered_frames;
+  for (const auto& file : gathered) {
+    for (const auto& chunk : file.entry.chunks)
+      gathered_frames.insert(chunk.frame_id);
+  }
+  for (const auto& file : gathered)
+    ns_.entries.find(file.path)->second.chunks.clear();
+  std::set<uint64_t> shared_frames;
+  for (const auto& [path, entry] : ns_.entries) {
+    if (entry.tombstone || entry.kind != toc::TocEntryKind::File) continue;
+    for (const auto& chunk : entry.chunks) {
+      if (gathered_frames.contains(chunk.frame_id)) shared_frames.insert(chunk.frame_id);
+    }
+  }
+  for (const auto& file : gathered) {
+    bool shares = false;
+    for (const auto& chunk : file.entry.chunks)
+      shares = shares || shared_frames.contains(chunk.frame_id);
+    if (shares) {
+      if (auto r = free_entry_slots(file.entry); !r) return r;
+      continue;
+    }
+    for (const auto& chunk : file.entry.chunks) {
+      for (const auto& segment : chunk.segments) {
+        PendingRedaction& queued = space_.pending_redactions[segment.page_offset];
+        queued.length = segment.page_length;
+        queued.object_ids.insert(segment.object_id);
+      }
+    }
+  }
+  // The old pages keep counting the gathered records (nothing here recounts them) until the
+  // redaction weighs each page's count against the objects queued for it.
+
+  std::vector<std::vector<files::CompressionFrameWrite>> batches;
+  std::vector<files::CompressionFrameWrite> batch;
+  std::vector<std::vector<const GatheredFile*>> batch_files;
+  std::vector<const GatheredFile*> files_of_batch;
+  uint64_t sum = 0;
+  uint64_t manifest = kManifestHeadBound;
+  for (const auto& file : gathered) {
+    uint64_t slice = manifest_slice_bound(file, sum);
+    // A batch also closes before its manifest could pass its size or slice limit.
+    if (!batch.empty() && (saturating_add(sum, file.entry.size) > kRepackBatchTarget ||
+                           batch.size() >= file_format::kMaxManifestSlices ||
+                           manifest + slice > file_format::kMaxManifestBytes)) {
+      batches.push_back(std::move(batch));
+      batch_files.push_back(std::move(files_of_batch));
+      batch = {};
+      files_of_batch = {};
+      sum = 0;
+      manifest = kManifestHeadBound;
+      slice = manifest_slice_bound(file, 0);
+    }
+    batch.push_back(files::CompressionFrameWrite{&file.path, file.content.span(), file.entry.size,
+                                                 0, file.permissions});
+    files_of_batch.push_back(&file);
+    sum = saturating_add(sum, file.entry.size);
+    manifest += slice;
+  }
+  if (!batch.empty()) {
+    batches.push_back(std::move(batch));
+    batch_files.push_back(std::move(files_of_batch));
+  }
+
+  files::FilePageWriter writer(*this);
+  std::vector<toc::FileChunk> chunks;
+  auto positions = writer.write_compression_frame_batches(batches, chunks);
+  if (!positions) return std::unexpected(std::move(positions.error()));
+  if (auto r = writer.flush(chunks); !r) return r;
+
+  for (size_t b = 0; b < batches.size(); ++b) {
+    for (size_t w = 0; w < batches[b].size(); ++w) {
+      const GatheredFile& file = *batch_files[b][w];
+      auto it = ns_.entries.find(file.path);
+      if (it == ns_.entries.end()) continue;
+      TocEntry& entry = it->second;
+      toc::FileChunk chunk = chunks[(*positions)[b][w]];
+      entry.size = file.entry.size;
+      entry.mode = file.permissions;
+      entry.record_page_offset = 0;
+      entry.record_page_length = 0;
+      entry.record_object_id = 0;
+      if (!chunk.segments.empty()) {
+        entry.record_page_offset = chunk.segments.front().page_offset;
+        entry.record_page_length = chunk.segments.front().page_length;
+        entry.record_object_id = chunk.segments.front().object_id;
+      }
+      entry.chunks.clear();
+      entry.chunks.push_back(std::move(chunk));
+      add_entry_record_refs(entry);
+      mark_toc_dirty(file.path);
+    }
+  }
+  return {};
+}
+
+}  // namespace tarnel::engine

@@ -1,0 +1,147 @@
+// Before an entry's frames are queued for wiping, the other live files that keep slices in
+// those frames are read back and written into new frames (one new frame per old frame), and
+// their chunk lists switched over. Afterwards only the removed entry references the old frames.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "tarnel_api/tarnel/file_page_writer.h"
+#include "tarnel_api/tarnel/stable_order.h"
+#include "tarnel_api/tarnel/tarnel.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+// One slice of another live file read back from an old shared frame; its bytes are wiped when
+// it goes.
+struct SharedCompressionFrameSurvivor {
+  TarnelPath path;
+  keys::ZeroizingBuffer data;
+  uint64_t file_size = 0;
+  uint64_t file_offset = 0;
+  uint32_t permissions = 0;
+};
+
+// Where one survivor's new chunk lies in the writer's chunk list.
+struct RewrittenChunk {
+  uint64_t old_frame_id = 0;
+  size_t chunk_index = 0;
+};
+
+void drop_chunk_refs(std::unordered_map<uint64_t, uint64_t, model::FastHash>& counts,
+                     const toc::FileChunk& chunk) {
+  for (const auto& segment : chunk.segments) {
+    const auto it = counts.find(segment.page_offset);
+    if (it == counts.end()) continue;
+    if (--it->second == 0) counts.erase(it);
+  }
+}
+
+bool is_other_live_file(const TocEntry& entry, const TocEntry& removed) {
+  return !entry.tombstone && entry.kind == toc::TocEntryKind::File && !entry.chunks.empty() &&
+         entry.path != removed.path;
+}
+
+}  // namespace
+
+Status TarnelCore::rewrite_shared_compression_frames_before_removal(const TocEntry& removed) {
+  if (removed.tombstone || removed.kind != toc::TocEntryKind::File || removed.chunks.empty()) {
+    return {};
+  }
+  std::set<uint64_t> removed_frames;
+  for (const auto& chunk : removed.chunks)
+    removed_frames.insert(chunk.frame_id);
+
+  std::set<uint64_t> shared_frames;
+  for (const auto& [path, entry] : ns_.entries) {
+    if (!is_other_live_file(entry, removed)) continue;
+    for (const auto& chunk : entry.chunks) {
+      if (removed_frames.contains(chunk.frame_id)) shared_frames.insert(chunk.frame_id);
+    }
+  }
+  if (shared_frames.empty()) return {};
+
+  // Everything is read before anything is written, so that a damaged frame changes nothing.
+  std::map<uint64_t, std::vector<SharedCompressionFrameSurvivor>> survivors;
+  for (const auto& [path, entry] : ns_.entries) {
+    if (!is_other_live_file(entry, removed)) continue;
+    for (const auto& chunk : entry.chunks) {
+      if (!shared_frames.contains(chunk.frame_id)) continue;
+      auto data = read_file_chunk_compression_frame(entry.size, chunk);
+      if (!data) return std::unexpected(std::move(data.error()));
+      survivors[chunk.frame_id].push_back(SharedCompressionFrameSurvivor{
+          path, std::move(*data), entry.size, chunk.file_offset, entry.mode});
+    }
+  }
+
+  files::FilePageWriter writer(*this);
+  // A failure takes back the pages already written for earlier frames: nothing refers to them.
+  auto fail = [&](Error e) -> Status {
+    discard_file_pages(writer.pages());
+    return std::unexpected(std::move(e));
+  };
+  std::vector<toc::FileChunk> new_chunks;
+  std::map<TarnelPath, std::vector<RewrittenChunk>> rewritten;
+  const uint32_t level = files::compression_level_for(workload_profile_);
+  for (const auto& [old_frame_id, list] : survivors) {
+    std::vector<files::CompressionFrameWrite> writes;
+    writes.reserve(list.size());
+    for (const auto& survivor : list) {
+      writes.push_back(files::CompressionFrameWrite{&survivor.path, survivor.data.span(),
+                                                    survivor.file_size, survivor.file_offset,
+                                                    survivor.permissions});
+    }
+    auto indices = writer.write_prepared_compression_frame(
+        files::prepare_compression_frame(writes, level), new_chunks);
+    if (!indices) return fail(std::move(indices.error()));
+    if (indices->size() != list.size()) return fail(Error::corrupt_record());
+    for (size_t i = 0; i < list.size(); ++i) {
+      rewritten[list[i].path].push_back(RewrittenChunk{old_frame_id, (*indices)[i]});
+    }
+  }
+  if (auto flushed = writer.flush(new_chunks); !flushed) return fail(std::move(flushed.error()));
+
+  std::vector<TarnelPath> changed;
+  for (const auto& [path, records] : rewritten) {
+    const auto it = ns_.entries.find(path);
+    if (it == ns_.entries.end()) continue;
+    TocEntry& entry = it->second;
+    std::set<uint64_t> old_frames;
+    for (const auto& record : records)
+      old_frames.insert(record.old_frame_id);
+    std::erase_if(entry.chunks, [&](const toc::FileChunk& c) {
+      if (!old_frames.contains(c.frame_id)) return false;
+      drop_chunk_refs(space_.record_ref_counts, c);
+      return true;
+    });
+    for (const auto& record : records) {
+      entry.chunks.push_back(new_chunks[record.chunk_index]);
+      for (const auto& segment : entry.chunks.back().segments)
+        ++space_.record_ref_counts[segment.page_offset];
+    }
+    stable_sort_by(entry.chunks, [](const toc::FileChunk& a, const toc::FileChunk& b) {
+      return a.file_offset < b.file_offset;
+    });
+    if (!entry.chunks.empty() && !entry.chunks.front().segments.empty()) {
+      const auto& segment = entry.chunks.front().segments.front();
+      entry.record_page_offset = segment.page_offset;
+      entry.record_page_length = segment.page_length;
+      entry.record_object_id = segment.object_id;
+    }
+    changed.push_back(path);
+  }
+  // The counts are moved from the survivors' old chunks to their new ones rather than rebuilt
+  // from the namespace: entries removed since the last commit (this one included) keep their
+  // references until the commit's redaction, which weighs a page's count against the objects
+  // queued for it. A rebuild would drop them and let a page that still holds another file's
+  // frame pass for empty.
+  mark_toc_dirty_paths(changed);
+  return {};
+}
+
+}  // namespace tarnel::engine

@@ -1,0 +1,387 @@
+// Streaming file content piece by piece, reading byte ranges, and writing one file to the host.
+// Nothing here changes the tarnel; chunk reads may fill the page and decoded-frame caches.
+#include "tarnel_api/tarnel/streaming.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "tarnel_api/storage/storage.h"
+#include "tarnel_api/tarnel/stable_order.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+using keys::ZeroizingBuffer;
+using toc::FileChunk;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+std::unexpected<Error> corrupt() {
+  return std::unexpected(Error::corrupt_record());
+}
+
+// The live file at path, or NotFound carrying the path's text.
+Result<const TocEntry*> live_file(const std::map<TarnelPath, TocEntry>& entries,
+                                  const TarnelPath& path) {
+  if (auto checked = path.as_file_path(); !checked) return std::unexpected(checked.error());
+  const auto it = entries.find(path);
+  if (it == entries.end() || it->second.tombstone || it->second.kind != toc::TocEntryKind::File) {
+    return std::unexpected(Error::not_found(path.text()));
+  }
+  return &it->second;
+}
+
+// The entry's chunks by file offset, equal offsets in stored order; nothing is copied.
+std::vector<const FileChunk*> chunks_by_offset(const TocEntry& entry) {
+  std::vector<const FileChunk*> chunks;
+  chunks.reserve(entry.chunks.size());
+  for (const auto& chunk : entry.chunks)
+    chunks.push_back(&chunk);
+  stable_sort_by(chunks, [](const FileChunk* a, const FileChunk* b) {
+    return a->file_offset < b->file_offset;
+  });
+  return chunks;
+}
+
+std::optional<uint64_t> storage_position_of(const FileChunk& chunk) {
+  std::optional<uint64_t> lowest;
+  for (const auto& segment : chunk.segments) {
+    if (!lowest || segment.page_offset < *lowest) lowest = segment.page_offset;
+  }
+  return lowest;
+}
+
+// Storage order: chunk pieces by their first page, then everything without a page; ties by
+// path bytes, then by offset.
+bool storage_order_less(const ContentStreamItem& a, const ContentStreamItem& b) {
+  if (a.storage_position != b.storage_position) {
+    if (!a.storage_position) return false;
+    if (!b.storage_position) return true;
+    return *a.storage_position < *b.storage_position;
+  }
+  if (const int c = a.path.text().compare(b.path.text()); c != 0) return c < 0;
+  return a.offset < b.offset;
+}
+
+Error host_op_error(const char* op, std::string_view subject, int err) {
+  std::string text = op;
+  text += ' ';
+  text += subject;
+  text += ": ";
+  text += storage::os_error_text(err);
+  return Error::io(std::move(text));
+}
+
+std::string join_host_path(const std::string& directory, std::string_view name) {
+  std::string path = directory;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+// The last component of a host path; empty for a path that ends in "/".
+std::string_view final_name(std::string_view destination) {
+  const size_t slash = destination.rfind('/');
+  return slash == std::string_view::npos ? destination : destination.substr(slash + 1);
+}
+
+// Removes the temporary file when dropped unless it was moved into place.
+class TempFileGuard {
+ public:
+  TempFileGuard(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  ~TempFileGuard() {
+    if (!name_.empty()) ::unlinkat(dir_fd_, name_.c_str(), 0);
+  }
+  void release() noexcept { name_.clear(); }
+
+ private:
+  int dir_fd_;
+  std::string name_;
+};
+
+Status sync_fd(int fd, std::string_view subject) {
+  if (::fsync(fd) != 0) return std::unexpected(host_op_error("sync", subject, errno));
+  return {};
+}
+
+// Puts the temporary file at name without replacing anything: an atomic no-replace rename, or
+// a hard link where the file system has no such rename. EEXIST comes back as is.
+int link_without_replace(int dir_fd, const std::string& temp_name, const std::string& name) {
+  if (::renameat2(dir_fd, temp_name.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+  if (::linkat(dir_fd, temp_name.c_str(), dir_fd, name.c_str(), 0) != 0) return errno;
+  ::unlinkat(dir_fd, temp_name.c_str(), 0);
+  return 0;
+}
+
+}  // namespace
+
+namespace files {
+
+bool entry_has_sparse_ranges(const TocEntry& entry) {
+  if (entry.size == 0) return false;
+  if (entry.chunks.empty()) return true;
+  uint64_t position = 0;
+  for (const FileChunk* chunk : chunks_by_offset(entry)) {
+    if (chunk->file_offset != position) return true;
+    position = saturating_add(position, chunk->length);
+  }
+  return position != entry.size;
+}
+
+Status collect_content_stream_items(const TocEntry& entry, std::vector<ContentStreamItem>& out) {
+  if (entry.size == 0) return {};
+  uint64_t position = 0;
+  for (const FileChunk* chunk : chunks_by_offset(entry)) {
+    const uint64_t end = saturating_add(chunk->file_offset, chunk->length);
+    if (chunk->file_offset < position || end > entry.size) return corrupt();
+    if (chunk->file_offset > position) {
+      out.push_back(ContentStreamItem{std::nullopt, entry.path, std::nullopt, position,
+                                      chunk->file_offset - position, entry.size, true});
+    }
+    if (chunk->length != 0) {
+      out.push_back(ContentStreamItem{storage_position_of(*chunk), entry.path, *chunk,
+                                      chunk->file_offset, chunk->length, entry.size, false});
+    }
+    position = end;
+  }
+  if (position < entry.size) {
+    out.push_back(ContentStreamItem{std::nullopt, entry.path, std::nullopt, position,
+                                    entry.size - position, entry.size, true});
+  }
+  return {};
+}
+
+Result<TempFile> create_single_file_extract_temp(int dir_fd, std::string_view directory) {
+  const std::string pid = std::to_string(::getpid());
+  for (uint32_t attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    std::string name(kSingleFileTempPrefix);
+    name += pid;
+    name += '-';
+    name += std::to_string(attempt);
+    name += ".tmp";
+    const int fd = ::openat(dir_fd, name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreatedFileMode);
+    if (fd >= 0) return TempFile{std::move(name), UniqueFd(fd)};
+    const int err = errno;
+    if (err == EEXIST) continue;
+    return std::unexpected(
+        host_op_error("create", join_host_path(std::string(directory), name), err));
+  }
+  return std::unexpected(Error::io("unable to create unique extraction temporary file"));
+}
+
+Status replace_single_file_extract_temp(int dir_fd, std::string_view temp_name,
+                                        std::string_view destination_name,
+                                        std::string_view destination) {
+  const std::string from(temp_name);
+  const std::string to(destination_name);
+  if (::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) != 0) {
+    return std::unexpected(host_op_error("replace", destination, errno));
+  }
+  return {};
+}
+
+std::string parent_dir_of(std::string_view destination) {
+  const size_t slash = destination.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(destination.substr(0, slash));
+}
+
+}  // namespace files
+
+std::optional<uint32_t> TarnelCore::permissions(const TarnelPath& path) const {
+  if (!path.as_file_path()) return std::nullopt;
+  const auto it = ns_.entries.find(path);
+  if (it == ns_.entries.end() || it->second.tombstone) return std::nullopt;
+  return it->second.mode;
+}
+
+Status TarnelCore::stream_content(bool storage_order, const ContentStreamVisitor& visitor) const {
+  // A pending small file is one piece read from memory; a stored one tiles its size.
+  auto pieces_of = [&](const TocEntry& entry, std::vector<ContentStreamItem>& out) -> Status {
+    if (pending_.small_files.contains(entry.path)) {
+      if (entry.size != 0) {
+        out.push_back(ContentStreamItem{std::nullopt, entry.path, std::nullopt, 0, entry.size,
+                                        entry.size, false});
+      }
+      return {};
+    }
+    return files::collect_content_stream_items(entry, out);
+  };
+
+  std::vector<ContentStreamItem> items;
+  for (const auto& [path, entry] : ns_.entries) {
+    if (entry.tombstone || entry.kind != toc::TocEntryKind::File) continue;
+    if (auto r = pieces_of(entry, items); !r) return r;
+    if (storage_order) continue;
+    for (auto& item : items) {
+      if (auto r = visit_content_stream_item(std::move(item), visitor); !r) return r;
+    }
+    items.clear();
+  }
+  if (!storage_order) return {};
+
+  stable_sort_by(items, storage_order_less);
+  for (auto& item : items) {
+    if (auto r = visit_content_stream_item(std::move(item), visitor); !r) return r;
+  }
+  return {};
+}
+
+Status TarnelCore::visit_content_stream_item(ContentStreamItem item,
+                                             const ContentStreamVisitor& visitor) const {
+  if (item.zero_gap) {
+    ZeroReader reader(item.length);
+    ContentStreamView view{
+        item.storage_position, std::move(item.path), item.offset, item.length, true, reader};
+    return visitor(view);
+  }
+  Result<ZeroizingBuffer> bytes =
+      item.chunk ? read_file_chunk_compression_frame(item.file_size, *item.chunk)
+                 : read_file_range(item.path, item.offset, item.length);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  // The reader must yield exactly the piece's length.
+  if (bytes->size() != item.length) return corrupt();
+  SpanReader reader(bytes->span());
+  ContentStreamView view{
+      item.storage_position, std::move(item.path), item.offset, item.length, false, reader};
+  return visitor(view);
+}
+
+Result<ZeroizingBuffer> TarnelCore::read_file_range(const TarnelPath& path, uint64_t offset,
+                                                    uint64_t length) const {
+  auto found = live_file(ns_.entries, path);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const TocEntry& entry = **found;
+  if (length == 0 || offset >= entry.size) return ZeroizingBuffer();
+  const uint64_t end = std::min(entry.size, saturating_add(offset, length));
+
+  if (const auto pending = pending_.small_files.find(path); pending != pending_.small_files.end()) {
+    const auto data =
+        pending->second.data ? pending->second.data->span() : std::span<const uint8_t>();
+    if (end > data.size()) return corrupt();
+    return ZeroizingBuffer(
+        data.subspan(static_cast<size_t>(offset), static_cast<size_t>(end - offset)));
+  }
+
+  ZeroizingBuffer out;
+  out.reserve(static_cast<size_t>(end - offset));
+  uint64_t position = offset;
+  for (const FileChunk* chunk : chunks_by_offset(entry)) {
+    const uint64_t chunk_end = saturating_add(chunk->file_offset, chunk->length);
+    if (chunk_end > entry.size) return corrupt();
+    if (chunk->length == 0 || chunk->file_offset >= end || chunk_end <= offset) continue;
+    // Only chunks that overlap one another can leave a chunk wholly behind what is filled.
+    if (chunk_end <= position) return corrupt();
+    if (chunk->file_offset > position) {
+      out.resize(out.size() + static_cast<size_t>(chunk->file_offset - position));
+      position = chunk->file_offset;
+    }
+    auto bytes = read_file_chunk_compression_frame(entry.size, *chunk);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const uint64_t from = position - chunk->file_offset;
+    const uint64_t to = std::min(chunk_end, end) - chunk->file_offset;
+    if (to > bytes->size()) return corrupt();
+    out.append(bytes->span().subspan(static_cast<size_t>(from), static_cast<size_t>(to - from)));
+    position = std::min(chunk_end, end);
+    if (chunk_end >= end) break;
+  }
+  out.resize(static_cast<size_t>(end - offset));
+  return out;
+}
+
+Status TarnelCore::extract_file_to_writer(const TarnelPath& path, int fd) const {
+  auto found = live_file(ns_.entries, path);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const TocEntry& entry = **found;
+  if (const auto pending = pending_.small_files.find(path); pending != pending_.small_files.end()) {
+    if (!pending->second.data) return {};
+    return write_all(fd, pending->second.data->span());
+  }
+  if (entry.chunks.empty()) return files::write_zeroes(fd, entry.size);
+
+  uint64_t position = 0;
+  for (const FileChunk* chunk : chunks_by_offset(entry)) {
+    if (chunk->file_offset < position || chunk->file_offset > entry.size) return corrupt();
+    if (auto r = files::write_zeroes(fd, chunk->file_offset - position); !r) return r;
+    position = chunk->file_offset;
+    if (saturating_add(chunk->file_offset, chunk->length) > entry.size) return corrupt();
+    auto bytes = read_file_chunk_compression_frame(entry.size, *chunk);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (auto r = write_all(fd, bytes->span()); !r) return r;
+    position = saturating_add(position, bytes->size());
+    if (position > entry.size) return corrupt();
+  }
+  return files::write_zeroes(fd, entry.size - position);
+}
+
+Status TarnelCore::extract_file_to(const TarnelPath& path, const std::string& destination,
+                                   bool overwrite) const {
+  const std::string name(final_name(destination));
+  const std::string directory = files::parent_dir_of(destination);
+
+  struct stat existing {};
+  if (overwrite) {
+    if (::stat(destination.c_str(), &existing) != 0) {
+      return std::unexpected(Error::not_found(destination));
+    }
+  }
+  if (name.empty()) {
+    return std::unexpected(host_op_error(overwrite ? "replace" : "create", destination, EISDIR));
+  }
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    // Without overwrite this is where creating the destination itself fails.
+    return std::unexpected(overwrite ? host_op_error("open", directory, errno)
+                                     : host_op_error("create", destination, errno));
+  }
+  const int dir_fd = dir.get();
+  if (!overwrite) {
+    struct stat at_name {};
+    if (::fstatat(dir_fd, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0) {
+      return std::unexpected(Error::already_exists(destination));
+    }
+    if (errno != ENOENT) return std::unexpected(host_op_error("create", destination, errno));
+  }
+
+  auto temp = files::create_single_file_extract_temp(dir_fd, directory);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  // Whatever fails from here on, no temporary file holding plaintext stays behind.
+  TempFileGuard guard(dir_fd, temp->name);
+  const std::string temp_path = join_host_path(directory, temp->name);
+  if (auto r = extract_file_to_writer(path, temp->fd.get()); !r) return r;
+  if (overwrite && ::fchmod(temp->fd.get(), existing.st_mode & 07777) != 0) {
+    return std::unexpected(host_op_error("chmod", temp_path, errno));
+  }
+  // The content is durable before its name appears, so a crash never shows a torn file.
+  if (auto r = sync_fd(temp->fd.get(), temp_path); !r) return r;
+  temp->fd.reset();
+
+  if (overwrite) {
+    if (auto r = files::replace_single_file_extract_temp(dir_fd, temp->name, name, destination);
+        !r) {
+      return r;
+    }
+  } else if (const int err = link_without_replace(dir_fd, temp->name, name); err != 0) {
+    if (err == EEXIST) return std::unexpected(Error::already_exists(destination));
+    return std::unexpected(host_op_error("create", destination, err));
+  }
+  guard.release();
+  return sync_fd(dir_fd, directory);
+}
+
+}  // namespace tarnel::engine

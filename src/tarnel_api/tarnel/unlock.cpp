@@ -1,0 +1,218 @@
+#include "tarnel_api/tarnel/unlock.h"
+
+#include <algorithm>
+
+#include "tarnel_api/file_format/header.h"
+#include "tarnel_api/keys/key_slot_ops.h"
+#include "tarnel_api/storage/page_cache.h"
+#include "tarnel_api/tarnel/stable_order.h"
+#include "tarnel_api/tarnel/tarnel.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+using file_format::DecodedKeyDirectory;
+using Directories = std::vector<DecodedKeyDirectory>;
+
+// Key-directory pages are public: no content key is needed to decode them.
+Result<DecodedKeyDirectory> read_key_directory_via_page_cache(StorageBackend& storage,
+                                                              uint64_t offset,
+                                                              const TarnelId& expected_id) {
+  storage::PageCache cache(storage::CacheMode::disabled());
+  auto page =
+      cache.read_page(storage, offset, expected_id, false, storage::PageReadKey::content_key({}));
+  if (!page) return std::unexpected(page.error());
+  if (auto at = file_format::check_page_offset(*page, offset); !at) {
+    return std::unexpected(at.error());
+  }
+  return file_format::decode_key_directory_decoded_page(*page, offset, expected_id);
+}
+
+// Best first: directories of the preferred directory's id, then higher generation, then
+// mirror 0; otherwise in the order they were collected.
+Result<Directories> ordered(Directories found) {
+  if (found.empty()) return std::unexpected(Error::corrupt_header());
+  const TarnelId preferred = file_format::best_key_directory(found)->tarnel_id;
+  stable_sort_by(found, [&](const DecodedKeyDirectory& a, const DecodedKeyDirectory& b) {
+    bool pa = a.tarnel_id == preferred;
+    bool pb = b.tarnel_id == preferred;
+    if (pa != pb) return pa;
+    if (a.generation != b.generation) return a.generation > b.generation;
+    return a.mirror < b.mirror;
+  });
+  return found;
+}
+
+// A newer format must never be taken for a damaged header and scanned (and later written).
+bool is_newer_format(const Error& e) {
+  return e.kind() == model::ErrorKind::UnsupportedFormatVersion;
+}
+
+Result<std::vector<uint8_t>> read_whole(StorageBackend& storage) {
+  auto len = storage.len();
+  if (!len) return std::unexpected(len.error());
+  return storage.read_at(0, *len);
+}
+
+// Tries every slot of every candidate in order; identical slots (a directory and its mirror,
+// or the header's directory found again by the scan) are tried once, since they can only give
+// the same answer. try_slot returns the key, or nullopt when the slot did not open.
+template <class TrySlot>
+Result<OpenedContentKey> trial(const Directories& candidates, bool read_only, TrySlot&& try_slot) {
+  std::vector<const keys::KeySlot*> tried;
+  for (const auto& dir : candidates) {
+    for (const auto& slot : dir.slots) {
+      bool seen = std::any_of(tried.begin(), tried.end(),
+                              [&](const keys::KeySlot* t) { return *t == slot; });
+      if (seen) continue;
+      tried.push_back(&slot);
+      Result<std::optional<page_api::SecureVec>> key = try_slot(slot);
+      if (!key) return std::unexpected(key.error());
+      if (*key) return OpenedContentKey{std::move(**key), dir.tarnel_id, read_only};
+    }
+  }
+  return std::unexpected(Error::invalid_key());
+}
+
+Result<OpenedContentKey> trial_password(const Directories& candidates,
+                                        const page_api::SecureString& password) {
+  return trial(candidates, false,
+               [&](const keys::KeySlot& slot) -> Result<std::optional<page_api::SecureVec>> {
+                 // Every failure of a slot, whatever its cause, only means it did not open.
+                 auto key = keys::try_password(slot, password);
+                 if (!key) return std::optional<page_api::SecureVec>();
+                 return std::optional<page_api::SecureVec>(std::move(*key));
+               });
+}
+
+Result<OpenedContentKey> trial_contact(const Directories& candidates,
+                                       const keys::ContactKeyPair& pair) {
+  return trial(candidates, true,
+               [&](const keys::KeySlot& slot) -> Result<std::optional<page_api::SecureVec>> {
+                 const auto* contact = slot.as_hybrid_contact();
+                 if (contact == nullptr) return std::optional<page_api::SecureVec>();
+                 auto plain = pair.decrypt(contact->wrapped_key);
+                 if (!plain) return std::optional<page_api::SecureVec>();
+                 auto key = page_api::SecureVec::try_from_slice(plain->span());
+                 if (!key) return std::unexpected(Error(key.error()));
+                 return std::optional<page_api::SecureVec>(std::move(*key));
+               });
+}
+
+Result<Directories> backup_directory(std::span<const uint8_t> backup) {
+  if (backup.size() < file_format::kKeyDirectoryHeaderSize ||
+      !std::equal(file_format::kKeyDirectoryMagic.begin(), file_format::kKeyDirectoryMagic.end(),
+                  backup.begin())) {
+    return std::unexpected(Error::corrupt_header());
+  }
+  auto dir = file_format::decode_key_directory_payload(backup, 0, std::nullopt);
+  if (!dir) return std::unexpected(dir.error());
+  Directories out;
+  out.push_back(std::move(*dir));
+  return out;
+}
+
+Result<Directories> directories_of_path(const std::string& path) {
+  auto storage = StorageBackend::file(path);
+  if (!storage) return std::unexpected(storage.error());
+  return key_directories_from_storage(*storage);
+}
+
+}  // namespace
+
+KeySlotInfo key_slot_info(const keys::KeySlot& slot) noexcept {
+  if (slot.is_password()) {
+    return {slot.id(), kKeySlotKindPassword, kKeySlotAlgorithmArgon2idChaCha20Poly1305};
+  }
+  return {slot.id(), kKeySlotKindContact, kKeySlotAlgorithmX25519MlKem768ChaCha20Poly1305};
+}
+
+Result<Directories> key_directories_from_storage(StorageBackend& storage) {
+  auto header_bytes = storage.read_at(0, file_format::kFileHeaderSize);
+  if (!header_bytes) return std::unexpected(header_bytes.error());
+  auto header = file_format::read_header(*header_bytes);
+  std::optional<TarnelId> expected;
+  if (header) {
+    auto dir = read_key_directory_via_page_cache(storage, header->key_directory_offset, header->id);
+    if (dir) {
+      Directories one;
+      one.push_back(std::move(*dir));
+      return one;
+    }
+    expected = header->id;
+  } else if (is_newer_format(header.error())) {
+    return std::unexpected(header.error());
+  }
+  auto image = read_whole(storage);
+  if (!image) return std::unexpected(image.error());
+  return ordered(file_format::scan_key_directories(*image, expected));
+}
+
+Result<Directories> key_directories_from_bytes(std::span<const uint8_t> image) {
+  auto header = file_format::read_header(image);
+  Directories found;
+  std::optional<TarnelId> expected;
+  if (header) {
+    expected = header->id;
+    if (auto dir = file_format::read_key_directory(image, header->key_directory_offset, expected)) {
+      found.push_back(std::move(*dir));
+    }
+  } else if (is_newer_format(header.error())) {
+    return std::unexpected(header.error());
+  }
+  auto scanned = file_format::scan_key_directories(image, expected);
+  found.insert(found.end(), std::make_move_iterator(scanned.begin()),
+               std::make_move_iterator(scanned.end()));
+  return ordered(std::move(found));
+}
+
+Result<OpenedContentKey> Tarnel::open_path_with_password(const std::string& path,
+                                                         const page_api::SecureString& password) {
+  auto candidates = directories_of_path(path);
+  if (!candidates) return std::unexpected(candidates.error());
+  return trial_password(*candidates, password);
+}
+
+Result<OpenedContentKey> Tarnel::open_bytes_with_password(std::span<const uint8_t> image,
+                                                          const page_api::SecureString& password) {
+  auto candidates = key_directories_from_bytes(image);
+  if (!candidates) return std::unexpected(candidates.error());
+  return trial_password(*candidates, password);
+}
+
+Result<OpenedContentKey> Tarnel::open_path_with_contact(const std::string& path,
+                                                        const keys::ContactKeyPair& pair) {
+  auto candidates = directories_of_path(path);
+  if (!candidates) return std::unexpected(candidates.error());
+  return trial_contact(*candidates, pair);
+}
+
+Result<OpenedContentKey> Tarnel::open_bytes_with_contact(std::span<const uint8_t> image,
+                                                         const keys::ContactKeyPair& pair) {
+  auto candidates = key_directories_from_bytes(image);
+  if (!candidates) return std::unexpected(candidates.error());
+  return trial_contact(*candidates, pair);
+}
+
+Result<OpenedContentKey> Tarnel::open_key_directory_backup_with_password(
+    std::span<const uint8_t> backup, const page_api::SecureString& password) {
+  auto candidates = backup_directory(backup);
+  if (!candidates) return std::unexpected(candidates.error());
+  return trial_password(*candidates, password);
+}
+
+Result<OpenedContentKey> Tarnel::open_key_directory_backup_with_contact(
+    std::span<const uint8_t> backup, const keys::ContactKeyPair& pair) {
+  auto candidates = backup_directory(backup);
+  if (!candidates) return std::unexpected(candidates.error());
+  return trial_contact(*candidates, pair);
+}
+
+Result<page_api::SecureVec> OpenedContentKey::try_clone_key() const {
+  auto copy = key.try_clone();
+  if (!copy) return std::unexpected(Error(copy.error()));
+  return std::move(*copy);
+}
+
+}  // namespace tarnel::engine

@@ -1,0 +1,575 @@
+// Adding files: the pending road and the framed road, shared frames of small files, parallel
+// compression, and what a failed write leaves behind.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/fault_store.h"
+#include "tarnel_api/file_format/object_kind.h"
+#include "tarnel_api/file_format/segment_payload.h"
+#include "tarnel_api/model/limits.h"
+#include "tarnel_api/tarnel/file_page_writer.h"
+#include "tarnel_api/toc/toc_codec.h"
+
+namespace tarnel::engine {
+namespace {
+
+using storage::WorkerPolicy;
+using storage::WorkloadProfile;
+using toc::FileChunk;
+
+constexpr std::array<uint8_t, 32> kKey{7,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                       11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                       22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+constexpr uint64_t kMi = 1048576;
+
+TarnelPath P(const std::string& text) {
+  return TarnelPath::from_api(text, false).value();
+}
+
+Tarnel fresh(WorkerPolicy policy = WorkerPolicy::single(),
+             WorkloadProfile profile = WorkloadProfile::Interactive) {
+  storage::TarnelOptions options;
+  options.worker_policy = policy.kind;
+  options.worker_threads = policy.threads;
+  options.workload = profile;
+  return Tarnel::create_with_options(kKey, options);
+}
+
+// Deterministic content: random bytes do not compress, text-like bytes do.
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v)
+    b = static_cast<uint8_t>(gen());
+  return v;
+}
+
+std::vector<uint8_t> text_bytes(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i)
+    v[i] = static_cast<uint8_t>('a' + (i * 7 + i / 13) % 26);
+  return v;
+}
+
+std::vector<uint8_t> read_back(const TarnelCore& t, const std::string& path) {
+  auto bytes = t.get_file(P(path));
+  EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error().message());
+  if (!bytes) return {};
+  return {bytes->span().begin(), bytes->span().end()};
+}
+
+const TocEntry& entry(const TarnelCore& t, const std::string& path) {
+  return t.entries().at(P(path));
+}
+
+std::set<uint64_t> frame_ids(const TarnelCore& t) {
+  std::set<uint64_t> ids;
+  for (const auto& [p, e] : t.entries()) {
+    for (const auto& c : e.chunks)
+      ids.insert(c.frame_id);
+  }
+  return ids;
+}
+
+class VectorSource final : public TarnelCore::ByteSource {
+ public:
+  explicit VectorSource(std::span<const uint8_t> data, size_t step = SIZE_MAX)
+      : data_(data), step_(step) {}
+  Result<size_t> read(std::span<uint8_t> out) override {
+    size_t n = std::min({out.size(), data_.size() - at_, step_});
+    std::copy_n(data_.begin() + static_cast<ptrdiff_t>(at_), n, out.begin());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t step_;
+  size_t at_ = 0;
+};
+
+TEST(FileWrite, SmallFileLimitDecidesTheRoad) {
+  Tarnel t = fresh();
+  auto limit = text_bytes(kMi);
+  auto over = text_bytes(kMi + 1);
+  ASSERT_TRUE(t.add_file_with_permissions(P("/limit"), limit, 0640, false));
+  ASSERT_TRUE(t.add_file_with_permissions(P("/empty"), {}, 0600, false));
+  EXPECT_FALSE(t.namespace_state().entries.at(P("/limit")).chunks.size());
+  EXPECT_EQ(entry(t, "/limit").size, kMi);
+  EXPECT_EQ(entry(t, "/limit").mode, 0640u);
+  EXPECT_EQ(t.pending_small_file_count(), 2u);
+  EXPECT_EQ(t.pending_small_file_bytes(), kMi);
+  EXPECT_FALSE(t.small_files_need_repack());
+  // Pending content reads back before any commit.
+  EXPECT_EQ(read_back(t, "/limit"), limit);
+  EXPECT_TRUE(read_back(t, "/empty").empty());
+
+  ASSERT_TRUE(t.add_file_with_permissions(P("/over"), over, 0600, false));
+  const TocEntry& e = entry(t, "/over");
+  ASSERT_EQ(e.chunks.size(), 1u);
+  EXPECT_EQ(e.chunks[0].length, kMi + 1);
+  EXPECT_EQ(e.size, kMi + 1);
+  EXPECT_EQ(e.record_page_offset, e.chunks[0].segments.at(0).page_offset);
+  EXPECT_EQ(e.record_object_id, e.chunks[0].segments.at(0).object_id);
+  EXPECT_EQ(t.pending_small_file_count(), 2u);
+  EXPECT_TRUE(t.small_files_need_repack());
+  EXPECT_EQ(read_back(t, "/over"), over);
+}
+
+TEST(FileWrite, LargeFileIsCutIntoTwoMebibytePieces) {
+  Tarnel t = fresh();
+  auto data = text_bytes(5 * kMi);
+  const uint64_t before = t.commit_state().page_sequence;
+  ASSERT_TRUE(t.add_file_with_permissions(P("/big"), data, 0600, false));
+  const TocEntry& e = entry(t, "/big");
+  ASSERT_EQ(e.chunks.size(), 3u);
+  const uint64_t offsets[] = {0, 2 * kMi, 4 * kMi};
+  const uint64_t lengths[] = {2 * kMi, 2 * kMi, kMi};
+  for (size_t k = 0; k < 3; ++k) {
+    const FileChunk& c = e.chunks[k];
+    EXPECT_EQ(c.file_offset, offsets[k]);
+    EXPECT_EQ(c.length, lengths[k]);
+    EXPECT_EQ(c.offset_in_frame, 0u);
+    EXPECT_EQ(c.owner_path, P("/big"));
+    ASSERT_EQ(c.segments.size(), 1u);
+    // Ids in write order: a frame's id, then its segment's object id.
+    EXPECT_EQ(c.frame_id, before + 1 + 2 * k);
+    EXPECT_EQ(c.segments[0].object_id, c.frame_id + 1);
+    auto page = t.read_page(c.segments[0].page_offset);
+    ASSERT_TRUE(page.has_value());
+    for (const auto& o : page->objects)
+      EXPECT_EQ(o.kind, files::kFileDataObjectKind);
+  }
+  EXPECT_EQ(t.commit_state().page_sequence, before + 6);
+  EXPECT_EQ(read_back(t, "/big"), data);
+}
+
+TEST(FileWrite, FullPagesHoldThreeIncompressiblePieces) {
+  // Four stored pieces of 2 MiB: three fit one 8 MiB page, the fourth starts the next.
+  Tarnel t = fresh();
+  auto data = random_bytes(8 * kMi, 1);
+  ASSERT_TRUE(t.add_file_with_permissions(P("/noise"), data, 0600, false));
+  const TocEntry& e = entry(t, "/noise");
+  ASSERT_EQ(e.chunks.size(), 4u);
+  for (const auto& c : e.chunks)
+    EXPECT_EQ(c.codec, 0);
+  EXPECT_EQ(e.chunks[0].segments[0].page_offset, e.chunks[1].segments[0].page_offset);
+  EXPECT_EQ(e.chunks[0].segments[0].page_offset, e.chunks[2].segments[0].page_offset);
+  EXPECT_NE(e.chunks[0].segments[0].page_offset, e.chunks[3].segments[0].page_offset);
+  EXPECT_EQ(read_back(t, "/noise"), data);
+}
+
+TEST(FileWrite, RefusalsComeInOrderAndChangeNothing) {
+  Tarnel t = fresh();
+  ASSERT_TRUE(t.create_dir(P("/dir"), false));
+  ASSERT_TRUE(t.add_file_with_permissions(P("/f"), text_bytes(10), 0600, false));
+  const auto before = t.entries();
+  struct Case {
+    const char* path;
+    uint32_t mode;
+    bool replace;
+    ErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/x", 01000, false, ErrorKind::InvalidInput, "permissions 1000 include unsupported bits"},
+      {"/missing/x", 0600, false, ErrorKind::NotFound, nullptr},
+      {"/f/x", 0600, false, ErrorKind::InvalidOperation, nullptr},
+      {"/f", 0600, false, ErrorKind::AlreadyExists, nullptr},
+      {"/dir", 0600, false, ErrorKind::AlreadyExists, nullptr},
+      {"/absent", 0600, true, ErrorKind::NotFound, nullptr},
+      {"/dir", 0600, true, ErrorKind::InvalidOperation,
+       "/dir is a directory; use remove_dir or remove_dir_recursive"},
+  };
+  for (const Case& c : cases) {
+    for (size_t size : {size_t{5}, size_t{kMi + 5}}) {
+      auto r = t.add_file_with_permissions(P(c.path), text_bytes(size), c.mode, c.replace);
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().kind(), c.kind) << c.path;
+      if (c.message) {
+        EXPECT_EQ(r.error().text(), c.message);
+      }
+    }
+  }
+  EXPECT_EQ(t.entries(), before);
+  EXPECT_EQ(t.pending_small_file_count(), 1u);
+  ASSERT_TRUE(t.add_file_with_permissions(P("/f"), text_bytes(3), 0777, true));
+  EXPECT_EQ(entry(t, "/f").mode, 0777u);
+}
+
+TEST(FileWrite, TombstoneIsReplacedWithoutReleasingItsSlots) {
+  Tarnel t = fresh();
+  TocEntry dead{P("/gone"), {}, 7, 4096, 1024, 9, 0600, true, toc::TocEntryKind::File};
+  t.put_entry(dead);
+  ASSERT_TRUE(t.validate_replace_intent(P("/gone"), false));
+  ASSERT_TRUE(t.add_file_with_permissions(P("/gone"), text_bytes(7), 0600, false));
+  EXPECT_TRUE(t.space_state().pending_redactions.empty());
+  EXPECT_FALSE(entry(t, "/gone").tombstone);
+}
+
+TEST(FileWrite, LargeFileOverPendingDropsItOutsideBulkImport) {
+  Tarnel t = fresh();
+  ASSERT_TRUE(t.add_file_with_permissions(P("/a"), text_bytes(100), 0600, false));
+  ASSERT_TRUE(t.add_file_with_permissions(P("/b"), text_bytes(200), 0600, false));
+  ASSERT_TRUE(t.add_file_with_permissions(P("/a"), text_bytes(3 * kMi), 0600, true));
+  EXPECT_EQ(t.pending_small_file_count(), 1u);
+  EXPECT_EQ(t.pending_small_file_bytes(), 200u);
+  EXPECT_TRUE(entry(t, "/b").chunks.empty());  // nothing was flushed
+}
+
+TEST(FileWrite, LargeFileOverPendingFlushesUnderBulkImport) {
+  Tarnel t = fresh(WorkerPolicy::single(), WorkloadProfile::BulkImport);
+  ASSERT_TRUE(t.add_file_with_permissions(P("/a"), text_bytes(100), 0600, false));
+  ASSERT_TRUE(t.add_file_with_permissions(P("/b"), text_bytes(200), 0600, false));
+  ASSERT_TRUE(t.add_file_with_permissions(P("/a"), text_bytes(3 * kMi), 0600, true));
+  EXPECT_EQ(t.pending_small_file_count(), 0u);
+  EXPECT_EQ(entry(t, "/b").chunks.size(), 1u);
+  EXPECT_EQ(read_back(t, "/a"), text_bytes(3 * kMi));
+  EXPECT_EQ(read_back(t, "/b"), text_bytes(200));
+}
+
+TEST(FileWrite, BulkImportFlushesWhenThePendingTotalReachesTheThreshold) {
+  Tarnel t = fresh(WorkerPolicy::with_threads(4), WorkloadProfile::BulkImport);
+  auto mib = text_bytes(kMi);
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(t.add_file_with_permissions(P("/f" + std::to_string(i)), mib, 0600, false));
+  }
+  EXPECT_EQ(t.pending_small_file_count(), 7u);
+  const uint64_t rest = files::kBulkImportPendingThreshold - 7 * kMi;
+  ASSERT_TRUE(t.add_file_with_permissions(P("/f7"), text_bytes(rest - 1), 0600, false));
+  EXPECT_EQ(t.pending_small_file_count(), 8u);
+  ASSERT_TRUE(t.add_file_with_permissions(P("/f7"), text_bytes(rest), 0600, true));
+  EXPECT_EQ(t.pending_small_file_count(), 0u);
+  EXPECT_EQ(t.pending_small_file_bytes(), 0u);
+  // 2 MiB batches: [f0 f1] [f2 f3] [f4 f5] [f6 f7].
+  EXPECT_EQ(frame_ids(t).size(), 4u);
+  EXPECT_EQ(read_back(t, "/f7"), text_bytes(rest));
+  EXPECT_EQ(read_back(t, "/f0"), mib);
+}
+
+// The number of shared frames a flush makes of files of these sizes, in path order.
+size_t frames_for(const std::vector<uint64_t>& sizes, WorkloadProfile profile,
+                  const std::string& stem = "/f") {
+  Tarnel t = fresh(WorkerPolicy::with_threads(3), profile);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%05zu", i);
+    auto ok = t.add_file_with_permissions(P(stem + name), text_bytes(sizes[i]), 0600, false);
+    EXPECT_TRUE(ok) << (ok ? "" : ok.error().message());
+  }
+  auto flushed = t.flush_pending_small_files();
+  EXPECT_TRUE(flushed) << (flushed ? "" : flushed.error().message());
+  for (const auto& [p, e] : t.entries())
+    EXPECT_EQ(e.chunks.size(), 1u) << p.text();
+  return frame_ids(t).size();
+}
+
+TEST(FileWrite, SmallFilesAreBatchedByTargetAndSliceCount) {
+  EXPECT_EQ(frames_for({100, 5000, 100}, WorkloadProfile::Interactive), 3u);
+  EXPECT_EQ(frames_for(std::vector<uint64_t>(4096, 1), WorkloadProfile::Interactive), 1u);
+  EXPECT_EQ(frames_for(std::vector<uint64_t>(4097, 0), WorkloadProfile::Interactive), 2u);
+  EXPECT_EQ(frames_for({kMi, kMi, 1}, WorkloadProfile::BulkImport), 2u);
+  EXPECT_EQ(frames_for({0}, WorkloadProfile::Interactive), 1u);
+  // Long paths: 4096 empty files whose manifest would pass 1 MiB get a second frame.
+  EXPECT_EQ(frames_for(std::vector<uint64_t>(4096, 0), WorkloadProfile::Interactive,
+                       "/" + std::string(249, 'p')),
+            2u);
+}
+
+TEST(FileWrite, SharedFrameSlicesAndEntries) {
+  Tarnel t = fresh();
+  ASSERT_TRUE(t.add_file_with_permissions(P("/a"), text_bytes(100), 0644, false));
+  ASSERT_TRUE(t.add_file_with_permissions(P("/b"), {}, 0600, false));
+  ASSERT_TRUE(t.add_file_with_permissions(P("/c"), text_bytes(300), 0600, false));
+  ASSERT_TRUE(t.flush_pending_small_files());
+  EXPECT_EQ(t.pending_small_file_count(), 0u);
+  const FileChunk& a = entry(t, "/a").chunks.at(0);
+  const FileChunk& b = entry(t, "/b").chunks.at(0);
+  const FileChunk& c = entry(t, "/c").chunks.at(0);
+  EXPECT_EQ(a.frame_id, c.frame_id);
+  EXPECT_EQ(a.offset_in_frame, 0u);
+  EXPECT_EQ(b.offset_in_frame, 100u);
+  EXPECT_EQ(c.offset_in_frame, 100u);
+  EXPECT_EQ(c.length, 300u);
+  EXPECT_EQ(a.plain_length, 400u);
+  EXPECT_EQ(a.segments, c.segments);
+  EXPECT_EQ(entry(t, "/a").mode, 0644u);
+  EXPECT_TRUE(t.namespace_state().dirty_toc_paths.contains(P("/c")));
+  // The manifest of the frame names every file with its mode and size.
+  auto page = t.read_page(a.segments.at(0).page_offset);
+  ASSERT_TRUE(page.has_value());
+  bool found = false;
+  for (const auto& o : page->objects) {
+    if (o.id != a.segments[0].object_id) continue;
+    found = true;
+    auto view =
+        file_format::decode_compression_frame_segment_payload_view(o.payload.plain_bytes()->span());
+    ASSERT_TRUE(view.has_value());
+    ASSERT_TRUE(view->manifest.has_value());
+    ASSERT_EQ(view->manifest->slices.size(), 3u);
+    EXPECT_EQ(view->manifest->slices[0].permissions, 0644u);
+    EXPECT_EQ(view->manifest->slices[2].file_size, 300u);
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(read_back(t, "/c"), text_bytes(300));
+  EXPECT_TRUE(read_back(t, "/b").empty());
+  // A second flush with nothing pending changes nothing.
+  const auto seq = t.commit_state().page_sequence;
+  ASSERT_TRUE(t.flush_pending_small_files());
+  EXPECT_EQ(t.commit_state().page_sequence, seq);
+}
+
+// What one import leaves staged: the entries and every staged page's objects.
+struct Staged {
+  std::map<TarnelPath, TocEntry> entries;
+  std::vector<std::tuple<uint64_t, uint64_t, uint8_t, std::vector<uint8_t>>> objects;
+  uint64_t sequence = 0;
+};
+
+Staged import_with(WorkerPolicy policy, std::span<const uint8_t> data) {
+  Tarnel t = Tarnel::create_with_secret_key_and_options(
+      page_api::SecureVec::try_from_slice(kKey).value(), TarnelId{}, [&] {
+        storage::TarnelOptions o;
+        o.worker_policy = policy.kind;
+        o.worker_threads = policy.threads;
+        return o;
+      }());
+  EXPECT_TRUE(t.add_file_with_permissions(P("/big"), data, 0600, false));
+  Staged s{t.entries(), {}, t.commit_state().page_sequence};
+  std::set<uint64_t> pages;
+  for (const auto& c : t.entries().at(P("/big")).chunks) {
+    for (const auto& seg : c.segments)
+      pages.insert(seg.page_offset);
+  }
+  for (uint64_t at : pages) {
+    auto page = t.read_page(at).value();
+    for (const auto& o : page.objects) {
+      auto bytes = o.payload.plain_bytes()->span();
+      s.objects.emplace_back(at, o.id, o.kind, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    }
+  }
+  return s;
+}
+
+TEST(FileWrite, ParallelOutputEqualsSequential) {
+  // Mixed content: compressible and incompressible pieces, and a short last piece.
+  auto data = text_bytes(11 * kMi + 12345);
+  auto noise = random_bytes(3 * kMi, 2);
+  std::copy(noise.begin(), noise.end(), data.begin() + 4 * kMi);
+  const Staged sequential = import_with(WorkerPolicy::single(), data);
+  for (uint64_t jobs : {2u, 8u}) {
+    const Staged parallel = import_with(WorkerPolicy::with_threads(jobs), data);
+    EXPECT_EQ(parallel.entries, sequential.entries) << jobs;
+    EXPECT_EQ(parallel.objects, sequential.objects) << jobs;
+    EXPECT_EQ(parallel.sequence, sequential.sequence) << jobs;
+  }
+}
+
+TEST(FileWrite, ParallelWriterEdgeSources) {
+  Tarnel t = fresh();
+  // An empty source: one chunk of length 0 with one segment of length 0.
+  VectorSource empty({});
+  auto none = t.write_file_data_parallel(P("/e"), empty, 0600, 8);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->size, 0u);
+  ASSERT_EQ(none->chunks.size(), 1u);
+  ASSERT_EQ(none->chunks[0].segments.size(), 1u);
+  EXPECT_EQ(none->chunks[0].length, 0u);
+  // More workers than pieces, and a source that trickles in small reads.
+  auto data = text_bytes(3 * kMi);
+  VectorSource trickle(data, 65536);
+  auto three = t.write_file_data_parallel(P("/t"), trickle, 0600, 8);
+  ASSERT_TRUE(three.has_value());
+  EXPECT_EQ(three->size, 3 * kMi);
+  ASSERT_EQ(three->chunks.size(), 2u);
+  EXPECT_LT(three->chunks[0].frame_id, three->chunks[1].frame_id);
+  EXPECT_GT(t.import_stats().compression_nanos, 0u);
+}
+
+TEST(FileWrite, BatchPreparationIsTheSameOnWorkers) {
+  const auto a = text_bytes(5000);
+  const auto b = random_bytes(7000, 3);
+  const TarnelPath pa = P("/a"), pb = P("/b");
+  std::vector<std::vector<files::CompressionFrameWrite>> batches = {
+      {{&pa, a, a.size(), 0, 0600}},
+      {{&pb, b, b.size(), 0, 0600}, {&pa, a, a.size(), 0, 0600}},
+      {{&pb, {}, 0, 0, 0600}}};
+  auto one = files::prepare_compression_frame_batches(batches, 1, 1).value();
+  auto many = files::prepare_compression_frame_batches(batches, 1, 8).value();
+  ASSERT_EQ(one.size(), 3u);
+  ASSERT_EQ(many.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(one[i].slices, many[i].slices);
+    EXPECT_EQ(one[i].checksum, many[i].checksum);
+    EXPECT_EQ(one[i].codec, many[i].codec);
+    EXPECT_TRUE(std::ranges::equal(one[i].stored.span(), many[i].stored.span()));
+  }
+  EXPECT_EQ(many[1].slices[1].frame_offset, 7000u);
+  EXPECT_EQ(many[2].plain_length, 0u);
+}
+
+TEST(FileWrite, WriteZeroesAppendsExactly) {
+  std::vector<uint8_t> sink{1, 2};
+  ASSERT_TRUE(files::write_zeroes(sink, 0));
+  EXPECT_EQ(sink.size(), 2u);
+  ASSERT_TRUE(files::write_zeroes(sink, 20000));
+  ASSERT_EQ(sink.size(), 20002u);
+  EXPECT_EQ(sink[1], 2);
+  EXPECT_TRUE(std::all_of(sink.begin() + 2, sink.end(), [](uint8_t v) { return v == 0; }));
+}
+
+TEST(FileWrite, FilesReopenAfterCommit) {
+  Tarnel t = fresh(WorkerPolicy::with_threads(2));
+  ASSERT_TRUE(t.create_dir(P("/d"), false));
+  const auto small = text_bytes(777);
+  const auto big = text_bytes(5 * kMi + 3);
+  const auto noise = random_bytes(kMi + 1, 4);
+  ASSERT_TRUE(t.add_file_with_permissions(P("/d/small"), small, 0640, false));
+  ASSERT_TRUE(t.add_file_with_permissions(P("/d/empty"), {}, 0600, false));
+  ASSERT_TRUE(t.add_file_with_permissions(P("/big"), big, 0600, false));
+  ASSERT_TRUE(t.add_file_with_permissions(P("/noise"), noise, 0600, false));
+  // A symlink replaced by a file before its record was written stays a file.
+  ASSERT_TRUE(t.add_symlink(P("/link"), P("/big"), false));
+  ASSERT_TRUE(t.add_file_with_permissions(P("/link"), small, 0600, true));
+  ASSERT_TRUE(t.commit());
+  EXPECT_EQ(t.pending_small_file_count(), 0u);
+  auto reopened = Tarnel::open_bytes_with_key_options(t.try_to_bytes().value(), kKey, {});
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_EQ(read_back(*reopened, "/d/small"), small);
+  EXPECT_TRUE(read_back(*reopened, "/d/empty").empty());
+  EXPECT_EQ(read_back(*reopened, "/big"), big);
+  EXPECT_EQ(read_back(*reopened, "/noise"), noise);
+  EXPECT_EQ(entry(*reopened, "/d/small").mode, 0640u);
+  EXPECT_EQ(entry(*reopened, "/link").kind, toc::TocEntryKind::File);
+  EXPECT_EQ(read_back(*reopened, "/link"), small);
+}
+
+TEST(FileWrite, FailedFlushKeepsTheFilesPending) {
+  // Under bulk import a flush writes its pages at once, so a failing store fails it.
+  Tarnel base = fresh();
+  ASSERT_TRUE(base.commit());
+  auto store = test_support::FailingStore::over_bytes(base.try_to_bytes().value(),
+                                                      test_support::FaultOp::Write, 1);
+  storage::TarnelOptions options;
+  options.workload = WorkloadProfile::BulkImport;
+  auto opened = Tarnel::open_storage_with_secret_key(
+      StorageBackend(store), page_api::SecureVec::try_from_slice(kKey).value(), options);
+  ASSERT_TRUE(opened.has_value());
+  Tarnel& t = *opened;
+  ASSERT_TRUE(t.add_file_with_permissions(P("/a"), text_bytes(50), 0600, false));
+  ASSERT_TRUE(t.add_file_with_permissions(P("/b"), text_bytes(60), 0600, false));
+  const auto free_before = t.space_state().free_space.slots();
+  auto r = t.flush_pending_small_files();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(store->failed());
+  EXPECT_EQ(t.pending_small_file_count(), 2u);
+  EXPECT_EQ(t.pending_small_file_bytes(), 110u);
+  EXPECT_TRUE(entry(t, "/a").chunks.empty());
+  EXPECT_EQ(read_back(t, "/b"), text_bytes(60));
+  EXPECT_EQ(t.space_state().free_space.slots(), free_before);
+  // The next flush (the store fails only once) writes them.
+  ASSERT_TRUE(t.flush_pending_small_files());
+  EXPECT_EQ(entry(t, "/a").chunks.size(), 1u);
+  EXPECT_EQ(read_back(t, "/a"), text_bytes(50));
+}
+
+TEST(FileWrite, FailedLargeReplaceKeepsTheOldFile) {
+  Tarnel base = fresh();
+  const auto old = text_bytes(3 * kMi);
+  ASSERT_TRUE(base.add_file_with_permissions(P("/f"), old, 0600, false));
+  ASSERT_TRUE(base.commit());
+  auto store = test_support::FailingStore::over_bytes(base.try_to_bytes().value(),
+                                                      test_support::FaultOp::Write, 1);
+  storage::TarnelOptions options;
+  options.workload = WorkloadProfile::BulkImport;
+  auto opened = Tarnel::open_storage_with_secret_key(
+      StorageBackend(store), page_api::SecureVec::try_from_slice(kKey).value(), options);
+  ASSERT_TRUE(opened.has_value());
+  Tarnel& t = *opened;
+  const TocEntry before = entry(t, "/f");
+  auto r = t.add_file_with_permissions(P("/f"), text_bytes(4 * kMi), 0600, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(entry(t, "/f"), before);
+  EXPECT_TRUE(t.space_state().pending_redactions.empty());
+  EXPECT_EQ(read_back(t, "/f"), old);
+}
+
+TEST(FileWrite, ContentReplacedBeforeCommitIsNotWritten) {
+  // Staged content that is replaced or deleted before the commit never reaches the file.
+  for (bool replace : {true, false}) {
+    Tarnel t = fresh();
+    ASSERT_TRUE(t.commit());
+    ASSERT_TRUE(t.add_file_with_permissions(P("/f"), random_bytes(3 * kMi, 5), 0600, false));
+    const uint64_t old_page = entry(t, "/f").chunks.at(0).segments.at(0).page_offset;
+    const auto final_bytes = random_bytes(3 * kMi, 6);
+    if (replace) {
+      ASSERT_TRUE(t.add_file_with_permissions(P("/f"), final_bytes, 0600, true));
+    } else {
+      ASSERT_TRUE(t.delete_entry(P("/f")));
+    }
+    ASSERT_TRUE(t.commit());
+    const auto image = t.try_to_bytes().value();
+    // The freed range may take this commit's small metadata pages (the contents leaf) at its
+    // start; past the first 128 KiB nothing may be left of the old content.
+    if (old_page + 131072 < image.size()) {
+      const auto end = std::min<size_t>(image.size(), old_page + 3 * kMi);
+      EXPECT_TRUE(std::all_of(image.begin() + static_cast<ptrdiff_t>(old_page + 131072),
+                              image.begin() + static_cast<ptrdiff_t>(end),
+                              [](uint8_t b) { return b == 0; }))
+          << "replace " << replace;
+    }
+    if (replace) {
+      EXPECT_EQ(read_back(t, "/f"), final_bytes);
+    }
+  }
+}
+
+TEST(FileWrite, LargestStorableFileSizeIsEnforcedAtAdd) {
+  const TarnelPath path = P("/f");
+  const uint64_t max = files::max_storable_file_size(path, 0600);
+  std::printf("largest storable file at /f: %llu bytes\n", static_cast<unsigned long long>(max));
+  EXPECT_TRUE(files::large_file_entry_fits(path, max, 0600));
+  EXPECT_FALSE(files::large_file_entry_fits(path, max + 1, 0600));
+  EXPECT_GT(max, uint64_t{2} << 30);  // more than 2 GiB
+  // The longest path and a mode that must be stored still leave more than 2 GiB.
+  std::string longest;
+  while (longest.size() + 256 <= model::kMaxPathBytes)
+    longest += "/" + std::string(255, 'x');
+  const uint64_t floor = files::max_storable_file_size(P(longest), 0777);
+  std::printf("largest storable file at a %zu-byte path: %llu bytes\n", longest.size(),
+              static_cast<unsigned long long>(floor));
+  EXPECT_LT(floor, max);
+  EXPECT_GT(floor, uint64_t{2} << 30);
+
+  // The bound holds for a real entry: a written file's leaf is never wider.
+  Tarnel t = fresh();
+  ASSERT_TRUE(t.add_file_with_permissions(path, random_bytes(5 * kMi, 7), 0600, false));
+  const TocEntry& real = entry(t, "/f");
+  EXPECT_LE(toc::encoded_toc_entries_len(std::span(&real, 1)) + toc::kNodeHeaderSize,
+            files::widest_large_file_entry_len(path, real.size, 0600));
+
+  // One byte more is refused before anything is read or written; the pages are never touched.
+  const size_t len = static_cast<size_t>(max + 1);
+  void* map = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  Tarnel u = fresh();
+  const auto seq = u.commit_state().page_sequence;
+  auto r = u.add_file_with_permissions(
+      path, std::span<const uint8_t>(static_cast<const uint8_t*>(map), len), 0600, false);
+  munmap(map, len);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::SecurityLimitExceeded);
+  EXPECT_EQ(r.error().text(), "TOC entry exceeds maximum page size");
+  EXPECT_EQ(u.commit_state().page_sequence, seq);
+  EXPECT_FALSE(u.exists(path));
+}
+
+}  // namespace
+}  // namespace tarnel::engine
