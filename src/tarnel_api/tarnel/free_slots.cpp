@@ -28,34 +28,39 @@ bool may_hold_entry_record(uint8_t kind) noexcept {
 }  // namespace
 
 Status TarnelCore::free_entry_slots(TocEntry entry) {
-  // A tombstone's records were released when it was made; releasing them again could wipe a
-  // page that now holds someone else's records.
-  if (entry.tombstone) return {};
-  if (auto r = rewrite_shared_compression_frames_before_removal(entry); !r) return r;
+  return free_entries_slots(std::span<const TocEntry>(&entry, 1));
+}
 
+Status TarnelCore::free_entries_slots(std::span<const TocEntry> entries) {
+  // Every record is located before anything changes, so that a failure changes nothing.
   std::vector<RecordSlot> slots;
-  if (!entry.chunks.empty()) {
-    for (const auto& chunk : entry.chunks) {
-      for (const auto& segment : chunk.segments) {
-        slots.push_back({segment.page_offset, segment.page_length, segment.object_id});
+  for (const TocEntry& entry : entries) {
+    // A tombstone's records were released when it was made; releasing them again could wipe
+    // a page that now holds someone else's records.
+    if (entry.tombstone) continue;
+    if (!entry.chunks.empty()) {
+      for (const auto& chunk : entry.chunks) {
+        for (const auto& segment : chunk.segments) {
+          slots.push_back({segment.page_offset, segment.page_length, segment.object_id});
+        }
       }
+    } else if (entry.record_page_length != 0 && entry.record_object_id != 0) {
+      slots.push_back({entry.record_page_offset, entry.record_page_length, entry.record_object_id});
+    } else if (entry.record_page_length != 0) {
+      auto page = read_page(entry.record_page_offset);
+      if (!page) return std::unexpected(std::move(page.error()));
+      if (page->objects.empty() || !may_hold_entry_record(page->objects.front().kind)) {
+        return std::unexpected(Error::corrupt_record());
+      }
+      const PageObject& first = page->objects.front();
+      // Read once so that a record that cannot be read fails here rather than at the commit.
+      if (auto read = first.with_payload([](std::span<const uint8_t>) {}); !read) {
+        return std::unexpected(std::move(read.error()));
+      }
+      slots.push_back({entry.record_page_offset, entry.record_page_length, first.id});
     }
-  } else if (entry.record_page_length != 0 && entry.record_object_id != 0) {
-    slots.push_back({entry.record_page_offset, entry.record_page_length, entry.record_object_id});
-  } else if (entry.record_page_length != 0) {
-    auto page = read_page(entry.record_page_offset);
-    if (!page) return std::unexpected(std::move(page.error()));
-    if (page->objects.empty() || !may_hold_entry_record(page->objects.front().kind)) {
-      return std::unexpected(Error::corrupt_record());
-    }
-    const PageObject& first = page->objects.front();
-    // Read once so that a record that cannot be read fails here rather than at the commit.
-    if (auto read = first.with_payload([](std::span<const uint8_t>) {}); !read) {
-      return std::unexpected(std::move(read.error()));
-    }
-    slots.push_back({entry.record_page_offset, entry.record_page_length, first.id});
   }
-
+  if (auto r = rewrite_shared_compression_frames_before_removal(entries); !r) return r;
   for (const RecordSlot& slot : slots) {
     PendingRedaction& queued = space_.pending_redactions[slot.page_offset];
     queued.length = slot.page_length;

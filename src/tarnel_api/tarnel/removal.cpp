@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include "tarnel_api/tarnel/stable_order.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
@@ -101,13 +100,46 @@ Status TarnelCore::remove_dir_recursive(const TarnelPath& path) {
     }
     if (!it->second.tombstone) doomed.push_back(it->first);
   }
-  // Children go before their parents.
-  stable_sort_by(doomed, [](const TarnelPath& a, const TarnelPath& b) {
-    return a.text().size() > b.text().size();
-  });
+  // All of them leave the namespace first and are released together: files sharing frames
+  // only with each other need no rewrite, every survivor is moved once, and a failure puts
+  // everything back.
+  struct Taken {
+    TocEntry entry;
+    std::optional<TarnelPath> symlink_target;
+    std::optional<PendingFileChunk> small_file;
+  };
+  std::vector<Taken> taken;
+  taken.reserve(doomed.size());
+  std::vector<TocEntry> released;
+  released.reserve(doomed.size());
   for (const auto& p : doomed) {
-    if (auto r = remove_toc_entry(p); !r) return r;
+    auto node = ns_.entries.extract(p);
+    Taken t{std::move(node.mapped()), std::nullopt, std::nullopt};
+    if (auto it = pending_.symlinks.find(p); it != pending_.symlinks.end()) {
+      t.symlink_target = std::move(it->second);
+      pending_.symlinks.erase(it);
+    }
+    if (auto it = pending_.small_files.find(p); it != pending_.small_files.end()) {
+      t.small_file = std::move(it->second);
+      pending_.small_files.erase(it);
+      pending_.small_file_bytes -= std::min(pending_.small_file_bytes, t.small_file->size);
+    }
+    released.push_back(t.entry);
+    taken.push_back(std::move(t));
   }
+  if (auto r = free_entries_slots(released); !r) {
+    for (auto& t : taken) {
+      const TarnelPath path = t.entry.path;
+      if (t.symlink_target) pending_.symlinks.emplace(path, std::move(*t.symlink_target));
+      if (t.small_file) {
+        pending_.small_file_bytes += t.small_file->size;
+        pending_.small_files.emplace(path, std::move(*t.small_file));
+      }
+      ns_.entries.emplace(path, std::move(t.entry));
+    }
+    return r;
+  }
+  mark_toc_dirty_paths(doomed);
   return {};
 }
 

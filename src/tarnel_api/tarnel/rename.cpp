@@ -1,4 +1,3 @@
-#include "tarnel_api/tarnel/stable_order.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
@@ -47,12 +46,51 @@ Status TarnelCore::rename(const TarnelPath& from, const TarnelPath& to) {
       return std::unexpected(Error::already_exists(new_path.text()));
     }
   }
-  // Parents move before their children, so that every target's parent exists.
-  stable_sort_by(moves, [](const auto& a, const auto& b) {
-    return a.first.text().size() < b.first.text().size();
-  });
+  if (workload_profile_ == storage::WorkloadProfile::BulkImport) {
+    bool pending = false;
+    for (const auto& [old_path, new_path] : moves)
+      pending |= pending_.small_files.contains(old_path);
+    if (pending) {
+      if (auto r = flush_pending_small_files(); !r) return r;
+    }
+  }
+  // What can fail is done before anything moves: reading the targets of stored symlinks (their
+  // records name the old path, so they are written anew) and releasing those records.
+  std::map<TarnelPath, TarnelPath> stored_targets;
+  std::vector<TocEntry> old_records;
   for (const auto& [old_path, new_path] : moves) {
-    if (auto r = rename_toc_entry(old_path, new_path); !r) return r;
+    const TocEntry& entry = ns_.entries.at(old_path);
+    if (entry.kind != TocEntryKind::Symlink || pending_.symlinks.contains(old_path)) continue;
+    auto target = symlink_target_for_entry(entry);
+    if (!target) return std::unexpected(target.error());
+    stored_targets.emplace(new_path, std::move(*target));
+    old_records.push_back(entry);
+  }
+  if (auto r = free_entries_slots(old_records); !r) return r;
+
+  for (const auto& [old_path, new_path] : moves) {
+    auto node = ns_.entries.extract(old_path);
+    TocEntry entry = std::move(node.mapped());
+    if (auto it = stored_targets.find(new_path); it != stored_targets.end()) {
+      entry.record_page_offset = 0;
+      entry.record_page_length = 0;
+      entry.record_object_id = 0;
+      pending_.symlinks.insert_or_assign(new_path, std::move(it->second));
+    } else if (auto p = pending_.symlinks.find(old_path); p != pending_.symlinks.end()) {
+      TarnelPath target = std::move(p->second);
+      pending_.symlinks.erase(p);
+      pending_.symlinks.insert_or_assign(new_path, std::move(target));
+    }
+    if (auto p = pending_.small_files.find(old_path); p != pending_.small_files.end()) {
+      PendingFileChunk moved = std::move(p->second);
+      pending_.small_files.erase(p);
+      moved.path = new_path;
+      pending_.small_files.insert_or_assign(new_path, std::move(moved));
+    }
+    entry.path = new_path;
+    ns_.entries.insert_or_assign(new_path, std::move(entry));
+    mark_toc_dirty(old_path);
+    mark_toc_dirty(new_path);
   }
   return {};
 }

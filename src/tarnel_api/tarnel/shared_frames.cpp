@@ -1,6 +1,6 @@
 // Before an entry's frames are queued for wiping, the other live files that keep slices in
 // those frames are read back and written into new frames (one new frame per old frame), and
-// their chunk lists switched over. Afterwards only the removed entry references the old frames.
+// their chunk lists switched over. Afterwards only the removed entries reference the old frames.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -42,24 +42,36 @@ void drop_chunk_refs(std::unordered_map<uint64_t, uint64_t, model::FastHash>& co
   }
 }
 
-bool is_other_live_file(const TocEntry& entry, const TocEntry& removed) {
-  return !entry.tombstone && entry.kind == toc::TocEntryKind::File && !entry.chunks.empty() &&
-         entry.path != removed.path;
+bool is_live_file(const TocEntry& entry) {
+  return !entry.tombstone && entry.kind == toc::TocEntryKind::File && !entry.chunks.empty();
 }
 
 }  // namespace
 
 Status TarnelCore::rewrite_shared_compression_frames_before_removal(const TocEntry& removed) {
-  if (removed.tombstone || removed.kind != toc::TocEntryKind::File || removed.chunks.empty()) {
-    return {};
-  }
+  return rewrite_shared_compression_frames_before_removal(std::span<const TocEntry>(&removed, 1));
+}
+
+Status TarnelCore::rewrite_shared_compression_frames_before_removal(
+    std::span<const TocEntry> removed_entries) {
+  // One pass over the namespace for the whole batch, so that removing many files that share
+  // frames costs linear time and moves each survivor once.
   std::set<uint64_t> removed_frames;
-  for (const auto& chunk : removed.chunks)
-    removed_frames.insert(chunk.frame_id);
+  std::set<std::string_view> removed_paths;
+  for (const auto& removed : removed_entries) {
+    if (!is_live_file(removed)) continue;
+    removed_paths.insert(removed.path.view());
+    for (const auto& chunk : removed.chunks)
+      removed_frames.insert(chunk.frame_id);
+  }
+  if (removed_frames.empty()) return {};
+  auto is_other_live_file = [&](const TocEntry& entry) {
+    return is_live_file(entry) && !removed_paths.contains(entry.path.view());
+  };
 
   std::set<uint64_t> shared_frames;
   for (const auto& [path, entry] : ns_.entries) {
-    if (!is_other_live_file(entry, removed)) continue;
+    if (!is_other_live_file(entry)) continue;
     for (const auto& chunk : entry.chunks) {
       if (removed_frames.contains(chunk.frame_id)) shared_frames.insert(chunk.frame_id);
     }
@@ -69,7 +81,7 @@ Status TarnelCore::rewrite_shared_compression_frames_before_removal(const TocEnt
   // Everything is read before anything is written, so that a damaged frame changes nothing.
   std::map<uint64_t, std::vector<SharedCompressionFrameSurvivor>> survivors;
   for (const auto& [path, entry] : ns_.entries) {
-    if (!is_other_live_file(entry, removed)) continue;
+    if (!is_other_live_file(entry)) continue;
     for (const auto& chunk : entry.chunks) {
       if (!shared_frames.contains(chunk.frame_id)) continue;
       auto data = read_file_chunk_compression_frame(entry.size, chunk);

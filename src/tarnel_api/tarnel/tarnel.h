@@ -329,6 +329,10 @@ class TarnelCore {
   // Moves the slices other live files keep in the removed entry's frames into new frames, one
   // per old frame, so that the old frames are referenced by the removed entry alone.
   Status rewrite_shared_compression_frames_before_removal(const TocEntry& removed);
+  // The same for entries removed together: each survivor is moved once.
+  Status rewrite_shared_compression_frames_before_removal(std::span<const TocEntry> removed);
+  // Releases the records of entries removed together; a failure changes nothing.
+  Status free_entries_slots(std::span<const TocEntry> entries);
   // --- end of region: files-free ---
 
   // --- extraction to the host file system (region: extraction) ---
