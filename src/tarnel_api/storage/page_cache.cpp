@@ -63,9 +63,10 @@ Result<PageCache> PageCache::try_clone() const {
   copy.secure_order_ = secure_order_;
   copy.largest_staged_ = largest_staged_;
   for (const auto& [offset, entry] : pages_) {
-    auto page = clone_page(entry.page);
+    auto page = clone_page(*entry.page);
     if (!page) return std::unexpected(page.error());
-    CachedPage c{std::move(*page), entry.size, entry.hits, entry.secure, entry.body};
+    CachedPage c{std::make_shared<const DecodedPage>(std::move(*page)), entry.size, entry.hits,
+                 entry.secure, entry.body};
     copy.used_ = sat_add(copy.used_, entry.size);
     if (entry.secure) copy.secure_used_ = sat_add(copy.secure_used_, entry.size);
     copy.pages_.emplace(offset, std::move(c));
@@ -94,13 +95,24 @@ Result<std::vector<uint8_t>> PageCache::read_plain(Storage& storage, uint64_t of
 
 Result<DecodedPage> PageCache::read_page(Storage& storage, uint64_t offset, const TarnelId& id,
                                          bool secure, const PageReadKey& key) {
+  auto shared = read_page_shared(storage, offset, id, secure, key);
+  if (!shared) return std::unexpected(shared.error());
+  // The only reference: the page was not cached, so it can be handed over without a copy.
+  if (shared->use_count() == 1) {
+    return std::move(const_cast<DecodedPage&>(**shared));
+  }
+  return clone_page(**shared);
+}
+
+Result<std::shared_ptr<const DecodedPage>> PageCache::read_page_shared(
+    Storage& storage, uint64_t offset, const TarnelId& id, bool secure, const PageReadKey& key) {
   if (auto it = pages_.find(offset); it != pages_.end()) {
     if (it->second.secure != secure) return std::unexpected(Error::corrupt_record());
     sat_inc(hits_);
     sat_inc(it->second.hits);
     queue_.push_back(offset);
     compact_queues();
-    return clone_page(it->second.page);
+    return it->second.page;
   }
   sat_inc(misses_);
   std::array<uint8_t, kPageHeaderSize> header{};
@@ -126,12 +138,10 @@ Result<DecodedPage> PageCache::read_page(Storage& storage, uint64_t offset, cons
     page = file_format::decode_page(*raw, id, key.content_key());
   }
   if (!page) return std::unexpected(page.error());
-  // A page that will not be cached needs no copy.
-  if (capacity_ == 0 || *slot > capacity_) return page;
-  auto copy = clone_page(*page);
-  if (!copy) return std::unexpected(copy.error());
-  insert_page_with_security(offset, std::move(*copy), *slot, secure, false);
-  return page;
+  // Made non-const, so that a page nobody else holds can be moved out (read_page).
+  std::shared_ptr<const DecodedPage> shared = std::make_shared<DecodedPage>(std::move(*page));
+  if (capacity_ != 0 && *slot <= capacity_) insert_shared(offset, shared, *slot, secure, false);
+  return shared;
 }
 
 void PageCache::remove_entry(
@@ -143,6 +153,11 @@ void PageCache::remove_entry(
 
 void PageCache::insert_page_with_security(uint64_t offset, DecodedPage page, uint64_t size,
                                           bool secure, bool force) {
+  insert_shared(offset, std::make_shared<const DecodedPage>(std::move(page)), size, secure, force);
+}
+
+void PageCache::insert_shared(uint64_t offset, std::shared_ptr<const DecodedPage> page,
+                              uint64_t size, bool secure, bool force) {
   if (!force && (capacity_ == 0 || size > capacity_)) return;
   evict_cached(offset);
   used_ = sat_add(used_, size);
@@ -262,13 +277,13 @@ Status PageCache::flush_dirty_offsets(Storage& storage, const TarnelId& id,
     CachedPage& entry = it->second;
     if (entry.body) {
       auto sealed =
-          file_format::seal_page_body(entry.size, id, entry.page.page_offset,
-                                      entry.page.write_sequence, content_key, *entry.body);
+          file_format::seal_page_body(entry.size, id, entry.page->page_offset,
+                                      entry.page->write_sequence, content_key, *entry.body);
       if (!sealed) return std::unexpected(sealed.error());
       bytes = std::move(*sealed);
-    } else if (auto r = file_format::encode_page_into(bytes, entry.size, id, entry.page.page_offset,
-                                                      entry.page.write_sequence, content_key,
-                                                      entry.page.objects);
+    } else if (auto r = file_format::encode_page_into(
+                   bytes, entry.size, id, entry.page->page_offset, entry.page->write_sequence,
+                   content_key, entry.page->objects);
                !r) {
       return std::unexpected(r.error());
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -72,6 +73,11 @@ class PageCache {
   // The page at offset, from the cache or decoded from the store.
   Result<DecodedPage> read_page(Storage& storage, uint64_t offset, const TarnelId& id, bool secure,
                                 const PageReadKey& key);
+  // The same page shared with the cache instead of copied: it never changes, and a page staged
+  // or evicted later at the offset leaves it as it was.
+  Result<std::shared_ptr<const DecodedPage>> read_page_shared(Storage& storage, uint64_t offset,
+                                                              const TarnelId& id, bool secure,
+                                                              const PageReadKey& key);
   // Caches a page of `size` bytes, evicting clean pages as needed; without force, a page that
   // does not fit the budget is not cached.
   void insert_page_with_security(uint64_t offset, DecodedPage page, uint64_t size, bool secure,
@@ -120,13 +126,15 @@ class PageCache {
 
  private:
   struct CachedPage {
-    DecodedPage page;
+    std::shared_ptr<const DecodedPage> page;
     uint64_t size = 0;
     uint64_t hits = 0;
     bool secure = false;
     std::optional<EncodedPageBody> body;  // only while staged
   };
 
+  void insert_shared(uint64_t offset, std::shared_ptr<const DecodedPage> page, uint64_t size,
+                     bool secure, bool force);
   void remove_entry(std::unordered_map<uint64_t, CachedPage, model::FastHash>::iterator it);
   void evict_over_budget();
   void evict_secure_over_limit();

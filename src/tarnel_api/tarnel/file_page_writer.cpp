@@ -1,6 +1,7 @@
 #include "tarnel_api/tarnel/file_page_writer.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "tarnel_api/file_format/compression_frame.h"
 #include "tarnel_api/file_format/object_stream.h"
@@ -27,9 +28,12 @@ u128 nanos_since(std::chrono::steady_clock::time_point start) {
 template <class Sink>
 Status append_zeroes(Sink& sink, uint64_t count) {
   static constexpr uint8_t kZeros[kZeroRun] = {};
+  // Grown once for the whole run: growing per piece would copy the buffer for every piece.
+  if (count <= std::numeric_limits<size_t>::max() - sink.size()) {
+    sink.reserve(sink.size() + static_cast<size_t>(count));
+  }
   while (count != 0) {
     const size_t k = static_cast<size_t>(std::min(count, kZeroRun));
-    sink.reserve(sink.size() + k);
     if constexpr (std::is_same_v<Sink, std::vector<uint8_t>>) {
       sink.insert(sink.end(), kZeros, kZeros + k);
     } else {

@@ -109,12 +109,13 @@ Status gather_stored_frame(const TarnelCore& tarnel, uint64_t file_size, const F
                            std::span<uint8_t> stored, std::vector<CompressionFrameSlice>& slices) {
   bool have_slices = false;
   for (const auto& location : chunk.segments) {
-    auto page = tarnel.read_page(location.page_offset);
-    if (!page) return std::unexpected(std::move(page.error()));
+    auto shared = tarnel.read_page_shared(location.page_offset);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    const DecodedPage& page = **shared;
     const auto object =
-        std::find_if(page->objects.begin(), page->objects.end(),
+        std::find_if(page.objects.begin(), page.objects.end(),
                      [&](const PageObject& o) { return o.id == location.object_id; });
-    if (object == page->objects.end()) return corrupt();
+    if (object == page.objects.end()) return corrupt();
     auto taken = object->with_payload([&](std::span<const uint8_t> payload) {
       return take_segment(payload, chunk, location, file_size, stored, have_slices, slices);
     });

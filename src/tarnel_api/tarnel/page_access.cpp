@@ -16,6 +16,22 @@ bool has_file_data(std::span<const PageObject> objects) noexcept {
 
 }  // namespace
 
+Result<std::shared_ptr<const DecodedPage>> TarnelCore::read_page_shared(uint64_t offset) const {
+  Result<std::shared_ptr<const DecodedPage>> page = std::unexpected(Error::corrupt_record());
+  auto done = with_content_key([&](std::span<const uint8_t> key) -> Status {
+    page = page_cache_.read_page_shared(storage_, offset, tarnel_id_, false,
+                                        storage::PageReadKey::content_key(key));
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  if (!page) return page;
+  // A page whose header names another offset was copied or moved within the file.
+  if (auto at = file_format::check_page_offset(**page, offset); !at) {
+    return std::unexpected(at.error());
+  }
+  return page;
+}
+
 Result<DecodedPage> TarnelCore::read_page(uint64_t offset) const {
   Result<DecodedPage> page = std::unexpected(Error::corrupt_record());
   auto done = with_content_key([&](std::span<const uint8_t> key) -> Status {

@@ -74,9 +74,9 @@ Result<TarnelPath> TarnelCore::symlink_target_for_entry(const TocEntry& entry) c
   if (entry.record_page_offset == 0 || entry.record_object_id == 0) {
     return std::unexpected(Error::corrupt_record());
   }
-  auto page = read_page(entry.record_page_offset);
+  auto page = read_page_shared(entry.record_page_offset);
   if (!page) return std::unexpected(page.error());
-  for (const auto& object : page->objects) {
+  for (const auto& object : (*page)->objects) {
     if (object.id != entry.record_object_id) continue;
     if (object.kind != kSymlinkKind || object.payload.plain_bytes() == nullptr) break;
     auto decoded = file_format::decode_symlink_payload(object.payload.plain_bytes()->span());

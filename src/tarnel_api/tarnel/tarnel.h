@@ -204,6 +204,8 @@ class TarnelCore {
   // --- page access ---
   // The decoded page at offset, through the page cache; the caller gets its own copy.
   Result<DecodedPage> read_page(uint64_t offset) const;
+  // The same page shared with the cache, for readers that only look: no copy is made.
+  Result<std::shared_ptr<const DecodedPage>> read_page_shared(uint64_t offset) const;
   // Stages a page for the next flush; nothing is written here.
   Status write_decoded_page_at_with_policy(uint64_t offset, uint64_t write_sequence,
                                            std::vector<PageObject> objects,
