@@ -129,13 +129,13 @@ Status TarnelCore::remove_dir_recursive(const TarnelPath& path) {
   }
   if (auto r = free_entries_slots(released); !r) {
     for (auto& t : taken) {
-      const TarnelPath path = t.entry.path;
-      if (t.symlink_target) pending_.symlinks.emplace(path, std::move(*t.symlink_target));
+      const TarnelPath key = t.entry.path;
+      if (t.symlink_target) pending_.symlinks.emplace(key, std::move(*t.symlink_target));
       if (t.small_file) {
         pending_.small_file_bytes += t.small_file->size;
-        pending_.small_files.emplace(path, std::move(*t.small_file));
+        pending_.small_files.emplace(key, std::move(*t.small_file));
       }
-      ns_.entries.emplace(path, std::move(t.entry));
+      ns_.entries.emplace(key, std::move(t.entry));
     }
     return r;
   }

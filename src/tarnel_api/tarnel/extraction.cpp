@@ -1,0 +1,447 @@
+// Extraction of a whole tarnel to a host directory. Entry paths are untrusted against the
+// host: every name is made below a directory descriptor, one plain component at a time and
+// never through a link (host_files.h). A new destination is built in a staging directory
+// beside it and appears by one rename, so a failed extraction leaves nothing there.
+#include "tarnel_api/tarnel/extraction.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <exception>
+#include <limits>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tarnel_api/tarnel/extraction_options.h"
+#include "tarnel_api/tarnel/file_page_writer.h"
+#include "tarnel_api/tarnel/host_files.h"
+#include "tarnel_api/tarnel/stable_order.h"
+#include "tarnel_api/tarnel/tarnel.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+using toc::FileChunk;
+using toc::TocEntryKind;
+
+constexpr uint64_t kNoChunkKey = std::numeric_limits<uint64_t>::max();
+
+std::unexpected<Error> corrupt() {
+  return std::unexpected(Error::corrupt_record());
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+// The directories of the entry being written, each opened below the one before it. Entries
+// come in path order and share most of their parents, so a directory is opened about once per
+// pass instead of once per file, and always from a descriptor already known to be below the
+// root.
+class DirectoryCursor {
+ public:
+  explicit DirectoryCursor(int root_fd) noexcept : root_fd_(root_fd) {}
+
+  // The directory at relative (plain names joined by "/"; empty is the root), made 0700 where
+  // it is missing. A host link on the way is refused, never followed.
+  Result<int> open(std::string_view relative) {
+    size_t depth = 0;
+    if (!relative.empty()) {
+      size_t start = 0;
+      while (true) {
+        const size_t slash = relative.find('/', start);
+        const std::string_view part = relative.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        // Leaving the previous entry's branch closes the directories below the fork.
+        if (depth < open_.size() && open_[depth].first != part) close_from(depth);
+        if (depth == open_.size()) {
+          const int at = open_.empty() ? root_fd_ : open_.back().second.get();
+          auto fd = open_directory_beneath(at, part, true);
+          if (!fd) return std::unexpected(std::move(fd.error()));
+          open_.emplace_back(std::string(part), std::move(*fd));
+        }
+        ++depth;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+      }
+    }
+    close_from(depth);
+    return open_.empty() ? root_fd_ : open_.back().second.get();
+  }
+
+ private:
+  void close_from(size_t depth) {
+    if (depth < open_.size())
+      open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(depth), open_.end());
+  }
+
+  int root_fd_;
+  std::vector<std::pair<std::string, UniqueFd>> open_;
+};
+
+Status extract_directory(DirectoryCursor& dirs, const std::string& root, const TocEntry& entry,
+                         const ExtractOptions& options, bool refuse_existing) {
+  auto dest = checked_destination(root, entry.path.view());
+  if (!dest) return std::unexpected(std::move(dest.error()));
+  if (refuse_existing && !options.overwrite) {
+    auto parent = dirs.open(dest->parent());
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    auto kind = entry_kind_at(*parent, dest->name());
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind != HostEntryKind::Missing && *kind != HostEntryKind::Directory) {
+      return std::unexpected(destination_exists(dest->host_path));
+    }
+  }
+  // Opened, not only made: the entries below it follow at once and reuse the descriptor.
+  auto made = dirs.open(dest->relative);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return {};
+}
+
+Status extract_symlink(const TarnelCore& tarnel, DirectoryCursor& dirs, const std::string& root,
+                       const TocEntry& entry, const ExtractOptions& options) {
+  auto target = tarnel.get_symlink_target(entry.path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (auto ok = model::validate_symlink_paths(entry.path.view(), target->view()); !ok) return ok;
+  auto dest = checked_destination(root, entry.path.view());
+  if (!dest) return std::unexpected(std::move(dest.error()));
+  auto dir = dirs.open(dest->parent());
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return create_symlink(*dir, dest->name(), dest->host_path, entry.path.view(), target->view(),
+                        options.overwrite);
+}
+
+Status extract_symlinks(const TarnelCore& tarnel, int root_fd, const std::string& root,
+                        std::span<const TocEntry* const> entries, const ExtractOptions& options) {
+  if (!options.include_symlinks) return {};
+  DirectoryCursor dirs(root_fd);
+  for (const TocEntry* entry : entries) {
+    if (entry->kind != TocEntryKind::Symlink) continue;
+    if (auto r = extract_symlink(tarnel, dirs, root, *entry, options); !r) return r;
+  }
+  return {};
+}
+
+Status extract_file(const TarnelCore& tarnel, DirectoryCursor& dirs, const std::string& root,
+                    const TocEntry& entry, const ExtractOptions& options, uint64_t job) {
+  auto dest = checked_destination(root, entry.path.view());
+  if (!dest) return std::unexpected(std::move(dest.error()));
+  auto dir = dirs.open(dest->parent());
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return tarnel.extract_file_entry_to_path(entry, *dir, dest->name(), dest->host_path, options,
+                                           job);
+}
+
+// Directory modes go on last and deepest first: a directory restored without write permission
+// must not stop its own children from being written, nor its descendants from being reached.
+Status apply_directory_modes(int root_fd, const std::string& root,
+                             std::span<const TocEntry* const> entries,
+                             const ExtractOptions& options) {
+  if (!options.restore_permissions) return {};
+  // A path sorts before its extensions, so reverse path order puts children first.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const TocEntry& entry = **it;
+    if (entry.kind != TocEntryKind::Directory) continue;
+    auto dest = checked_destination(root, entry.path.view());
+    if (!dest) return std::unexpected(std::move(dest.error()));
+    auto fd = open_directory_beneath(root_fd, dest->relative, false);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (auto r = restore_permissions(fd->get(), entry.mode, options); !r) return r;
+  }
+  return {};
+}
+
+Status extract_sequential(const TarnelCore& tarnel, int root_fd, const std::string& root,
+                          std::span<const TocEntry* const> entries, const ExtractOptions& options) {
+  DirectoryCursor dirs(root_fd);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const TocEntry& entry = *entries[i];
+    Status r;
+    switch (entry.kind) {
+      case TocEntryKind::Directory:
+        r = extract_directory(dirs, root, entry, options, true);
+        break;
+      case TocEntryKind::File:
+        r = extract_file(tarnel, dirs, root, entry, options, i);
+        break;
+      case TocEntryKind::Symlink:
+        if (options.include_symlinks) r = extract_symlink(tarnel, dirs, root, entry, options);
+        break;
+    }
+    if (!r) return r;
+  }
+  return {};
+}
+
+// The destination split into its parent directory and its final name.
+struct DestinationParts {
+  std::string parent;
+  std::string name;
+};
+
+Result<DestinationParts> split_destination(std::string_view destination) {
+  while (destination.size() > 1 && destination.back() == '/')
+    destination.remove_suffix(1);
+  const size_t slash = destination.rfind('/');
+  DestinationParts parts;
+  if (slash == std::string_view::npos) {
+    parts.parent = ".";
+    parts.name = std::string(destination);
+  } else {
+    parts.parent = slash == 0 ? std::string("/") : std::string(destination.substr(0, slash));
+    parts.name = std::string(destination.substr(slash + 1));
+  }
+  if (parts.name.empty() || parts.name == "." || parts.name == "..") {
+    return std::unexpected(Error::io("destination must name a directory"));
+  }
+  return parts;
+}
+
+std::string join_host_path(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<ExtractionJob>> group_parallel_extraction_jobs(
+    std::span<const ExtractionJob> jobs, size_t worker_count) {
+  std::map<uint64_t, std::vector<ExtractionJob>> groups;
+  for (const ExtractionJob& job : jobs) {
+    const uint64_t key = job.entry == nullptr || job.entry->chunks.empty()
+                             ? kNoChunkKey
+                             : job.entry->chunks.front().frame_id;
+    groups[key].push_back(job);
+  }
+  std::vector<std::vector<ExtractionJob>> lists(std::max<size_t>(worker_count, 1));
+  for (auto& [key, group] : groups) {
+    auto fewest = std::min_element(lists.begin(), lists.end(), [](const auto& a, const auto& b) {
+      return a.size() < b.size();
+    });
+    fewest->insert(fewest->end(), group.begin(), group.end());
+  }
+  std::erase_if(lists, [](const auto& list) { return list.empty(); });
+  return lists;
+}
+
+Status TarnelCore::validate_extract_plan(std::span<const TocEntry* const> entries,
+                                         const ExtractOptions& options) const {
+  if (entries.size() > options.max_nodes) {
+    return std::unexpected(Error::security_limit("node count " + std::to_string(entries.size()) +
+                                                 " exceeds limit " +
+                                                 std::to_string(options.max_nodes)));
+  }
+  uint64_t total = 0;
+  for (const TocEntry* entry : entries) {
+    if (entry->kind == TocEntryKind::File) {
+      if (entry->size > options.max_file_bytes) {
+        return std::unexpected(
+            Error::security_limit(entry->path.text() + " is " + std::to_string(entry->size) +
+                                  " bytes, limit is " + std::to_string(options.max_file_bytes)));
+      }
+      if (entry->size > std::numeric_limits<uint64_t>::max() - total) {
+        return std::unexpected(Error::security_limit("total extracted size overflow"));
+      }
+      total += entry->size;
+      if (total > options.max_total_bytes) {
+        return std::unexpected(Error::security_limit("total extracted bytes " +
+                                                     std::to_string(total) + " exceeds limit " +
+                                                     std::to_string(options.max_total_bytes)));
+      }
+    } else if (entry->kind == TocEntryKind::Symlink && options.include_symlinks) {
+      auto target = get_symlink_target(entry->path);
+      if (!target) return std::unexpected(std::move(target.error()));
+      if (auto ok = model::validate_symlink_paths(entry->path.view(), target->view()); !ok) {
+        return ok;
+      }
+    }
+  }
+  return {};
+}
+
+Status TarnelCore::extract_to_directory(const std::string& destination,
+                                        const ExtractOptions& options) const {
+  struct stat st {};
+  if (::stat(destination.c_str(), &st) == 0) {
+    // The caller's own path: a link to a directory there is the caller's choice.
+    if (auto r = create_directory_path(destination); !r) return r;
+    auto root = canonical_path(destination);
+    if (!root) return std::unexpected(std::move(root.error()));
+    return extract_entries_to_directory(*root, options);
+  }
+
+  auto parts = split_destination(destination);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  if (auto r = create_directory_path(parts->parent); !r) return r;
+  auto parent = canonical_path(parts->parent);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  auto parent_fd = open_root_directory(*parent);
+  if (!parent_fd) return std::unexpected(std::move(parent_fd.error()));
+  const std::string final_path = join_host_path(*parent, parts->name);
+
+  auto staging = create_temp_directory(parent_fd->get(), *parent);
+  if (!staging) return std::unexpected(std::move(staging.error()));
+  // Every failure from here on removes the staging directory; a failure of that is ignored.
+  auto fail = [&](Error e) -> Status {
+    staging->fd.reset();
+    (void)remove_tree(parent_fd->get(), staging->name);
+    return std::unexpected(std::move(e));
+  };
+  if (auto r = extract_entries_beneath(staging->fd.get(), staging->path, options); !r) {
+    return fail(std::move(r.error()));
+  }
+  auto existing = entry_kind_at(parent_fd->get(), parts->name);
+  if (!existing) return fail(std::move(existing.error()));
+  if (*existing != HostEntryKind::Missing && !options.overwrite) {
+    return fail(destination_exists(final_path));
+  }
+  // The rename publishes the tree: its content must be durable before the name is.
+  if (::syncfs(staging->fd.get()) != 0) return fail(host_error(errno));
+  staging->fd.reset();
+  if (auto moved = move_directory(parent_fd->get(), staging->name, parent_fd->get(), parts->name);
+      !moved) {
+    return fail(host_error(moved.error()));
+  }
+  return sync_directory(parent_fd->get());
+}
+
+Status TarnelCore::extract_entries_to_directory(const std::string& root,
+                                                const ExtractOptions& options) const {
+  auto root_fd = open_root_directory(root);
+  if (!root_fd) return std::unexpected(std::move(root_fd.error()));
+  return extract_entries_beneath(root_fd->get(), root, options);
+}
+
+Status TarnelCore::extract_entries_beneath(int root_fd, const std::string& root,
+                                           const ExtractOptions& options) const {
+  std::vector<const TocEntry*> entries;
+  entries.reserve(ns_.entries.size());
+  size_t files = 0;
+  for (const auto& [path, entry] : ns_.entries) {
+    if (entry.tombstone) continue;
+    entries.push_back(&entry);
+    if (entry.kind == TocEntryKind::File) ++files;
+  }
+  if (auto ok = validate_extract_plan(entries, options); !ok) return ok;
+  if (entries.empty()) return {};
+
+  const size_t workers = static_cast<size_t>(
+      std::min<uint64_t>(worker_policy_.effective_jobs(), kMaxExtractionWorkers));
+  const bool parallel = std::holds_alternative<storage::FileStore>(storage_.variant()) &&
+                        pending_.small_files.empty() && files >= kMinParallelExtractionFiles &&
+                        workers >= 2;
+  Status pass =
+      parallel ? extract_entries_to_directory_parallel(root_fd, root, entries, options, workers)
+               : extract_sequential(*this, root_fd, root, entries, options);
+  if (!pass) return pass;
+  return apply_directory_modes(root_fd, root, entries, options);
+}
+
+Status TarnelCore::extract_entries_to_directory_parallel(int root_fd, const std::string& root,
+                                                         std::span<const TocEntry* const> entries,
+                                                         const ExtractOptions& options,
+                                                         size_t workers) const {
+  {
+    DirectoryCursor dirs(root_fd);
+    for (const TocEntry* entry : entries) {
+      if (entry->kind != TocEntryKind::Directory) continue;
+      if (auto r = extract_directory(dirs, root, *entry, options, false); !r) return r;
+    }
+  }
+
+  std::vector<ExtractionJob> jobs;
+  for (const TocEntry* entry : entries) {
+    if (entry->kind == TocEntryKind::File) jobs.push_back(ExtractionJob{jobs.size(), entry});
+  }
+  if (!jobs.empty()) {
+    const auto lists = group_parallel_extraction_jobs(jobs, std::min(workers, jobs.size()));
+    // Each worker reads through its own copy of the handle, made here before any starts.
+    std::vector<TarnelCore> copies;
+    copies.reserve(lists.size());
+    for (size_t i = 0; i < lists.size(); ++i) {
+      auto copy = try_clone_core();
+      if (!copy) return std::unexpected(std::move(copy.error()));
+      copies.push_back(std::move(*copy));
+    }
+    std::vector<Status> results(lists.size());
+    Status started;
+    {
+      std::vector<std::jthread> threads;
+      started = files::start_threads(lists.size(), threads, [&](size_t w) {
+        try {
+          DirectoryCursor dirs(root_fd);
+          for (const ExtractionJob& job : lists[w]) {
+            if (auto r = extract_file(copies[w], dirs, root, *job.entry, options, job.number); !r) {
+              results[w] = std::move(r);
+              return;
+            }
+          }
+        } catch (...) {
+          results[w] = std::unexpected(Error::io("parallel extraction worker panicked"));
+        }
+      });
+    }  // joins every worker that started
+    if (!started) return started;
+    for (auto& r : results) {
+      if (!r) return std::move(r);
+    }
+  }
+
+  return extract_symlinks(*this, root_fd, root, entries, options);
+}
+
+Status TarnelCore::extract_file_entry_to_path(const TocEntry& entry, int dir_fd,
+                                              std::string_view name, std::string_view host_path,
+                                              const ExtractOptions& options, uint64_t job) const {
+  auto staged = StagedFile::create(dir_fd, name, std::string(host_path), job, options.overwrite);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  // A failed write drops the staged file, which removes the temporary file.
+  if (auto r = write_file_entry_cached(entry, staged->fd()); !r) return r;
+  return staged->commit(entry.mode, options);
+}
+
+Status TarnelCore::write_file_entry_cached(const TocEntry& entry, int fd) const {
+  if (const auto it = pending_.small_files.find(entry.path); it != pending_.small_files.end()) {
+    const auto& data = it->second.data;
+    const uint64_t length = data ? data->size() : 0;
+    if (length != entry.size) return corrupt();
+    return data ? write_all(fd, data->span()) : Status{};
+  }
+  if (entry.chunks.empty()) return write_zeroes(fd, entry.size);
+
+  std::vector<const FileChunk*> order;
+  order.reserve(entry.chunks.size());
+  for (const FileChunk& chunk : entry.chunks)
+    order.push_back(&chunk);
+  stable_sort_by(order, [](const FileChunk* a, const FileChunk* b) {
+    return a->file_offset < b->file_offset;
+  });
+  uint64_t position = 0;
+  for (const FileChunk* chunk : order) {
+    if (chunk->file_offset < position || chunk->file_offset > entry.size) return corrupt();
+    if (chunk->file_offset > position) {
+      if (auto r = write_zeroes(fd, chunk->file_offset - position); !r) return r;
+      position = chunk->file_offset;
+    }
+    if (saturating_add(chunk->file_offset, chunk->length) > entry.size) return corrupt();
+    auto bytes = read_file_chunk_compression_frame(entry.size, *chunk);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (auto r = write_all(fd, bytes->span()); !r) return r;
+    position += bytes->size();
+  }
+  if (position > entry.size) return corrupt();
+  return write_zeroes(fd, entry.size - position);
+}
+
+}  // namespace tarnel::engine

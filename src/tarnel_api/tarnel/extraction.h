@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tarnel_api/toc/toc_entry.h"
+
+namespace tarnel::engine {
+
+// One file of a parallel extraction: its ordinal among the file entries (which keeps the
+// temporary names of concurrent workers apart) and the entry, borrowed from the handle.
+struct ExtractionJob {
+  uint64_t number = 0;
+  const toc::TocEntry* entry = nullptr;
+};
+
+// The largest number of workers an extraction starts, whatever the policy allows.
+inline constexpr size_t kMaxExtractionWorkers = 4;
+// Fewer file entries than this are extracted on the calling thread.
+inline constexpr size_t kMinParallelExtractionFiles = 256;
+
+// Splits the jobs into at most worker_count non-empty lists. Jobs whose entries start in the
+// same compression frame stay together, in job order, so one worker decodes that frame; groups
+// go, in ascending frame id (files without content last), to the list holding the fewest jobs.
+std::vector<std::vector<ExtractionJob>> group_parallel_extraction_jobs(
+    std::span<const ExtractionJob> jobs, size_t worker_count);
+
+}  // namespace tarnel::engine
