@@ -129,8 +129,8 @@ void run(benchmark::State& state, Tarnel& t, storage::WorkerPolicy policy, size_
     fs::remove_all(dest);
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
-  state.SetItemsProcessed(static_cast<int64_t>(files * state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(files) * state.iterations());
 }
 
 void BM_ExtractSmallFilesSequential(benchmark::State& state) {

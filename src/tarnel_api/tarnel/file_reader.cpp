@@ -45,6 +45,13 @@ bool profile_caches_frames(storage::WorkloadProfile profile) noexcept {
          profile == storage::WorkloadProfile::ExtractMany;
 }
 
+// Whether a frame is kept for later reads: every frame under the read-heavy profiles; under the
+// others only the last shared frame (one holding several files), so that reading the files of
+// one frame one after the other decodes it once instead of once per file.
+bool keeps_frame(storage::WorkloadProfile profile, size_t slices) noexcept {
+  return profile_caches_frames(profile) || slices > 1;
+}
+
 std::unexpected<Error> corrupt() {
   return std::unexpected(Error::corrupt_record());
 }
@@ -268,7 +275,9 @@ Result<ZeroizingBuffer> TarnelCore::get_file(const TarnelPath& path) const {
 void TarnelCore::cache_decoded_compression_frame(const FileChunk& chunk,
                                                  std::vector<CompressionFrameSlice> slices,
                                                  std::span<const uint8_t> bytes) const {
-  if (!profile_caches_frames(workload_profile_) || bytes.size() > kDecodedFrameCacheBudget) return;
+  if (!keeps_frame(workload_profile_, slices.size()) || bytes.size() > kDecodedFrameCacheBudget) {
+    return;
+  }
   insert_decoded_compression_frame(chunk, std::move(slices), ZeroizingBuffer(bytes));
 }
 
@@ -276,7 +285,9 @@ void TarnelCore::cache_decoded_compression_frame_owned(const FileChunk& chunk,
                                                        std::vector<CompressionFrameSlice> slices,
                                                        ZeroizingBuffer bytes) const {
   // A declined frame's bytes are wiped as the buffer goes out of scope.
-  if (!profile_caches_frames(workload_profile_) || bytes.size() > kDecodedFrameCacheBudget) return;
+  if (!keeps_frame(workload_profile_, slices.size()) || bytes.size() > kDecodedFrameCacheBudget) {
+    return;
+  }
   insert_decoded_compression_frame(chunk, std::move(slices), std::move(bytes));
 }
 
@@ -289,6 +300,11 @@ void TarnelCore::insert_decoded_compression_frame(const FileChunk& chunk,
     decoded_frame_cache_.erase(it);
   }
   const uint64_t length = bytes.size();
+  if (!profile_caches_frames(workload_profile_)) {
+    // Outside the read-heavy profiles the cache holds the last shared frame only.
+    decoded_frame_cache_.clear();
+    decoded_frame_cache_bytes_ = 0;
+  }
   // Eviction follows the frame id alone: the lowest id goes first.
   while (saturating_add(decoded_frame_cache_bytes_, length) > kDecodedFrameCacheBudget &&
          !decoded_frame_cache_.empty()) {

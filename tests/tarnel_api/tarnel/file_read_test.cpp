@@ -339,7 +339,7 @@ TEST(FileRead, OnlyLiveFilesRead) {
   EXPECT_EQ(bytes_of(t.get_file(P("/pending")).value()), data);
 }
 
-TEST(FileRead, FrameCacheServesRepeatReadsOnlyUnderReadingProfiles) {
+TEST(FileRead, FrameCacheServesRepeatReads) {
   struct Case {
     WorkloadProfile profile;
     bool caches;
@@ -361,10 +361,19 @@ TEST(FileRead, FrameCacheServesRepeatReadsOnlyUnderReadingProfiles) {
       EXPECT_EQ(bytes_of(t.get_file(P("/a")).value()), a);
       EXPECT_EQ(page_reads(t), before + 1);
       EXPECT_EQ(bytes_of(t.get_file(P("/b")).value()), b);
-      EXPECT_EQ(page_reads(t), before + (c.caches ? 1 : 2));
-      EXPECT_EQ(t.decoded_frame_cache().size(), c.caches ? 1u : 0u);
-      EXPECT_EQ(t.decoded_frame_cache_bytes(), c.caches ? a.size() + b.size() : 0u);
-      if (!c.caches) continue;
+      // Every profile keeps the last shared frame, so a frame's files read one after the
+      // other decode it once; only the reading profiles keep more than one frame.
+      EXPECT_EQ(page_reads(t), before + 1);
+      EXPECT_EQ(t.decoded_frame_cache().size(), 1u);
+      EXPECT_EQ(t.decoded_frame_cache_bytes(), a.size() + b.size());
+      if (!c.caches) {
+        FileChunk other = chunks[0];
+        other.frame_id = 7701;
+        t.cache_decoded_compression_frame(other, {{}, {}}, std::vector<uint8_t>(10, 1));
+        EXPECT_EQ(t.decoded_frame_cache().size(), 1u);
+        EXPECT_TRUE(t.decoded_frame_cache().contains(7701));
+        continue;
+      }
 
       // A profile switch keeps what is cached; it only stops new entries.
       t.set_workload_profile(WorkloadProfile::Interactive);
