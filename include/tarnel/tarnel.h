@@ -140,6 +140,162 @@ TARNEL_API SigningPublicKeyHandle* key_signing_public_from_bytes(const uint8_t* 
 TARNEL_API void key_signing_free(SigningKeyHandle* key) TARNEL_NOEXCEPT;
 TARNEL_API void key_signing_public_free(SigningPublicKeyHandle* key) TARNEL_NOEXCEPT;
 
+/* ---- Tarnel lifecycle ---------------------------------------------------------------
+ * A tarnel handle owns one open tarnel on in-memory storage: the caller's image is copied
+ * into it and nothing here touches a file. Changes live in the handle until tarnel_commit;
+ * only committed state reaches tarnel_to_bytes. One thread uses a handle at a time.
+ *
+ * Raw content keys must be at least 16 bytes. The option parameters are, in order: cache
+ * mode text ("auto", "bytes", "disabled"), cache byte budget (for "bytes"), workload profile
+ * text ("interactive", "bulk-import", "read-mostly", "extract-many"), worker policy text
+ * ("auto", "single", "threads") and worker thread count (for "threads"). */
+
+/* A new empty tarnel whose content key is the given key, with no key slot: it can only be
+ * reopened with the same key. Nothing is committed until tarnel_commit. */
+TARNEL_API TarnelHandle* tarnel_create(const uint8_t* key_ptr, size_t key_len) TARNEL_NOEXCEPT;
+TARNEL_API TarnelHandle* tarnel_create_with_options(
+    const uint8_t* key_ptr, size_t key_len, const uint8_t* cache_mode_ptr, size_t cache_mode_len,
+    uint64_t cache_bytes, const uint8_t* workload_ptr, size_t workload_len,
+    const uint8_t* worker_policy_ptr, size_t worker_policy_len,
+    uint64_t worker_threads) TARNEL_NOEXCEPT;
+/* As tarnel_create, committed once and signed with a copy of the given owner signing key. */
+TARNEL_API TarnelHandle* tarnel_create_with_signing_key(
+    const uint8_t* key_ptr, size_t key_len, const SigningKeyHandle* signing_key) TARNEL_NOEXCEPT;
+/* A new tarnel with a random content key behind one password slot, committed once. */
+TARNEL_API TarnelHandle* tarnel_create_password(const uint8_t* password_ptr,
+                                                size_t password_len) TARNEL_NOEXCEPT;
+/* A new tarnel with a random content key behind one contact slot, committed once. */
+TARNEL_API TarnelHandle* tarnel_create_contact(const ContactPublicKeyHandle* public_key)
+    TARNEL_NOEXCEPT;
+/* Opens a container image with its raw content key. Commits through the handle are signed by
+ * a freshly generated owner signing key unless tarnel_set_owner_signing_key installs one. */
+TARNEL_API TarnelHandle* tarnel_open(const uint8_t* image_ptr, size_t image_len,
+                                     const uint8_t* key_ptr, size_t key_len) TARNEL_NOEXCEPT;
+TARNEL_API TarnelHandle* tarnel_open_with_options(
+    const uint8_t* image_ptr, size_t image_len, const uint8_t* key_ptr, size_t key_len,
+    const uint8_t* cache_mode_ptr, size_t cache_mode_len, uint64_t cache_bytes,
+    const uint8_t* workload_ptr, size_t workload_len, const uint8_t* worker_policy_ptr,
+    size_t worker_policy_len, uint64_t worker_threads) TARNEL_NOEXCEPT;
+/* Opens a container image through one of its password slots, writable. */
+TARNEL_API TarnelHandle* tarnel_open_password(const uint8_t* image_ptr, size_t image_len,
+                                              const uint8_t* password_ptr,
+                                              size_t password_len) TARNEL_NOEXCEPT;
+/* Opens a container image through one of its contact slots; the handle is read-only. */
+TARNEL_API TarnelHandle* tarnel_open_contact(const uint8_t* image_ptr, size_t image_len,
+                                             const ContactKeyHandle* key) TARNEL_NOEXCEPT;
+/* Makes the handle's changes part of its stored image; nothing changed writes nothing. After
+ * a failure the handle is as it was before the call. */
+TARNEL_API bool tarnel_commit(TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* Discards uncommitted changes and wipes the handle's secrets. NULL is ignored. Does not touch
+ * the last error. */
+TARNEL_API void tarnel_free(TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* The stored image as of the last commit: what the open exports accept. */
+TARNEL_API TarnelBuffer tarnel_to_bytes(const TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* The container format version this build writes: 1. */
+TARNEL_API uint16_t tarnel_format_version(void) TARNEL_NOEXCEPT;
+/* The version field of an image's header (not judged); 0 when the header is not one. */
+TARNEL_API uint16_t tarnel_probe_format_version(const uint8_t* image_ptr,
+                                                size_t image_len) TARNEL_NOEXCEPT;
+/* The 16 bytes of the tarnel's id. */
+TARNEL_API TarnelBuffer tarnel_id(const TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* The length tarnel_to_bytes would return; 0 on failure. */
+TARNEL_API uint64_t tarnel_storage_len(const TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* Installs a copy of the key pair as the key that signs the handle's commits; the caller's
+ * handle stays the caller's. */
+TARNEL_API bool tarnel_set_owner_signing_key(TarnelHandle* tarnel,
+                                             const SigningKeyHandle* signing_key) TARNEL_NOEXCEPT;
+
+/* ---- Tarnel entries -----------------------------------------------------------------
+ * Tarnel paths are absolute UTF-8 texts ("/docs/a.txt"). Host paths are file-system paths.
+ * Changes stay in the handle's memory until tarnel_commit. Read results are plain memory
+ * holding file content: free them with buffer_free promptly. */
+
+/* Adds a file with permissions 0600. Without replace the path must be free; with it a live
+ * entry must be there. The data are copied before the call returns. */
+TARNEL_API bool tarnel_add_file(TarnelHandle* tarnel, const uint8_t* path_ptr, size_t path_len,
+                                const uint8_t* data_ptr, size_t data_len,
+                                bool replace) TARNEL_NOEXCEPT;
+TARNEL_API bool tarnel_add_file_with_permissions(TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                                 size_t path_len, const uint8_t* data_ptr,
+                                                 size_t data_len, uint32_t permissions,
+                                                 bool replace) TARNEL_NOEXCEPT;
+/* A symbolic link (permissions 0777) at link pointing at target, a tarnel path. */
+TARNEL_API bool tarnel_add_symlink(TarnelHandle* tarnel, const uint8_t* link_ptr, size_t link_len,
+                                   const uint8_t* target_ptr, size_t target_len,
+                                   bool replace) TARNEL_NOEXCEPT;
+/* A directory (permissions 0700); with parents, missing ancestors too. */
+TARNEL_API bool tarnel_create_dir(TarnelHandle* tarnel, const uint8_t* path_ptr, size_t path_len,
+                                  bool parents) TARNEL_NOEXCEPT;
+/* Makes sure the parent directory of the path exists. */
+TARNEL_API bool tarnel_create_parent_dirs(TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                          size_t path_len) TARNEL_NOEXCEPT;
+/* Removes a file or symlink; a directory is refused. */
+TARNEL_API bool tarnel_delete(TarnelHandle* tarnel, const uint8_t* path_ptr,
+                              size_t path_len) TARNEL_NOEXCEPT;
+/* Removes an empty directory, or with recursive the whole subtree. */
+TARNEL_API bool tarnel_remove_dir(TarnelHandle* tarnel, const uint8_t* path_ptr, size_t path_len,
+                                  bool recursive) TARNEL_NOEXCEPT;
+/* Moves an entry or a whole directory subtree; the target must not exist. */
+TARNEL_API bool tarnel_rename(TarnelHandle* tarnel, const uint8_t* from_ptr, size_t from_len,
+                              const uint8_t* to_ptr, size_t to_len) TARNEL_NOEXCEPT;
+/* Sets the permission bits (below 01000) of a live entry. */
+TARNEL_API bool tarnel_set_permissions(TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                       size_t path_len, uint32_t mode) TARNEL_NOEXCEPT;
+
+/* Whether a live entry (or a live directory) is at the path. false with an empty last error
+ * means absent; false with a text means failure. The root is not an entry. */
+TARNEL_API bool tarnel_exists(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                              size_t path_len) TARNEL_NOEXCEPT;
+TARNEL_API bool tarnel_is_dir(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                              size_t path_len) TARNEL_NOEXCEPT;
+/* A StatResult message buffer, or {NULL, 0} with an empty last error when nothing is there. */
+TARNEL_API TarnelBuffer tarnel_stat(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                    size_t path_len) TARNEL_NOEXCEPT;
+/* The permission bits of a live entry; 0xFFFFFFFF on failure, and for an absent entry
+ * without touching the last error. */
+TARNEL_API uint32_t tarnel_permissions(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                       size_t path_len) TARNEL_NOEXCEPT;
+/* The whole content of a live file. */
+TARNEL_API TarnelBuffer tarnel_get_file(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                        size_t path_len) TARNEL_NOEXCEPT;
+/* The bytes [offset, min(size, offset + length)) of a live file; empty past the end. */
+TARNEL_API TarnelBuffer tarnel_read_range(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                          size_t path_len, uint64_t offset,
+                                          uint64_t length) TARNEL_NOEXCEPT;
+/* The target path text of a live symlink, without a terminating NUL. */
+TARNEL_API TarnelBuffer tarnel_get_symlink_target(const TarnelHandle* tarnel,
+                                                  const uint8_t* path_ptr,
+                                                  size_t path_len) TARNEL_NOEXCEPT;
+/* Every live file's content as a StreamChunkList message buffer, in path order or, with
+ * storage_order, by frame. The whole content is held in memory at once. */
+TARNEL_API TarnelBuffer tarnel_stream_content(const TarnelHandle* tarnel,
+                                              bool storage_order) TARNEL_NOEXCEPT;
+/* The entries below the path (direct children, or with recursive all descendants) as a
+ * TarnelEntryList message buffer, in path order. */
+TARNEL_API TarnelBuffer tarnel_list(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                    size_t path_len, bool recursive) TARNEL_NOEXCEPT;
+/* As tarnel_list with a glob (NULL pointer: none), kind filters and a limit (0: none). */
+TARNEL_API TarnelBuffer tarnel_list_with_options(const TarnelHandle* tarnel,
+                                                 const uint8_t* path_ptr, size_t path_len,
+                                                 const uint8_t* glob_ptr, size_t glob_len,
+                                                 bool recursive, bool include_files,
+                                                 bool include_symlinks, bool include_directories,
+                                                 uint64_t limit) TARNEL_NOEXCEPT;
+
+/* Writes one file to a host path: without overwrite the destination must not exist, with it
+ * the destination must exist and is replaced atomically. */
+TARNEL_API bool tarnel_extract_file(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                    size_t path_len, const uint8_t* host_path_ptr,
+                                    size_t host_path_len, bool overwrite) TARNEL_NOEXCEPT;
+/* Writes every live entry below a host directory. Each limit applies exactly, 0 included:
+ * a larger node count, file size or total size refuses the extraction before anything is
+ * written. */
+TARNEL_API bool tarnel_extract_directory(const TarnelHandle* tarnel, const uint8_t* host_path_ptr,
+                                         size_t host_path_len, uint64_t max_file_bytes,
+                                         uint64_t max_total_bytes, uint64_t max_nodes,
+                                         bool include_symlinks, bool restore_permissions,
+                                         bool overwrite) TARNEL_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

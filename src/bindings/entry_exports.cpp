@@ -1,0 +1,389 @@
+// The tarnel entry exports: adding files and symlinks, directories, removal and renaming,
+// permission bits, single-path questions, reading, streaming, listing and extraction.
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "bindings/arguments.h"
+#include "bindings/buffers.h"
+#include "bindings/envelope.h"
+#include "bindings/last_error.h"
+#include "bindings/results.h"
+#include "bindings/tarnel_handle.h"
+#include "tarnel_api/tarnel/extraction_options.h"
+#include "tarnel_api/tarnel/streaming.h"
+
+namespace {
+
+using tarnel::Error;
+using tarnel::Status;
+using tarnel::bindings::bool_result;
+using tarnel::bindings::failed_buffer;
+using tarnel::bindings::kTarnelHandleNull;
+using tarnel::bindings::set_error;
+using tarnel::bindings::text_argument;
+using tarnel::engine::ContentStreamView;
+using tarnel::engine::ExtractOptions;
+using tarnel::model::ListOptions;
+using tarnel::model::TarnelPath;
+using tarnel::toc::TarnelEntry;
+
+constexpr const char* kInvalidPath = "invalid path";
+constexpr uint32_t kNoPermissions = 0xFFFF'FFFF;
+
+// Paths are taken in the directory form; each engine call judges the form it needs.
+std::optional<TarnelPath> tarnel_path(std::string_view text) {
+  auto path = TarnelPath::from_api(text, true);
+  if (!path) {
+    set_error(path.error());
+    return std::nullopt;
+  }
+  return std::move(*path);
+}
+
+// The tarnel path of a text argument: the literal for a NULL pointer or invalid UTF-8, the
+// path's own error for a refused path.
+std::optional<TarnelPath> path_argument(const uint8_t* ptr, size_t len, const char* literal) {
+  auto text = text_argument(ptr, len);
+  if (!text) {
+    set_error(literal);
+    return std::nullopt;
+  }
+  return tarnel_path(*text);
+}
+
+// Two tarnel path texts: both are checked before either is judged, under one literal.
+std::optional<std::pair<TarnelPath, TarnelPath>> two_paths(const uint8_t* a_ptr, size_t a_len,
+                                                           const uint8_t* b_ptr, size_t b_len,
+                                                           const char* literal) {
+  auto a_text = text_argument(a_ptr, a_len);
+  auto b_text = text_argument(b_ptr, b_len);
+  if (!a_text || !b_text) {
+    set_error(literal);
+    return std::nullopt;
+  }
+  auto a = tarnel_path(*a_text);
+  if (!a) return std::nullopt;
+  auto b = tarnel_path(*b_text);
+  if (!b) return std::nullopt;
+  return std::pair<TarnelPath, TarnelPath>(std::move(*a), std::move(*b));
+}
+
+bool null_handle() {
+  set_error(kTarnelHandleNull);
+  return false;
+}
+
+bool add_file(TarnelHandle* tarnel, const uint8_t* path_ptr, size_t path_len,
+              const uint8_t* data_ptr, size_t data_len, uint32_t permissions, bool replace) {
+  if (tarnel == nullptr) return null_handle();
+  constexpr const char* kInvalidInput = "invalid path or data pointer";
+  auto text = text_argument(path_ptr, path_len);
+  auto data = tarnel::bindings::byte_argument(data_ptr, data_len);
+  if (!text || !data) {
+    set_error(kInvalidInput);
+    return false;
+  }
+  auto path = tarnel_path(*text);
+  if (!path) return false;
+  return bool_result(tarnel->value.add_file_with_permissions(*path, *data, permissions, replace));
+}
+
+// A mutation of one path.
+template <class F>
+bool path_mutation(TarnelHandle* tarnel, const uint8_t* path_ptr, size_t path_len, F&& op) {
+  if (tarnel == nullptr) return null_handle();
+  auto path = path_argument(path_ptr, path_len, kInvalidPath);
+  if (!path) return false;
+  return bool_result(op(tarnel->value, *path));
+}
+
+tarnel::bindings_proto::TarnelEntry entry_message(const TarnelEntry& entry) {
+  tarnel::bindings_proto::TarnelEntry out;
+  out.set_path(entry.path.text());
+  // Kind 0 is the proto default and would vanish from the wire, so kinds travel one up.
+  out.set_kind(static_cast<int32_t>(entry.kind) + 1);
+  out.set_size(entry.size);
+  out.set_permissions(entry.permissions);
+  return out;
+}
+
+TarnelBuffer list_buffer(const TarnelHandle* tarnel, ListOptions options) {
+  auto listing = tarnel->value.list(std::move(options));
+  if (!listing) return failed_buffer(listing.error());
+  tarnel::bindings_proto::TarnelEntryList list;
+  while (auto entry = listing->next())
+    *list.add_entries() = entry_message(*entry);
+  return tarnel::bindings::protobuf_buffer(list);
+}
+
+// The frame id of the stored chunk that starts the piece; 0 for gaps and pending content.
+uint64_t piece_frame_id(const tarnel::engine::Tarnel& tarnel, const ContentStreamView& view) {
+  if (view.zero_gap) return 0;
+  const auto& entries = tarnel.entries();
+  const auto found = entries.find(view.path);
+  if (found == entries.end()) return 0;
+  const auto& chunks = found->second.chunks;
+  const auto chunk = std::find_if(chunks.begin(), chunks.end(), [&](const auto& c) {
+    return c.file_offset == view.offset && c.length == view.length;
+  });
+  return chunk == chunks.end() ? 0 : chunk->frame_id;
+}
+
+}  // namespace
+
+extern "C" {
+
+TARNEL_API bool tarnel_add_file(TarnelHandle* tarnel, const uint8_t* path_ptr, size_t path_len,
+                                const uint8_t* data_ptr, size_t data_len, bool replace) noexcept {
+  return add_file(tarnel, path_ptr, path_len, data_ptr, data_len, tarnel::toc::kDefaultFileMode,
+                  replace);
+}
+
+TARNEL_API bool tarnel_add_file_with_permissions(TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                                 size_t path_len, const uint8_t* data_ptr,
+                                                 size_t data_len, uint32_t permissions,
+                                                 bool replace) noexcept {
+  return add_file(tarnel, path_ptr, path_len, data_ptr, data_len, permissions, replace);
+}
+
+TARNEL_API bool tarnel_add_symlink(TarnelHandle* tarnel, const uint8_t* link_ptr, size_t link_len,
+                                   const uint8_t* target_ptr, size_t target_len,
+                                   bool replace) noexcept {
+  if (tarnel == nullptr) return null_handle();
+  auto paths = two_paths(link_ptr, link_len, target_ptr, target_len, "invalid symlink input");
+  if (!paths) return false;
+  return bool_result(tarnel->value.add_symlink(paths->first, paths->second, replace));
+}
+
+TARNEL_API bool tarnel_create_dir(TarnelHandle* tarnel, const uint8_t* path_ptr, size_t path_len,
+                                  bool parents) noexcept {
+  return path_mutation(tarnel, path_ptr, path_len, [&](auto& t, const TarnelPath& path) {
+    return t.create_dir(path, parents);
+  });
+}
+
+TARNEL_API bool tarnel_create_parent_dirs(TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                          size_t path_len) noexcept {
+  return path_mutation(tarnel, path_ptr, path_len, [](auto& t, const TarnelPath& path) {
+    return t.create_parent_dirs_for(path);
+  });
+}
+
+TARNEL_API bool tarnel_delete(TarnelHandle* tarnel, const uint8_t* path_ptr,
+                              size_t path_len) noexcept {
+  return path_mutation(tarnel, path_ptr, path_len,
+                       [](auto& t, const TarnelPath& path) { return t.delete_entry(path); });
+}
+
+TARNEL_API bool tarnel_remove_dir(TarnelHandle* tarnel, const uint8_t* path_ptr, size_t path_len,
+                                  bool recursive) noexcept {
+  return path_mutation(tarnel, path_ptr, path_len, [&](auto& t, const TarnelPath& path) {
+    return recursive ? t.remove_dir_recursive(path) : t.remove_dir(path);
+  });
+}
+
+TARNEL_API bool tarnel_rename(TarnelHandle* tarnel, const uint8_t* from_ptr, size_t from_len,
+                              const uint8_t* to_ptr, size_t to_len) noexcept {
+  if (tarnel == nullptr) return null_handle();
+  auto paths = two_paths(from_ptr, from_len, to_ptr, to_len, kInvalidPath);
+  if (!paths) return false;
+  return bool_result(tarnel->value.rename(paths->first, paths->second));
+}
+
+TARNEL_API bool tarnel_set_permissions(TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                       size_t path_len, uint32_t mode) noexcept {
+  return path_mutation(tarnel, path_ptr, path_len, [&](auto& t, const TarnelPath& path) {
+    return t.set_permissions(path, mode);
+  });
+}
+
+TARNEL_API bool tarnel_exists(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                              size_t path_len) noexcept {
+  if (tarnel == nullptr) return null_handle();
+  auto path = path_argument(path_ptr, path_len, kInvalidPath);
+  if (!path) return false;
+  tarnel::bindings::clear_error();
+  return tarnel->value.exists(*path);
+}
+
+TARNEL_API bool tarnel_is_dir(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                              size_t path_len) noexcept {
+  if (tarnel == nullptr) return null_handle();
+  auto path = path_argument(path_ptr, path_len, kInvalidPath);
+  if (!path) return false;
+  tarnel::bindings::clear_error();
+  return tarnel->value.is_dir(*path);
+}
+
+TARNEL_API TarnelBuffer tarnel_stat(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                    size_t path_len) noexcept {
+  if (tarnel == nullptr) return failed_buffer(kTarnelHandleNull);
+  auto text = text_argument(path_ptr, path_len);
+  if (!text) return failed_buffer(kInvalidPath);
+  auto path = TarnelPath::from_api(*text, true);
+  if (!path) return failed_buffer(kInvalidPath);
+  auto entry = tarnel->value.stat(*path);
+  if (!entry) {
+    // Absence is an answer, not a failure.
+    tarnel::bindings::clear_error();
+    return tarnel::bindings::kFailedBuffer;
+  }
+  tarnel::bindings_proto::StatResult result;
+  *result.mutable_entry() = entry_message(*entry);
+  return tarnel::bindings::protobuf_buffer(result);
+}
+
+TARNEL_API uint32_t tarnel_permissions(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                       size_t path_len) noexcept {
+  if (tarnel == nullptr) {
+    set_error(kTarnelHandleNull);
+    return kNoPermissions;
+  }
+  auto path = path_argument(path_ptr, path_len, kInvalidPath);
+  if (!path) return kNoPermissions;
+  // Absence leaves the last error as it was.
+  auto mode = tarnel->value.permissions(*path);
+  if (!mode) return kNoPermissions;
+  tarnel::bindings::clear_error();
+  return *mode;
+}
+
+TARNEL_API TarnelBuffer tarnel_get_file(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                        size_t path_len) noexcept {
+  if (tarnel == nullptr) return failed_buffer(kTarnelHandleNull);
+  auto path = path_argument(path_ptr, path_len, kInvalidPath);
+  if (!path) return tarnel::bindings::kFailedBuffer;
+  auto content = tarnel->value.get_file(*path);
+  if (!content) return failed_buffer(content.error());
+  return tarnel::bindings::bytes_buffer(content->span());
+}
+
+TARNEL_API TarnelBuffer tarnel_read_range(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                          size_t path_len, uint64_t offset,
+                                          uint64_t length) noexcept {
+  if (tarnel == nullptr) return failed_buffer(kTarnelHandleNull);
+  auto path = path_argument(path_ptr, path_len, kInvalidPath);
+  if (!path) return tarnel::bindings::kFailedBuffer;
+  auto content = tarnel->value.read_file_range(*path, offset, length);
+  if (!content) return failed_buffer(content.error());
+  return tarnel::bindings::bytes_buffer(content->span());
+}
+
+TARNEL_API TarnelBuffer tarnel_get_symlink_target(const TarnelHandle* tarnel,
+                                                  const uint8_t* path_ptr,
+                                                  size_t path_len) noexcept {
+  if (tarnel == nullptr) return failed_buffer(kTarnelHandleNull);
+  auto path = path_argument(path_ptr, path_len, kInvalidPath);
+  if (!path) return tarnel::bindings::kFailedBuffer;
+  auto target = tarnel->value.get_symlink_target(*path);
+  if (!target) return failed_buffer(target.error());
+  return tarnel::bindings::text_buffer(target->text());
+}
+
+TARNEL_API TarnelBuffer tarnel_stream_content(const TarnelHandle* tarnel,
+                                              bool storage_order) noexcept {
+  if (tarnel == nullptr) return failed_buffer(kTarnelHandleNull);
+  tarnel::bindings_proto::StreamChunkList list;
+  auto visitor = [&](ContentStreamView& view) -> Status {
+    tarnel::bindings_proto::StreamChunk* chunk = list.add_chunks();
+    chunk->set_path(view.path.text());
+    chunk->set_offset(view.offset);
+    chunk->set_length(view.length);
+    chunk->set_frame_id(piece_frame_id(tarnel->value, view));
+    chunk->set_zero_gap(view.zero_gap);
+    std::string* data = chunk->mutable_data();
+    data->resize(static_cast<size_t>(view.length));
+    size_t filled = 0;
+    while (filled < data->size()) {
+      auto read = view.reader.read(
+          {reinterpret_cast<uint8_t*>(data->data()) + filled, data->size() - filled});
+      if (!read) return std::unexpected(Error::io(read.error().message()));
+      if (*read == 0) break;
+      filled += *read;
+    }
+    data->resize(filled);
+    return {};
+  };
+  auto streamed = tarnel->value.stream_content(storage_order, visitor);
+  if (!streamed) {
+    // File content was copied into the message: wipe it before it is released.
+    tarnel::bindings::wipe_message_strings(list);
+    return failed_buffer(streamed.error());
+  }
+  return tarnel::bindings::secret_protobuf_buffer(list);
+}
+
+TARNEL_API TarnelBuffer tarnel_list(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                    size_t path_len, bool recursive) noexcept {
+  if (tarnel == nullptr) return failed_buffer(kTarnelHandleNull);
+  auto path = path_argument(path_ptr, path_len, kInvalidPath);
+  if (!path) return tarnel::bindings::kFailedBuffer;
+  ListOptions options(std::move(*path));
+  options.recursive = recursive;
+  return list_buffer(tarnel, std::move(options));
+}
+
+TARNEL_API TarnelBuffer tarnel_list_with_options(const TarnelHandle* tarnel,
+                                                 const uint8_t* path_ptr, size_t path_len,
+                                                 const uint8_t* glob_ptr, size_t glob_len,
+                                                 bool recursive, bool include_files,
+                                                 bool include_symlinks, bool include_directories,
+                                                 uint64_t limit) noexcept {
+  if (tarnel == nullptr) return failed_buffer(kTarnelHandleNull);
+  auto text = text_argument(path_ptr, path_len);
+  if (!text) return failed_buffer("invalid list path");
+  // A NULL glob pointer means no glob whatever the length.
+  std::optional<std::string_view> glob;
+  if (glob_ptr != nullptr) {
+    glob = text_argument(glob_ptr, glob_len);
+    if (!glob) return failed_buffer("invalid list glob");
+  }
+  auto path = tarnel_path(*text);
+  if (!path) return tarnel::bindings::kFailedBuffer;
+  ListOptions options(std::move(*path));
+  if (glob) options.glob = std::string(*glob);
+  options.recursive = recursive;
+  options.include_files = include_files;
+  options.include_symlinks = include_symlinks;
+  options.include_directories = include_directories;
+  if (limit != 0) options.limit = limit;
+  return list_buffer(tarnel, std::move(options));
+}
+
+TARNEL_API bool tarnel_extract_file(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                    size_t path_len, const uint8_t* host_path_ptr,
+                                    size_t host_path_len, bool overwrite) noexcept {
+  if (tarnel == nullptr) return null_handle();
+  auto text = text_argument(path_ptr, path_len);
+  auto host_path = text_argument(host_path_ptr, host_path_len);
+  if (!text || !host_path) {
+    set_error("invalid extraction path");
+    return false;
+  }
+  auto path = tarnel_path(*text);
+  if (!path) return false;
+  return bool_result(tarnel->value.extract_file_to(*path, std::string(*host_path), overwrite));
+}
+
+TARNEL_API bool tarnel_extract_directory(const TarnelHandle* tarnel, const uint8_t* host_path_ptr,
+                                         size_t host_path_len, uint64_t max_file_bytes,
+                                         uint64_t max_total_bytes, uint64_t max_nodes,
+                                         bool include_symlinks, bool restore_permissions,
+                                         bool overwrite) noexcept {
+  if (tarnel == nullptr) return null_handle();
+  auto host_path = text_argument(host_path_ptr, host_path_len);
+  if (!host_path) {
+    set_error("invalid extraction destination");
+    return false;
+  }
+  const ExtractOptions options{max_file_bytes,   max_total_bytes,     max_nodes,
+                               include_symlinks, restore_permissions, overwrite};
+  return bool_result(tarnel->value.extract_to_directory(std::string(*host_path), options));
+}
+
+}  // extern "C"

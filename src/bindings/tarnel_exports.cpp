@@ -1,0 +1,324 @@
+// The tarnel lifecycle exports: creating and opening in-memory tarnels, committing, taking
+// the stored image out, identity and size, the owner signing key, and freeing.
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bindings/arguments.h"
+#include "bindings/buffers.h"
+#include "bindings/key_handles.h"
+#include "bindings/last_error.h"
+#include "bindings/option_texts.h"
+#include "bindings/results.h"
+#include "bindings/tarnel_handle.h"
+#include "page_api/secure_string.h"
+#include "page_api/secure_vec.h"
+#include "tarnel_api/file_format/header.h"
+#include "tarnel_api/keys/content_key.h"
+
+namespace {
+
+using tarnel::Error;
+using tarnel::Result;
+using tarnel::bindings::byte_argument;
+using tarnel::bindings::failed_buffer;
+using tarnel::bindings::handle_result;
+using tarnel::bindings::kTarnelHandleNull;
+using tarnel::bindings::set_error;
+using tarnel::engine::Tarnel;
+using tarnel::engine::TarnelProtection;
+using tarnel::keys::OwnerSigningKeyPair;
+using tarnel::page_api::SecureString;
+using tarnel::page_api::SecureVec;
+using tarnel::storage::TarnelOptions;
+
+constexpr const char* kAllocationFailed = "secure tarnel allocation failed";
+constexpr const char* kSigningKeyNull = "signing key handle is null";
+constexpr const char* kInvalidTarnelInput = "invalid tarnel input";
+
+// A short raw key would make the page key guessable; it is refused before anything runs.
+bool content_key_length_ok(std::span<const uint8_t> key) {
+  if (auto checked = tarnel::keys::check_content_key_length(key.size()); !checked) {
+    set_error(checked.error());
+    return false;
+  }
+  return true;
+}
+
+// The option parameters, or the option text error stored.
+std::optional<TarnelOptions> options_argument(const uint8_t* cache_mode, size_t cache_mode_len,
+                                              uint64_t cache_bytes, const uint8_t* workload,
+                                              size_t workload_len, const uint8_t* worker_policy,
+                                              size_t worker_policy_len, uint64_t worker_threads) {
+  auto options = tarnel::bindings::tarnel_options(cache_mode, cache_mode_len, cache_bytes, workload,
+                                                  workload_len, worker_policy, worker_policy_len,
+                                                  worker_threads);
+  if (!options) {
+    set_error(options.error());
+    return std::nullopt;
+  }
+  return *options;
+}
+
+TarnelHandle* create_raw(std::span<const uint8_t> key, const TarnelOptions& options) {
+  if (!content_key_length_ok(key)) return nullptr;
+  // The only failures here are the secure heap and the random source, both reported alike.
+  auto created = Tarnel::try_create_with_options(key, options);
+  if (!created) {
+    set_error(kAllocationFailed);
+    return nullptr;
+  }
+  return tarnel::bindings::new_handle<TarnelHandle>(std::move(*created));
+}
+
+TarnelHandle* open_raw(std::span<const uint8_t> image, std::span<const uint8_t> key,
+                       const TarnelOptions& options) {
+  return handle_result<TarnelHandle>(Tarnel::open_bytes_with_key_options(
+      std::vector<uint8_t>(image.begin(), image.end()), key, options));
+}
+
+// The secure copy of a password argument (no UTF-8 check), or the failure stored.
+std::optional<SecureString> password_copy(std::span<const uint8_t> bytes) {
+  auto copy = SecureString::try_from_slice(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!copy) {
+    set_error(Error(copy.error()));
+    return std::nullopt;
+  }
+  return std::move(*copy);
+}
+
+// A new tarnel with one slot, committed once and signed by a freshly generated key that only
+// the tarnel keeps (as its own copy).
+TarnelHandle* create_with_slot(TarnelProtection protection) {
+  auto owner = OwnerSigningKeyPair::generate();
+  if (!owner) {
+    set_error(owner.error());
+    return nullptr;
+  }
+  return handle_result<TarnelHandle>(Tarnel::create_in_memory(std::move(protection), *owner));
+}
+
+}  // namespace
+
+extern "C" {
+
+TARNEL_API TarnelHandle* tarnel_create(const uint8_t* key_ptr, size_t key_len) noexcept {
+  auto key = byte_argument(key_ptr, key_len);
+  if (!key) {
+    set_error("key pointer is null");
+    return nullptr;
+  }
+  return create_raw(*key, TarnelOptions{});
+}
+
+TARNEL_API TarnelHandle* tarnel_create_with_options(
+    const uint8_t* key_ptr, size_t key_len, const uint8_t* cache_mode_ptr, size_t cache_mode_len,
+    uint64_t cache_bytes, const uint8_t* workload_ptr, size_t workload_len,
+    const uint8_t* worker_policy_ptr, size_t worker_policy_len, uint64_t worker_threads) noexcept {
+  auto key = byte_argument(key_ptr, key_len);
+  if (!key) {
+    set_error("key pointer is null");
+    return nullptr;
+  }
+  if (!content_key_length_ok(*key)) return nullptr;
+  auto options =
+      options_argument(cache_mode_ptr, cache_mode_len, cache_bytes, workload_ptr, workload_len,
+                       worker_policy_ptr, worker_policy_len, worker_threads);
+  if (!options) return nullptr;
+  return create_raw(*key, *options);
+}
+
+TARNEL_API TarnelHandle* tarnel_create_with_signing_key(
+    const uint8_t* key_ptr, size_t key_len, const SigningKeyHandle* signing_key) noexcept {
+  auto key = byte_argument(key_ptr, key_len);
+  if (!key) {
+    set_error("content key pointer is null");
+    return nullptr;
+  }
+  if (signing_key == nullptr) {
+    set_error(kSigningKeyNull);
+    return nullptr;
+  }
+  if (!content_key_length_ok(*key)) return nullptr;
+  auto secure = SecureVec::try_from_slice(*key);
+  if (!secure) {
+    set_error(Error(secure.error()));
+    return nullptr;
+  }
+  return handle_result<TarnelHandle>(
+      Tarnel::create_in_memory(TarnelProtection::key(std::move(*secure)), signing_key->value));
+}
+
+TARNEL_API TarnelHandle* tarnel_create_password(const uint8_t* password_ptr,
+                                                size_t password_len) noexcept {
+  auto bytes = byte_argument(password_ptr, password_len);
+  if (!bytes) {
+    set_error("password pointer is null");
+    return nullptr;
+  }
+  auto password = password_copy(*bytes);
+  if (!password) return nullptr;
+  return create_with_slot(TarnelProtection::password(*password));
+}
+
+TARNEL_API TarnelHandle* tarnel_create_contact(const ContactPublicKeyHandle* public_key) noexcept {
+  if (public_key == nullptr) {
+    set_error("contact public key handle is null");
+    return nullptr;
+  }
+  return create_with_slot(TarnelProtection::contact(std::nullopt, public_key->value));
+}
+
+TARNEL_API TarnelHandle* tarnel_open(const uint8_t* image_ptr, size_t image_len,
+                                     const uint8_t* key_ptr, size_t key_len) noexcept {
+  auto key = byte_argument(key_ptr, key_len);
+  auto image = byte_argument(image_ptr, image_len);
+  if (!key || !image) {
+    set_error("archive or key pointer is null");
+    return nullptr;
+  }
+  if (!content_key_length_ok(*key)) return nullptr;
+  return open_raw(*image, *key, TarnelOptions{});
+}
+
+TARNEL_API TarnelHandle* tarnel_open_with_options(
+    const uint8_t* image_ptr, size_t image_len, const uint8_t* key_ptr, size_t key_len,
+    const uint8_t* cache_mode_ptr, size_t cache_mode_len, uint64_t cache_bytes,
+    const uint8_t* workload_ptr, size_t workload_len, const uint8_t* worker_policy_ptr,
+    size_t worker_policy_len, uint64_t worker_threads) noexcept {
+  auto key = byte_argument(key_ptr, key_len);
+  auto image = byte_argument(image_ptr, image_len);
+  if (!key || !image) {
+    set_error("archive or key pointer is null");
+    return nullptr;
+  }
+  if (!content_key_length_ok(*key)) return nullptr;
+  auto options =
+      options_argument(cache_mode_ptr, cache_mode_len, cache_bytes, workload_ptr, workload_len,
+                       worker_policy_ptr, worker_policy_len, worker_threads);
+  if (!options) return nullptr;
+  return open_raw(*image, *key, *options);
+}
+
+TARNEL_API TarnelHandle* tarnel_open_password(const uint8_t* image_ptr, size_t image_len,
+                                              const uint8_t* password_ptr,
+                                              size_t password_len) noexcept {
+  auto password_bytes = byte_argument(password_ptr, password_len);
+  auto image = byte_argument(image_ptr, image_len);
+  if (!password_bytes || !image) {
+    set_error(kInvalidTarnelInput);
+    return nullptr;
+  }
+  auto password = password_copy(*password_bytes);
+  if (!password) return nullptr;
+  auto opened =
+      Tarnel::open_with_password(std::vector<uint8_t>(image->begin(), image->end()), *password);
+  if (!opened) {
+    set_error(opened.error());
+    return nullptr;
+  }
+  // Commits through this handle are signed by a key of its own, not by whatever the open left.
+  auto owner = OwnerSigningKeyPair::generate();
+  if (!owner) {
+    set_error(owner.error());
+    return nullptr;
+  }
+  opened->install_owner_signing_key(std::move(*owner));
+  return tarnel::bindings::new_handle<TarnelHandle>(std::move(*opened));
+}
+
+TARNEL_API TarnelHandle* tarnel_open_contact(const uint8_t* image_ptr, size_t image_len,
+                                             const ContactKeyHandle* key) noexcept {
+  auto image = byte_argument(image_ptr, image_len);
+  if (!image || key == nullptr) {
+    set_error(kInvalidTarnelInput);
+    return nullptr;
+  }
+  return handle_result<TarnelHandle>(
+      Tarnel::open_with_contact(std::vector<uint8_t>(image->begin(), image->end()), key->value));
+}
+
+TARNEL_API bool tarnel_commit(TarnelHandle* tarnel) noexcept {
+  if (tarnel == nullptr) {
+    set_error(kTarnelHandleNull);
+    return false;
+  }
+  return tarnel::bindings::bool_result(tarnel->value.commit());
+}
+
+TARNEL_API void tarnel_free(TarnelHandle* tarnel) noexcept {
+  tarnel::bindings::free_handle(tarnel);
+}
+
+TARNEL_API TarnelBuffer tarnel_to_bytes(const TarnelHandle* tarnel) noexcept {
+  if (tarnel == nullptr) return failed_buffer(kTarnelHandleNull);
+  auto bytes = tarnel->value.try_to_bytes();
+  if (!bytes) return failed_buffer(bytes.error());
+  return tarnel::bindings::bytes_buffer(*bytes);
+}
+
+TARNEL_API uint16_t tarnel_format_version(void) noexcept {
+  tarnel::bindings::clear_error();
+  return tarnel::file_format::kHeaderVersion;
+}
+
+TARNEL_API uint16_t tarnel_probe_format_version(const uint8_t* image_ptr,
+                                                size_t image_len) noexcept {
+  auto image = byte_argument(image_ptr, image_len);
+  if (!image) {
+    set_error("tarnel bytes pointer is null");
+    return 0;
+  }
+  auto version = tarnel::file_format::probe_tarnel_format_version(*image);
+  if (!version) {
+    set_error(version.error());
+    return 0;
+  }
+  tarnel::bindings::clear_error();
+  return *version;
+}
+
+TARNEL_API TarnelBuffer tarnel_id(const TarnelHandle* tarnel) noexcept {
+  if (tarnel == nullptr) return failed_buffer(kTarnelHandleNull);
+  return tarnel::bindings::bytes_buffer(tarnel->value.tarnel_id().bytes());
+}
+
+TARNEL_API uint64_t tarnel_storage_len(const TarnelHandle* tarnel) noexcept {
+  if (tarnel == nullptr) {
+    set_error(kTarnelHandleNull);
+    return 0;
+  }
+  auto len = tarnel->value.storage_len();
+  if (!len) {
+    set_error(len.error());
+    return 0;
+  }
+  tarnel::bindings::clear_error();
+  return *len;
+}
+
+TARNEL_API bool tarnel_set_owner_signing_key(TarnelHandle* tarnel,
+                                             const SigningKeyHandle* signing_key) noexcept {
+  if (tarnel == nullptr) {
+    set_error(kTarnelHandleNull);
+    return false;
+  }
+  if (signing_key == nullptr) {
+    set_error(kSigningKeyNull);
+    return false;
+  }
+  auto copy = signing_key->value.try_clone();
+  if (!copy) {
+    set_error(copy.error());
+    return false;
+  }
+  tarnel->value.install_owner_signing_key(std::move(*copy));
+  tarnel::bindings::clear_error();
+  return true;
+}
+
+}  // extern "C"
