@@ -1,0 +1,468 @@
+// The engine's side of bench/compare: imports a host directory into a new password-protected
+// file tarnel, reopens it and extracts it to a new directory, and replaces one small file with
+// its current host content and commits. It prints its timings as one line of CSV.
+//
+//   tarnel_tree (--password-fd N | --password-file PATH) --tarnel FILE [--source DIR]
+//               [--import] [--extract DEST] [--change RELPATH] [--csv-header]
+//
+// The steps run in the order import, extract, change; each opens the tarnel afresh, so that
+// one process per step measures the same thing as one process for all of them.
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "page_api/secure_string.h"
+#include "tarnel_api/keys/owner_signing_key.h"
+#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "tarnel_api/storage/cache_options.h"
+#include "tarnel_api/tarnel/extraction_options.h"
+#include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/tarnel/unlock.h"
+
+namespace {
+
+using namespace tarnel;
+using namespace tarnel::engine;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Files up to this size are read into one reused buffer; larger ones are mapped, so that the
+// driver holds no second copy of a large file while the engine frames it.
+constexpr uint64_t kMappedFileThreshold = uint64_t{1} << 20;
+// A password longer than this is refused rather than truncated.
+constexpr size_t kMaxPasswordBytes = 4096;
+constexpr uint64_t kUnlimited = ~uint64_t{0};
+// Mode bits a tarnel entry keeps: the permission bits without set-id and sticky bits.
+constexpr uint32_t kPermissionBits = 0777;
+
+struct Args {
+  int password_fd = -1;
+  std::string password_file;
+  std::string tarnel;
+  std::string source;
+  bool import = false;
+  std::string extract_to;
+  std::string change;
+  bool header = false;
+};
+
+// What one run measured; a step that did not run leaves its fields unset.
+struct Timings {
+  uint64_t entries = 0;
+  uint64_t source_bytes = 0;
+  uint64_t skipped = 0;
+  std::optional<double> create_s, add_s, commit_s, import_s;
+  std::optional<uint64_t> tarnel_bytes;
+  std::optional<double> open_s, extract_s, extract_total_s;
+  std::optional<double> change_open_s, change_add_s, change_commit_s, change_s;
+  std::optional<uint64_t> change_bytes_written;
+  std::optional<int64_t> change_growth_bytes;
+};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "tarnel_tree: %s\n", what.c_str());
+  std::exit(1);
+}
+
+[[noreturn]] void fail(const std::string& step, const Error& e) {
+  fail(step + ": " + e.message());
+}
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: tarnel_tree (--password-fd N | --password-file PATH) --tarnel FILE\n"
+               "                   [--source DIR] [--import] [--extract DEST] [--change RELPATH]\n"
+               "                   [--csv-header]\n");
+  std::exit(2);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Args parse_args(int argc, char** argv) {
+  Args a;
+  std::vector<std::string_view> v(argv + 1, argv + argc);
+  for (size_t i = 0; i < v.size(); ++i) {
+    auto value = [&]() -> std::string {
+      if (i + 1 >= v.size()) usage();
+      return std::string(v[++i]);
+    };
+    if (v[i] == "--password-fd") {
+      const std::string text = value();
+      char* end = nullptr;
+      errno = 0;
+      const long fd = std::strtol(text.c_str(), &end, 10);
+      if (errno != 0 || end == text.c_str() || *end != '\0' || fd < 0 || fd > 65535) usage();
+      a.password_fd = static_cast<int>(fd);
+    } else if (v[i] == "--password-file") {
+      a.password_file = value();
+    } else if (v[i] == "--tarnel") {
+      a.tarnel = value();
+    } else if (v[i] == "--source") {
+      a.source = value();
+    } else if (v[i] == "--import") {
+      a.import = true;
+    } else if (v[i] == "--extract") {
+      a.extract_to = value();
+    } else if (v[i] == "--change") {
+      a.change = value();
+    } else if (v[i] == "--csv-header") {
+      a.header = true;
+    } else {
+      usage();
+    }
+  }
+  const bool one_password_source = (a.password_fd >= 0) != !a.password_file.empty();
+  const bool any_step = a.import || !a.extract_to.empty() || !a.change.empty();
+  if (!one_password_source || a.tarnel.empty() || !any_step) usage();
+  if ((a.import || !a.change.empty()) && a.source.empty()) usage();
+  return a;
+}
+
+// Closes the descriptor it owns.
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The password as the file or descriptor holds it, without one trailing line end. The bytes
+// pass through one stack buffer that is wiped before return.
+page_api::SecureString read_password(const Args& a) {
+  std::optional<Fd> opened;
+  int fd = a.password_fd;
+  if (fd < 0) {
+    opened.emplace(::open(a.password_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (opened->get() < 0) fail("cannot open the password file: " + std::string(strerror(errno)));
+    fd = opened->get();
+  }
+  std::array<char, kMaxPasswordBytes + 1> buf{};
+  size_t n = 0;
+  while (n < buf.size()) {
+    const ssize_t got = ::read(fd, buf.data() + n, buf.size() - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      explicit_bzero(buf.data(), buf.size());
+      fail("cannot read the password: " + std::string(strerror(errno)));
+    }
+    if (got == 0) break;
+    n += static_cast<size_t>(got);
+  }
+  if (n > kMaxPasswordBytes) {
+    explicit_bzero(buf.data(), buf.size());
+    fail("the password is longer than 4096 bytes");
+  }
+  if (n > 0 && buf[n - 1] == '\n') --n;
+  if (n > 0 && buf[n - 1] == '\r') --n;
+  auto pw = page_api::SecureString::try_from_slice(std::string_view(buf.data(), n));
+  explicit_bzero(buf.data(), buf.size());
+  if (!pw) fail("the password is not valid UTF-8 or secure memory refused it");
+  if (pw->empty()) fail("the password is empty");
+  return std::move(*pw);
+}
+
+// A read-only private mapping of a whole host file, unmapped on destruction.
+class Mapping {
+ public:
+  Mapping(int fd, size_t size) : size_(size) {
+    addr_ = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (addr_ == MAP_FAILED) {
+      addr_ = nullptr;
+      return;
+    }
+    ::madvise(addr_, size, MADV_SEQUENTIAL);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (addr_ != nullptr) ::munmap(addr_, size_);
+  }
+  bool ok() const noexcept { return addr_ != nullptr; }
+  std::span<const uint8_t> bytes() const noexcept {
+    return {static_cast<const uint8_t*>(addr_), size_};
+  }
+
+ private:
+  void* addr_ = nullptr;
+  size_t size_;
+};
+
+// Reads exactly out.size() bytes; a file that is shorter now than it was is an error.
+bool read_exact(int fd, std::span<uint8_t> out) {
+  size_t n = 0;
+  while (n < out.size()) {
+    const ssize_t got = ::read(fd, out.data() + n, out.size() - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    n += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// The tarnel path of a path relative to the tree's root. Built by appending, which also keeps
+// g++ 12 from a false -Wrestrict on "/" + string.
+std::string absolute_text(const fs::path& relative) {
+  std::string text = "/";
+  text += relative.generic_string();
+  return text;
+}
+
+TarnelPath tarnel_path_of(const fs::path& relative) {
+  auto p = TarnelPath::from_api(absolute_text(relative), false);
+  if (!p) fail("path " + relative.string(), p.error());
+  return std::move(*p);
+}
+
+// Adds the host file at host as path, replacing what is there when replace is set; buffer is
+// reused across calls for small files. Returns the file's size.
+uint64_t add_host_file(TarnelCore& t, const std::string& host, const TarnelPath& path, bool replace,
+                       keys::ZeroizingBuffer& buffer) {
+  Fd fd(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  if (fd.get() < 0) fail("cannot open " + host + ": " + strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail("cannot stat " + host + ": " + strerror(errno));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const uint32_t mode = static_cast<uint32_t>(st.st_mode) & kPermissionBits;
+  Status added;
+  if (size > kMappedFileThreshold) {
+    Mapping map(fd.get(), static_cast<size_t>(size));
+    if (!map.ok()) fail("cannot map " + host + ": " + strerror(errno));
+    added = t.add_file_with_permissions(path, map.bytes(), mode, replace);
+  } else {
+    if (buffer.capacity() < size) buffer.reserve(static_cast<size_t>(kMappedFileThreshold));
+    std::span<uint8_t> out(buffer.data(), static_cast<size_t>(size));
+    if (!read_exact(fd.get(), out)) fail("cannot read " + host + " (did it change?)");
+    added = t.add_file_with_permissions(path, out, mode, replace);
+  }
+  if (!added) fail("add " + path.text(), added.error());
+  return size;
+}
+
+uint64_t file_size_or_fail(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) fail("cannot stat " + path + ": " + strerror(errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// The bytes this process (and its reaped children) handed to write calls so far.
+uint64_t bytes_written_so_far() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return 0;
+  char line[128];
+  uint64_t wchar = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long long v = 0;
+    if (std::sscanf(line, "wchar: %llu", &v) == 1) wchar = v;
+  }
+  std::fclose(f);
+  return wchar;
+}
+
+// Adds a host symlink whose relative target stays inside the tree; anything else is skipped.
+bool add_host_symlink(Tarnel& t, const fs::path& host, const fs::path& relative) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(host, ec);
+  if (ec || target.empty() || target.is_absolute()) return false;
+  const fs::path resolved = (relative.parent_path() / target).lexically_normal();
+  if (resolved.empty() || *resolved.begin() == "..") return false;
+  auto to = TarnelPath::from_api(absolute_text(resolved), false);
+  if (!to) return false;
+  auto added = t.add_symlink(tarnel_path_of(relative), *to, false);
+  if (!added) fail("symlink " + relative.string(), added.error());
+  return true;
+}
+
+void run_import(const Args& a, const page_api::SecureString& password,
+                const keys::OwnerSigningKeyPair& signing, Timings& out) {
+  const fs::path root(a.source);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) fail(a.source + " is not a directory");
+  keys::ZeroizingBuffer buffer;
+
+  const auto start = Clock::now();
+  auto created = Tarnel::create_file(a.tarnel, TarnelProtection::password(password), signing);
+  if (!created) fail("create " + a.tarnel, created.error());
+  std::optional<Tarnel> t(std::move(*created));
+  out.create_s = seconds_since(start);
+
+  const auto add_start = Clock::now();
+  t->set_workload_profile(storage::WorkloadProfile::BulkImport);
+  t->set_worker_policy(storage::WorkerPolicy::automatic());
+  // Preorder: every directory is added before anything inside it.
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  if (ec) fail("cannot list " + a.source + ": " + ec.message());
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) fail("cannot list " + a.source + ": " + ec.message());
+    const fs::path relative = it->path().lexically_relative(root);
+    const auto status = it->symlink_status(ec);
+    if (ec) fail("cannot stat " + it->path().string() + ": " + ec.message());
+    if (fs::is_directory(status)) {
+      const TarnelPath path = tarnel_path_of(relative);
+      if (auto r = t->create_dir(path, false); !r) fail("mkdir " + path.text(), r.error());
+      const auto mode = static_cast<uint32_t>(status.permissions()) & kPermissionBits;
+      if (auto r = t->set_permissions(path, mode); !r) fail("chmod " + path.text(), r.error());
+    } else if (fs::is_regular_file(status)) {
+      out.source_bytes +=
+          add_host_file(*t, it->path().string(), tarnel_path_of(relative), false, buffer);
+    } else if (fs::is_symlink(status)) {
+      if (!add_host_symlink(*t, it->path(), relative)) {
+        ++out.skipped;
+        continue;
+      }
+    } else {
+      ++out.skipped;  // devices, sockets and pipes have no tarnel entry
+      continue;
+    }
+    ++out.entries;
+  }
+  out.add_s = seconds_since(add_start);
+
+  const auto commit_start = Clock::now();
+  if (auto r = t->commit(); !r) fail("commit", r.error());
+  t.reset();  // releases the lock and the handle's memory inside the measured time
+  out.commit_s = seconds_since(commit_start);
+  out.import_s = seconds_since(start);
+  out.tarnel_bytes = file_size_or_fail(a.tarnel);
+}
+
+void run_extract(const Args& a, const page_api::SecureString& password, Timings& out) {
+  const auto start = Clock::now();
+  auto opened = Tarnel::open(a.tarnel, TarnelOpen::password(password));
+  if (!opened) fail("open " + a.tarnel, opened.error());
+  out.open_s = seconds_since(start);
+
+  const auto extract_start = Clock::now();
+  opened->set_workload_profile(storage::WorkloadProfile::ExtractMany);
+  opened->set_worker_policy(storage::WorkerPolicy::automatic());
+  const ExtractOptions options{kUnlimited, kUnlimited, kUnlimited, true, true, false};
+  if (auto r = opened->extract_to_directory(a.extract_to, options); !r) {
+    fail("extract to " + a.extract_to, r.error());
+  }
+  out.extract_s = seconds_since(extract_start);
+  out.extract_total_s = seconds_since(start);
+}
+
+void run_change(const Args& a, const page_api::SecureString& password,
+                const keys::OwnerSigningKeyPair& signing, Timings& out) {
+  const fs::path relative = fs::path(a.change).lexically_normal();
+  if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") {
+    fail("--change needs a path relative to the source directory");
+  }
+  const TarnelPath path = tarnel_path_of(relative);
+  const std::string host = (fs::path(a.source) / relative).string();
+  keys::ZeroizingBuffer buffer;
+  const uint64_t size_before = file_size_or_fail(a.tarnel);
+  const uint64_t written_before = bytes_written_so_far();
+
+  const auto start = Clock::now();
+  auto opened = Tarnel::open_for_write(a.tarnel, TarnelOpen::password(password), signing);
+  if (!opened) fail("open for write " + a.tarnel, opened.error());
+  std::optional<Tarnel> t(std::move(*opened));
+  out.change_open_s = seconds_since(start);
+
+  const auto add_start = Clock::now();
+  add_host_file(*t, host, path, true, buffer);
+  out.change_add_s = seconds_since(add_start);
+
+  const auto commit_start = Clock::now();
+  if (auto r = t->commit(); !r) fail("commit", r.error());
+  t.reset();
+  out.change_commit_s = seconds_since(commit_start);
+  out.change_s = seconds_since(start);
+  out.change_bytes_written = bytes_written_so_far() - written_before;
+  out.change_growth_bytes =
+      static_cast<int64_t>(file_size_or_fail(a.tarnel)) - static_cast<int64_t>(size_before);
+}
+
+std::string field(const std::optional<double>& v) {
+  if (!v) return {};
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6f", *v);
+  return text;
+}
+
+template <class T>
+std::string field(const std::optional<T>& v) {
+  return v ? std::to_string(*v) : std::string();
+}
+
+void print_csv(const Args& a, const Timings& t) {
+  if (a.header) {
+    std::printf(
+        "entries,source_bytes,skipped,create_s,add_s,commit_s,import_s,tarnel_bytes,open_s,"
+        "extract_s,extract_total_s,change_open_s,change_add_s,change_commit_s,change_s,"
+        "change_bytes_written,change_growth_bytes,peak_rss_kib\n");
+  }
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const std::string fields[] = {
+      std::to_string(t.entries),
+      std::to_string(t.source_bytes),
+      std::to_string(t.skipped),
+      field(t.create_s),
+      field(t.add_s),
+      field(t.commit_s),
+      field(t.import_s),
+      field(t.tarnel_bytes),
+      field(t.open_s),
+      field(t.extract_s),
+      field(t.extract_total_s),
+      field(t.change_open_s),
+      field(t.change_add_s),
+      field(t.change_commit_s),
+      field(t.change_s),
+      field(t.change_bytes_written),
+      field(t.change_growth_bytes),
+      std::to_string(ru.ru_maxrss),
+  };
+  std::string line = fields[0];
+  for (size_t i = 1; i < std::size(fields); ++i)
+    line += "," + fields[i];
+  std::printf("%s\n", line.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = parse_args(argc, argv);
+  const page_api::SecureString password = read_password(args);
+  Timings timings;
+  // Made before any clock starts: a user's owner key would already exist.
+  std::optional<keys::OwnerSigningKeyPair> signing;
+  if (args.import || !args.change.empty()) {
+    auto generated = keys::OwnerSigningKeyPair::generate();
+    if (!generated) fail("owner signing key", generated.error());
+    signing.emplace(std::move(*generated));
+  }
+  if (args.import) run_import(args, password, *signing, timings);
+  if (!args.extract_to.empty()) run_extract(args, password, timings);
+  if (!args.change.empty()) run_change(args, password, *signing, timings);
+  print_csv(args, timings);
+  return 0;
+}
