@@ -143,41 +143,6 @@ CryptoResult<void> aead_seal_in_place(std::span<const uint8_t, kAeadKeySize> key
   return {};
 }
 
-CryptoResult<void> aead_seal_gather(std::span<const uint8_t, kAeadKeySize> key,
-                                    std::span<const uint8_t, kAeadNonceSize> nonce,
-                                    std::span<const uint8_t> aad,
-                                    std::span<const std::span<const uint8_t>> pieces,
-                                    std::span<uint8_t> out,
-                                    std::span<uint8_t, kAeadTagSize> tag_out) noexcept {
-  size_t total = 0;
-  for (auto piece : pieces) {
-    if (piece.size() > out.size() - total) return std::unexpected(CryptoError::InvalidLength);
-    if (partly_overlap(piece, out.data() + total)) {
-      return std::unexpected(CryptoError::InvalidLength);
-    }
-    total += piece.size();
-  }
-  if (total != out.size()) return std::unexpected(CryptoError::InvalidLength);
-  const EVP_CIPHER* cipher = aead_cipher();
-  if (cipher == nullptr) return std::unexpected(CryptoError::Internal);
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::unexpected(CryptoError::Internal);
-  bool ok = EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) == 1 &&
-            feed_aad(ctx.get(), aad);
-  uint8_t* at = out.data();
-  for (auto piece : pieces) {
-    if (!ok) break;
-    ok = cipher_into(ctx.get(), piece, at);
-    at += piece.size();
-  }
-  int final_len = 0;
-  uint8_t final_block[16];
-  ok = ok && EVP_EncryptFinal_ex(ctx.get(), final_block, &final_len) == 1 && final_len == 0 &&
-       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag_out.data()) == 1;
-  if (!ok) return std::unexpected(CryptoError::Internal);
-  return {};
-}
-
 CryptoResult<void> aead_open_in_place(std::span<const uint8_t, kAeadKeySize> key,
                                       std::span<const uint8_t, kAeadNonceSize> nonce,
                                       std::span<const uint8_t> aad, std::span<uint8_t> data,

@@ -17,16 +17,6 @@ CryptoResult<void> aead_seal_in_place(std::span<const uint8_t, kAeadKeySize> key
                                       std::span<const uint8_t> aad, std::span<uint8_t> data,
                                       std::span<uint8_t, kAeadTagSize> tag_out) noexcept;
 
-// Encrypts the concatenation of the pieces into out (as long as all of them together) and
-// writes the tag: the same result as copying them into out and sealing in place, without the
-// copy. A piece may be the very bytes of out it encrypts to, or lie apart from out.
-CryptoResult<void> aead_seal_gather(std::span<const uint8_t, kAeadKeySize> key,
-                                    std::span<const uint8_t, kAeadNonceSize> nonce,
-                                    std::span<const uint8_t> aad,
-                                    std::span<const std::span<const uint8_t>> pieces,
-                                    std::span<uint8_t> out,
-                                    std::span<uint8_t, kAeadTagSize> tag_out) noexcept;
-
 // Verifies the tag before any plaintext is written; on failure data is unchanged
 // (AuthenticationFailed).
 CryptoResult<void> aead_open_in_place(std::span<const uint8_t, kAeadKeySize> key,

@@ -71,55 +71,6 @@ TEST(Aead, WycheproofVectors) {
 }
 
 // Long messages cross many keystream blocks and the libraries' internal chunk sizes.
-// Sealing from pieces (some in place, some elsewhere, of sizes across the 64-byte block
-// boundaries) gives exactly the bytes and tag of sealing their concatenation in place.
-TEST(Aead, GatherSealEqualsInPlaceSeal) {
-  std::array<uint8_t, kAeadKeySize> key{};
-  std::array<uint8_t, kAeadNonceSize> nonce{};
-  for (size_t i = 0; i < key.size(); ++i)
-    key[i] = static_cast<uint8_t>(i * 7 + 1);
-  nonce[3] = 9;
-  const std::vector<uint8_t> aad(48, 0x5a);
-  const size_t sizes[] = {24, 1, 63, 20, 64, 65, 20, 1000, 0, 131};
-  std::vector<std::vector<uint8_t>> outside;
-  std::vector<uint8_t> whole;
-  for (size_t n : sizes) {
-    std::vector<uint8_t> piece(n);
-    for (size_t i = 0; i < n; ++i)
-      piece[i] = static_cast<uint8_t>(whole.size() + i);
-    whole.insert(whole.end(), piece.begin(), piece.end());
-    outside.push_back(std::move(piece));
-  }
-  Sealed expected{whole, {}};
-  ASSERT_TRUE(aead_seal_in_place(key, nonce, aad, expected.data, expected.tag));
-
-  // Even pieces are taken from their place in out, odd ones from buffers apart.
-  std::vector<uint8_t> out = whole;
-  std::vector<std::span<const uint8_t>> pieces;
-  size_t at = 0;
-  for (size_t k = 0; k < outside.size(); ++k) {
-    if (k % 2 == 0) {
-      pieces.emplace_back(out.data() + at, outside[k].size());
-    } else {
-      pieces.emplace_back(outside[k]);
-    }
-    at += outside[k].size();
-  }
-  std::array<uint8_t, kAeadTagSize> tag{};
-  ASSERT_TRUE(aead_seal_gather(key, nonce, aad, pieces, out, tag));
-  EXPECT_EQ(out, expected.data);
-  EXPECT_EQ(tag, expected.tag);
-
-  // Pieces that do not add up to out, or that overlap it shifted, are refused.
-  std::vector<std::span<const uint8_t>> short_pieces{std::span<const uint8_t>(whole).first(10)};
-  EXPECT_EQ(aead_seal_gather(key, nonce, aad, short_pieces, out, tag).error(),
-            CryptoError::InvalidLength);
-  std::vector<std::span<const uint8_t>> shifted{std::span<const uint8_t>(out).subspan(1, 100)};
-  EXPECT_EQ(
-      aead_seal_gather(key, nonce, aad, shifted, std::span<uint8_t>(out).first(100), tag).error(),
-      CryptoError::InvalidLength);
-}
-
 TEST(Aead, LongMessagesMatchIndependentImplementation) {
   auto doc = primitives_test::load_vectors("chacha20_poly1305_long.json");
   auto pattern = [](size_t length, size_t mul, size_t add) {

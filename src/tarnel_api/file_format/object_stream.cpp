@@ -55,35 +55,6 @@ Status write_object_stream(std::span<const PageObject> objects, std::span<uint8_
   return {};
 }
 
-bool write_object_stream_pieces(std::span<const PageObject> objects, std::span<uint8_t> out,
-                                std::vector<std::span<const uint8_t>>& pieces) {
-  if (objects.size() > std::numeric_limits<uint32_t>::max()) return false;
-  for (const PageObject& o : objects) {
-    if (o.payload.plain_bytes() == nullptr) return false;
-  }
-  store_u32(out.data(), static_cast<uint32_t>(objects.size()));
-  size_t at = kStreamCountSize;
-  size_t region = 0;
-  for (const PageObject& o : objects) {
-    const auto& payload = *o.payload.plain_bytes();
-    uint8_t* h = out.data() + at;
-    h[0] = o.kind;
-    h[1] = kObjectVersion;
-    h[2] = 0;
-    h[3] = 0;
-    store_u64(h + 4, o.id);
-    store_u64(h + 12, payload.size());
-    at += kObjectHeaderSize;
-    if (payload.empty()) continue;
-    pieces.emplace_back(out.data() + region, at - region);
-    pieces.push_back(payload.span());
-    at += payload.size();
-    region = at;
-  }
-  if (at > region) pieces.emplace_back(out.data() + region, at - region);
-  return true;
-}
-
 Result<keys::ZeroizingBuffer> encode_object_stream(std::span<const PageObject> objects) {
   auto len = object_stream_len(objects);
   if (!len) return std::unexpected(len.error());

@@ -21,11 +21,6 @@ Result<uint64_t> object_stream_len(std::span<const PageObject> objects);
 
 // Writes the stream into out, which must be exactly object_stream_len bytes long.
 Status write_object_stream(std::span<const PageObject> objects, std::span<uint8_t> out);
-// Writes the count and the object headers into out (object_stream_len bytes) but not the
-// payloads, and lists the stream as pieces in order: regions of out (headers) and the plain
-// payloads where they lie. False when a payload is in secure memory (it must be copied).
-bool write_object_stream_pieces(std::span<const PageObject> objects, std::span<uint8_t> out,
-                                std::vector<std::span<const uint8_t>>& pieces);
 Result<keys::ZeroizingBuffer> encode_object_stream(std::span<const PageObject> objects);
 // Decodes a stream into objects with Plain payloads.
 Result<std::vector<PageObject>> decode_object_stream(std::span<const uint8_t> stream);

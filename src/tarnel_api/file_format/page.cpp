@@ -48,12 +48,9 @@ uint64_t body_len_for(bool is_public, uint64_t plaintext_len) {
 
 // Seals or checksums the plaintext already placed in page at its body position and writes
 // the header; page is exactly the page size and zero elsewhere.
-// With pieces, the plaintext is their concatenation (regions of the body and payloads lying
-// elsewhere) and is encrypted into the body straight from them.
 Status finish_page(std::vector<uint8_t>& page, bool is_public, uint64_t plaintext_len,
                    const TarnelId& id, uint64_t page_offset, uint64_t write_sequence,
-                   std::span<const uint8_t> content_key,
-                   std::span<const std::span<const uint8_t>> pieces = {}) {
+                   std::span<const uint8_t> content_key) {
   uint8_t* body = page.data() + kPageHeaderSize;
   uint32_t body_len = static_cast<uint32_t>(body_len_for(is_public, plaintext_len));
   size_t plen = static_cast<size_t>(plaintext_len);
@@ -68,10 +65,9 @@ Status finish_page(std::vector<uint8_t>& page, bool is_public, uint64_t plaintex
   PageAad aad = page_aad(id, page_offset, write_sequence, 0, body_len);
   keys::PageKey key;
   keys::derive_content_key(content_key, key.span());
-  std::span<uint8_t, keys::kTagSize> tag(body + plen, keys::kTagSize);
-  auto sealed = pieces.empty()
-                    ? keys::seal_in_place(std::as_const(key).span(), aad, {body, plen}, tag)
-                    : keys::seal_gather(std::as_const(key).span(), aad, pieces, {body, plen}, tag);
+  auto sealed =
+      keys::seal_in_place(std::as_const(key).span(), aad, {body, plen},
+                          std::span<uint8_t, keys::kTagSize>(body + plen, keys::kTagSize));
   if (!sealed) {
     explicit_bzero(page.data(), page.size());
     return std::unexpected(sealed.error());
@@ -252,18 +248,8 @@ Status encode_page_into(std::vector<uint8_t>& out, uint64_t page_size, const Tar
   reset_page_padding(out, page_size, kPageHeaderSize + body_len_for(*is_public, plaintext_len));
   uint8_t* plain = out.data() + plaintext_offset(*is_public);
   write_envelope_header(plain, false, *stream_len);
-  std::span<uint8_t> stream{plain + kEnvelopeHeaderSize, static_cast<size_t>(*stream_len)};
-  if (!*is_public) {
-    // Payloads are encrypted from where they lie rather than copied into the page first.
-    std::vector<std::span<const uint8_t>> pieces;
-    pieces.reserve(2 * objects.size() + 2);
-    pieces.emplace_back(plain, kEnvelopeHeaderSize);
-    if (write_object_stream_pieces(objects, stream, pieces)) {
-      return finish_page(out, false, plaintext_len, id, page_offset, write_sequence, content_key,
-                         pieces);
-    }
-  }
-  auto written = write_object_stream(objects, stream);
+  auto written =
+      write_object_stream(objects, {plain + kEnvelopeHeaderSize, static_cast<size_t>(*stream_len)});
   if (!written) {
     explicit_bzero(out.data(), out.size());
     return std::unexpected(written.error());

@@ -84,18 +84,6 @@ Result<Nonce> seal_in_place(std::span<const uint8_t, kPageKeySize> page_key,
   return nonce;
 }
 
-Result<Nonce> seal_gather(std::span<const uint8_t, kPageKeySize> page_key,
-                          std::span<const uint8_t> aad,
-                          std::span<const std::span<const uint8_t>> pieces, std::span<uint8_t> out,
-                          std::span<uint8_t, kTagSize> tag_out) {
-  auto nonce = fresh_nonce();
-  if (!nonce) return nonce;
-  if (!crypto::aead_seal_gather(page_key, *nonce, aad, pieces, out, tag_out)) {
-    return std::unexpected(encryption_failed());
-  }
-  return nonce;
-}
-
 Status open_in_place(std::span<const uint8_t, kPageKeySize> page_key,
                      std::span<const uint8_t, kNonceSize> nonce, std::span<const uint8_t> aad,
                      std::span<uint8_t> data, std::span<const uint8_t, kTagSize> tag) {

@@ -76,12 +76,6 @@ Result<ZeroizingBuffer> open_with_nonce(std::span<const uint8_t> sealed,
 Result<Nonce> seal_in_place(std::span<const uint8_t, kPageKeySize> page_key,
                             std::span<const uint8_t> aad, std::span<uint8_t> data,
                             std::span<uint8_t, kTagSize> tag_out);
-// Seals the concatenation of pieces into out and writes the tag; a piece is either the very
-// bytes of out it becomes or lies apart from out, so that large payloads need no copy first.
-Result<Nonce> seal_gather(std::span<const uint8_t, kPageKeySize> page_key,
-                          std::span<const uint8_t> aad,
-                          std::span<const std::span<const uint8_t>> pieces, std::span<uint8_t> out,
-                          std::span<uint8_t, kTagSize> tag_out);
 // Leaves data unchanged when the tag does not verify (InvalidKey).
 Status open_in_place(std::span<const uint8_t, kPageKeySize> page_key,
                      std::span<const uint8_t, kNonceSize> nonce, std::span<const uint8_t> aad,
