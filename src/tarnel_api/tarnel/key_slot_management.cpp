@@ -86,11 +86,10 @@ std::vector<KeySlotInfo> Tarnel::list_key_slots() const {
   return out;
 }
 
-// Until the container can be rewritten whole, a commit does what a removal needs: it makes the
-// new slot list durable and wipes the superseded key-directory mirrors, so no key directory in
-// the file carries the removed slot any more.
+// The container is rewritten whole: no earlier key directory, commit or wiped page of the old
+// one survives in it, so nothing in the file carries the removed slot any more.
 Status Tarnel::rewrite_after_slot_removal() {
-  return commit();
+  return compact();
 }
 
 Status Tarnel::delete_key(uint64_t slot_id) {

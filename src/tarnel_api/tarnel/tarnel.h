@@ -576,6 +576,15 @@ class Tarnel : public TarnelCore {
   // Inspection.
   static Result<TarnelFileInspection> inspect_file(const std::string& path);
   Result<OwnerInspection> owner_inspection() const;
+
+  // Compaction: the whole current content, uncommitted changes included, written with the same
+  // id, key and slots into a fresh container in one commit, which replaces the old one (a file
+  // by rename, under the lock the handle holds). On failure the old container is untouched.
+  Status compact();
+  // Defined in compaction.h: lets tests put a failing store under the fresh container.
+  class CompactionStoreWrapper;
+  // The same with the fresh container's store passed through wrap first (null: as compact).
+  Status compact_with_store_wrapper(const CompactionStoreWrapper* wrap);
   // --- end of region: keys ---
 
  private:
@@ -640,6 +649,20 @@ class Tarnel : public TarnelCore {
   void bump_key_directory_generation() noexcept;
   // Makes a removal of a slot durable and leaves no key directory in the file that carries it.
   Status rewrite_after_slot_removal();
+  // What compaction copies besides the namespace: variables and forms, uncommitted ones too.
+  struct CompactedState {
+    VariableFormState::VariableMap variables;
+    VariableFormState::DefinitionMap form_definitions;
+    VariableFormState::RecordMap form_records;
+  };
+  // Gives target the source's slots and generation, then copies the content.
+  static Status populate_compacted(const Tarnel& source, Tarnel& target,
+                                   std::vector<TocEntry> entries, CompactedState state);
+  // Variables, forms, directories, then files and symlinks in path order.
+  static Status populate_compacted_content(const Tarnel& source, Tarnel& target,
+                                           std::vector<TocEntry> entries, CompactedState state);
+  // Writes the copied file entry's content from source as framed content, whatever its size.
+  Status add_compacted_file(const TocEntry& entry, ByteSource& source);
   // --- end of region: keys-private ---
 };
 

@@ -1,0 +1,409 @@
+// Compaction: the handle's whole current content written into a fresh container with the same
+// identity in one commit, which then takes the old container's place.
+#include "tarnel_api/tarnel/compaction.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <variant>
+
+#include "crypto/unicode.h"
+#include "tarnel_api/file_format/header.h"
+#include "tarnel_api/model/security.h"
+#include "tarnel_api/storage/file_lock.h"
+#include "tarnel_api/tarnel/file_page_writer.h"
+#include "tarnel_api/tarnel/stable_order.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+constexpr const char* kChunkOffsetMismatch = "tarnel file chunk offset mismatch during compaction";
+constexpr const char* kLengthMismatch = "tarnel file length mismatch during compaction";
+// The name a temporary file takes when the tarnel path has no usable one.
+constexpr const char* kFallbackName = "tarnel";
+constexpr mode_t kModeBits = 07777;
+// Copied content staged in the fresh container is written out once this much has gathered:
+// nothing refers to it before the commit, and memory stays bounded whatever the tarnel's size.
+constexpr uint64_t kCompactionFlushBytes = 32ull * 1024 * 1024;
+
+// The directory that holds path: "." for a bare name, "/" for a name in the root.
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::vector<uint8_t> empty_header_image(const TarnelId& id) {
+  std::vector<uint8_t> header(file_format::kFileHeaderSize, 0);
+  file_format::write_header(header, 0, 0, 0, id, 0);
+  return header;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+// Reads one file entry of the source back in file order: the chunks' bytes one chunk at a
+// time, or the bytes of a small file still waiting in the handle. Gaps, overlaps and a wrong
+// total are errors: a compacted file must be the same file, not a repaired one.
+class FileEntryReader final : public TarnelCore::ByteSource {
+ public:
+  static Result<FileEntryReader> make(const TarnelCore& source, const TocEntry& entry,
+                                      const PendingFileChunk* pending) {
+    FileEntryReader reader(source, entry);
+    if (pending != nullptr) {
+      if (pending->data == nullptr || pending->data->size() != entry.size) {
+        return std::unexpected(Error::corrupt_record());
+      }
+      reader.pending_ = pending->data;
+      reader.view_ = pending->data->span();
+      return reader;
+    }
+    if (entry.chunks.empty()) return std::unexpected(Error::corrupt_record());
+    reader.chunks_ = entry.chunks;
+    stable_sort_by(reader.chunks_, [](const toc::FileChunk& a, const toc::FileChunk& b) {
+      return a.file_offset < b.file_offset;
+    });
+    return reader;
+  }
+
+  Result<size_t> read(std::span<uint8_t> out) override {
+    while (true) {
+      if (position_ < view_.size()) {
+        const size_t n = std::min(out.size(), view_.size() - position_);
+        std::copy_n(view_.begin() + static_cast<std::ptrdiff_t>(position_), n, out.begin());
+        position_ += n;
+        delivered_ = saturating_add(delivered_, n);
+        return n;
+      }
+      if (next_chunk_ == chunks_.size()) {
+        if (delivered_ == entry_->size) return size_t{0};
+        return std::unexpected(Error::io(kLengthMismatch));
+      }
+      const toc::FileChunk& chunk = chunks_[next_chunk_];
+      if (chunk.file_offset != delivered_) return std::unexpected(Error::io(kChunkOffsetMismatch));
+      auto bytes = source_->read_file_chunk_compression_frame(entry_->size, chunk);
+      if (!bytes) return std::unexpected(Error::io(bytes.error().message()));
+      buffer_ = std::move(*bytes);
+      view_ = buffer_.span();
+      position_ = 0;
+      ++next_chunk_;
+    }
+  }
+
+ private:
+  FileEntryReader(const TarnelCore& source, const TocEntry& entry)
+      : source_(&source), entry_(&entry) {}
+
+  const TarnelCore* source_;
+  const TocEntry* entry_;
+  std::vector<toc::FileChunk> chunks_;
+  std::shared_ptr<const keys::ZeroizingBuffer> pending_;
+  keys::ZeroizingBuffer buffer_;
+  std::span<const uint8_t> view_;
+  size_t position_ = 0;
+  size_t next_chunk_ = 0;
+  uint64_t delivered_ = 0;
+};
+
+Error os_error(const std::string& what, const std::string& subject, int err) {
+  return Error::io(what + " " + subject + ": " + storage::os_error_text(err));
+}
+
+Status rename_compacted(const std::string& temp_path, const std::string& path) {
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+    return std::unexpected(os_error("replace compacted tarnel", path, errno));
+  }
+  return {};
+}
+
+Status sync_directory_of(const std::string& path) {
+  const std::string dir = directory_of(path);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error("open", dir, errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(os_error("sync", dir, err));
+  return {};
+}
+
+// Removes what a failed compaction left of its temporary file: the file and its lock file.
+void remove_temporary(const std::string& temp_path) {
+  (void)::unlink(temp_path.c_str());
+  (void)::unlink(storage::file_lock::lock_path_for(temp_path).c_str());
+  (void)storage::sync_parent_directory(temp_path);
+}
+
+}  // namespace
+
+std::string compact_temp_path(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || !crypto::is_valid_utf8(name)) {
+    name = kFallbackName;
+  }
+  return dir + "." + name + ".compact-" + std::to_string(::getpid());
+}
+
+Status replace_file_with_compacted(const std::string& temp_path, const std::string& path) {
+  if (auto r = rename_compacted(temp_path, path); !r) return r;
+  return sync_directory_of(path);
+}
+
+Status Tarnel::compact() {
+  return compact_with_store_wrapper(nullptr);
+}
+
+Status Tarnel::compact_with_store_wrapper(const CompactionStoreWrapper* wrap) {
+  // A handle that may not commit may not rewrite its container either.
+  if (contact_opened_) {
+    return std::unexpected(Error::invalid_operation(
+        "contact-opened tarnels are read-only; copy the tarnel before editing"));
+  }
+  if (failed_write_) {
+    return std::unexpected(
+        Error::invalid_operation("tarnel has an unresolved failed write: " + *failed_write_));
+  }
+  if (storage_read_only_) {
+    return std::unexpected(Error::invalid_operation(
+        "tarnel was opened read-only; open it for writing before committing"));
+  }
+
+  std::vector<TocEntry> entries;
+  entries.reserve(ns_.entries.size());
+  for (const auto& [path, entry] : ns_.entries) {
+    if (!entry.tombstone) entries.push_back(entry);
+  }
+  if (auto r = ensure_variables_loaded(); !r) return r;
+  if (auto r = ensure_forms_loaded(); !r) return r;
+  CompactedState state{*vars_.variables, *vars_.form_definitions, *vars_.form_records};
+
+  TarnelOptions options;
+  options.workload = workload_profile_;
+
+  auto* file = std::get_if<storage::FileStore>(&storage_.variant());
+  if (file == nullptr) {
+    auto key = content_key_.try_clone();
+    if (!key) return std::unexpected(Error::security_limit(Error(key.error()).text()));
+    auto owner = require_owner_signing_key();
+    if (!owner) return std::unexpected(owner.error());
+    auto owner_copy = (*owner)->try_clone();
+    if (!owner_copy) return std::unexpected(owner_copy.error());
+    Tarnel fresh = create_with_secret_key_and_options(std::move(*key), tarnel_id_, options);
+    if (wrap != nullptr) fresh.storage_ = wrap->wrap(std::move(fresh.storage_));
+    fresh.install_owner_signing_key(std::move(*owner_copy));
+    if (auto r = populate_compacted(*this, fresh, std::move(entries), std::move(state)); !r) {
+      return r;
+    }
+    if (auto r = fresh.commit(); !r) return r;
+    *this = std::move(fresh);
+    return {};
+  }
+
+  const std::string path = file->path();
+  const std::string temp = compact_temp_path(path);
+  // A leftover of an earlier compaction that failed hard must not block this one.
+  (void)::unlink(temp.c_str());
+  auto owner = require_owner_signing_key();
+  if (!owner) return std::unexpected(owner.error());
+  auto fresh_owner = (*owner)->try_clone();
+  if (!fresh_owner) return std::unexpected(fresh_owner.error());
+  auto kept_owner = (*owner)->try_clone();
+  if (!kept_owner) return std::unexpected(kept_owner.error());
+  auto fresh_key = content_key_.try_clone();
+  if (!fresh_key) return std::unexpected(Error::security_limit(Error(fresh_key.error()).text()));
+  auto reopen_key = content_key_.try_clone();
+  if (!reopen_key) return std::unexpected(Error::security_limit(Error(reopen_key.error()).text()));
+  struct stat st {};
+  if (::fstat(file->descriptor(), &st) != 0) {
+    return std::unexpected(os_error("metadata", path, errno));
+  }
+
+  auto created = storage::FileStore::create(temp, empty_header_image(tarnel_id_), true);
+  if (!created) {
+    // The lock file is ours unless another holder kept us from taking it.
+    if (created.error().kind() != model::ErrorKind::LockUnavailable) {
+      (void)::unlink(storage::file_lock::lock_path_for(temp).c_str());
+    }
+    return std::unexpected(created.error());
+  }
+  // The compacted file is readable by exactly whom the old one was.
+  if (::fchmod(created->descriptor(), st.st_mode & kModeBits) != 0) {
+    const int err = errno;
+    { storage::FileStore closing = std::move(*created); }
+    remove_temporary(temp);
+    return std::unexpected(os_error("chmod", temp, err));
+  }
+  StorageBackend fresh_store(std::move(*created));
+  if (wrap != nullptr) fresh_store = wrap->wrap(std::move(fresh_store));
+
+  // The fresh handle lives only in here: leaving the block closes the temporary file and
+  // releases its lock.
+  auto built = [&]() -> Status {
+    auto fresh =
+        open_storage_with_secret_key(std::move(fresh_store), std::move(*fresh_key), options);
+    if (!fresh) return std::unexpected(fresh.error());
+    fresh->install_owner_signing_key(std::move(*fresh_owner));
+    if (auto r = populate_compacted(*this, *fresh, std::move(entries), std::move(state)); !r) {
+      return r;
+    }
+    if (auto r = fresh->commit(); !r) return r;
+    // The mode set above is metadata the commit's sync may not have covered on every file
+    // system; one more sync makes the file whole before it is renamed into place.
+    if (auto r = fresh->storage_.sync(); !r) return r;
+    // Nobody but this compaction ever locks the temporary path: its lock file goes while the
+    // lock is still held, so that no other holder can be cut off.
+    (void)::unlink(storage::file_lock::lock_path_for(temp).c_str());
+    return {};
+  }();
+  if (!built) {
+    remove_temporary(temp);
+    return built;
+  }
+  if (auto r = rename_compacted(temp, path); !r) {
+    remove_temporary(temp);
+    return r;
+  }
+
+  // From here on the file at the path is the compacted one: a failure leaves the handle bound to
+  // the old, replaced file, which it must never commit to again.
+  auto fail_after_swap = [&](Error e) -> Status {
+    failed_write_ = e.message();
+    return std::unexpected(std::move(e));
+  };
+  if (auto r = sync_directory_of(path); !r) return fail_after_swap(r.error());
+  // Opened without a lock of its own: the lock the handle holds on the path carries over.
+  auto reopened_file = storage::FileStore::open(path);
+  if (!reopened_file) return fail_after_swap(reopened_file.error());
+  const int reopened_fd = reopened_file->descriptor();
+  auto reopened = open_storage_with_secret_key(StorageBackend(std::move(*reopened_file)),
+                                               std::move(*reopen_key), options);
+  if (!reopened) return fail_after_swap(reopened.error());
+  // The compacted file moves under the descriptor of the handle's own store, which keeps the
+  // tarnel lock: the lock is held throughout, and the replaced file is closed at once.
+  if (::dup3(reopened_fd, file->descriptor(), O_CLOEXEC) < 0) {
+    return fail_after_swap(os_error("replace compacted tarnel", path, errno));
+  }
+  reopened->storage_ = storage_;
+  reopened->install_owner_signing_key(std::move(*kept_owner));
+  *this = std::move(*reopened);
+  return {};
+}
+
+Status Tarnel::populate_compacted(const Tarnel& source, Tarnel& target,
+                                  std::vector<TocEntry> entries, CompactedState state) {
+  target.key_slots_ = source.key_slots_;
+  target.commit_.key_directory_generation = source.commit_.key_directory_generation;
+  // A tarnel without slots gets no key directory.
+  target.key_directory_dirty_ = !target.key_slots_.empty();
+  return populate_compacted_content(source, target, std::move(entries), std::move(state));
+}
+
+Status Tarnel::populate_compacted_content(const Tarnel& source, Tarnel& target,
+                                          std::vector<TocEntry> entries, CompactedState state) {
+  // Variables and forms are taken over as they are; the commit writes (and checks) them.
+  target.vars_.variables_dirty = !state.variables.empty();
+  target.vars_.variables = std::move(state.variables);
+  target.vars_.forms_dirty = !state.form_definitions.empty() || !state.form_records.empty();
+  for (const auto& [key, definition] : state.form_definitions)
+    target.vars_.dirty_form_keys.insert(key);
+  target.vars_.form_definitions = std::move(state.form_definitions);
+  std::vector<TarnelPath> record_paths;
+  record_paths.reserve(state.form_records.size());
+  for (const auto& [path, record] : state.form_records)
+    record_paths.push_back(path);
+  target.vars_.form_records = std::move(state.form_records);
+
+  for (const TocEntry& entry : entries) {
+    if (entry.kind != toc::TocEntryKind::Directory) continue;
+    if (auto r = target.create_dir(entry.path, true); !r) return r;
+    if (auto r = target.set_permissions(entry.path, entry.mode); !r) return r;
+  }
+  for (const TarnelPath& path : record_paths) {
+    if (auto r = target.create_parent_dirs_for(path); !r) return r;
+  }
+
+  uint64_t unflushed = 0;
+  std::vector<uint64_t> written_pages;
+  for (const TocEntry& entry : entries) {
+    if (entry.kind == toc::TocEntryKind::Directory) continue;
+    if (entry.kind == toc::TocEntryKind::Symlink) {
+      auto found = source.ns_.entries.find(entry.path);
+      if (found == source.ns_.entries.end() || found->second.tombstone ||
+          found->second.kind != toc::TocEntryKind::Symlink) {
+        return std::unexpected(Error::not_found(entry.path.text()));
+      }
+      auto link_target = source.symlink_target_for_entry(found->second);
+      if (!link_target) return std::unexpected(link_target.error());
+      if (auto r = target.create_parent_dirs_for(entry.path); !r) return r;
+      if (auto r = target.add_symlink(entry.path, *link_target, false); !r) return r;
+      continue;
+    }
+    auto pending = source.pending_.small_files.find(entry.path);
+    auto reader = FileEntryReader::make(
+        source, entry, pending == source.pending_.small_files.end() ? nullptr : &pending->second);
+    if (!reader) return std::unexpected(reader.error());
+    if (auto r = target.create_parent_dirs_for(entry.path); !r) return r;
+    if (auto r = target.add_compacted_file(entry, *reader); !r) return r;
+    for (const auto& chunk : target.ns_.entries.at(*entry.path.file_path()).chunks) {
+      for (const auto& segment : chunk.segments)
+        written_pages.push_back(segment.page_offset);
+    }
+    unflushed = saturating_add(unflushed, entry.size);
+    if (unflushed >= kCompactionFlushBytes) {
+      if (auto r = target.flush_dirty_pages(); !r) return r;
+      // Written once and read again at most by the commit's repack: keeping them cached would
+      // only double the memory the source's cache already takes.
+      for (uint64_t offset : written_pages) {
+        if (!target.page_cache_.is_dirty(offset)) target.page_cache_.evict_cached(offset);
+      }
+      written_pages.clear();
+      unflushed = 0;
+    }
+  }
+  return {};
+}
+
+Status Tarnel::add_compacted_file(const TocEntry& entry, ByteSource& source) {
+  auto file_path = entry.path.file_path();
+  if (!file_path) return std::unexpected(std::move(file_path.error()));
+  const TarnelPath& path = *file_path;
+  if (auto r = model::validate_permissions(entry.mode); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = ensure_parent_directory(path); !r) return r;
+  if (auto r = validate_replace_intent(path, false); !r) return r;
+  if (!files::large_file_entry_fits(path, entry.size, entry.mode)) {
+    return std::unexpected(Error::security_limit("TOC entry exceeds maximum page size"));
+  }
+  // Every copied file is framed at once, small ones too; the commit's repack then gathers the
+  // small ones into shared frames.
+  const uint64_t jobs = worker_policy_.effective_jobs();
+  auto written = jobs > 1
+                     ? write_file_data_parallel(path, source, entry.mode, static_cast<size_t>(jobs))
+                     : write_file_data_sequential(path, source, entry.mode);
+  if (!written) return std::unexpected(std::move(written.error()));
+  TocEntry copied{path,  std::move(written->chunks), written->size, 0, 0, 0, entry.mode,
+                  false, toc::TocEntryKind::File};
+  if (!copied.chunks.empty() && !copied.chunks.front().segments.empty()) {
+    const toc::SegmentLocation& first = copied.chunks.front().segments.front();
+    copied.record_page_offset = first.page_offset;
+    copied.record_page_length = first.page_length;
+    copied.record_object_id = first.object_id;
+  }
+  add_entry_record_refs(copied);
+  put_entry(std::move(copied));
+  pending_.small_files_need_repack = true;
+  return {};
+}
+
+}  // namespace tarnel::engine
