@@ -128,11 +128,6 @@ uint64_t saturating_sub(uint64_t a, uint64_t b) noexcept {
   return a < b ? 0 : a - b;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
-
 }  // namespace
 
 void TarnelCore::discard_file_pages(std::span<const storage::FreeSlot> pages) {
@@ -218,7 +213,7 @@ Status TarnelCore::add_file_with_permissions(const TarnelPath& in_path,
     }
     pending_.small_files.emplace(
         path, PendingFileChunk{path, std::move(bytes), data.size(), permissions});
-    pending_.small_file_bytes = saturating_add(pending_.small_file_bytes, data.size());
+    pending_.small_file_bytes = files::saturating_add(pending_.small_file_bytes, data.size());
     // A symlink replaced before its record was written must not be written after all.
     pending_.symlinks.erase(path);
     put_entry(

@@ -45,11 +45,6 @@ std::vector<uint8_t> empty_header_image(const TarnelId& id) {
   return header;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
-
 // Reads one file entry of the source back in file order: the chunks' bytes one chunk at a
 // time, or the bytes of a small file still waiting in the handle. Gaps, overlaps and a wrong
 // total are errors: a compacted file must be the same file, not a repaired one.
@@ -80,7 +75,7 @@ class FileEntryReader final : public TarnelCore::ByteSource {
         const size_t n = std::min(out.size(), view_.size() - position_);
         std::copy_n(view_.begin() + static_cast<std::ptrdiff_t>(position_), n, out.begin());
         position_ += n;
-        delivered_ = saturating_add(delivered_, n);
+        delivered_ = files::saturating_add(delivered_, n);
         return n;
       }
       if (next_chunk_ == chunks_.size()) {
@@ -358,7 +353,7 @@ Status Tarnel::populate_compacted_content(const Tarnel& source, Tarnel& target,
       for (const auto& segment : chunk.segments)
         written_pages.push_back(segment.page_offset);
     }
-    unflushed = saturating_add(unflushed, entry.size);
+    unflushed = files::saturating_add(unflushed, entry.size);
     if (unflushed >= kCompactionFlushBytes) {
       if (auto r = target.flush_dirty_pages(); !r) return r;
       // Written once and read again at most by the commit's repack: keeping them cached would

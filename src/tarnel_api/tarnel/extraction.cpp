@@ -38,11 +38,6 @@ std::unexpected<Error> corrupt() {
   return std::unexpected(Error::corrupt_record());
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
-
 // The directories of the entry being written, each opened below the one before it. Entries
 // come in path order and share most of their parents, so a directory is opened about once per
 // pass instead of once per file, and always from a descriptor already known to be below the
@@ -434,7 +429,7 @@ Status TarnelCore::write_file_entry_cached(const TocEntry& entry, int fd) const 
       if (auto r = write_zeroes(fd, chunk->file_offset - position); !r) return r;
       position = chunk->file_offset;
     }
-    if (saturating_add(chunk->file_offset, chunk->length) > entry.size) return corrupt();
+    if (files::saturating_add(chunk->file_offset, chunk->length) > entry.size) return corrupt();
     auto bytes = read_file_chunk_compression_frame(entry.size, *chunk);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (auto r = write_all(fd, bytes->span()); !r) return r;

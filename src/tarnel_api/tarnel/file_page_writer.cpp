@@ -104,6 +104,19 @@ Status write_zeroes(std::vector<uint8_t>& sink, uint64_t count) {
   return append_zeroes(sink, count);
 }
 
+uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+uint64_t manifest_slice_bound(const TarnelPath& path, uint32_t permissions, uint64_t size,
+                              uint64_t frame_offset) noexcept {
+  using file_format::varint_len;
+  const uint64_t path_len = path.text().size();
+  return varint_len(path_len) + path_len + varint_len(permissions) + 2 * varint_len(size) + 1 +
+         varint_len(frame_offset);
+}
+
 Status write_zeroes(keys::ZeroizingBuffer& sink, uint64_t count) {
   return append_zeroes(sink, count);
 }

@@ -38,6 +38,14 @@ inline constexpr uint32_t kBulkImportLevel = 3;
 
 uint32_t compression_level_for(storage::WorkloadProfile profile) noexcept;
 
+// The most a manifest's fixed part can take: magic, version, frame fields, slice count.
+inline constexpr uint64_t kManifestHeadBound =
+    4 + 1 + 3 * file_format::kMaxVarintLen + 1 + keys::kChecksumSize + file_format::kMaxVarintLen;
+// What the slice of a whole small file adds to its frame's manifest, at most.
+uint64_t manifest_slice_bound(const TarnelPath& path, uint32_t permissions, uint64_t size,
+                              uint64_t frame_offset) noexcept;
+uint64_t saturating_add(uint64_t a, uint64_t b) noexcept;
+
 // One slice of one file to place into a frame; everything is borrowed.
 struct CompressionFrameWrite {
   const TarnelPath* path = nullptr;

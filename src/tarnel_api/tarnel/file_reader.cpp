@@ -26,11 +26,6 @@ using toc::FileChunk;
 // The decoded-frame cache holds at most this many decoded bytes (sixteen 4 MiB frames).
 constexpr uint64_t kDecodedFrameCacheBudget = 0x4000000;
 
-uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
-
 uint64_t saturating_sub(uint64_t a, uint64_t b) noexcept {
   return a > b ? a - b : 0;
 }
@@ -258,12 +253,12 @@ Result<ZeroizingBuffer> TarnelCore::get_file(const TarnelPath& path) const {
     if (auto ok = files::write_zeroes(out, chunk->file_offset - position); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
-    if (saturating_add(chunk->file_offset, chunk->length) > size) return corrupt();
+    if (files::saturating_add(chunk->file_offset, chunk->length) > size) return corrupt();
     const size_t before = out.size();
     if (auto ok = append_file_chunk(size, *chunk, out); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
-    position = saturating_add(chunk->file_offset, out.size() - before);
+    position = files::saturating_add(chunk->file_offset, out.size() - before);
     if (position > size) return corrupt();
   }
   if (auto ok = files::write_zeroes(out, size - position); !ok) {
@@ -306,7 +301,7 @@ void TarnelCore::insert_decoded_compression_frame(const FileChunk& chunk,
     decoded_frame_cache_bytes_ = 0;
   }
   // Eviction follows the frame id alone: the lowest id goes first.
-  while (saturating_add(decoded_frame_cache_bytes_, length) > kDecodedFrameCacheBudget &&
+  while (files::saturating_add(decoded_frame_cache_bytes_, length) > kDecodedFrameCacheBudget &&
          !decoded_frame_cache_.empty()) {
     const auto lowest = decoded_frame_cache_.begin();
     decoded_frame_cache_bytes_ =
@@ -322,7 +317,7 @@ void TarnelCore::insert_decoded_compression_frame(const FileChunk& chunk,
   frame.checksum = chunk.checksum;
   frame.codec = chunk.codec;
   decoded_frame_cache_.insert_or_assign(chunk.frame_id, std::move(frame));
-  decoded_frame_cache_bytes_ = saturating_add(decoded_frame_cache_bytes_, length);
+  decoded_frame_cache_bytes_ = files::saturating_add(decoded_frame_cache_bytes_, length);
 }
 
 }  // namespace tarnel::engine

@@ -69,28 +69,11 @@ Status TarnelCore::rename(const TarnelPath& from, const TarnelPath& to) {
   if (auto r = free_entries_slots(old_records); !r) return r;
 
   for (const auto& [old_path, new_path] : moves) {
-    auto node = ns_.entries.extract(old_path);
-    TocEntry entry = std::move(node.mapped());
+    std::optional<TarnelPath> target;
     if (auto it = stored_targets.find(new_path); it != stored_targets.end()) {
-      entry.record_page_offset = 0;
-      entry.record_page_length = 0;
-      entry.record_object_id = 0;
-      pending_.symlinks.insert_or_assign(new_path, std::move(it->second));
-    } else if (auto p = pending_.symlinks.find(old_path); p != pending_.symlinks.end()) {
-      TarnelPath target = std::move(p->second);
-      pending_.symlinks.erase(p);
-      pending_.symlinks.insert_or_assign(new_path, std::move(target));
+      target = std::move(it->second);
     }
-    if (auto p = pending_.small_files.find(old_path); p != pending_.small_files.end()) {
-      PendingFileChunk moved = std::move(p->second);
-      pending_.small_files.erase(p);
-      moved.path = new_path;
-      pending_.small_files.insert_or_assign(new_path, std::move(moved));
-    }
-    entry.path = new_path;
-    ns_.entries.insert_or_assign(new_path, std::move(entry));
-    mark_toc_dirty(old_path);
-    mark_toc_dirty(new_path);
+    move_entry(old_path, new_path, std::move(target));
   }
   return {};
 }
@@ -149,15 +132,22 @@ Status TarnelCore::rename_toc_entry(const TarnelPath& from, const TarnelPath& to
     }
   }
 
-  auto node = ns_.entries.extract(from);
-  TocEntry entry = std::move(node.mapped());
   if (stored_target) {
-    if (auto r = free_entry_slots(entry); !r) {
-      node.mapped() = std::move(entry);
-      ns_.entries.insert(std::move(node));
+    if (auto r = free_entry_slots(from_it->second); !r) {
       restore_replaced();
       return r;
     }
+  }
+  move_entry(from, to, std::move(stored_target));
+  return {};
+}
+
+void TarnelCore::move_entry(const TarnelPath& from, const TarnelPath& to,
+                            std::optional<TarnelPath> stored_target) {
+  auto node = ns_.entries.extract(from);
+  TocEntry entry = std::move(node.mapped());
+  if (stored_target) {
+    // The record was released: the link is written anew under its new path.
     entry.record_page_offset = 0;
     entry.record_page_length = 0;
     entry.record_object_id = 0;
@@ -177,7 +167,6 @@ Status TarnelCore::rename_toc_entry(const TarnelPath& from, const TarnelPath& to
   ns_.entries.insert_or_assign(to, std::move(entry));
   mark_toc_dirty(from);
   mark_toc_dirty(to);
-  return {};
 }
 
 }  // namespace tarnel::engine

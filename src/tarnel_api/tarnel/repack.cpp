@@ -17,22 +17,12 @@ namespace tarnel::engine {
 
 namespace {
 
-using file_format::varint_len;
 using keys::ZeroizingBuffer;
 
 // Fewer committed small files than this are left where they are.
 constexpr size_t kMinRepackFiles = 10;
 // The size a repacked frame's files may add up to.
 constexpr uint64_t kRepackBatchTarget = 4096;
-// The most a manifest's fixed part can take: magic, version, frame fields, slice count.
-constexpr uint64_t kManifestHeadBound =
-    4 + 1 + 3 * file_format::kMaxVarintLen + 1 + keys::kChecksumSize + file_format::kMaxVarintLen;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
-
 // A committed small file read back whole; its bytes are wiped when it goes.
 struct GatheredFile {
   TarnelPath path;
@@ -40,13 +30,6 @@ struct GatheredFile {
   ZeroizingBuffer content;
   TocEntry entry;
 };
-
-// What the slice of a whole small file adds to its frame's manifest, at most.
-uint64_t manifest_slice_bound(const GatheredFile& file, uint64_t frame_offset) noexcept {
-  const uint64_t path_len = file.path.text().size();
-  return varint_len(path_len) + path_len + varint_len(file.permissions) +
-         2 * varint_len(file.entry.size) + 1 + varint_len(frame_offset);
-}
 
 bool is_candidate(const TocEntry& entry) {
   return !entry.tombstone && entry.kind == toc::TocEntryKind::File &&
@@ -78,7 +61,7 @@ Status Tarnel::repack_small_files() {
           return std::unexpected(Error::corrupt_record());
         }
         content.resize(static_cast<size_t>(chunk->file_offset));
-        if (saturating_add(chunk->file_offset, chunk->length) > entry.size) {
+        if (files::saturating_add(chunk->file_offset, chunk->length) > entry.size) {
           return std::unexpected(Error::corrupt_record());
         }
         if (auto r = append_file_chunk(entry.size, *chunk, content); !r) return r;
@@ -133,11 +116,11 @@ Status Tarnel::repack_small_files() {
   std::vector<std::vector<const GatheredFile*>> batch_files;
   std::vector<const GatheredFile*> files_of_batch;
   uint64_t sum = 0;
-  uint64_t manifest = kManifestHeadBound;
+  uint64_t manifest = files::kManifestHeadBound;
   for (const auto& file : gathered) {
-    uint64_t slice = manifest_slice_bound(file, sum);
+    uint64_t slice = files::manifest_slice_bound(file.path, file.permissions, file.entry.size, sum);
     // A batch also closes before its manifest could pass its size or slice limit.
-    if (!batch.empty() && (saturating_add(sum, file.entry.size) > kRepackBatchTarget ||
+    if (!batch.empty() && (files::saturating_add(sum, file.entry.size) > kRepackBatchTarget ||
                            batch.size() >= file_format::kMaxManifestSlices ||
                            manifest + slice > file_format::kMaxManifestBytes)) {
       batches.push_back(std::move(batch));
@@ -145,13 +128,13 @@ Status Tarnel::repack_small_files() {
       batch = {};
       files_of_batch = {};
       sum = 0;
-      manifest = kManifestHeadBound;
-      slice = manifest_slice_bound(file, 0);
+      manifest = files::kManifestHeadBound;
+      slice = files::manifest_slice_bound(file.path, file.permissions, file.entry.size, 0);
     }
     batch.push_back(files::CompressionFrameWrite{&file.path, file.content.span(), file.entry.size,
                                                  0, file.permissions});
     files_of_batch.push_back(&file);
-    sum = saturating_add(sum, file.entry.size);
+    sum = files::saturating_add(sum, file.entry.size);
     manifest += slice;
   }
   if (!batch.empty()) {

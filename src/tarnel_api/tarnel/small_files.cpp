@@ -14,27 +14,9 @@ namespace files {
 
 namespace {
 
-using file_format::varint_len;
-
 // Batch targets: bulk import packs bigger frames, interactive use small ones that read fast.
 constexpr uint64_t kBulkImportBatchTarget = 2097152;
 constexpr uint64_t kInteractiveBatchTarget = 4096;
-// The most a manifest's fixed part can take: magic, version, frame fields, slice count.
-constexpr uint64_t kManifestHeadBound =
-    4 + 1 + 3 * file_format::kMaxVarintLen + 1 + keys::kChecksumSize + file_format::kMaxVarintLen;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
-
-// What the slice of a whole small file adds to its frame's manifest, at most.
-uint64_t manifest_slice_bound(const PendingFileChunk& item, uint64_t frame_offset) noexcept {
-  const uint64_t path_len = item.path.text().size();
-  return varint_len(path_len) + path_len + varint_len(item.permissions) +
-         2 * varint_len(item.size) + 1 + varint_len(frame_offset);
-}
-
 }  // namespace
 
 Result<std::vector<PreparedCompressionFrame>> prepare_compression_frame_batches(
@@ -97,7 +79,7 @@ Status TarnelCore::flush_pending_small_files() {
   uint64_t sum = 0;
   uint64_t manifest = files::kManifestHeadBound;
   for (const auto& [path, item] : taken) {
-    uint64_t slice = files::manifest_slice_bound(item, sum);
+    uint64_t slice = files::manifest_slice_bound(item.path, item.permissions, item.size, sum);
     if (!batch.empty()) {
       // A batch also closes before its manifest could pass its size or slice limit.
       if (files::saturating_add(sum, item.size) > target ||
@@ -107,7 +89,7 @@ Status TarnelCore::flush_pending_small_files() {
         batch = {};
         sum = 0;
         manifest = files::kManifestHeadBound;
-        slice = files::manifest_slice_bound(item, 0);
+        slice = files::manifest_slice_bound(item.path, item.permissions, item.size, 0);
       }
     }
     batch.push_back(files::CompressionFrameWrite{&item.path, item.data->span(), item.size, 0,

@@ -20,11 +20,6 @@ namespace {
 using keys::ZeroizingBuffer;
 using toc::FileChunk;
 
-uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
-
 std::unexpected<Error> corrupt() {
   return std::unexpected(Error::corrupt_record());
 }
@@ -136,7 +131,7 @@ bool entry_has_sparse_ranges(const TocEntry& entry) {
   uint64_t position = 0;
   for (const FileChunk* chunk : chunks_by_offset(entry)) {
     if (chunk->file_offset != position) return true;
-    position = saturating_add(position, chunk->length);
+    position = files::saturating_add(position, chunk->length);
   }
   return position != entry.size;
 }
@@ -145,7 +140,7 @@ Status collect_content_stream_items(const TocEntry& entry, std::vector<ContentSt
   if (entry.size == 0) return {};
   uint64_t position = 0;
   for (const FileChunk* chunk : chunks_by_offset(entry)) {
-    const uint64_t end = saturating_add(chunk->file_offset, chunk->length);
+    const uint64_t end = files::saturating_add(chunk->file_offset, chunk->length);
     if (chunk->file_offset < position || end > entry.size) return corrupt();
     if (chunk->file_offset > position) {
       out.push_back(ContentStreamItem{std::nullopt, entry.path, std::nullopt, position,
@@ -268,7 +263,7 @@ Result<ZeroizingBuffer> TarnelCore::read_file_range(const TarnelPath& path, uint
   if (!found) return std::unexpected(std::move(found.error()));
   const TocEntry& entry = **found;
   if (length == 0 || offset >= entry.size) return ZeroizingBuffer();
-  const uint64_t end = std::min(entry.size, saturating_add(offset, length));
+  const uint64_t end = std::min(entry.size, files::saturating_add(offset, length));
 
   if (const auto pending = pending_.small_files.find(path); pending != pending_.small_files.end()) {
     const auto data =
@@ -282,7 +277,7 @@ Result<ZeroizingBuffer> TarnelCore::read_file_range(const TarnelPath& path, uint
   out.reserve(static_cast<size_t>(end - offset));
   uint64_t position = offset;
   for (const FileChunk* chunk : chunks_by_offset(entry)) {
-    const uint64_t chunk_end = saturating_add(chunk->file_offset, chunk->length);
+    const uint64_t chunk_end = files::saturating_add(chunk->file_offset, chunk->length);
     if (chunk_end > entry.size) return corrupt();
     if (chunk->length == 0 || chunk->file_offset >= end || chunk_end <= offset) continue;
     // Only chunks that overlap one another can leave a chunk wholly behind what is filled.
@@ -319,11 +314,11 @@ Status TarnelCore::extract_file_to_writer(const TarnelPath& path, int fd) const 
     if (chunk->file_offset < position || chunk->file_offset > entry.size) return corrupt();
     if (auto r = files::write_zeroes(fd, chunk->file_offset - position); !r) return r;
     position = chunk->file_offset;
-    if (saturating_add(chunk->file_offset, chunk->length) > entry.size) return corrupt();
+    if (files::saturating_add(chunk->file_offset, chunk->length) > entry.size) return corrupt();
     auto bytes = read_file_chunk_compression_frame(entry.size, *chunk);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (auto r = write_all(fd, bytes->span()); !r) return r;
-    position = saturating_add(position, bytes->size());
+    position = files::saturating_add(position, bytes->size());
     if (position > entry.size) return corrupt();
   }
   return files::write_zeroes(fd, entry.size - position);

@@ -396,6 +396,10 @@ class TarnelCore {
   TarnelCore(StorageBackend storage, page_api::SecureVec content_key, TarnelId id,
              const TarnelOptions& options);
   Result<TarnelCore> try_clone_core() const;
+  // Moves the live entry at from to to with its pending data; a stored symlink's released
+  // record is replaced by its target, held pending under the new path.
+  void move_entry(const TarnelPath& from, const TarnelPath& to,
+                  std::optional<TarnelPath> stored_target);
 
   // A page's slot size and, for pages without file data, its body encoded once for sealing.
   struct SizedPage {

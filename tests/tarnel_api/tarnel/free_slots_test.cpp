@@ -256,7 +256,7 @@ TEST(SharedFrames, FramesUsedByTheRemovedEntryAloneAreLeftAsTheyAre) {
   EXPECT_EQ(queued_ids, 2u);
 }
 
-struct SliceSpec {
+struct SliceContent {
   std::string path;
   uint64_t file_offset = 0;
   std::vector<uint8_t> data;
@@ -265,13 +265,13 @@ struct SliceSpec {
 
 // Frames the slices with the format's encoders into one staged page; one chunk per slice.
 std::vector<FileChunk> stage_frame(Tarnel& t, uint64_t frame_id,
-                                   const std::vector<SliceSpec>& specs) {
+                                   const std::vector<SliceContent>& contents) {
   std::vector<uint8_t> plain;
   file_format::CompressionFrameManifest m;
-  for (const auto& spec : specs) {
+  for (const auto& part : contents) {
     m.slices.push_back(
-        {P(spec.path), 0600, spec.file_size, spec.file_offset, plain.size(), spec.data.size()});
-    plain.insert(plain.end(), spec.data.begin(), spec.data.end());
+        {P(part.path), 0600, part.file_size, part.file_offset, plain.size(), part.data.size()});
+    plain.insert(plain.end(), part.data.begin(), part.data.end());
   }
   auto frame = file_format::encode_compression_frame_with_level(plain, 1);
   m.frame_id = frame_id;

@@ -12,12 +12,14 @@
 namespace tarnel::engine {
 namespace {
 
-constexpr std::array<uint8_t, 32> kKey{5, 5, 5, 5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                                       13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
-                                       27, 28};
+constexpr std::array<uint8_t, 32> kKey{5,  5,  5,  5,  1,  2,  3,  4,  5,  6,  7,
+                                       8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                       19, 20, 21, 22, 23, 24, 25, 26, 27, 28};
 constexpr int kFiles = 100'000;
 
-std::string content_of(int i) { return "file number " + std::to_string(i) + " of the tree\n"; }
+std::string content_of(int i) {
+  return "file number " + std::to_string(i) + " of the tree\n";
+}
 
 TEST(LockLimit, DISABLED_HundredThousandSmallFiles) {
   Tarnel t = Tarnel::create_with_options(kKey, {});
