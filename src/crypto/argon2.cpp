@@ -1,10 +1,31 @@
 #include "crypto/argon2.h"
 
 #include <argon2.h>
+#include <sodium.h>
 
 #include <limits>
 
+#include "crypto/sodium_support.h"
+
 namespace tarnel::crypto {
+namespace {
+
+// libsodium's Argon2id runs the same function about twice as fast as Debian's libargon2
+// (vectorised block fill), but takes only 16-byte salts, one lane, outputs of at least 16
+// bytes and no secret or associated data: exactly what new password slots use. Its working
+// memory is unmapped when it returns, so none of it stays readable in the process.
+bool sodium_can_derive(std::span<const uint8_t> salt, std::span<uint8_t> out,
+                       const Argon2Params& params, std::span<const uint8_t> secret,
+                       std::span<const uint8_t> associated_data) noexcept {
+  return salt.size() == crypto_pwhash_argon2id_SALTBYTES && params.lanes == 1 &&
+         params.passes >= crypto_pwhash_argon2id_OPSLIMIT_MIN &&
+         uint64_t{params.memory_kib} * 1024 >= crypto_pwhash_argon2id_MEMLIMIT_MIN &&
+         uint64_t{params.memory_kib} * 1024 <= crypto_pwhash_argon2id_MEMLIMIT_MAX &&
+         out.size() >= crypto_pwhash_argon2id_BYTES_MIN && secret.empty() &&
+         associated_data.empty() && ensure_sodium();
+}
+
+}  // namespace
 
 CryptoResult<void> argon2id(std::span<const uint8_t> password, std::span<const uint8_t> salt,
                             std::span<uint8_t> out, const Argon2Params& params,
@@ -14,6 +35,17 @@ CryptoResult<void> argon2id(std::span<const uint8_t> password, std::span<const u
   if (password.size() > kMax || salt.size() > kMax || out.size() > kMax || secret.size() > kMax ||
       associated_data.size() > kMax)
     return std::unexpected(CryptoError::InvalidLength);
+  if (sodium_can_derive(salt, out, params, secret, associated_data)) {
+    // An empty password may come without storage; libsodium wants a pointer all the same.
+    static const char kNoPassword = 0;
+    const char* pwd =
+        password.empty() ? &kNoPassword : reinterpret_cast<const char*>(password.data());
+    if (crypto_pwhash_argon2id(out.data(), out.size(), pwd, password.size(), salt.data(),
+                               params.passes, size_t{params.memory_kib} * 1024,
+                               crypto_pwhash_argon2id_ALG_ARGON2ID13) != 0)
+      return std::unexpected(CryptoError::Internal);
+    return {};
+  }
   // libargon2 takes mutable pointers but only writes to them when asked to clear inputs,
   // which these flags do not ask.
   argon2_context ctx{};

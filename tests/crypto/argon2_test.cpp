@@ -17,7 +17,8 @@ TEST(Argon2id, Rfc9106Vector) {
   EXPECT_EQ(tag, hex("0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659"));
 }
 
-// The system's fixed parameters (the defaults), against an independent implementation.
+// The system's fixed parameters (the defaults), against an independent implementation; the
+// 16-byte salts run through libsodium, the longer ones through libargon2.
 TEST(Argon2id, FixedParametersMatchIndependentImplementation) {
   auto doc = primitives_test::load_vectors("argon2id_vectors.json");
   ASSERT_EQ(doc["memory_kib"], Argon2Params{}.memory_kib);
