@@ -9,7 +9,24 @@
 #include <span>
 #include <utility>
 
+#include "tarnel_api/keys/buffer_recycler.h"
+
 namespace tarnel::keys {
+namespace buffer_recycler {
+
+// Large blocks go back to the recycler (wiped first, like every block), small ones to the heap.
+struct Release {
+  size_t recycled_capacity = 0;
+  void operator()(uint8_t* bytes) const noexcept {
+    if (recycled_capacity != 0) {
+      give(bytes, recycled_capacity);
+    } else {
+      delete[] bytes;
+    }
+  }
+};
+
+}  // namespace buffer_recycler
 
 // A byte buffer in ordinary memory that may hold plaintext: its whole capacity is zero-filled
 // before any memory it owned is released, on growth as on destruction.
@@ -70,12 +87,19 @@ class ZeroizingBuffer {
   void reserve(size_t n) {
     if (n <= capacity_) return;
     // Not filled: the old bytes are copied in and nothing past size() is ever read.
-    auto grown = std::make_unique_for_overwrite<uint8_t[]>(n);
+    Storage grown;
+    size_t grown_capacity = n;
+    if (n >= buffer_recycler::kMinRecycled) {
+      uint8_t* block = buffer_recycler::take(n, grown_capacity);
+      grown = Storage(block, Release{grown_capacity});
+    } else {
+      grown = Storage(std::make_unique_for_overwrite<uint8_t[]>(n).release(), Release{});
+    }
     // size_ < n here; the bound only lets the compiler see it.
     if (size_ != 0) std::memcpy(grown.get(), bytes_.get(), std::min(size_, n));
     wipe_capacity();
     bytes_ = std::move(grown);
-    capacity_ = n;
+    capacity_ = grown_capacity;
   }
   // Grows with zero bytes or shortens; bytes cut off are wiped.
   void resize(size_t n) {
@@ -112,7 +136,10 @@ class ZeroizingBuffer {
     if (bytes_ && capacity_ != 0) explicit_bzero(bytes_.get(), capacity_);
   }
 
-  std::unique_ptr<uint8_t[]> bytes_;
+  using Release = buffer_recycler::Release;
+  using Storage = std::unique_ptr<uint8_t[], Release>;
+
+  Storage bytes_;
   size_t size_ = 0;
   size_t capacity_ = 0;
 };

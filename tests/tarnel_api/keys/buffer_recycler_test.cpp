@@ -1,0 +1,80 @@
+#include "tarnel_api/keys/buffer_recycler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "tarnel_api/keys/zeroizing_buffer.h"
+
+namespace tarnel::keys {
+namespace {
+
+namespace recycler = buffer_recycler;
+
+bool all_zero(std::span<const uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+class BufferRecycler : public ::testing::Test {
+ protected:
+  void SetUp() override { recycler::release_all(); }
+  void TearDown() override { recycler::release_all(); }
+};
+
+// A large buffer's block serves the next buffer of its size, and comes back holding none of
+// the bytes it held before.
+TEST_F(BufferRecycler, ReusesReleasedBlocksWiped) {
+  const uint8_t* first = nullptr;
+  for (size_t n : {size_t{100} << 10, size_t{3} << 20}) {
+    SCOPED_TRACE(n);
+    {
+      auto secret = ZeroizingBuffer::uninitialized(n);
+      std::fill(secret.data(), secret.data() + n, uint8_t{0xA5});
+      first = secret.data();
+    }
+    EXPECT_GE(recycler::kept_bytes(), n);
+    auto next = ZeroizingBuffer::uninitialized(n);
+    EXPECT_EQ(next.data(), first);
+    EXPECT_TRUE(all_zero({next.data(), next.capacity()}));
+  }
+}
+
+TEST_F(BufferRecycler, KeepsOnlyFittingBlocksWithinItsBudget) {
+  { auto large = ZeroizingBuffer::uninitialized(size_t{4} << 20); }
+  // A block more than twice the request is not spent on it.
+  auto small = ZeroizingBuffer::uninitialized(size_t{1} << 20);
+  EXPECT_EQ(recycler::kept_bytes(), size_t{4} << 20);
+
+  // Releasing far more than the budget keeps at most the budget, and no block above the
+  // largest kept size is kept at all.
+  {
+    std::vector<ZeroizingBuffer> many;
+    for (int i = 0; i < 40; ++i)
+      many.push_back(ZeroizingBuffer::uninitialized(size_t{2} << 20));
+    many.push_back(ZeroizingBuffer::uninitialized(recycler::kMaxRecycled + 1));
+  }
+  EXPECT_LE(recycler::kept_bytes(), recycler::kBudget);
+  EXPECT_GT(recycler::kept_bytes(), 0u);
+
+  // Small buffers never pass through the recycler.
+  recycler::release_all();
+  { ZeroizingBuffer tiny(std::vector<uint8_t>(1000, 7)); }
+  EXPECT_EQ(recycler::kept_bytes(), 0u);
+}
+
+// Growing a buffer moves its bytes into a recycled block and wipes the block it left.
+TEST_F(BufferRecycler, GrowthKeepsContentAndWipesTheOldBlock) {
+  ZeroizingBuffer grown(std::vector<uint8_t>(size_t{70} << 10, 0x3C));
+  const uint8_t* old = grown.data();
+  grown.append(std::vector<uint8_t>(size_t{200} << 10, 0x3C));
+  EXPECT_EQ(grown.size(), size_t{270} << 10);
+  EXPECT_TRUE(
+      std::all_of(grown.span().begin(), grown.span().end(), [](uint8_t b) { return b == 0x3C; }));
+  auto reuse = ZeroizingBuffer::uninitialized(size_t{70} << 10);
+  EXPECT_EQ(reuse.data(), old);
+  EXPECT_TRUE(all_zero({reuse.data(), reuse.capacity()}));
+}
+
+}  // namespace
+}  // namespace tarnel::keys
