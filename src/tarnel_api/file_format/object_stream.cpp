@@ -121,22 +121,23 @@ Result<std::vector<PageObject>> decode_object_stream(std::span<const uint8_t> st
 Result<std::vector<PageObject>> decode_object_stream_owned(keys::ZeroizingBuffer&& buffer,
                                                            size_t stream_offset) {
   if (stream_offset > buffer.size()) return std::unexpected(Error::corrupt_record());
-  std::span<const uint8_t> stream = buffer.span().subspan(stream_offset);
-  auto entries = scan_object_stream(stream);
+  auto entries = scan_object_stream(buffer.span().subspan(stream_offset));
   if (!entries) return std::unexpected(entries.error());
   std::vector<PageObject> objects;
   objects.reserve(entries->size());
-  for (size_t i = 0; i + 1 < entries->size(); ++i) {
-    const StreamEntry& e = (*entries)[i];
-    objects.push_back(
-        PageObject{PagePayload::plain(stream.subspan(e.offset, e.len)), e.id, e.kind});
-  }
-  if (!entries->empty()) {
-    // The last payload ends the buffer (the scan checked it), so it keeps the buffer and its
-    // bytes stay where they are: neither copied out nor moved to the front.
-    const StreamEntry& e = entries->back();
+  if (entries->empty()) return objects;
+  if (entries->size() == 1) {
+    // One object keeps the buffer to itself: no shared count to allocate.
+    const StreamEntry& e = entries->front();
     objects.push_back(PageObject{
         PagePayload(PlainBytes(std::move(buffer), stream_offset + e.offset)), e.id, e.kind});
+    return objects;
+  }
+  // Every object is a view into the one decrypted buffer: its bytes stay where they are.
+  auto shared = std::make_shared<const keys::ZeroizingBuffer>(std::move(buffer));
+  for (const StreamEntry& e : *entries) {
+    objects.push_back(
+        PageObject{PagePayload(PlainBytes(shared, stream_offset + e.offset, e.len)), e.id, e.kind});
   }
   return objects;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -13,44 +14,65 @@
 
 namespace tarnel::file_format {
 
-// Plain bytes wiped when released: the tail of an owned buffer from an offset on, so that a
-// decoded page can hand its largest object over where it was decrypted instead of moving it.
+// Plain bytes wiped when released: an owned buffer from an offset on, or a piece of a buffer
+// shared with the other objects of one decoded page, so that a page hands its objects over
+// where they were decrypted instead of copying them out.
 class PlainBytes {
  public:
   PlainBytes() noexcept = default;
-  PlainBytes(keys::ZeroizingBuffer buffer) noexcept : buffer_(std::move(buffer)) {}  // NOLINT
-  explicit PlainBytes(std::span<const uint8_t> bytes) : buffer_(bytes) {}
+  PlainBytes(keys::ZeroizingBuffer buffer) noexcept  // NOLINT
+      : buffer_(std::move(buffer)), len_(buffer_.size()) {}
+  explicit PlainBytes(std::span<const uint8_t> bytes) : buffer_(bytes), len_(buffer_.size()) {}
   // The bytes of buffer from offset on; an offset past the end leaves no bytes.
   PlainBytes(keys::ZeroizingBuffer buffer, size_t offset) noexcept
-      : buffer_(std::move(buffer)), offset_(std::min(offset, buffer_.size())) {}
+      : buffer_(std::move(buffer)),
+        offset_(std::min(offset, buffer_.size())),
+        len_(buffer_.size() - offset_) {}
+  // len bytes of a shared buffer from offset on, clipped to the buffer.
+  PlainBytes(std::shared_ptr<const keys::ZeroizingBuffer> shared, size_t offset,
+             size_t len) noexcept
+      : shared_(std::move(shared)) {
+    const size_t total = shared_ ? shared_->size() : 0;
+    offset_ = std::min(offset, total);
+    len_ = std::min(len, total - offset_);
+  }
 
-  // A copy holds only the visible bytes, never the part of the buffer before them.
-  PlainBytes(const PlainBytes& other) : buffer_(other.span()) {}
+  // A copy holds only the visible bytes, never the rest of the buffer around them.
+  PlainBytes(const PlainBytes& other) : buffer_(other.span()), len_(buffer_.size()) {}
   PlainBytes& operator=(const PlainBytes& other) {
     if (this != &other) *this = PlainBytes(other);
     return *this;
   }
   PlainBytes(PlainBytes&& other) noexcept
-      : buffer_(std::move(other.buffer_)), offset_(std::exchange(other.offset_, 0)) {}
+      : buffer_(std::move(other.buffer_)),
+        shared_(std::move(other.shared_)),
+        offset_(std::exchange(other.offset_, 0)),
+        len_(std::exchange(other.len_, 0)) {}
   PlainBytes& operator=(PlainBytes&& other) noexcept {
     if (this != &other) {
       buffer_ = std::move(other.buffer_);
+      shared_ = std::move(other.shared_);
       offset_ = std::exchange(other.offset_, 0);
+      len_ = std::exchange(other.len_, 0);
     }
     return *this;
   }
   ~PlainBytes() = default;
 
-  const uint8_t* data() const noexcept { return buffer_.data() + offset_; }
-  size_t size() const noexcept { return buffer_.size() - offset_; }
-  bool empty() const noexcept { return size() == 0; }
+  const uint8_t* data() const noexcept {
+    return (shared_ ? shared_->data() : buffer_.data()) + offset_;
+  }
+  size_t size() const noexcept { return len_; }
+  bool empty() const noexcept { return len_ == 0; }
   const uint8_t& operator[](size_t i) const noexcept { return data()[i]; }
-  std::span<const uint8_t> span() const noexcept { return buffer_.span().subspan(offset_); }
+  std::span<const uint8_t> span() const noexcept { return {data(), len_}; }
   operator std::span<const uint8_t>() const noexcept { return span(); }  // NOLINT
 
  private:
   keys::ZeroizingBuffer buffer_;
+  std::shared_ptr<const keys::ZeroizingBuffer> shared_;
   size_t offset_ = 0;
+  size_t len_ = 0;
 };
 
 // An object's payload: plain bytes (wiped when released) or bytes kept in secure memory.

@@ -192,33 +192,40 @@ TEST(Page, StagedBodyIsSealedWithoutRecompressing) {
   EXPECT_EQ(payload_bytes(decoded->objects[0]), std::vector<uint8_t>(50000, 'x'));
 }
 
-// The last object of a decoded page keeps the decrypted buffer with its bytes in place: its
-// payload, copies and moves must show exactly its own bytes, never what precedes them.
-TEST(Page, FileDataPageHandsOverItsLastObjectInPlace) {
+// The objects of a decoded page are views into the one decrypted buffer: each payload, its
+// copies and moves show exactly its own bytes, and a view outlives the page it came from.
+TEST(Page, FileDataPageHandsOverItsObjectsInPlace) {
   std::vector<PageObject> objects;
   objects.push_back(object(4, 1, pattern(100, 9)));
   objects.push_back(object(5, 2, noise(70000)));
+  objects.push_back(object(5, 3, pattern(300, 4)));
   auto page = encode_page(page_size_for_objects(objects), test_id(), 2048, 4, kKey, objects);
   ASSERT_TRUE(page);
   auto decoded = decode_page(*page, test_id(), kKey);
   ASSERT_TRUE(decoded);
-  ASSERT_EQ(decoded->objects.size(), 2u);
+  ASSERT_EQ(decoded->objects.size(), 3u);
   EXPECT_EQ(payload_bytes(decoded->objects[0]), pattern(100, 9));
-  PageObject& last = decoded->objects[1];
-  EXPECT_EQ(last.payload.len(), 70000u);
-  EXPECT_EQ(payload_bytes(last), noise(70000));
+  EXPECT_EQ(payload_bytes(decoded->objects[2]), pattern(300, 4));
+  PageObject& middle = decoded->objects[1];
+  EXPECT_EQ(middle.payload.len(), 70000u);
+  EXPECT_EQ(payload_bytes(middle), noise(70000));
 
-  auto clone = last.try_clone();
+  auto clone = middle.try_clone();
   ASSERT_TRUE(clone);
   EXPECT_EQ(payload_bytes(*clone), noise(70000));
-  PlainBytes copy = *last.payload.plain_bytes();
+  PlainBytes copy = *middle.payload.plain_bytes();
   EXPECT_EQ(std::vector<uint8_t>(copy.span().begin(), copy.span().end()), noise(70000));
   PlainBytes moved = std::move(copy);
   EXPECT_EQ(moved.size(), 70000u);
   EXPECT_EQ(moved[0], noise(1)[0]);
   EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): the moved-from state
-  PagePayload taken = std::move(last.payload);
+  PagePayload taken = std::move(middle.payload);
+  decoded->objects.clear();
   EXPECT_EQ(taken.len(), 70000u);
+  ASSERT_NE(taken.plain_bytes(), nullptr);
+  EXPECT_EQ(
+      std::vector<uint8_t>(taken.plain_bytes()->span().begin(), taken.plain_bytes()->span().end()),
+      noise(70000));
 }
 
 TEST(ObjectStream, EdgeCases) {
