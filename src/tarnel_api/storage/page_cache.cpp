@@ -80,17 +80,22 @@ std::optional<uint64_t> PageCache::zero_fill(uint64_t offset) const {
   return it->second;
 }
 
-Result<std::vector<uint8_t>> PageCache::read_plain(Storage& storage, uint64_t offset,
-                                                   uint64_t stored_len,
-                                                   std::span<const uint8_t> header) {
+Result<std::span<const uint8_t>> PageCache::read_plain(Storage& storage, uint64_t offset,
+                                                       uint64_t stored_len,
+                                                       std::span<const uint8_t> header) {
+  const auto len = static_cast<size_t>(stored_len);
+  if (len > read_buffer_size_) {
+    read_buffer_ = std::make_unique_for_overwrite<uint8_t[]>(len);
+    read_buffer_size_ = len;
+  }
+  std::span<uint8_t> bytes(read_buffer_.get(), len);
   // The header is already here: only the rest of the page is read.
-  std::vector<uint8_t> bytes(stored_len);
   size_t head = std::min<size_t>(header.size(), bytes.size());
   std::memcpy(bytes.data(), header.data(), head);
-  if (auto r = storage.read_at_into(offset + head, std::span(bytes).subspan(head)); !r) {
+  if (auto r = storage.read_at_into(offset + head, bytes.subspan(head)); !r) {
     return std::unexpected(r.error());
   }
-  return bytes;
+  return std::span<const uint8_t>(bytes);
 }
 
 Result<DecodedPage> PageCache::read_page(Storage& storage, uint64_t offset, const TarnelId& id,

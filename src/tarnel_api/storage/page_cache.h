@@ -139,8 +139,9 @@ class PageCache {
   void evict_over_budget();
   void evict_secure_over_limit();
   void compact_queues();
-  Result<std::vector<uint8_t>> read_plain(Storage& storage, uint64_t offset, uint64_t stored_len,
-                                          std::span<const uint8_t> header);
+  // The sealed page, read into read_buffer_: valid until the next read.
+  Result<std::span<const uint8_t>> read_plain(Storage& storage, uint64_t offset,
+                                              uint64_t stored_len, std::span<const uint8_t> header);
 
   CacheMode mode_;
   std::deque<uint64_t> queue_;
@@ -157,6 +158,10 @@ class PageCache {
   uint64_t secure_used_ = 0;
   // No staged page since the last clear was larger; bounds the scan in virtual_len.
   uint64_t largest_staged_ = 0;
+  // Sealed bytes only, reused from read to read: memory touched for the first time costs more
+  // than the decryption of a page, so a fresh buffer per miss would double its cost.
+  std::unique_ptr<uint8_t[]> read_buffer_;
+  size_t read_buffer_size_ = 0;
 };
 
 }  // namespace tarnel::storage
