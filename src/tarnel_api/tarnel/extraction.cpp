@@ -127,13 +127,14 @@ Status extract_symlinks(const TarnelCore& tarnel, int root_fd, const std::string
 }
 
 Status extract_file(const TarnelCore& tarnel, DirectoryCursor& dirs, const std::string& root,
-                    const TocEntry& entry, const ExtractOptions& options, uint64_t job) {
+                    const TocEntry& entry, const ExtractOptions& options, uint64_t job,
+                    bool fresh_root) {
   auto dest = checked_destination(root, entry.path.view());
   if (!dest) return std::unexpected(std::move(dest.error()));
   auto dir = dirs.open(dest->parent());
   if (!dir) return std::unexpected(std::move(dir.error()));
-  return tarnel.extract_file_entry_to_path(entry, *dir, dest->name(), dest->host_path, options,
-                                           job);
+  return tarnel.extract_file_entry_to_path(entry, *dir, dest->name(), dest->host_path, options, job,
+                                           fresh_root);
 }
 
 // Directory modes go on last and deepest first: a directory restored without write permission
@@ -156,7 +157,8 @@ Status apply_directory_modes(int root_fd, const std::string& root,
 }
 
 Status extract_sequential(const TarnelCore& tarnel, int root_fd, const std::string& root,
-                          std::span<const TocEntry* const> entries, const ExtractOptions& options) {
+                          std::span<const TocEntry* const> entries, const ExtractOptions& options,
+                          bool fresh_root) {
   DirectoryCursor dirs(root_fd);
   for (size_t i = 0; i < entries.size(); ++i) {
     const TocEntry& entry = *entries[i];
@@ -166,7 +168,7 @@ Status extract_sequential(const TarnelCore& tarnel, int root_fd, const std::stri
         r = extract_directory(dirs, root, entry, options, true);
         break;
       case TocEntryKind::File:
-        r = extract_file(tarnel, dirs, root, entry, options, i);
+        r = extract_file(tarnel, dirs, root, entry, options, i, fresh_root);
         break;
       case TocEntryKind::Symlink:
         if (options.include_symlinks) r = extract_symlink(tarnel, dirs, root, entry, options);
@@ -293,7 +295,7 @@ Status TarnelCore::extract_to_directory(const std::string& destination,
     (void)remove_tree(parent_fd->get(), staging->name);
     return std::unexpected(std::move(e));
   };
-  if (auto r = extract_entries_beneath(staging->fd.get(), staging->path, options); !r) {
+  if (auto r = extract_entries_beneath(staging->fd.get(), staging->path, options, true); !r) {
     return fail(std::move(r.error()));
   }
   auto existing = entry_kind_at(parent_fd->get(), parts->name);
@@ -319,7 +321,7 @@ Status TarnelCore::extract_entries_to_directory(const std::string& root,
 }
 
 Status TarnelCore::extract_entries_beneath(int root_fd, const std::string& root,
-                                           const ExtractOptions& options) const {
+                                           const ExtractOptions& options, bool fresh_root) const {
   std::vector<const TocEntry*> entries;
   entries.reserve(ns_.entries.size());
   size_t files = 0;
@@ -336,9 +338,9 @@ Status TarnelCore::extract_entries_beneath(int root_fd, const std::string& root,
   const bool parallel = std::holds_alternative<storage::FileStore>(storage_.variant()) &&
                         pending_.small_files.empty() && files >= kMinParallelExtractionFiles &&
                         workers >= 2;
-  Status pass =
-      parallel ? extract_entries_to_directory_parallel(root_fd, root, entries, options, workers)
-               : extract_sequential(*this, root_fd, root, entries, options);
+  Status pass = parallel ? extract_entries_to_directory_parallel(root_fd, root, entries, options,
+                                                                 workers, fresh_root)
+                         : extract_sequential(*this, root_fd, root, entries, options, fresh_root);
   if (!pass) return pass;
   return apply_directory_modes(root_fd, root, entries, options);
 }
@@ -346,7 +348,7 @@ Status TarnelCore::extract_entries_beneath(int root_fd, const std::string& root,
 Status TarnelCore::extract_entries_to_directory_parallel(int root_fd, const std::string& root,
                                                          std::span<const TocEntry* const> entries,
                                                          const ExtractOptions& options,
-                                                         size_t workers) const {
+                                                         size_t workers, bool fresh_root) const {
   {
     DirectoryCursor dirs(root_fd);
     for (const TocEntry* entry : entries) {
@@ -377,7 +379,9 @@ Status TarnelCore::extract_entries_to_directory_parallel(int root_fd, const std:
         try {
           DirectoryCursor dirs(root_fd);
           for (const ExtractionJob& job : lists[w]) {
-            if (auto r = extract_file(copies[w], dirs, root, *job.entry, options, job.number); !r) {
+            if (auto r = extract_file(copies[w], dirs, root, *job.entry, options, job.number,
+                                      fresh_root);
+                !r) {
               results[w] = std::move(r);
               return;
             }
@@ -398,8 +402,11 @@ Status TarnelCore::extract_entries_to_directory_parallel(int root_fd, const std:
 
 Status TarnelCore::extract_file_entry_to_path(const TocEntry& entry, int dir_fd,
                                               std::string_view name, std::string_view host_path,
-                                              const ExtractOptions& options, uint64_t job) const {
-  auto staged = StagedFile::create(dir_fd, name, std::string(host_path), job, options.overwrite);
+                                              const ExtractOptions& options, uint64_t job,
+                                              bool fresh_root) const {
+  auto staged =
+      fresh_root ? StagedFile::create_in_place(dir_fd, name, std::string(host_path))
+                 : StagedFile::create(dir_fd, name, std::string(host_path), job, options.overwrite);
   if (!staged) return std::unexpected(std::move(staged.error()));
   // A failed write drops the staged file, which removes the temporary file.
   if (auto r = write_file_entry_cached(entry, staged->fd()); !r) return r;

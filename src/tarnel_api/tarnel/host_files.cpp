@@ -438,6 +438,20 @@ Result<StagedFile> StagedFile::create(int dir_fd, std::string_view name, std::st
                     std::move(temp->fd), overwrite);
 }
 
+Result<StagedFile> StagedFile::create_in_place(int dir_fd, std::string_view name,
+                                               std::string host_path) {
+  if (!is_plain_name(name)) return std::unexpected(not_plain(name));
+  std::string own(name);
+  UniqueFd fd(::openat(dir_fd, own.c_str(), kNewFileFlags, kCreatedFileMode));
+  if (!fd) {
+    if (errno == EEXIST) return std::unexpected(destination_exists(host_path));
+    return std::unexpected(host_error(errno));
+  }
+  std::string temp = own;
+  return StagedFile(dir_fd, std::move(own), std::move(temp), std::move(host_path), std::move(fd),
+                    false);
+}
+
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : dir_fd_(other.dir_fd_),
       name_(std::move(other.name_)),
@@ -484,6 +498,7 @@ Status StagedFile::place(uint32_t entry_mode, const ExtractOptions& options) {
   // The rename is what destroys the old content, so the new content must be on disk first.
   if (replacing && ::fsync(file_.get()) != 0) return std::unexpected(host_error(errno));
   if (::close(file_.release()) != 0) return std::unexpected(host_error(errno));
+  if (temp_name_ == name_) return {};
   if (overwrite_) {
     if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) {
       return std::unexpected(host_error(errno));

@@ -121,6 +121,10 @@ class StagedFile {
   // Without overwrite, something already at the name fails here, before any content is written.
   static Result<StagedFile> create(int dir_fd, std::string_view name, std::string host_path,
                                    uint64_t seed, bool overwrite);
+  // The destination itself, created new, for a directory nobody else writes to (a staging
+  // directory that becomes the destination as a whole): a failure removes what was written.
+  static Result<StagedFile> create_in_place(int dir_fd, std::string_view name,
+                                            std::string host_path);
 
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
@@ -151,7 +155,7 @@ class StagedFile {
 
   int dir_fd_;
   std::string name_;
-  std::string temp_name_;  // empty once committed or moved from
+  std::string temp_name_;  // empty once committed or moved from; name_ when in place
   std::string host_path_;
   UniqueFd file_;
   bool overwrite_;

@@ -348,22 +348,26 @@ class TarnelCore {
   // Writes every live entry below root, which must be a canonical host directory.
   Status extract_entries_to_directory(const std::string& root,
                                       const struct ExtractOptions& options) const;
-  // The same below the open directory root_fd, whose canonical path is root.
+  // The same below the open directory root_fd, whose canonical path is root. A fresh root is
+  // a staging directory this extraction made and nobody else writes to: its files are then
+  // created under their own names, without a temporary file each.
   Status extract_entries_beneath(int root_fd, const std::string& root,
-                                 const struct ExtractOptions& options) const;
+                                 const struct ExtractOptions& options,
+                                 bool fresh_root = false) const;
   // The limits, checked over the live entries (in path order) before anything is created.
   Status validate_extract_plan(std::span<const TocEntry* const> entries,
                                const struct ExtractOptions& options) const;
   // Directories, then files on up to workers copies of the handle, then symlinks.
   Status extract_entries_to_directory_parallel(int root_fd, const std::string& root,
                                                std::span<const TocEntry* const> entries,
-                                               const struct ExtractOptions& options,
-                                               size_t workers) const;
+                                               const struct ExtractOptions& options, size_t workers,
+                                               bool fresh_root = false) const;
   // Writes the file entry as name in dir_fd (host_path names it in errors) through a
-  // temporary file whose name carries job.
+  // temporary file whose name carries job, or, in a fresh root, straight under name.
   Status extract_file_entry_to_path(const TocEntry& entry, int dir_fd, std::string_view name,
                                     std::string_view host_path,
-                                    const struct ExtractOptions& options, uint64_t job) const;
+                                    const struct ExtractOptions& options, uint64_t job,
+                                    bool fresh_root = false) const;
   // Writes exactly the entry's size in bytes into the open host file fd.
   Status write_file_entry_cached(const TocEntry& entry, int fd) const;
   // --- end of region: extraction ---
