@@ -371,6 +371,10 @@ Status TarnelCore::extract_entries_to_directory_parallel(int root_fd, const std:
       if (!copy) return std::unexpected(std::move(copy.error()));
       copies.push_back(std::move(*copy));
     }
+    // The workers' files come from the same pages; each page is opened by one of them.
+    auto shared = std::make_shared<storage::SharedPageSet>(page_cache_.capacity());
+    for (TarnelCore& copy : copies)
+      copy.shared_pages_ = shared;
     std::vector<Status> results(lists.size());
     Status started;
     {

@@ -17,6 +17,10 @@ bool has_file_data(std::span<const PageObject> objects) noexcept {
 }  // namespace
 
 Result<std::shared_ptr<const DecodedPage>> TarnelCore::read_page_shared(uint64_t offset) const {
+  if (shared_pages_) {
+    // Published only after its offset check passed.
+    if (auto found = shared_pages_->find(offset)) return found;
+  }
   Result<std::shared_ptr<const DecodedPage>> page = std::unexpected(Error::corrupt_record());
   auto done = with_content_key([&](std::span<const uint8_t> key) -> Status {
     page = page_cache_.read_page_shared(storage_, offset, tarnel_id_, false,
@@ -29,6 +33,7 @@ Result<std::shared_ptr<const DecodedPage>> TarnelCore::read_page_shared(uint64_t
   if (auto at = file_format::check_page_offset(**page, offset); !at) {
     return std::unexpected(at.error());
   }
+  if (shared_pages_) shared_pages_->publish(offset, *page);
   return page;
 }
 

@@ -29,6 +29,7 @@
 #include "tarnel_api/storage/cache_options.h"
 #include "tarnel_api/storage/free_slot.h"
 #include "tarnel_api/storage/page_cache.h"
+#include "tarnel_api/storage/shared_page_set.h"
 #include "tarnel_api/storage/storage.h"
 #include "tarnel_api/tarnel/inspection.h"
 #include "tarnel_api/tarnel/unlock.h"
@@ -441,6 +442,8 @@ class TarnelCore {
 
   mutable std::map<uint64_t, CachedCompressionFrame> decoded_frame_cache_;
   mutable uint64_t decoded_frame_cache_bytes_ = 0;
+  // Set only on the read-only copies that extraction workers use: the pages they decode.
+  std::shared_ptr<storage::SharedPageSet> shared_pages_;
   storage::WorkerPolicy worker_policy_;
   storage::WorkloadProfile workload_profile_ = storage::WorkloadProfile::Interactive;
   mutable ImportStats import_stats_;
