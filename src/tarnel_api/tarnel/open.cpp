@@ -46,6 +46,13 @@ const PageObject* first_object_of(const DecodedPage& page, uint8_t a, uint8_t b)
   return nullptr;
 }
 
+// A read that failed says nothing about the bytes: only damage may send the open to an older
+// commit, never an I/O error, or the next commit would be built on the older state and drop
+// the newer one.
+bool read_failed(const Error& e) {
+  return e.kind() == model::ErrorKind::Io;
+}
+
 // Positions where a page might start, scanning from the end of the header: each position
 // holds the page magic; after a page that decodes, the scan resumes past its slot. visit(p)
 // says whether p held a usable page; the scan stops at a page whose body reaches past the end.
@@ -109,12 +116,18 @@ Result<std::optional<Tarnel::FoundCommitRoot>> Tarnel::find_latest_valid_commit_
   if (*len < 2 * file_format::kFileHeaderSize) return kept;
   auto image = storage_.read_at(0, *len);
   if (!image) return std::unexpected(image.error());
+  std::optional<Error> failed;
   scan_pages(*image, [&](uint64_t p) {
+    if (failed) return false;
     auto root = read_commit_root_at(p);
-    if (!root) return false;
+    if (!root) {
+      if (read_failed(root.error())) failed = root.error();
+      return false;
+    }
     if (!kept || root->page_sequence > kept->root.page_sequence) kept = FoundCommitRoot{p, *root};
     return true;
   });
+  if (failed) return std::unexpected(std::move(*failed));
   return kept;
 }
 
@@ -198,7 +211,10 @@ struct CheckedAuth {
 
 Result<CheckedAuth> check_auth_at(const Tarnel& t, uint64_t offset) {
   auto page = t.read_page(offset);
-  if (!page) return std::unexpected(Error::corrupt_record());
+  if (!page) {
+    if (read_failed(page.error())) return std::unexpected(page.error());
+    return std::unexpected(Error::corrupt_record());
+  }
   auto payload = first_payload(*page, ObjectKind::CommitAuth);
   if (!payload) return std::unexpected(Error::corrupt_record());
   CheckedAuth out;
@@ -214,17 +230,21 @@ Result<CheckedAuth> check_auth_at(const Tarnel& t, uint64_t offset) {
   return out;
 }
 
-// The root an auth names, when its bytes match the signed checksum and sequence.
-std::optional<CommitRoot> root_of(const Tarnel& t, const CommitAuth& auth) {
+// The root an auth names, when its bytes match the signed checksum and sequence; nullopt when
+// they do not, an error when they could not be read.
+Result<std::optional<CommitRoot>> root_of(const Tarnel& t, const CommitAuth& auth) {
   auto page = t.read_page(auth.commit_root_offset);
-  if (!page) return std::nullopt;
+  if (!page) {
+    if (read_failed(page.error())) return std::unexpected(page.error());
+    return std::nullopt;
+  }
   auto payload = first_payload(*page, ObjectKind::CommitRoot);
   if (!payload || keys::strong_checksum(*payload) != auth.commit_root_checksum) {
     return std::nullopt;
   }
   auto root = file_format::decode_commit_root(*payload);
   if (!root || root->page_sequence != auth.page_sequence) return std::nullopt;
-  return *root;
+  return std::optional<CommitRoot>(std::move(*root));
 }
 
 // Walks the chain from the auth at offset to the newest commit whose root checks out.
@@ -237,8 +257,10 @@ Result<ChosenCommit> walk_commit_chain(const Tarnel& t, uint64_t offset) {
     auto checked = check_auth_at(t, offset);
     if (!checked) return std::unexpected(checked.error());
     if (expected && *expected != checked->digest) return std::unexpected(Error::corrupt_record());
-    if (auto root = root_of(t, checked->auth)) {
-      return ChosenCommit{offset, checked->digest, checked->auth.commit_root_offset, *root};
+    auto root = root_of(t, checked->auth);
+    if (!root) return std::unexpected(root.error());
+    if (*root) {
+      return ChosenCommit{offset, checked->digest, checked->auth.commit_root_offset, **root};
     }
     expected = checked->auth.previous_commit_auth_digest;
     offset = checked->auth.previous_commit_auth_offset;
@@ -256,9 +278,14 @@ Result<std::optional<ChosenCommit>> scan_signed_commit(const Tarnel& t,
     uint64_t sequence;
   };
   std::vector<Found> auths;
+  std::optional<Error> failed;
   scan_pages(image, [&](uint64_t p) {
+    if (failed) return false;
     auto page = t.read_page(p);
-    if (!page) return false;
+    if (!page) {
+      if (read_failed(page.error())) failed = page.error();
+      return false;
+    }
     if (auto payload = first_payload(*page, ObjectKind::CommitAuth)) {
       if (auto auth = file_format::decode_commit_auth(*payload)) {
         auths.push_back({p, auth->page_sequence});
@@ -266,10 +293,13 @@ Result<std::optional<ChosenCommit>> scan_signed_commit(const Tarnel& t,
     }
     return true;
   });
+  if (failed) return std::unexpected(std::move(*failed));
   if (auths.empty()) return std::optional<ChosenCommit>();
   stable_sort_by(auths, [](const Found& a, const Found& b) { return a.sequence > b.sequence; });
   for (const auto& a : auths) {
-    if (auto chosen = walk_commit_chain(t, a.offset)) return std::optional<ChosenCommit>(*chosen);
+    auto chosen = walk_commit_chain(t, a.offset);
+    if (chosen) return std::optional<ChosenCommit>(*chosen);
+    if (read_failed(chosen.error())) return std::unexpected(chosen.error());
   }
   return std::unexpected(Error::corrupt_record());
 }
@@ -338,6 +368,8 @@ Result<Tarnel> Tarnel::open_storage_with_secret_key(StorageBackend storage,
     // was left by a first commit that never reached its header, and nothing signed it.
   } else if (auto r = t.read_commit_root_at(header->commit_root_offset)) {
     take_root(header->commit_root_offset, *r);
+  } else if (read_failed(r.error())) {
+    return std::unexpected(r.error());
   } else {
     auto found = t.find_latest_valid_commit_root();
     if (!found) return std::unexpected(found.error());

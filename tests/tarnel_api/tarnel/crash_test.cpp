@@ -371,3 +371,48 @@ TEST(IoErrorSweep, FirstCommit) {
 
 }  // namespace
 }  // namespace tarnel::engine
+
+namespace tarnel::engine {
+namespace {
+
+// A read that fails while opening must fail the open: falling back to an older commit would
+// let the next commit build on it and drop the newer one. Swept over every read, with the
+// header intact and with the header damaged (the open then scans the whole file).
+TEST(IoErrorSweep, ReadFailuresWhileOpeningNeverSelectAnOlderCommit) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  t.install_owner_signing_key(owner_key().try_clone().value());
+  // A key directory lets the open recover the tarnel id when the header is damaged.
+  t.replace_key_slots({fake_password_slot(1)}, 1);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(t.create_dir(P(dir_name(i)), false));
+    ASSERT_TRUE(t.commit());
+  }
+  const Observed newest = observe(t);
+  auto intact = t.try_to_bytes().value();
+  auto damaged = intact;
+  damaged[20] ^= 0x40;
+
+  for (const auto* image : {&intact, &damaged}) {
+    SCOPED_TRACE(image == &intact ? "intact header" : "damaged header");
+    int failed_opens = 0;
+    for (uint64_t n = 1;; ++n) {
+      auto store = FailingStore::over_bytes(*image, FaultOp::Read, n);
+      auto opened = Tarnel::open_storage_with_secret_key(StorageBackend(store), secret_key(), {});
+      if (!store->failed()) {
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(observe(*opened), newest);
+        break;
+      }
+      if (opened) {
+        EXPECT_EQ(observe(*opened), newest) << "read " << n << ": " << describe(observe(*opened));
+      } else {
+        EXPECT_EQ(opened.error().kind(), model::ErrorKind::Io) << "read " << n;
+        ++failed_opens;
+      }
+    }
+    EXPECT_GT(failed_opens, 0);
+  }
+}
+
+}  // namespace
+}  // namespace tarnel::engine

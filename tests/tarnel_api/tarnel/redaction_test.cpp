@@ -238,8 +238,6 @@ TEST(Redaction, FailedRemovalOrRenameChangesNothing) {
       if (!store->failed()) break;  // past the last read of the operation
       if (r) continue;              // the failed read was not one the operation needed
       ++failures;
-      // Fails as of this writing: both operations work entry by entry and keep what they
-      // did before the failing entry (see the report on removal.cpp and rename.cpp).
       EXPECT_TRUE(opened->entries() == before)
           << c.what << ", read " << n << ": " << r.error().message();
     }
