@@ -9,16 +9,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "tarnel_api/file_format/compression_frame.h"
 #include "tarnel_api/tarnel/extraction_options.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
 #include "tarnel_api/tarnel/host_files.h"
@@ -417,6 +422,140 @@ Status TarnelCore::extract_file_entry_to_path(const TocEntry& entry, int dir_fd,
   return staged->commit(entry.mode, options);
 }
 
+namespace {
+
+// A large file's frames are read in order on the calling thread and decoded and written at
+// their offsets by workers, so that one file is not bound to one core.
+constexpr size_t kMinChunksForParallelWrite = 4;
+constexpr size_t kMaxChunkWriters = 4;
+
+// The chunk list in file order must neither overlap nor pass the size (the checks the
+// sequential writer makes as it goes), so that a parallel write can check it before it starts.
+bool chunks_fit(std::span<const FileChunk* const> order, uint64_t size) {
+  uint64_t position = 0;
+  for (const FileChunk* chunk : order) {
+    if (chunk->file_offset < position || chunk->file_offset > size) return false;
+    const uint64_t end = files::saturating_add(chunk->file_offset, chunk->length);
+    if (end > size) return false;
+    position = end;
+  }
+  return true;
+}
+
+class ChunkWriters {
+ public:
+  struct Job {
+    size_t index = 0;
+    const FileChunk* chunk = nullptr;
+    keys::ZeroizingBuffer stored;
+  };
+
+  ChunkWriters(int fd, size_t workers) : fd_(fd), limit_(2 * workers) {}
+
+  // Waits for room, then queues the job; false once a worker has failed.
+  bool push(Job job) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < limit_ || failure_; });
+    if (failure_) return false;
+    queue_.push_back(std::move(job));
+    ready_.notify_one();
+    return true;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  void run() {
+    while (true) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_ || failure_; });
+        if (failure_ || queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      if (auto r = write(job); !r) fail(job.index, std::move(r.error()));
+    }
+  }
+  void fail(size_t index, Error e) {
+    std::lock_guard lock(mutex_);
+    if (!failure_ || index < failure_->first) failure_.emplace(index, std::move(e));
+    room_.notify_all();
+    ready_.notify_all();
+  }
+  // The failure of the earliest chunk that failed, if any did.
+  std::optional<std::pair<size_t, Error>> failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  Status write(const Job& job) const {
+    const FileChunk& chunk = *job.chunk;
+    auto plain = keys::ZeroizingBuffer::uninitialized(static_cast<size_t>(chunk.length));
+    if (auto ok = file_format::decode_compression_frame_into(chunk.codec, job.stored.span(),
+                                                             plain.span());
+        !ok) {
+      return ok;
+    }
+    return write_all_at(fd_, plain.span(), chunk.file_offset);
+  }
+
+  int fd_;
+  size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<Job> queue_;
+  bool closed_ = false;
+  std::optional<std::pair<size_t, Error>> failure_;
+};
+
+}  // namespace
+
+Status TarnelCore::write_chunks_in_parallel(const TocEntry& entry,
+                                            std::span<const FileChunk* const> order, int fd,
+                                            size_t workers) const {
+  if (!chunks_fit(order, entry.size)) return corrupt();
+  ChunkWriters writers(fd, workers);
+  std::optional<std::pair<size_t, Error>> failed;
+  {
+    std::vector<std::jthread> threads;
+    Status started = files::start_threads(workers, threads, [&](size_t) {
+      try {
+        writers.run();
+      } catch (...) {
+        writers.fail(0, Error::io("parallel extraction worker panicked"));
+      }
+    });
+    for (size_t i = 0; started && i < order.size(); ++i) {
+      const FileChunk& chunk = *order[i];
+      Status queued;
+      if (chunk.offset_in_frame == 0 && chunk.length == chunk.plain_length &&
+          !decoded_frame_cache_.contains(chunk.frame_id)) {
+        auto stored = read_whole_frame_stored(entry.size, chunk);
+        if (stored && !writers.push({i, &chunk, std::move(*stored)})) break;
+        if (!stored) queued = std::unexpected(std::move(stored.error()));
+      } else if (auto bytes = read_file_chunk_compression_frame(entry.size, chunk); !bytes) {
+        queued = std::unexpected(std::move(bytes.error()));
+      } else {
+        queued = write_all_at(fd, bytes->span(), chunk.file_offset);
+      }
+      if (!queued) {
+        writers.fail(i, std::move(queued.error()));
+        break;
+      }
+    }
+    writers.close();
+    if (!started) writers.fail(0, std::move(started.error()));
+  }  // joins the workers
+  if (auto failure = writers.failure()) return std::unexpected(std::move(failure->second));
+  // Gaps and the tail past the last chunk read as zeros without being written.
+  return set_file_size(fd, entry.size);
+}
+
 Status TarnelCore::write_file_entry_cached(const TocEntry& entry, int fd) const {
   if (const auto it = pending_.small_files.find(entry.path); it != pending_.small_files.end()) {
     const auto& data = it->second.data;
@@ -433,6 +572,12 @@ Status TarnelCore::write_file_entry_cached(const TocEntry& entry, int fd) const 
   stable_sort_by(order, [](const FileChunk* a, const FileChunk* b) {
     return a->file_offset < b->file_offset;
   });
+  // Workers of a parallel pass work on copies that share their pages; they do not start more.
+  const size_t writers =
+      static_cast<size_t>(std::min<uint64_t>(worker_policy_.effective_jobs(), kMaxChunkWriters));
+  if (order.size() >= kMinChunksForParallelWrite && writers >= 2 && !shared_pages_) {
+    return write_chunks_in_parallel(entry, order, fd, std::min(writers, order.size()));
+  }
   uint64_t position = 0;
   for (const FileChunk* chunk : order) {
     if (chunk->file_offset < position || chunk->file_offset > entry.size) return corrupt();

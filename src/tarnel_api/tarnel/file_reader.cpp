@@ -214,6 +214,23 @@ Status TarnelCore::append_file_chunk(uint64_t file_size, const FileChunk& chunk,
   return {};
 }
 
+Result<ZeroizingBuffer> TarnelCore::read_whole_frame_stored(uint64_t file_size,
+                                                            const FileChunk& chunk) const {
+  if (chunk.offset_in_frame != 0 || chunk.length != chunk.plain_length) return corrupt();
+  if (auto ok =
+          file_format::validate_compression_frame_lengths(chunk.plain_length, chunk.stored_length);
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  // Zero-filled: bytes no segment covers are left for the checksum to judge.
+  ZeroizingBuffer stored(static_cast<size_t>(chunk.stored_length));
+  std::vector<CompressionFrameSlice> slices;
+  if (auto ok = gather_stored_frame(*this, file_size, chunk, stored.span(), slices); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return stored;
+}
+
 Result<ZeroizingBuffer> TarnelCore::get_file(const TarnelPath& path) const {
   if (auto checked = path.as_file_path(); !checked) {
     return std::unexpected(std::move(checked.error()));

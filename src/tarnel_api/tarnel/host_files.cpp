@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -709,6 +710,33 @@ Status write_all(int fd, std::span<const uint8_t> bytes) {
   if (err == 0) return {};
   if (err == kShortWrite) return std::unexpected(Error::io("failed to write whole buffer"));
   return std::unexpected(host_error(err));
+}
+
+Status write_all_at(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
+  while (!bytes.empty()) {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+      return std::unexpected(host_error(EFBIG));
+    }
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(host_error(errno));
+    }
+    if (n == 0) return std::unexpected(Error::io("failed to write whole buffer"));
+    bytes = bytes.subspan(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+Status set_file_size(int fd, uint64_t size) {
+  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(host_error(EFBIG));
+  }
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return std::unexpected(host_error(errno));
+  }
+  return {};
 }
 
 Status write_zeroes(int fd, uint64_t count) {

@@ -195,6 +195,10 @@ Status restore_permissions(int fd, uint32_t mode, const ExtractOptions& options)
 // Writes all of bytes, retrying interrupted writes; a write that takes nothing is
 // Io "failed to write whole buffer".
 Status write_all(int fd, std::span<const uint8_t> bytes);
+// Writes all of bytes at offset, leaving the file position alone.
+Status write_all_at(int fd, std::span<const uint8_t> bytes, uint64_t offset);
+// Makes the file exactly size bytes long; bytes never written read as zeros.
+Status set_file_size(int fd, uint64_t size);
 // Writes count zero bytes in pieces of at most kZeroPieceBytes, each written whole: holes
 // become real zeros.
 Status write_zeroes(int fd, uint64_t count);

@@ -256,6 +256,11 @@ class TarnelCore {
   // The same bytes appended to out; on failure out keeps its length.
   Status append_file_chunk(uint64_t file_size, const toc::FileChunk& chunk,
                            keys::ZeroizingBuffer& out) const;
+  // For a chunk that is its whole frame (a piece of a large file): the frame's stored bytes,
+  // checked like read_file_chunk_compression_frame checks them. Decoding them with
+  // file_format::decode_compression_frame_into touches no state, so it may run on any thread.
+  Result<keys::ZeroizingBuffer> read_whole_frame_stored(uint64_t file_size,
+                                                        const toc::FileChunk& chunk) const;
   // The whole content of the live file at path, gaps between chunks read as zeros.
   Result<keys::ZeroizingBuffer> get_file(const TarnelPath& path) const;
   // Offers a decoded frame to the frame cache, which keeps it only under the read-mostly and
@@ -369,8 +374,12 @@ class TarnelCore {
                                     std::string_view host_path,
                                     const struct ExtractOptions& options, uint64_t job,
                                     bool fresh_root = false) const;
-  // Writes exactly the entry's size in bytes into the open host file fd.
+  // Writes exactly the entry's size in bytes into the open host file fd, which is new.
   Status write_file_entry_cached(const TocEntry& entry, int fd) const;
+  // The same for chunks in file order, decoded and written at their offsets by workers.
+  Status write_chunks_in_parallel(const TocEntry& entry,
+                                  std::span<const toc::FileChunk* const> order, int fd,
+                                  size_t workers) const;
   // --- end of region: extraction ---
 
   // --- streaming, ranges and single-file extraction (region: streaming) ---

@@ -426,6 +426,53 @@ TEST_F(ExtractionTest, SparseAndPendingContentAndBadChunkLists) {
   }
 }
 
+// A file of many frames is decoded and written by several workers: the result is the one a
+// single worker writes, gaps included, and a bad chunk fails it without leaving anything.
+TEST_F(ExtractionTest, ManyFramedFileWrittenByWorkersEqualsSequential) {
+  Tarnel t = memory_tarnel();
+  constexpr size_t kMiB = 1 << 20;
+  const auto big = noise(9 * kMiB + 123, 11);
+  ASSERT_TRUE(t.add_file_with_permissions(P("/big"), big, 0600, false));
+  const auto chunks = t.entries().at(P("/big")).chunks;
+  ASSERT_EQ(chunks.size(), 5u);
+  // Frames 0, 2 and 3 only, in a file longer than them: zeros in the gap and at the end.
+  put_raw(t, "/sparse", TocEntryKind::File, 11 * kMiB, {chunks[3], chunks[0], chunks[2]});
+  std::string sparse(11 * kMiB, '\0');
+  for (size_t i : {size_t{0}, size_t{2}, size_t{3}}) {
+    std::copy(big.begin() + static_cast<std::ptrdiff_t>(chunks[i].file_offset),
+              big.begin() + static_cast<std::ptrdiff_t>(chunks[i].file_offset + chunks[i].length),
+              sparse.begin() + static_cast<std::ptrdiff_t>(chunks[i].file_offset));
+  }
+  for (auto policy : {WorkerPolicy::single(), WorkerPolicy::with_threads(4)}) {
+    SCOPED_TRACE(policy.threads);
+    t.set_worker_policy(policy);
+    ASSERT_TRUE(t.extract_to_directory(fresh().string(), kAll));
+    EXPECT_EQ(read_text(fresh() / "big"), std::string(big.begin(), big.end()));
+    EXPECT_EQ(read_text(fresh() / "sparse"), sparse);
+    remove_tree_all(fresh());
+  }
+
+  t.set_worker_policy(WorkerPolicy::with_threads(4));
+  auto damaged = chunks;
+  damaged[3].checksum[0] ^= 1;
+  struct Case {
+    const char* what;
+    uint64_t size;
+    std::vector<toc::FileChunk> chunks;
+  };
+  const Case bad[] = {
+      {"overlapping", big.size(), {chunks[0], chunks[1], chunks[1], chunks[2]}},
+      {"past the size", big.size() - 1, chunks},
+      {"a frame that does not match its checksum", big.size(), damaged},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.what);
+    put_raw(t, "/sparse", TocEntryKind::File, c.size, c.chunks);
+    expect_error(t.extract_to_directory(fresh().string(), kAll), ErrorKind::CorruptRecord, "");
+    expect_no_new_destination();
+  }
+}
+
 TEST_F(ExtractionTest, SymlinksAreSkippedUncheckedWhenNotIncluded) {
   Tarnel t = memory_tarnel();
   add(t, "/a", "x");
