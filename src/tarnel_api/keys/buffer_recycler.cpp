@@ -65,8 +65,8 @@ Pool& pool() {
   return *p;
 }
 
-// Requests of half this size and more get whole huge pages of their own, mapped where the
-// kernel has them: one fault per 2 MiB instead of one per 4 KiB.
+// Blocks of half this size and more are mapped on their own at a huge-page boundary, so that
+// the kernel can back them with huge pages: one fault per 2 MiB instead of one per 4 KiB.
 constexpr size_t kHugePage = size_t{2} << 20;
 
 uint8_t* map_block(size_t n) {
@@ -83,9 +83,12 @@ uint8_t* map_block(size_t n) {
   return aligned;
 }
 
+// Mapped blocks are exactly those of at least this size.
+constexpr size_t kMappedMin = kHugePage / 2;
+
 void free_block(uint8_t* bytes, size_t capacity) noexcept {
   mark_taken(bytes, capacity);
-  if (capacity >= kHugePage && capacity % kHugePage == 0) {
+  if (capacity >= kMappedMin) {
     ::munmap(bytes, capacity);
   } else {
     ::operator delete(bytes, kAlignment);
@@ -116,12 +119,11 @@ uint8_t* take(size_t n, size_t& capacity) {
     }
   }
   if (n > SIZE_MAX - kHugePage * 2) throw std::bad_alloc();
-  if (n >= kHugePage / 2) {
-    const size_t rounded = (n + kHugePage - 1) / kHugePage * kHugePage;
+  const size_t rounded = (n + kGranule - 1) / kGranule * kGranule;
+  if (rounded >= kMappedMin) {
     capacity = rounded;
     return map_block(rounded);
   }
-  const size_t rounded = (n + kGranule - 1) / kGranule * kGranule;
   auto* bytes = static_cast<uint8_t*>(::operator new(rounded, kAlignment));
   capacity = rounded;
   return bytes;

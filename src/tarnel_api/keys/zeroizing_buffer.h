@@ -28,8 +28,9 @@ struct Release {
 
 }  // namespace buffer_recycler
 
-// A byte buffer in ordinary memory that may hold plaintext: its whole capacity is zero-filled
-// before any memory it owned is released, on growth as on destruction.
+// A byte buffer in ordinary memory that may hold plaintext: every byte it held is zero-filled
+// before any memory it owned is released, on growth as on destruction. Bytes past its size
+// never hold any (shortening wipes them), so the wipe stops at the size.
 class ZeroizingBuffer {
  public:
   ZeroizingBuffer() noexcept = default;
@@ -55,7 +56,7 @@ class ZeroizingBuffer {
         capacity_(std::exchange(other.capacity_, 0)) {}
   ZeroizingBuffer& operator=(ZeroizingBuffer&& other) noexcept {
     if (this != &other) {
-      wipe_capacity();
+      wipe_contents();
       bytes_ = std::move(other.bytes_);
       size_ = std::exchange(other.size_, 0);
       capacity_ = std::exchange(other.capacity_, 0);
@@ -70,7 +71,7 @@ class ZeroizingBuffer {
     }
     return *this;
   }
-  ~ZeroizingBuffer() { wipe_capacity(); }
+  ~ZeroizingBuffer() { wipe_contents(); }
 
   uint8_t* data() noexcept { return bytes_.get(); }
   const uint8_t* data() const noexcept { return bytes_.get(); }
@@ -97,7 +98,7 @@ class ZeroizingBuffer {
     }
     // size_ < n here; the bound only lets the compiler see it.
     if (size_ != 0) std::memcpy(grown.get(), bytes_.get(), std::min(size_, n));
-    wipe_capacity();
+    wipe_contents();
     bytes_ = std::move(grown);
     capacity_ = grown_capacity;
   }
@@ -123,7 +124,7 @@ class ZeroizingBuffer {
   }
   // Wipes the bytes and empties the buffer, keeping its storage.
   void clear() noexcept {
-    wipe_capacity();
+    wipe_contents();
     size_ = 0;
   }
 
@@ -132,8 +133,8 @@ class ZeroizingBuffer {
   void grow_for(size_t n) {
     if (n > capacity_) reserve(n > 2 * capacity_ ? n : 2 * capacity_);
   }
-  void wipe_capacity() noexcept {
-    if (bytes_ && capacity_ != 0) explicit_bzero(bytes_.get(), capacity_);
+  void wipe_contents() noexcept {
+    if (bytes_ && size_ != 0) explicit_bzero(bytes_.get(), size_);
   }
 
   using Release = buffer_recycler::Release;

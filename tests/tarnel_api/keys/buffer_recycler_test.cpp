@@ -36,7 +36,7 @@ TEST_F(BufferRecycler, ReusesReleasedBlocksWiped) {
     EXPECT_GE(recycler::kept_bytes(), n);
     auto next = ZeroizingBuffer::uninitialized(n);
     EXPECT_EQ(next.data(), first);
-    EXPECT_TRUE(all_zero({next.data(), next.capacity()}));
+    EXPECT_TRUE(all_zero(next.span()));
   }
 }
 
@@ -63,7 +63,8 @@ TEST_F(BufferRecycler, KeepsOnlyFittingBlocksWithinItsBudget) {
   EXPECT_EQ(recycler::kept_bytes(), 0u);
 }
 
-// Growing a buffer moves its bytes into a recycled block and wipes the block it left.
+// Growing a buffer moves its bytes into a new block and wipes the block it left; shortening
+// one wipes what it cut off, so a released block holds nothing of what was written to it.
 TEST_F(BufferRecycler, GrowthKeepsContentAndWipesTheOldBlock) {
   ZeroizingBuffer grown(std::vector<uint8_t>(size_t{70} << 10, 0x3C));
   const uint8_t* old = grown.data();
@@ -73,7 +74,17 @@ TEST_F(BufferRecycler, GrowthKeepsContentAndWipesTheOldBlock) {
       std::all_of(grown.span().begin(), grown.span().end(), [](uint8_t b) { return b == 0x3C; }));
   auto reuse = ZeroizingBuffer::uninitialized(size_t{70} << 10);
   EXPECT_EQ(reuse.data(), old);
-  EXPECT_TRUE(all_zero({reuse.data(), reuse.capacity()}));
+  EXPECT_TRUE(all_zero(reuse.span()));
+
+  const uint8_t* shortened = nullptr;
+  {
+    ZeroizingBuffer b(std::vector<uint8_t>(size_t{300} << 10, 0x77));
+    b.resize(10);
+    shortened = b.data();
+  }
+  auto again = ZeroizingBuffer::uninitialized(size_t{300} << 10);
+  EXPECT_EQ(again.data(), shortened);
+  EXPECT_TRUE(all_zero(again.span()));
 }
 
 }  // namespace
