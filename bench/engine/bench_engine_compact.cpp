@@ -122,7 +122,7 @@ void BM_CompactFile(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     peak_kib = std::max(peak_kib, usage.ru_maxrss);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(total));
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_kib) / 1024.0;
   state.counters["file_MiB"] = static_cast<double>(file_bytes) / static_cast<double>(kMiB);
   state.counters["compacted_file_MiB"] =

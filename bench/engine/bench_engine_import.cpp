@@ -65,7 +65,7 @@ void BM_ImportLargeFile(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeFile));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLargeFile));
 }
 BENCHMARK(BM_ImportLargeFile)
     ->Arg(1)
@@ -101,8 +101,8 @@ void BM_ImportSmallFiles(benchmark::State& state) {
       return;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSmallFiles * kSmallFile));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSmallFiles));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSmallFiles * kSmallFile));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kSmallFiles));
 }
 // 0: the interactive profile (4 KiB batches), 1: bulk import (2 MiB batches).
 BENCHMARK(BM_ImportSmallFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
