@@ -95,9 +95,10 @@ void reset_page(std::vector<uint8_t>& out, uint64_t page_size) {
 }
 
 // Like reset_page for a page whose first filled_len bytes (header, body and tag) are all
-// written next: a reused buffer of the right size then has only its padding cleared.
+// written next: a reused buffer keeps its storage and has only its padding cleared.
 void reset_page_padding(std::vector<uint8_t>& out, uint64_t page_size, uint64_t filled_len) {
-  if (out.size() != page_size) return reset_page(out, page_size);
+  if (out.capacity() < page_size) return reset_page(out, page_size);
+  out.resize(static_cast<size_t>(page_size));
   std::memset(out.data() + filled_len, 0, static_cast<size_t>(page_size - filled_len));
 }
 

@@ -162,6 +162,8 @@ class PageCache {
   // than the decryption of a page, so a fresh buffer per miss would double its cost.
   std::unique_ptr<uint8_t[]> read_buffer_;
   size_t read_buffer_size_ = 0;
+  // The same for pages sealed on their way to storage: it only ever holds them sealed.
+  std::vector<uint8_t> seal_buffer_;
 };
 
 }  // namespace tarnel::storage
