@@ -273,6 +273,13 @@ Result<std::vector<uint8_t>> encode_page(uint64_t page_size, const TarnelId& id,
 
 Result<DecodedPage> decode_page(std::span<const uint8_t> page, const TarnelId& id,
                                 std::span<const uint8_t> content_key) {
+  keys::PageKey key;
+  keys::derive_content_key(content_key, key.span());
+  return decode_page_with_page_key(page, id, std::as_const(key).span());
+}
+
+Result<DecodedPage> decode_page_with_page_key(std::span<const uint8_t> page, const TarnelId& id,
+                                              std::span<const uint8_t, keys::kPageKeySize> key) {
   auto header = read_page_header(page);
   if (!header) return std::unexpected(header.error());
   auto body = page.subspan(kPageHeaderSize, header->body_length);
@@ -284,12 +291,10 @@ Result<DecodedPage> decode_page(std::span<const uint8_t> page, const TarnelId& i
     if (body.size() < keys::kTagSize) return std::unexpected(Error::invalid_key());
     size_t len = body.size() - keys::kTagSize;
     PageAad aad = page_aad(id, header->page_offset, header->write_sequence, 0, header->body_length);
-    keys::PageKey key;
-    keys::derive_content_key(content_key, key.span());
     // Decrypted from the page straight into the buffer: no copy and no zero fill first.
     opened = aligned_plaintext_buffer(len, opened_at);
     auto ok =
-        keys::open_into(std::as_const(key).span(), header->nonce, aad, body.first(len),
+        keys::open_into(key, header->nonce, aad, body.first(len),
                         std::span<const uint8_t, keys::kTagSize>(body.data() + len, keys::kTagSize),
                         opened.span().subspan(opened_at));
     if (!ok) return std::unexpected(ok.error());

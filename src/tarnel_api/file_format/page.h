@@ -80,6 +80,11 @@ Status encode_page_into(std::vector<uint8_t>& out, uint64_t page_size, const Tar
                         std::span<const uint8_t> content_key, std::span<const PageObject> objects);
 Result<DecodedPage> decode_page(std::span<const uint8_t> page, const TarnelId& id,
                                 std::span<const uint8_t> content_key);
+// The same with the page key already derived from the content key (keys::derive_content_key),
+// for a caller that must not hold the content key's secure access while it decrypts.
+Result<DecodedPage> decode_page_with_page_key(
+    std::span<const uint8_t> page, const TarnelId& id,
+    std::span<const uint8_t, keys::kPageKeySize> page_key);
 
 // The engine's read check: a page whose header names another offset than the one it was
 // read at is CorruptRecord (a page copied or moved within the file). Scanners skip it.

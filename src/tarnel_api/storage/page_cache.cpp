@@ -140,7 +140,9 @@ Result<std::shared_ptr<const DecodedPage>> PageCache::read_page_shared(
   } else {
     auto raw = read_plain(storage, offset, stored, header);
     if (!raw) return std::unexpected(raw.error());
-    page = file_format::decode_page(*raw, id, key.content_key());
+    page = key.derived_key() != nullptr
+               ? file_format::decode_page_with_page_key(*raw, id, *key.derived_key())
+               : file_format::decode_page(*raw, id, key.content_key());
   }
   if (!page) return std::unexpected(page.error());
   // Made non-const, so that a page nobody else holds can be moved out (read_page).

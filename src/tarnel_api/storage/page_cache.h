@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "page_api/secure_vec.h"
 #include "tarnel_api/file_format/page.h"
+#include "tarnel_api/keys/page_seal.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/fast_hash.h"
 #include "tarnel_api/storage/cache_options.h"
@@ -36,13 +38,28 @@ class PageReadKey {
     k.page_key_ = &key;
     return k;
   }
+  // The page key of ordinary pages, derived from the content key beforehand, so that the read
+  // and the decryption run outside the content key's secure access (which every thread of the
+  // process waits for).
+  static PageReadKey derived(std::span<const uint8_t, keys::kPageKeySize> key) noexcept {
+    PageReadKey k;
+    k.derived_ = key;
+    k.has_derived_ = true;
+    return k;
+  }
   const page_api::SecureVec* page_key() const noexcept { return page_key_; }
   std::span<const uint8_t> content_key() const noexcept { return content_; }
+  const std::span<const uint8_t, keys::kPageKeySize>* derived_key() const noexcept {
+    return has_derived_ ? &derived_ : nullptr;
+  }
 
  private:
   PageReadKey() = default;
   const page_api::SecureVec* page_key_ = nullptr;
   std::span<const uint8_t> content_;
+  std::span<const uint8_t, keys::kPageKeySize> derived_{kNoKey};
+  bool has_derived_ = false;
+  static constexpr std::array<uint8_t, keys::kPageKeySize> kNoKey{};
 };
 
 // One secure single-object page to seal and append (a variable or form tree node).

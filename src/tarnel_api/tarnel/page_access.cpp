@@ -16,18 +16,25 @@ bool has_file_data(std::span<const PageObject> objects) noexcept {
 
 }  // namespace
 
+Status TarnelCore::derive_page_key(keys::PageKey& out) const {
+  // Only the derivation holds the secure access: the read and the decryption that follow take
+  // milliseconds, and every other thread's secure-memory work would wait for them.
+  return with_content_key([&](std::span<const uint8_t> key) -> Status {
+    keys::derive_content_key(key, out.span());
+    return {};
+  });
+}
+
 Result<std::shared_ptr<const DecodedPage>> TarnelCore::read_page_shared(uint64_t offset) const {
   if (shared_pages_) {
     // Published only after its offset check passed.
     if (auto found = shared_pages_->find(offset)) return found;
   }
-  Result<std::shared_ptr<const DecodedPage>> page = std::unexpected(Error::corrupt_record());
-  auto done = with_content_key([&](std::span<const uint8_t> key) -> Status {
-    page = page_cache_.read_page_shared(storage_, offset, tarnel_id_, false,
-                                        storage::PageReadKey::content_key(key));
-    return {};
-  });
-  if (!done) return std::unexpected(done.error());
+  keys::PageKey key;
+  if (auto derived = derive_page_key(key); !derived) return std::unexpected(derived.error());
+  auto page =
+      page_cache_.read_page_shared(storage_, offset, tarnel_id_, false,
+                                   storage::PageReadKey::derived(std::as_const(key).span()));
   if (!page) return page;
   // A page whose header names another offset was copied or moved within the file.
   if (auto at = file_format::check_page_offset(**page, offset); !at) {
@@ -38,13 +45,10 @@ Result<std::shared_ptr<const DecodedPage>> TarnelCore::read_page_shared(uint64_t
 }
 
 Result<DecodedPage> TarnelCore::read_page(uint64_t offset) const {
-  Result<DecodedPage> page = std::unexpected(Error::corrupt_record());
-  auto done = with_content_key([&](std::span<const uint8_t> key) -> Status {
-    page = page_cache_.read_page(storage_, offset, tarnel_id_, false,
-                                 storage::PageReadKey::content_key(key));
-    return {};
-  });
-  if (!done) return std::unexpected(done.error());
+  keys::PageKey key;
+  if (auto derived = derive_page_key(key); !derived) return std::unexpected(derived.error());
+  auto page = page_cache_.read_page(storage_, offset, tarnel_id_, false,
+                                    storage::PageReadKey::derived(std::as_const(key).span()));
   if (!page) return page;
   // A page whose header names another offset was copied or moved within the file.
   if (auto at = file_format::check_page_offset(*page, offset); !at) {

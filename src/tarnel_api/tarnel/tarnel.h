@@ -207,6 +207,8 @@ class TarnelCore {
   Result<DecodedPage> read_page(uint64_t offset) const;
   // The same page shared with the cache, for readers that only look: no copy is made.
   Result<std::shared_ptr<const DecodedPage>> read_page_shared(uint64_t offset) const;
+  // The page key of ordinary pages, derived inside the content key's secure access.
+  Status derive_page_key(keys::PageKey& out) const;
   // Stages a page for the next flush; nothing is written here.
   Status write_decoded_page_at_with_policy(uint64_t offset, uint64_t write_sequence,
                                            std::vector<PageObject> objects,
