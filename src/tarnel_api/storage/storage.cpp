@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 
 namespace tarnel::storage {
@@ -109,8 +111,9 @@ Result<uint64_t> MemoryStore::append(std::span<const uint8_t> bytes) {
 
 struct FileStore::Shared {
   int fd = -1;
-  std::mutex mutex;
-  bool poisoned = false;
+  // Reads share it (pread moves no file position); writes, appends and syncs hold it alone.
+  std::shared_mutex mutex;
+  std::atomic<bool> poisoned = false;
   ~Shared() {
     if (fd >= 0) ::close(fd);
   }
@@ -118,10 +121,12 @@ struct FileStore::Shared {
 
 namespace {
 
-// Holds the store's mutex; an exception leaving while it is held marks the store broken.
+// Holds the store's mutex, alone or shared; an exception leaving while it is held marks the
+// store broken.
+template <class Guard>
 class LockedFile {
  public:
-  explicit LockedFile(std::mutex& m, bool& poisoned)
+  explicit LockedFile(std::shared_mutex& m, std::atomic<bool>& poisoned)
       : guard_(m), poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
   ~LockedFile() {
     if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
@@ -129,10 +134,12 @@ class LockedFile {
   bool broken() const noexcept { return poisoned_; }
 
  private:
-  std::lock_guard<std::mutex> guard_;
-  bool& poisoned_;
+  Guard guard_;
+  std::atomic<bool>& poisoned_;
   int exceptions_;
 };
+using ExclusiveFile = LockedFile<std::unique_lock<std::shared_mutex>>;
+using SharedFile = LockedFile<std::shared_lock<std::shared_mutex>>;
 
 const Error& poisoned_error() {
   static const Error e = Error::io("storage file lock poisoned");
@@ -211,7 +218,7 @@ Status FileStore::pwrite_all(uint64_t offset, std::span<const uint8_t> bytes, co
 }
 
 Status FileStore::read_at_into(uint64_t offset, std::span<uint8_t> buffer) {
-  LockedFile held(file_->mutex, file_->poisoned);
+  SharedFile held(file_->mutex, file_->poisoned);
   if (held.broken()) return std::unexpected(poisoned_error());
   if (offset > static_cast<uint64_t>(INT64_MAX) ||
       buffer.size() > static_cast<uint64_t>(INT64_MAX) - offset) {
@@ -239,13 +246,13 @@ Result<std::vector<uint8_t>> FileStore::read_at(uint64_t offset, uint64_t len) {
 }
 
 Status FileStore::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
-  LockedFile held(file_->mutex, file_->poisoned);
+  ExclusiveFile held(file_->mutex, file_->poisoned);
   if (held.broken()) return std::unexpected(poisoned_error());
   return pwrite_all(offset, bytes, "write");
 }
 
 Result<uint64_t> FileStore::append(std::span<const uint8_t> bytes) {
-  LockedFile held(file_->mutex, file_->poisoned);
+  ExclusiveFile held(file_->mutex, file_->poisoned);
   if (held.broken()) return std::unexpected(poisoned_error());
   off_t end = ::lseek(file_->fd, 0, SEEK_END);
   if (end < 0) return std::unexpected(op_error("seek", path_, os_error_text(errno)));
@@ -263,7 +270,7 @@ Result<uint64_t> FileStore::len() {
 }
 
 Status FileStore::sync() {
-  LockedFile held(file_->mutex, file_->poisoned);
+  ExclusiveFile held(file_->mutex, file_->poisoned);
   if (held.broken()) return std::unexpected(poisoned_error());
   if (::fsync(file_->fd) != 0) {
     return std::unexpected(op_error("sync", path_, os_error_text(errno)));
