@@ -330,10 +330,14 @@ Status TarnelCore::extract_entries_beneath(int root_fd, const std::string& root,
   std::vector<const TocEntry*> entries;
   entries.reserve(ns_.entries.size());
   size_t files = 0;
+  uint64_t file_bytes = 0;
   for (const auto& [path, entry] : ns_.entries) {
     if (entry.tombstone) continue;
     entries.push_back(&entry);
-    if (entry.kind == TocEntryKind::File) ++files;
+    if (entry.kind == TocEntryKind::File) {
+      ++files;
+      file_bytes = files::saturating_add(file_bytes, entry.size);
+    }
   }
   if (auto ok = validate_extract_plan(entries, options); !ok) return ok;
   if (entries.empty()) return {};
@@ -341,8 +345,9 @@ Status TarnelCore::extract_entries_beneath(int root_fd, const std::string& root,
   const size_t workers = static_cast<size_t>(
       std::min<uint64_t>(worker_policy_.effective_jobs(), kMaxExtractionWorkers));
   const bool parallel = std::holds_alternative<storage::FileStore>(storage_.variant()) &&
-                        pending_.small_files.empty() && files >= kMinParallelExtractionFiles &&
-                        workers >= 2;
+                        pending_.small_files.empty() && workers >= 2 &&
+                        (files >= kMinParallelExtractionFiles ||
+                         (files >= 2 && file_bytes >= kMinParallelExtractionBytes));
   Status pass = parallel ? extract_entries_to_directory_parallel(root_fd, root, entries, options,
                                                                  workers, fresh_root)
                          : extract_sequential(*this, root_fd, root, entries, options, fresh_root);
@@ -376,10 +381,14 @@ Status TarnelCore::extract_entries_to_directory_parallel(int root_fd, const std:
       if (!copy) return std::unexpected(std::move(copy.error()));
       copies.push_back(std::move(*copy));
     }
-    // The workers' files come from the same pages; each page is opened by one of them.
+    // The workers' files come from the same pages; each page is opened by one of them. A
+    // worker takes its files frame by frame, so the last frame is all its frame cache needs
+    // to keep: a cache of every frame it met only held memory, four times over.
     auto shared = std::make_shared<storage::SharedPageSet>(page_cache_.capacity());
-    for (TarnelCore& copy : copies)
+    for (TarnelCore& copy : copies) {
       copy.shared_pages_ = shared;
+      copy.workload_profile_ = storage::WorkloadProfile::Interactive;
+    }
     std::vector<Status> results(lists.size());
     Status started;
     {
@@ -572,10 +581,11 @@ Status TarnelCore::write_file_entry_cached(const TocEntry& entry, int fd) const 
   stable_sort_by(order, [](const FileChunk* a, const FileChunk* b) {
     return a->file_offset < b->file_offset;
   });
-  // Workers of a parallel pass work on copies that share their pages; they do not start more.
+  // Also inside the workers of a parallel pass: a large file must not hold up its worker's
+  // list on one core while the other workers run out of files.
   const size_t writers =
       static_cast<size_t>(std::min<uint64_t>(worker_policy_.effective_jobs(), kMaxChunkWriters));
-  if (order.size() >= kMinChunksForParallelWrite && writers >= 2 && !shared_pages_) {
+  if (order.size() >= kMinChunksForParallelWrite && writers >= 2) {
     return write_chunks_in_parallel(entry, order, fd, std::min(writers, order.size()));
   }
   uint64_t position = 0;

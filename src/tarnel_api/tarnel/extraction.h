@@ -18,8 +18,10 @@ struct ExtractionJob {
 
 // The largest number of workers an extraction starts, whatever the policy allows.
 inline constexpr size_t kMaxExtractionWorkers = 4;
-// Fewer file entries than this are extracted on the calling thread.
+// Fewer file entries than this are extracted on the calling thread, unless they hold at least
+// kMinParallelExtractionBytes: a few hundred files of a megabyte are worth several workers.
 inline constexpr size_t kMinParallelExtractionFiles = 256;
+inline constexpr uint64_t kMinParallelExtractionBytes = uint64_t{16} << 20;
 
 // Splits the jobs into at most worker_count non-empty lists. Jobs whose entries start in the
 // same compression frame stay together, in job order, so one worker decodes that frame; groups

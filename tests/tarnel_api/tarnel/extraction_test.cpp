@@ -542,7 +542,7 @@ TEST(GroupParallelExtractionJobs, KeepsFramesTogetherAndBalancesLists) {
 // A committed, file-backed tarnel reopened read-only: the only kind the parallel pass takes.
 class ParallelExtractionTest : public ExtractionTest {
  protected:
-  Tarnel make(size_t files) {
+  Tarnel make(size_t files, size_t large_files = 1, size_t large_size = 5 << 19) {
     const std::string path = (sandbox_ / "t.tnlx").string();
     auto created = Tarnel::create_path_with_secret_key_and_options(
         path, page_api::SecureVec::try_from_slice(kKey).value(), TarnelId::new_random().value(),
@@ -560,8 +560,12 @@ class ParallelExtractionTest : public ExtractionTest {
       const auto content = noise(i % 7 == 0 ? 0 : 40 + (i * 37) % 900, static_cast<uint32_t>(i));
       EXPECT_TRUE(created->add_file_with_permissions(P(name), content, kModes[i % 5], false));
     }
-    // One file of several frames, and links written after the files.
-    EXPECT_TRUE(created->add_file_with_permissions(P("/large"), noise(5 << 19, 99), 0644, false));
+    // Files of several frames, and links written after the files.
+    for (size_t i = 0; i < large_files; ++i) {
+      const std::string name = i == 0 ? "/large" : "/large" + std::to_string(i);
+      EXPECT_TRUE(created->add_file_with_permissions(
+          P(name), noise(large_size, static_cast<uint32_t>(99 + i)), 0644, false));
+    }
     EXPECT_TRUE(created->add_symlink(P("/d1/link"), P("/d2/f2"), false));
     auto committed = created->commit();
     EXPECT_TRUE(committed) << committed.error().diagnostic();
@@ -591,6 +595,21 @@ TEST_F(ParallelExtractionTest, ParallelPassEqualsSequentialByteForByte) {
     remove_tree_all(sandbox_ / "par");
     fs::remove(sandbox_ / "t.tnlx");
   }
+}
+
+// Few files that hold many megabytes go to workers as well, and a worker writes a file of many
+// frames with workers of its own: the result is still the sequential one.
+TEST_F(ParallelExtractionTest, FewLargeFilesEqualSequential) {
+  Tarnel t = make(20, 3, (9 << 20) + 77);
+  const ExtractOptions options = with(true, true, false);
+  t.set_worker_policy(WorkerPolicy::single());
+  ASSERT_TRUE(t.extract_to_directory((sandbox_ / "seq").string(), options));
+  t.set_worker_policy(WorkerPolicy::with_threads(4));
+  ASSERT_TRUE(t.extract_to_directory((sandbox_ / "par").string(), options));
+  const Tree seq = tree_of(sandbox_ / "seq");
+  EXPECT_EQ(seq.size(), 20u + 10 + 3 + 1);
+  EXPECT_EQ(seq.at("large2").data.size(), (9u << 20) + 77);
+  EXPECT_EQ(tree_of(sandbox_ / "par"), seq);
 }
 
 TEST_F(ParallelExtractionTest, ParallelFailuresLeaveNothingBehind) {
