@@ -25,14 +25,6 @@ Status check_raw_key(TarnelOpen& how) {
   return {};
 }
 
-// The unlock of a password or contact open over an image; `how` must not hold a key.
-Result<OpenedContentKey> unlock_bytes(std::span<const uint8_t> image, const TarnelOpen& how) {
-  if (const auto* password = how.as_password()) {
-    return Tarnel::open_bytes_with_password(image, *password);
-  }
-  return Tarnel::open_bytes_with_contact(image, *how.as_contact());
-}
-
 }  // namespace
 
 Result<Tarnel> Tarnel::open_file_opened(const std::string& path, TarnelOpen how) {
@@ -83,14 +75,11 @@ Result<Tarnel> Tarnel::open_file_opened_for_write(const std::string& path, Tarne
   if (auto* key = how.as_key()) {
     return open_storage_with_secret_key(std::move(*storage), std::move(*key), TarnelOptions{});
   }
-  Result<OpenedContentKey> opened = std::unexpected(Error::invalid_key());
-  {
-    auto len = storage->len();
-    if (!len) return std::unexpected(len.error());
-    auto image = storage->read_at(0, *len);
-    if (!image) return std::unexpected(image.error());
-    opened = unlock_bytes(*image, how);
-  }
+  // Unlocked from the locked file itself, page by page: a copy of the whole file in memory
+  // would make opening cost as much as the file is large, and fail on one larger than memory.
+  auto opened = how.as_password() != nullptr
+                    ? unlock_storage_with_password(*storage, *how.as_password())
+                    : unlock_storage_with_contact(*storage, *how.as_contact());
   if (!opened) return std::unexpected(opened.error());
   auto t =
       open_storage_with_secret_key(std::move(*storage), std::move(opened->key), TarnelOptions{});

@@ -167,6 +167,20 @@ Result<Directories> key_directories_from_bytes(std::span<const uint8_t> image) {
   return ordered(std::move(found));
 }
 
+Result<OpenedContentKey> unlock_storage_with_password(StorageBackend& storage,
+                                                      const page_api::SecureString& password) {
+  auto candidates = key_directories_from_storage(storage);
+  if (!candidates) return std::unexpected(candidates.error());
+  return trial_password(*candidates, password);
+}
+
+Result<OpenedContentKey> unlock_storage_with_contact(StorageBackend& storage,
+                                                     const keys::ContactKeyPair& pair) {
+  auto candidates = key_directories_from_storage(storage);
+  if (!candidates) return std::unexpected(candidates.error());
+  return trial_contact(*candidates, pair);
+}
+
 Result<OpenedContentKey> Tarnel::open_path_with_password(const std::string& path,
                                                          const page_api::SecureString& password) {
   auto candidates = directories_of_path(path);

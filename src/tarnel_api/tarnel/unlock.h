@@ -123,4 +123,11 @@ Result<std::vector<file_format::DecodedKeyDirectory>> key_directories_from_stora
 Result<std::vector<file_format::DecodedKeyDirectory>> key_directories_from_bytes(
     std::span<const uint8_t> image);
 
+// Unlocks an open store from the candidates of key_directories_from_storage: the store is read
+// page by page, never copied whole into memory.
+Result<OpenedContentKey> unlock_storage_with_password(storage::StorageBackend& storage,
+                                                      const page_api::SecureString& password);
+Result<OpenedContentKey> unlock_storage_with_contact(storage::StorageBackend& storage,
+                                                     const keys::ContactKeyPair& pair);
+
 }  // namespace tarnel::engine

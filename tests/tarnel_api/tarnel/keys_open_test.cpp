@@ -128,7 +128,8 @@ TEST_F(KeysOpenTest, DamagedMirrorZeroUnlocksFromMirrorOne) {
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->tarnel_id, header.id);
 
-  // Opening for write unlocks from the whole-file copy, and its commit rewrites both mirrors.
+  // Opening for write unlocks from the locked file the same way, and its commit rewrites both
+  // mirrors.
   {
     auto w = Tarnel::open_for_write(p, TarnelOpen::password(pw), owner());
     ASSERT_TRUE(w) << w.error().message();
