@@ -575,6 +575,19 @@ class ParallelExtractionTest : public ExtractionTest {
     EXPECT_TRUE(opened) << opened.error().diagnostic();
     return std::move(opened).value();
   }
+
+  // The same tarnel extracted by one worker into seq and by four into par.
+  ::testing::AssertionResult extract_single_and_parallel(Tarnel& t, const ExtractOptions& options) {
+    t.set_worker_policy(WorkerPolicy::single());
+    if (auto r = t.extract_to_directory((sandbox_ / "seq").string(), options); !r) {
+      return ::testing::AssertionFailure() << "single: " << r.error().message();
+    }
+    t.set_worker_policy(WorkerPolicy::with_threads(4));
+    if (auto r = t.extract_to_directory((sandbox_ / "par").string(), options); !r) {
+      return ::testing::AssertionFailure() << "parallel: " << r.error().message();
+    }
+    return ::testing::AssertionSuccess();
+  }
 };
 
 TEST_F(ParallelExtractionTest, ParallelPassEqualsSequentialByteForByte) {
@@ -582,10 +595,7 @@ TEST_F(ParallelExtractionTest, ParallelPassEqualsSequentialByteForByte) {
     SCOPED_TRACE(files);
     Tarnel t = make(files);
     const ExtractOptions options = with(true, true, false);
-    t.set_worker_policy(WorkerPolicy::single());
-    ASSERT_TRUE(t.extract_to_directory((sandbox_ / "seq").string(), options));
-    t.set_worker_policy(WorkerPolicy::with_threads(4));
-    ASSERT_TRUE(t.extract_to_directory((sandbox_ / "par").string(), options));
+    ASSERT_TRUE(extract_single_and_parallel(t, options));
     const Tree seq = tree_of(sandbox_ / "seq");
     EXPECT_EQ(seq.size(), files + 10 + 2);
     EXPECT_EQ(seq.at("d3").mode, 0500u);
@@ -602,10 +612,7 @@ TEST_F(ParallelExtractionTest, ParallelPassEqualsSequentialByteForByte) {
 TEST_F(ParallelExtractionTest, FewLargeFilesEqualSequential) {
   Tarnel t = make(20, 3, (9 << 20) + 77);
   const ExtractOptions options = with(true, true, false);
-  t.set_worker_policy(WorkerPolicy::single());
-  ASSERT_TRUE(t.extract_to_directory((sandbox_ / "seq").string(), options));
-  t.set_worker_policy(WorkerPolicy::with_threads(4));
-  ASSERT_TRUE(t.extract_to_directory((sandbox_ / "par").string(), options));
+  ASSERT_TRUE(extract_single_and_parallel(t, options));
   const Tree seq = tree_of(sandbox_ / "seq");
   EXPECT_EQ(seq.size(), 20u + 10 + 3 + 1);
   EXPECT_EQ(seq.at("large2").data.size(), (9u << 20) + 77);
