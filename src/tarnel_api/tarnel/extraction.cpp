@@ -377,7 +377,7 @@ Status TarnelCore::extract_entries_to_directory_parallel(int root_fd, const std:
     std::vector<TarnelCore> copies;
     copies.reserve(lists.size());
     for (size_t i = 0; i < lists.size(); ++i) {
-      auto copy = try_clone_core();
+      auto copy = try_clone_reader();
       if (!copy) return std::unexpected(std::move(copy.error()));
       copies.push_back(std::move(*copy));
     }

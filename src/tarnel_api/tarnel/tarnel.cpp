@@ -74,6 +74,20 @@ Result<TarnelCore> TarnelCore::try_clone_core() const {
   return clone;
 }
 
+Result<TarnelCore> TarnelCore::try_clone_reader() const {
+  auto key = content_key_.try_clone();
+  if (!key) return std::unexpected(Error(key.error()));
+  auto cache = page_cache_.try_clone();
+  if (!cache) return std::unexpected(cache.error());
+  TarnelCore clone(storage_, std::move(*key), tarnel_id_, options());
+  clone.page_cache_ = std::move(*cache);
+  clone.commit_ = commit_;
+  clone.contact_opened_ = contact_opened_;
+  clone.storage_read_only_ = storage_read_only_;
+  clone.failed_write_ = failed_write_;
+  return clone;
+}
+
 Tarnel Tarnel::create_with_secret_key_and_options(page_api::SecureVec content_key, TarnelId id,
                                                   const TarnelOptions& options) {
   Tarnel t(StorageBackend(storage::MemoryStore(empty_header_image(id))), std::move(content_key), id,

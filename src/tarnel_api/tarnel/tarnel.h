@@ -412,6 +412,10 @@ class TarnelCore {
   TarnelCore(StorageBackend storage, page_api::SecureVec content_key, TarnelId id,
              const TarnelOptions& options);
   Result<TarnelCore> try_clone_core() const;
+  // A copy that can read file content and nothing else: no namespace, trees, pending items,
+  // slots or signing key, which only listings and writers use. The extraction workers read
+  // through such copies, so that making one does not copy every entry.
+  Result<TarnelCore> try_clone_reader() const;
   // Moves the live entry at from to to with its pending data; a stored symlink's released
   // record is replaced by its target, held pending under the new path.
   void move_entry(const TarnelPath& from, const TarnelPath& to,
