@@ -128,7 +128,11 @@ void BM_CompactFile(benchmark::State& state) {
   state.counters["compacted_file_MiB"] =
       static_cast<double>(fs::file_size(path)) / static_cast<double>(kMiB);
   fs::remove(path);
-  fs::remove(fs::path(path).parent_path() / ("." + fs::path(path).filename().string() + ".lock"));
+  // Appended, not "." + name: g++ 12 warns wrongly (-Wrestrict) about the operator+ form.
+  std::string lock_name = ".";
+  lock_name += fs::path(path).filename().string();
+  lock_name += ".lock";
+  fs::remove(fs::path(path).parent_path() / lock_name);
 }
 
 BENCHMARK(BM_CompactFile)
