@@ -17,14 +17,18 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -298,6 +302,126 @@ bool add_host_symlink(Tarnel& t, const fs::path& host, const fs::path& relative)
   return true;
 }
 
+// One entry of the source tree as the reader thread found it: a small file comes with its
+// bytes, a large one is mapped by the importing thread when its turn comes.
+struct TreeItem {
+  enum class Kind : uint8_t { Directory, SmallFile, LargeFile, Symlink, Other, Failed };
+  Kind kind = Kind::Other;
+  fs::path host;
+  fs::path relative;
+  uint32_t mode = 0;
+  keys::ZeroizingBuffer data;
+  std::string error;  // for Failed
+};
+
+// Walks the tree in preorder and reads the small files ahead of the importing thread, so that
+// host I/O overlaps the engine's work (and the key derivation of the create), as a careful
+// host would arrange it. At most kReadAheadBytes of file content wait in the queue.
+class TreeReader {
+ public:
+  static constexpr uint64_t kReadAheadBytes = uint64_t{32} << 20;
+
+  explicit TreeReader(fs::path root) : root_(std::move(root)), thread_([this] { walk(); }) {}
+  ~TreeReader() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    room_.notify_all();
+  }
+
+  // The next entry, or nullopt after the last.
+  std::optional<TreeItem> next() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+    if (queue_.empty()) return std::nullopt;
+    TreeItem item = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= item.data.size();
+    room_.notify_one();
+    return item;
+  }
+
+ private:
+  void push(TreeItem item) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queued_bytes_ < kReadAheadBytes || stopped_; });
+    queued_bytes_ += item.data.size();
+    queue_.push_back(std::move(item));
+    ready_.notify_one();
+  }
+  void finish() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    ready_.notify_all();
+  }
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+  // Hands the error to the importing thread in place of the rest of the tree.
+  void stop_with(std::string what) {
+    TreeItem item;
+    item.kind = TreeItem::Kind::Failed;
+    item.error = std::move(what);
+    push(std::move(item));
+    finish();
+  }
+
+  void walk() {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root_, fs::directory_options::none, ec);
+    if (ec) return stop_with("cannot list " + root_.string() + ": " + ec.message());
+    for (; !stopped() && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) return stop_with("cannot list " + root_.string() + ": " + ec.message());
+      TreeItem item;
+      item.host = it->path();
+      item.relative = it->path().lexically_relative(root_);
+      const auto status = it->symlink_status(ec);
+      if (ec) return stop_with("cannot stat " + it->path().string() + ": " + ec.message());
+      item.mode = static_cast<uint32_t>(status.permissions()) & kPermissionBits;
+      if (fs::is_directory(status)) {
+        item.kind = TreeItem::Kind::Directory;
+      } else if (fs::is_symlink(status)) {
+        item.kind = TreeItem::Kind::Symlink;
+      } else if (fs::is_regular_file(status)) {
+        if (auto error = read_small(item); !error.empty()) return stop_with(error);
+      }
+      push(std::move(item));
+    }
+    finish();
+  }
+
+  // Reads a file of at most kMappedFileThreshold bytes into the item; a larger one is left to
+  // the importing thread. Returns an error text, empty on success.
+  static std::string read_small(TreeItem& item) {
+    const std::string host = item.host.string();
+    Fd fd(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    if (fd.get() < 0) return "cannot open " + host + ": " + strerror(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return "cannot stat " + host + ": " + strerror(errno);
+    item.mode = static_cast<uint32_t>(st.st_mode) & kPermissionBits;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > kMappedFileThreshold) {
+      item.kind = TreeItem::Kind::LargeFile;
+      return {};
+    }
+    item.kind = TreeItem::Kind::SmallFile;
+    item.data = keys::ZeroizingBuffer::uninitialized(static_cast<size_t>(size));
+    if (!read_exact(fd.get(), item.data.span())) return "cannot read " + host + " (did it change?)";
+    return {};
+  }
+
+  fs::path root_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<TreeItem> queue_;
+  uint64_t queued_bytes_ = 0;
+  bool done_ = false;
+  bool stopped_ = false;
+  std::jthread thread_;  // last: it starts once everything it uses exists
+};
+
 void run_import(const Args& a, const page_api::SecureString& password,
                 const keys::OwnerSigningKeyPair& signing, Timings& out) {
   const fs::path root(a.source);
@@ -306,6 +430,7 @@ void run_import(const Args& a, const page_api::SecureString& password,
   keys::ZeroizingBuffer buffer;
 
   const auto start = Clock::now();
+  TreeReader reader(root);
   auto created = Tarnel::create_file(a.tarnel, TarnelProtection::password(password), signing);
   if (!created) fail("create " + a.tarnel, created.error());
   std::optional<Tarnel> t(std::move(*created));
@@ -315,23 +440,25 @@ void run_import(const Args& a, const page_api::SecureString& password,
   t->set_workload_profile(storage::WorkloadProfile::BulkImport);
   t->set_worker_policy(storage::WorkerPolicy::automatic());
   // Preorder: every directory is added before anything inside it.
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-  if (ec) fail("cannot list " + a.source + ": " + ec.message());
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) fail("cannot list " + a.source + ": " + ec.message());
-    const fs::path relative = it->path().lexically_relative(root);
-    const auto status = it->symlink_status(ec);
-    if (ec) fail("cannot stat " + it->path().string() + ": " + ec.message());
-    if (fs::is_directory(status)) {
-      const TarnelPath path = tarnel_path_of(relative);
+  while (auto item = reader.next()) {
+    using Kind = TreeItem::Kind;
+    if (item->kind == Kind::Failed) fail(item->error);
+    if (item->kind == Kind::Directory) {
+      const TarnelPath path = tarnel_path_of(item->relative);
       if (auto r = t->create_dir(path, false); !r) fail("mkdir " + path.text(), r.error());
-      const auto mode = static_cast<uint32_t>(status.permissions()) & kPermissionBits;
-      if (auto r = t->set_permissions(path, mode); !r) fail("chmod " + path.text(), r.error());
-    } else if (fs::is_regular_file(status)) {
+      if (auto r = t->set_permissions(path, item->mode); !r)
+        fail("chmod " + path.text(), r.error());
+    } else if (item->kind == Kind::SmallFile) {
+      const TarnelPath path = tarnel_path_of(item->relative);
+      if (auto r = t->add_file_with_permissions(path, item->data.span(), item->mode, false); !r) {
+        fail("add " + path.text(), r.error());
+      }
+      out.source_bytes += item->data.size();
+    } else if (item->kind == Kind::LargeFile) {
       out.source_bytes +=
-          add_host_file(*t, it->path().string(), tarnel_path_of(relative), false, buffer);
-    } else if (fs::is_symlink(status)) {
-      if (!add_host_symlink(*t, it->path(), relative)) {
+          add_host_file(*t, item->host.string(), tarnel_path_of(item->relative), false, buffer);
+    } else if (item->kind == Kind::Symlink) {
+      if (!add_host_symlink(*t, item->host, item->relative)) {
         ++out.skipped;
         continue;
       }
