@@ -255,12 +255,7 @@ Status TarnelCore::add_file_with_permissions(const TarnelPath& in_path,
   pending_.symlinks.erase(path);
   TocEntry entry{path,  std::move(written->chunks), written->size, 0, 0, 0, permissions,
                  false, toc::TocEntryKind::File};
-  if (!entry.chunks.empty() && !entry.chunks.front().segments.empty()) {
-    const toc::SegmentLocation& first = entry.chunks.front().segments.front();
-    entry.record_page_offset = first.page_offset;
-    entry.record_page_length = first.page_length;
-    entry.record_object_id = first.object_id;
-  }
+  entry.set_record_from_first_segment();
   add_entry_record_refs(entry);
   put_entry(std::move(entry));
   pending_.small_files_need_repack = true;

@@ -74,7 +74,7 @@ bool Tarnel::commit_may_change_entries() const noexcept {
          pending_.small_files_need_repack || !space_.pending_redactions.empty();
 }
 
-Status Tarnel::commit() {
+Status Tarnel::check_may_write_container() const {
   if (contact_opened_) {
     return std::unexpected(Error::invalid_operation(
         "contact-opened tarnels are read-only; copy the tarnel before editing"));
@@ -87,6 +87,11 @@ Status Tarnel::commit() {
     return std::unexpected(Error::invalid_operation(
         "tarnel was opened read-only; open it for writing before committing"));
   }
+  return {};
+}
+
+Status Tarnel::commit() {
+  if (auto may = check_may_write_container(); !may) return may;
   CommitRollback rollback = CommitRollback::capture(*this);
   CommitPhase phase = CommitPhase::BeforeHeader;
   auto done = commit_inner(rollback, phase);

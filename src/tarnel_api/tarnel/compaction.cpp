@@ -160,18 +160,7 @@ Status Tarnel::compact() {
 
 Status Tarnel::compact_with_store_wrapper(const CompactionStoreWrapper* wrap) {
   // A handle that may not commit may not rewrite its container either.
-  if (contact_opened_) {
-    return std::unexpected(Error::invalid_operation(
-        "contact-opened tarnels are read-only; copy the tarnel before editing"));
-  }
-  if (failed_write_) {
-    return std::unexpected(
-        Error::invalid_operation("tarnel has an unresolved failed write: " + *failed_write_));
-  }
-  if (storage_read_only_) {
-    return std::unexpected(Error::invalid_operation(
-        "tarnel was opened read-only; open it for writing before committing"));
-  }
+  if (auto may = check_may_write_container(); !may) return may;
 
   std::vector<TocEntry> entries;
   entries.reserve(ns_.entries.size());
@@ -389,12 +378,7 @@ Status Tarnel::add_compacted_file(const TocEntry& entry, ByteSource& source) {
   if (!written) return std::unexpected(std::move(written.error()));
   TocEntry copied{path,  std::move(written->chunks), written->size, 0, 0, 0, entry.mode,
                   false, toc::TocEntryKind::File};
-  if (!copied.chunks.empty() && !copied.chunks.front().segments.empty()) {
-    const toc::SegmentLocation& first = copied.chunks.front().segments.front();
-    copied.record_page_offset = first.page_offset;
-    copied.record_page_length = first.page_length;
-    copied.record_object_id = first.object_id;
-  }
+  copied.set_record_from_first_segment();
   add_entry_record_refs(copied);
   put_entry(std::move(copied));
   pending_.small_files_need_repack = true;

@@ -157,16 +157,9 @@ Status Tarnel::repack_small_files() {
       toc::FileChunk chunk = chunks[(*positions)[b][w]];
       entry.size = file.entry.size;
       entry.mode = file.permissions;
-      entry.record_page_offset = 0;
-      entry.record_page_length = 0;
-      entry.record_object_id = 0;
-      if (!chunk.segments.empty()) {
-        entry.record_page_offset = chunk.segments.front().page_offset;
-        entry.record_page_length = chunk.segments.front().page_length;
-        entry.record_object_id = chunk.segments.front().object_id;
-      }
       entry.chunks.clear();
       entry.chunks.push_back(std::move(chunk));
+      entry.set_record_from_first_segment();
       add_entry_record_refs(entry);
       mark_toc_dirty(file.path);
     }

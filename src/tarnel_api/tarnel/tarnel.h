@@ -529,6 +529,9 @@ class Tarnel : public TarnelCore {
 
   // Makes every staged change durable; on failure the handle is as it was before the call.
   Status commit();
+  // Refuses a handle that may not write its container: contact-opened, opened read-only, or
+  // marked by an unresolved failed write. Commit and compaction check it first.
+  Status check_may_write_container() const;
   // The stored bytes of the last commit (staged work is not included).
   Result<std::vector<uint8_t>> try_to_bytes() const;
 

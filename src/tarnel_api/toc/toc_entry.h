@@ -105,6 +105,15 @@ struct TocEntry {
 
   // A deep copy: path, chunks and segment lists.
   TocEntry clone() const { return *this; }
+  // A file's record fields follow the first segment of its first chunk; all zero without one.
+  void set_record_from_first_segment() noexcept {
+    record_page_offset = record_page_length = record_object_id = 0;
+    if (chunks.empty() || chunks.front().segments.empty()) return;
+    const SegmentLocation& first = chunks.front().segments.front();
+    record_page_offset = first.page_offset;
+    record_page_length = first.page_length;
+    record_object_id = first.object_id;
+  }
   TarnelEntry to_public_entry() const {
     return TarnelEntry{path, size, mode, static_cast<uint8_t>(static_cast<uint8_t>(kind) - 1)};
   }
