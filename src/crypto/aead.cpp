@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 namespace tarnel::crypto {
@@ -15,6 +16,7 @@ constexpr size_t kPoly1305KeySize = 32;
 constexpr size_t kChaChaIvSize = 16;  // 32-bit block counter then the 96-bit nonce
 // EVP takes int lengths; larger buffers go through in chunks of this (block-aligned) size.
 constexpr size_t kMaxChunk = size_t{1} << 30;
+constexpr size_t kKeystreamRun = 128;
 
 // Algorithms are fetched once: a fetch per call costs a lock and a lookup.
 const EVP_CIPHER* aead_cipher() noexcept {
@@ -58,6 +60,12 @@ bool partly_overlap(std::span<const uint8_t> in, const uint8_t* out) noexcept {
   auto a = reinterpret_cast<uintptr_t>(in.data());
   auto b = reinterpret_cast<uintptr_t>(out);
   return a != b && (b < a ? a - b : b - a) < in.size();
+}
+
+bool overlaps(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
+  auto a0 = reinterpret_cast<uintptr_t>(a.data());
+  auto b0 = reinterpret_cast<uintptr_t>(b.data());
+  return a0 < b0 + b.size() && b0 < a0 + a.size();
 }
 
 bool cipher_in_place(EVP_CIPHER_CTX* ctx, std::span<uint8_t> data) noexcept {
@@ -128,17 +136,46 @@ CryptoResult<void> aead_seal_in_place(std::span<const uint8_t, kAeadKeySize> key
                                       std::span<const uint8_t, kAeadNonceSize> nonce,
                                       std::span<const uint8_t> aad, std::span<uint8_t> data,
                                       std::span<uint8_t, kAeadTagSize> tag_out) noexcept {
+  return aead_seal_gather(key, nonce, aad, data, {}, tag_out);
+}
+
+CryptoResult<void> aead_seal_gather(std::span<const uint8_t, kAeadKeySize> key,
+                                    std::span<const uint8_t, kAeadNonceSize> nonce,
+                                    std::span<const uint8_t> aad, std::span<uint8_t> data,
+                                    std::span<const AeadGatherPiece> pieces,
+                                    std::span<uint8_t, kAeadTagSize> tag_out) noexcept {
+  size_t at = 0;
+  for (const auto& p : pieces) {
+    if (p.offset < at || p.offset > data.size() || p.bytes.size() > data.size() - p.offset ||
+        (!p.bytes.empty() && overlaps(p.bytes, data)))
+      return std::unexpected(CryptoError::InvalidLength);
+    at = p.offset + p.bytes.size();
+  }
   const EVP_CIPHER* cipher = aead_cipher();
   if (cipher == nullptr) return std::unexpected(CryptoError::Internal);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return std::unexpected(CryptoError::Internal);
+  bool ok = EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) == 1 &&
+            feed_aad(ctx.get(), aad);
+  // One cipher context runs over the whole of data in order; the keystream does not care
+  // where each run's plaintext comes from.
+  at = 0;
+  for (const auto& p : pieces) {
+    // libcrypto's vector code runs a long input at full speed only from a keystream position
+    // that is a multiple of 128 bytes (a third slower otherwise): a piece's first bytes up to
+    // there are copied in and encrypted with the run before it.
+    const size_t lead =
+        std::min((kKeystreamRun - p.offset % kKeystreamRun) % kKeystreamRun, p.bytes.size());
+    if (lead != 0) std::memcpy(data.data() + p.offset, p.bytes.data(), lead);
+    ok = ok && cipher_in_place(ctx.get(), data.subspan(at, p.offset + lead - at)) &&
+         cipher_into(ctx.get(), p.bytes.subspan(lead), data.data() + p.offset + lead);
+    at = p.offset + p.bytes.size();
+  }
   int final_len = 0;
   uint8_t final_block[16];
-  bool ok =
-      EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) == 1 &&
-      feed_aad(ctx.get(), aad) && cipher_in_place(ctx.get(), data) &&
-      EVP_EncryptFinal_ex(ctx.get(), final_block, &final_len) == 1 && final_len == 0 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag_out.data()) == 1;
+  ok = ok && cipher_in_place(ctx.get(), data.subspan(at)) &&
+       EVP_EncryptFinal_ex(ctx.get(), final_block, &final_len) == 1 && final_len == 0 &&
+       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag_out.data()) == 1;
   if (!ok) return std::unexpected(CryptoError::Internal);
   return {};
 }

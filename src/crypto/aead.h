@@ -17,6 +17,21 @@ CryptoResult<void> aead_seal_in_place(std::span<const uint8_t, kAeadKeySize> key
                                       std::span<const uint8_t> aad, std::span<uint8_t> data,
                                       std::span<uint8_t, kAeadTagSize> tag_out) noexcept;
 
+// Plaintext that lies elsewhere: its ciphertext goes to data[offset, offset + bytes.size()).
+struct AeadGatherPiece {
+  size_t offset = 0;
+  std::span<const uint8_t> bytes;
+};
+
+// Like aead_seal_in_place, with the plaintext of each piece read from where it lies instead
+// of from data (which saves copying it in first); the rest of data holds plaintext. Pieces
+// are in offset order, inside data, apart from each other, and must not overlap data.
+CryptoResult<void> aead_seal_gather(std::span<const uint8_t, kAeadKeySize> key,
+                                    std::span<const uint8_t, kAeadNonceSize> nonce,
+                                    std::span<const uint8_t> aad, std::span<uint8_t> data,
+                                    std::span<const AeadGatherPiece> pieces,
+                                    std::span<uint8_t, kAeadTagSize> tag_out) noexcept;
+
 // Verifies the tag before any plaintext is written; on failure data is unchanged
 // (AuthenticationFailed).
 CryptoResult<void> aead_open_in_place(std::span<const uint8_t, kAeadKeySize> key,

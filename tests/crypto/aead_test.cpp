@@ -96,6 +96,47 @@ TEST(Aead, LongMessagesMatchIndependentImplementation) {
     EXPECT_EQ(std::vector<uint8_t>(s.tag.begin(), s.tag.end()), hex(t["tag"].get<std::string>()));
     ASSERT_TRUE(aead_open_in_place(k, n, aad, s.data, s.tag).has_value());
     EXPECT_EQ(s.data, msg);
+
+    // Gathered from elsewhere at offsets that split keystream and Poly1305 blocks: the same
+    // ciphertext and tag. Bytes under a piece start as garbage and must be overwritten.
+    const size_t len = msg.size();
+    const std::vector<std::vector<std::pair<size_t, size_t>>> layouts = {
+        {{0, len}}, {{1, len - 1}}, {{61, len - 100}}, {{0, 7}, {7, 1}, {100, len / 2}}};
+    for (const auto& layout : layouts) {
+      std::vector<uint8_t> data(msg);
+      std::vector<AeadGatherPiece> pieces;
+      for (auto [offset, size] : layout) {
+        pieces.push_back({offset, std::span<const uint8_t>(msg).subspan(offset, size)});
+        std::fill_n(data.begin() + static_cast<ptrdiff_t>(offset), size, uint8_t{0xee});
+      }
+      std::array<uint8_t, kAeadTagSize> tag{};
+      ASSERT_TRUE(aead_seal_gather(k, n, aad, data, pieces, tag).has_value());
+      EXPECT_EQ(sha256(data), ct_hash);
+      EXPECT_EQ(tag, s.tag);
+    }
+  }
+}
+
+TEST(Aead, GatherRefusesPiecesOutOfOrderOutsideOrOverlappingTheOutput) {
+  std::array<uint8_t, kAeadKeySize> key{};
+  std::array<uint8_t, kAeadNonceSize> nonce{};
+  std::array<uint8_t, kAeadTagSize> tag{};
+  std::vector<uint8_t> src(64, 1);
+  std::vector<uint8_t> data(128, 2);
+  const std::span<const uint8_t> s(src);
+  const std::span<const uint8_t> inside(data.data() + 80, 8);
+  const std::vector<std::vector<AeadGatherPiece>> bad = {
+      {{10, s.first(8)}, {12, s.first(8)}},  // overlapping each other
+      {{20, s.first(8)}, {0, s.first(8)}},   // out of order
+      {{100, s.first(29)}},                  // past the end
+      {{0, inside}},                         // reads the output itself
+  };
+  for (const auto& pieces : bad) {
+    auto before = data;
+    auto r = aead_seal_gather(key, nonce, {}, data, pieces, tag);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), CryptoError::InvalidLength);
+    EXPECT_EQ(data, before);
   }
 }
 

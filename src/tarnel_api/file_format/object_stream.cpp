@@ -30,6 +30,13 @@ Result<uint64_t> object_stream_len(std::span<const PageObject> objects) {
 }
 
 Status write_object_stream(std::span<const PageObject> objects, std::span<uint8_t> out) {
+  std::vector<crypto::AeadGatherPiece> none;
+  return write_object_stream_gathering(objects, out, std::numeric_limits<size_t>::max(), none);
+}
+
+Status write_object_stream_gathering(std::span<const PageObject> objects, std::span<uint8_t> out,
+                                     size_t gather_min,
+                                     std::vector<crypto::AeadGatherPiece>& gathered) {
   if (objects.size() > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(Error::security_limit("page object is too large"));
   }
@@ -45,11 +52,15 @@ Status write_object_stream(std::span<const PageObject> objects, std::span<uint8_
     store_u64(h + 4, o.id);
     store_u64(h + 12, len);
     at += kObjectHeaderSize;
-    uint8_t* dst = out.data() + at;
-    auto copied = o.with_payload([&](std::span<const uint8_t> bytes) {
-      if (!bytes.empty()) std::memcpy(dst, bytes.data(), bytes.size());
-    });
-    if (!copied) return std::unexpected(copied.error());
+    if (const auto* plain = o.payload.plain_bytes(); plain && plain->size() >= gather_min) {
+      gathered.push_back({at, plain->span()});
+    } else {
+      uint8_t* dst = out.data() + at;
+      auto copied = o.with_payload([&](std::span<const uint8_t> bytes) {
+        if (!bytes.empty()) std::memcpy(dst, bytes.data(), bytes.size());
+      });
+      if (!copied) return std::unexpected(copied.error());
+    }
     at += static_cast<size_t>(len);
   }
   return {};

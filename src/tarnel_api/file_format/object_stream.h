@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "crypto/aead.h"
 #include "tarnel_api/file_format/payload.h"
 #include "tarnel_api/keys/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
@@ -21,6 +22,11 @@ Result<uint64_t> object_stream_len(std::span<const PageObject> objects);
 
 // Writes the stream into out, which must be exactly object_stream_len bytes long.
 Status write_object_stream(std::span<const PageObject> objects, std::span<uint8_t> out);
+// The same, except that plain payloads of at least gather_min bytes are not copied: each is
+// added to gathered as (its offset in out, its bytes) and its place in out is left as it was.
+Status write_object_stream_gathering(std::span<const PageObject> objects, std::span<uint8_t> out,
+                                     size_t gather_min,
+                                     std::vector<crypto::AeadGatherPiece>& gathered);
 Result<keys::ZeroizingBuffer> encode_object_stream(std::span<const PageObject> objects);
 // Decodes a stream into objects with Plain payloads.
 Result<std::vector<PageObject>> decode_object_stream(std::span<const uint8_t> stream);

@@ -15,6 +15,9 @@ namespace {
 constexpr size_t kChecksummedLen = 64;
 constexpr uint64_t kMaxSealedPlaintext = (uint64_t{1} << 32) - keys::kTagSize;
 constexpr size_t kCacheLine = 64;
+// Payloads from this size on are sealed from where they lie instead of copied in first;
+// below it a copy is cheaper than another cipher call.
+constexpr size_t kGatherMin = 4096;
 
 Error too_large() {
   return Error::security_limit("page body is too large");
@@ -47,10 +50,12 @@ uint64_t body_len_for(bool is_public, uint64_t plaintext_len) {
 }
 
 // Seals or checksums the plaintext already placed in page at its body position and writes
-// the header; page is exactly the page size and zero elsewhere.
+// the header; page is exactly the page size and zero elsewhere. A sealed page's plaintext
+// may also come in pieces from elsewhere (offsets from the start of the plaintext).
 Status finish_page(std::vector<uint8_t>& page, bool is_public, uint64_t plaintext_len,
                    const TarnelId& id, uint64_t page_offset, uint64_t write_sequence,
-                   std::span<const uint8_t> content_key) {
+                   std::span<const uint8_t> content_key,
+                   std::span<const crypto::AeadGatherPiece> pieces = {}) {
   uint8_t* body = page.data() + kPageHeaderSize;
   uint32_t body_len = static_cast<uint32_t>(body_len_for(is_public, plaintext_len));
   size_t plen = static_cast<size_t>(plaintext_len);
@@ -65,9 +70,8 @@ Status finish_page(std::vector<uint8_t>& page, bool is_public, uint64_t plaintex
   PageAad aad = page_aad(id, page_offset, write_sequence, 0, body_len);
   keys::PageKey key;
   keys::derive_content_key(content_key, key.span());
-  auto sealed =
-      keys::seal_in_place(std::as_const(key).span(), aad, {body, plen},
-                          std::span<uint8_t, keys::kTagSize>(body + plen, keys::kTagSize));
+  auto sealed = keys::seal_gather(std::as_const(key).span(), aad, {body, plen}, pieces,
+                                  std::span<uint8_t, keys::kTagSize>(body + plen, keys::kTagSize));
   if (!sealed) {
     explicit_bzero(page.data(), page.size());
     return std::unexpected(sealed.error());
@@ -233,8 +237,8 @@ Status encode_page_into(std::vector<uint8_t>& out, uint64_t page_size, const Tar
     out = std::move(*page);
     return {};
   }
-  // File data is compressed already: the raw stream is written straight into the page, so
-  // its bytes are copied once and sealed where they lie.
+  // File data is compressed already: the raw stream is written straight into the page, and
+  // the large payloads of a sealed page are encrypted from where they lie into it.
   auto stream_len = object_stream_len(objects);
   if (!stream_len) return std::unexpected(stream_len.error());
   auto is_public = page_is_public(objects);
@@ -249,13 +253,18 @@ Status encode_page_into(std::vector<uint8_t>& out, uint64_t page_size, const Tar
   reset_page_padding(out, page_size, kPageHeaderSize + body_len_for(*is_public, plaintext_len));
   uint8_t* plain = out.data() + plaintext_offset(*is_public);
   write_envelope_header(plain, false, *stream_len);
-  auto written =
-      write_object_stream(objects, {plain + kEnvelopeHeaderSize, static_cast<size_t>(*stream_len)});
+  std::vector<crypto::AeadGatherPiece> pieces;
+  const size_t gather_min = *is_public ? std::numeric_limits<size_t>::max() : kGatherMin;
+  auto written = write_object_stream_gathering(
+      objects, {plain + kEnvelopeHeaderSize, static_cast<size_t>(*stream_len)}, gather_min, pieces);
   if (!written) {
     explicit_bzero(out.data(), out.size());
     return std::unexpected(written.error());
   }
-  return finish_page(out, *is_public, plaintext_len, id, page_offset, write_sequence, content_key);
+  for (auto& piece : pieces)
+    piece.offset += kEnvelopeHeaderSize;
+  return finish_page(out, *is_public, plaintext_len, id, page_offset, write_sequence, content_key,
+                     pieces);
 }
 
 Result<std::vector<uint8_t>> encode_page(uint64_t page_size, const TarnelId& id,

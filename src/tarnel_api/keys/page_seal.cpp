@@ -84,6 +84,18 @@ Result<Nonce> seal_in_place(std::span<const uint8_t, kPageKeySize> page_key,
   return nonce;
 }
 
+Result<Nonce> seal_gather(std::span<const uint8_t, kPageKeySize> page_key,
+                          std::span<const uint8_t> aad, std::span<uint8_t> data,
+                          std::span<const crypto::AeadGatherPiece> pieces,
+                          std::span<uint8_t, kTagSize> tag_out) {
+  auto nonce = fresh_nonce();
+  if (!nonce) return nonce;
+  if (!crypto::aead_seal_gather(page_key, *nonce, aad, data, pieces, tag_out)) {
+    return std::unexpected(encryption_failed());
+  }
+  return nonce;
+}
+
 Status open_in_place(std::span<const uint8_t, kPageKeySize> page_key,
                      std::span<const uint8_t, kNonceSize> nonce, std::span<const uint8_t> aad,
                      std::span<uint8_t> data, std::span<const uint8_t, kTagSize> tag) {

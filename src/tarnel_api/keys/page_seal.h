@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "crypto/aead.h"
 #include "crypto/sha256.h"
 #include "page_api/secure_vec.h"
 #include "tarnel_api/keys/zeroizing_buffer.h"
@@ -76,6 +77,12 @@ Result<ZeroizingBuffer> open_with_nonce(std::span<const uint8_t> sealed,
 Result<Nonce> seal_in_place(std::span<const uint8_t, kPageKeySize> page_key,
                             std::span<const uint8_t> aad, std::span<uint8_t> data,
                             std::span<uint8_t, kTagSize> tag_out);
+// The same with the plaintext of each piece read from where it lies (see
+// crypto::aead_seal_gather for what pieces may be).
+Result<Nonce> seal_gather(std::span<const uint8_t, kPageKeySize> page_key,
+                          std::span<const uint8_t> aad, std::span<uint8_t> data,
+                          std::span<const crypto::AeadGatherPiece> pieces,
+                          std::span<uint8_t, kTagSize> tag_out);
 // Leaves data unchanged when the tag does not verify (InvalidKey).
 Status open_in_place(std::span<const uint8_t, kPageKeySize> page_key,
                      std::span<const uint8_t, kNonceSize> nonce, std::span<const uint8_t> aad,

@@ -199,13 +199,17 @@ TEST(Page, FileDataPageHandsOverItsObjectsInPlace) {
   objects.push_back(object(4, 1, pattern(100, 9)));
   objects.push_back(object(5, 2, noise(70000)));
   objects.push_back(object(5, 3, pattern(300, 4)));
+  // Large payloads are sealed from where they lie, the last one from an offset that is not a
+  // multiple of any block size.
+  objects.push_back(object(5, 4, pattern(5001, 7)));
   auto page = encode_page(page_size_for_objects(objects), test_id(), 2048, 4, kKey, objects);
   ASSERT_TRUE(page);
   auto decoded = decode_page(*page, test_id(), kKey);
   ASSERT_TRUE(decoded);
-  ASSERT_EQ(decoded->objects.size(), 3u);
+  ASSERT_EQ(decoded->objects.size(), 4u);
   EXPECT_EQ(payload_bytes(decoded->objects[0]), pattern(100, 9));
   EXPECT_EQ(payload_bytes(decoded->objects[2]), pattern(300, 4));
+  EXPECT_EQ(payload_bytes(decoded->objects[3]), pattern(5001, 7));
   PageObject& middle = decoded->objects[1];
   EXPECT_EQ(middle.payload.len(), 70000u);
   EXPECT_EQ(payload_bytes(middle), noise(70000));
