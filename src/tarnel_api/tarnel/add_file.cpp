@@ -104,6 +104,12 @@ class SliceSource final : public TarnelCore::ByteSource {
     at_ += n;
     return n;
   }
+  std::optional<std::span<const uint8_t>> borrow(size_t max) override {
+    const size_t n = std::min(max, data_.size() - at_);
+    auto lent = data_.subspan(at_, n);
+    at_ += n;
+    return lent;
+  }
 
  private:
   std::span<const uint8_t> data_;

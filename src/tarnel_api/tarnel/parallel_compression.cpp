@@ -1,5 +1,6 @@
-// Large files with several compression workers: this thread reads pieces and writes frames in
-// piece order, the workers only compress. The result equals the sequential writer's.
+// Large files with several compression workers: this thread reads (or borrows) pieces, the
+// workers compress them, and frames are written in piece order by whichever worker holds the
+// next one, one at a time. The result equals the sequential writer's.
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -13,51 +14,39 @@ namespace tarnel::engine {
 
 namespace {
 
-using file_format::CompressionFrameSlice;
 using files::PreparedCompressionFrame;
 
 Error worker_stopped() {
   return Error::io("compression worker stopped unexpectedly");
 }
 
-// One piece to compress; its data is wiped when the job is dropped.
+// One piece to compress: bytes lent by the source, or a copy that is wiped when the job is
+// dropped.
 struct ParallelCompressionJob {
-  TarnelPath path;
   keys::ZeroizingBuffer data;
+  std::span<const uint8_t> borrowed;
+  bool is_borrowed = false;
   uint64_t sequence = 0;
   uint64_t file_offset = 0;
-  uint32_t permissions = 0;
 };
 
-struct ParallelCompressionResult {
-  PreparedCompressionFrame frame;
-  uint64_t sequence = 0;
-};
-
-ParallelCompressionResult prepare_parallel_compression_frame(ParallelCompressionJob job,
-                                                             uint32_t level) {
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<CompressionFrameSlice> slices;
-  slices.push_back(CompressionFrameSlice{std::move(job.path), job.permissions, 0, job.file_offset,
-                                         0, job.data.size()});
-  auto frame = files::prepare_compression_frame_payload(std::move(job.data), std::move(slices),
-                                                        level, start);
-  return {std::move(frame), job.sequence};
-}
-
-// The queues between this thread and the workers: jobs bounded (back-pressure on the reader),
-// results unbounded (workers never wait for the writer). One mutex guards both; the work under
-// it is a move of a few pointers.
-class WorkQueues {
+// The state shared by this thread and the workers. One mutex guards it; the work done under
+// it is moving a few pointers. The frames themselves are written outside it, by one thread at
+// a time (the writer flag), in sequence order.
+class ParallelFrameWriter {
  public:
-  explicit WorkQueues(size_t capacity) : capacity_(capacity) {}
+  ParallelFrameWriter(files::FilePageWriter& writer, std::vector<toc::FileChunk>& chunks,
+                      size_t capacity)
+      : writer_(writer), chunks_(chunks), capacity_(capacity) {}
 
-  // Waits for room; false when no worker is left to take the job.
+  // Waits until fewer than capacity pieces are sent and not yet written; false once no worker
+  // is left to take the job or a write failed.
   bool send_job(ParallelCompressionJob job) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return jobs_.size() < capacity_ || workers_ == 0; });
-    if (workers_ == 0) return false;
+    room_.wait(lock, [&] { return sent_ - written_ < capacity_ || workers_ == 0 || !status_; });
+    if (workers_ == 0 || !status_) return false;
     jobs_.push_back(std::move(job));
+    ++sent_;
     work_.notify_one();
     return true;
   }
@@ -66,20 +55,41 @@ class WorkQueues {
     closed_ = true;
     work_.notify_all();
   }
-  // Waits for a job; none once the queue is closed and empty.
+  // Waits for a job; none once the queue is closed and empty or a write failed.
   std::optional<ParallelCompressionJob> take_job() {
     std::unique_lock lock(mutex_);
-    work_.wait(lock, [&] { return !jobs_.empty() || closed_; });
-    if (jobs_.empty()) return std::nullopt;
+    work_.wait(lock, [&] { return !jobs_.empty() || closed_ || !status_; });
+    if (jobs_.empty() || !status_) return std::nullopt;
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
-    room_.notify_one();
     return job;
   }
-  void send_result(ParallelCompressionResult result) {
-    std::lock_guard lock(mutex_);
-    results_.push_back(std::move(result));
-    done_.notify_one();
+  // Hands a compressed piece over; when it is the next one to write and nobody is writing,
+  // this thread writes it and every following one that is ready.
+  void deliver(uint64_t sequence, PreparedCompressionFrame frame) {
+    std::unique_lock lock(mutex_);
+    if (!status_) return;  // the frame is wiped as it goes
+    ready_.emplace(sequence, std::move(frame));
+    if (writing_) return;
+    writing_ = true;
+    for (auto it = ready_.find(next_); it != ready_.end() && status_; it = ready_.find(next_)) {
+      auto next = std::move(it->second);
+      ready_.erase(it);
+      lock.unlock();
+      auto written = writer_.write_prepared_compression_frame(std::move(next), chunks_);
+      lock.lock();
+      if (!written) {
+        status_ = std::unexpected(std::move(written.error()));
+        ready_.clear();
+        jobs_.clear();
+        work_.notify_all();
+      }
+      ++next_;
+      ++written_;
+      room_.notify_all();
+    }
+    writing_ = false;
+    room_.notify_all();
   }
   void worker_started() {
     std::lock_guard lock(mutex_);
@@ -89,70 +99,33 @@ class WorkQueues {
     std::lock_guard lock(mutex_);
     --workers_;
     room_.notify_all();
-    done_.notify_all();
   }
-  enum class Take : uint8_t { Got, Empty, Closed };
-  // A result if one is ready (or, with wait, once one is); Closed when every worker has ended
-  // and none is left.
-  Take take_result(std::optional<ParallelCompressionResult>& out, bool wait) {
+  // Waits until every piece sent is written, a write failed or no worker is left.
+  Status wait_written() {
     std::unique_lock lock(mutex_);
-    if (wait) done_.wait(lock, [&] { return !results_.empty() || workers_ == 0; });
-    if (!results_.empty()) {
-      out.emplace(std::move(results_.front()));
-      results_.pop_front();
-      return Take::Got;
-    }
-    return workers_ == 0 ? Take::Closed : Take::Empty;
+    room_.wait(lock, [&] { return (written_ == sent_ && !writing_) || workers_ == 0 || !status_; });
+    if (!status_) return status_;
+    if (written_ != sent_ || writing_) return std::unexpected(worker_stopped());
+    return {};
   }
 
  private:
+  files::FilePageWriter& writer_;
+  std::vector<toc::FileChunk>& chunks_;
   std::mutex mutex_;
-  std::condition_variable room_;
-  std::condition_variable work_;
-  std::condition_variable done_;
+  std::condition_variable room_;  // a piece was written, a worker ended or a write failed
+  std::condition_variable work_;  // a job came, the queue closed or a write failed
   std::deque<ParallelCompressionJob> jobs_;
-  std::deque<ParallelCompressionResult> results_;
+  std::map<uint64_t, PreparedCompressionFrame> ready_;
   size_t capacity_;
   size_t workers_ = 0;
+  uint64_t sent_ = 0;
+  uint64_t written_ = 0;
+  uint64_t next_ = 0;
+  Status status_;
+  bool writing_ = false;
   bool closed_ = false;
 };
-
-// Writes frames in sequence order as they become next.
-struct FrameReorder {
-  std::map<uint64_t, PreparedCompressionFrame> waiting;
-  uint64_t next = 0;
-  uint64_t received = 0;
-
-  Status accept(ParallelCompressionResult result, files::FilePageWriter& writer,
-                std::vector<toc::FileChunk>& chunks) {
-    ++received;
-    waiting.emplace(result.sequence, std::move(result.frame));
-    for (auto it = waiting.find(next); it != waiting.end(); it = waiting.find(next)) {
-      auto frame = std::move(it->second);
-      waiting.erase(it);
-      auto p = writer.write_prepared_compression_frame(std::move(frame), chunks);
-      if (!p) return std::unexpected(std::move(p.error()));
-      ++next;
-    }
-    return {};
-  }
-};
-
-Status drain_ready_parallel_results(WorkQueues& queues, files::FilePageWriter& writer,
-                                    std::vector<toc::FileChunk>& chunks, FrameReorder& reorder) {
-  while (true) {
-    std::optional<ParallelCompressionResult> result;
-    switch (queues.take_result(result, false)) {
-      case WorkQueues::Take::Empty:
-        return {};
-      case WorkQueues::Take::Closed:
-        return std::unexpected(worker_stopped());
-      case WorkQueues::Take::Got:
-        break;
-    }
-    if (auto r = reorder.accept(std::move(*result), writer, chunks); !r) return r;
-  }
-}
 
 }  // namespace
 
@@ -161,62 +134,73 @@ Result<TarnelCore::WrittenFileData> TarnelCore::write_file_data_parallel(const T
                                                                          uint32_t permissions,
                                                                          size_t jobs) {
   const uint32_t level = files::compression_level_for(workload_profile_);
+  // Enough pieces in flight to keep every worker busy while one of them writes.
   const size_t capacity =
-      jobs > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max() : 2 * jobs;
-  WorkQueues queues(capacity);
+      jobs > std::numeric_limits<size_t>::max() / 3 ? std::numeric_limits<size_t>::max() : 3 * jobs;
   files::FilePageWriter writer(*this);
   WrittenFileData out;
-  FrameReorder reorder;
+  ParallelFrameWriter shared(writer, out.chunks, capacity);
 
   Status status;
   {
     std::vector<std::jthread> workers;
     // Closes the job queue on every way out of this block, before the workers are joined.
     struct CloseJobs {
-      WorkQueues& q;
-      ~CloseJobs() { q.close_jobs(); }
+      ParallelFrameWriter& w;
+      ~CloseJobs() { w.close_jobs(); }
     };
     // Counted before any thread runs, so that a worker ending at once is never mistaken for
     // "none started yet".
     for (size_t i = 0; i < jobs; ++i)
-      queues.worker_started();
-    status = files::start_threads(jobs, workers, [&queues, level](size_t) {
-      while (auto job = queues.take_job()) {
-        queues.send_result(prepare_parallel_compression_frame(std::move(*job), level));
+      shared.worker_started();
+    status = files::start_threads(jobs, workers, [&shared, &path, permissions, level](size_t) {
+      while (auto job = shared.take_job()) {
+        const files::CompressionFrameWrite write{
+            &path, job->is_borrowed ? job->borrowed : job->data.span(), 0, job->file_offset,
+            permissions};
+        auto frame = files::prepare_compression_frame(std::span(&write, 1), level);
+        const uint64_t sequence = job->sequence;
+        job.reset();  // a copied piece is wiped as soon as its frame exists
+        shared.deliver(sequence, std::move(frame));
       }
-      queues.worker_ended();
+      shared.worker_ended();
     });
     for (size_t i = workers.size(); i < jobs; ++i)
-      queues.worker_ended();
-    const CloseJobs close_jobs{queues};
+      shared.worker_ended();
+    const CloseJobs close_jobs{shared};
 
     auto run = [&]() -> Status {
       if (!status) return status;
-      keys::ZeroizingBuffer piece(files::kPieceSize);
       uint64_t sent = 0;
       while (true) {
-        auto n = files::read_piece(source, piece.span(), import_stats_.source_read_nanos);
-        if (!n) return std::unexpected(std::move(n.error()));
-        if (*n == 0 && out.size != 0) break;
-        ParallelCompressionJob job{path, keys::ZeroizingBuffer(piece.span().first(*n)), sent,
-                                   out.size, permissions};
-        if (!queues.send_job(std::move(job))) return std::unexpected(worker_stopped());
-        if (auto r = drain_ready_parallel_results(queues, writer, out.chunks, reorder); !r) {
-          return r;
+        ParallelCompressionJob job;
+        job.sequence = sent;
+        job.file_offset = out.size;
+        size_t n = 0;
+        const auto read_start = std::chrono::steady_clock::now();
+        if (auto lent = source.borrow(files::kPieceSize)) {
+          job.borrowed = *lent;
+          job.is_borrowed = true;
+          n = lent->size();
+          const auto d = std::chrono::steady_clock::now() - read_start;
+          import_stats_.source_read_nanos += static_cast<u128>(std::max<int64_t>(
+              0, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
+        } else {
+          job.data = keys::ZeroizingBuffer::uninitialized(files::kPieceSize);
+          auto got = files::read_piece(source, job.data.span(), import_stats_.source_read_nanos);
+          if (!got) return std::unexpected(std::move(got.error()));
+          n = *got;
+          job.data.resize(n);
         }
+        if (n == 0 && out.size != 0) break;
+        if (!shared.send_job(std::move(job))) break;  // the reason comes from wait_written
         ++sent;
-        out.size += *n;
+        out.size += n;
         // An empty source still gets its one empty piece.
-        if (*n == 0) break;
+        if (n == 0) break;
       }
-      queues.close_jobs();
-      while (reorder.received < sent) {
-        std::optional<ParallelCompressionResult> result;
-        if (queues.take_result(result, true) != WorkQueues::Take::Got) {
-          return std::unexpected(worker_stopped());
-        }
-        if (auto r = reorder.accept(std::move(*result), writer, out.chunks); !r) return r;
-      }
+      shared.close_jobs();
+      if (auto r = shared.wait_written(); !r) return r;
       return writer.flush(out.chunks);
     };
     status = run();

@@ -95,6 +95,11 @@ class SpanReader final : public TarnelCore::ByteSource {
     data_ = data_.subspan(n);
     return n;
   }
+  std::optional<std::span<const uint8_t>> borrow(size_t max) override {
+    auto lent = data_.first(std::min(max, data_.size()));
+    data_ = data_.subspan(lent.size());
+    return lent;
+  }
 
  private:
   std::span<const uint8_t> data_;

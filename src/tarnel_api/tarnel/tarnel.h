@@ -299,6 +299,12 @@ class TarnelCore {
    public:
     virtual ~ByteSource() = default;
     virtual Result<size_t> read(std::span<uint8_t> out) = 0;
+    // A source that holds its bytes in memory may lend the next ones (at most max, fewer only
+    // at its end) instead of copying them; they stay valid while the source lives.
+    virtual std::optional<std::span<const uint8_t>> borrow(size_t max) {
+      (void)max;
+      return std::nullopt;
+    }
   };
   struct WrittenFileData {
     uint64_t size = 0;

@@ -332,12 +332,14 @@ struct Staged {
   uint64_t sequence = 0;
 };
 
-Staged import_with(WorkerPolicy policy, std::span<const uint8_t> data) {
+Staged import_with(WorkerPolicy policy, std::span<const uint8_t> data,
+                   WorkloadProfile profile = WorkloadProfile::Interactive) {
   Tarnel t = Tarnel::create_with_secret_key_and_options(
       page_api::SecureVec::try_from_slice(kKey).value(), TarnelId{}, [&] {
         storage::TarnelOptions o;
         o.worker_policy = policy.kind;
         o.worker_threads = policy.threads;
+        o.workload = profile;
         return o;
       }());
   EXPECT_TRUE(t.add_file_with_permissions(P("/big"), data, 0600, false));
@@ -362,12 +364,15 @@ TEST(FileWrite, ParallelOutputEqualsSequential) {
   auto data = text_bytes(11 * kMi + 12345);
   auto noise = random_bytes(3 * kMi, 2);
   std::copy(noise.begin(), noise.end(), data.begin() + 4 * kMi);
-  const Staged sequential = import_with(WorkerPolicy::single(), data);
-  for (uint64_t jobs : {2u, 8u}) {
-    const Staged parallel = import_with(WorkerPolicy::with_threads(jobs), data);
-    EXPECT_EQ(parallel.entries, sequential.entries) << jobs;
-    EXPECT_EQ(parallel.objects, sequential.objects) << jobs;
-    EXPECT_EQ(parallel.sequence, sequential.sequence) << jobs;
+  // Under bulk import full pages go to storage while workers are still compressing.
+  for (auto profile : {WorkloadProfile::Interactive, WorkloadProfile::BulkImport}) {
+    const Staged sequential = import_with(WorkerPolicy::single(), data, profile);
+    for (uint64_t jobs : {2u, 8u}) {
+      const Staged parallel = import_with(WorkerPolicy::with_threads(jobs), data, profile);
+      EXPECT_EQ(parallel.entries, sequential.entries) << jobs;
+      EXPECT_EQ(parallel.objects, sequential.objects) << jobs;
+      EXPECT_EQ(parallel.sequence, sequential.sequence) << jobs;
+    }
   }
 }
 
@@ -484,21 +489,27 @@ TEST(FileWrite, FailedLargeReplaceKeepsTheOldFile) {
   const auto old = text_bytes(3 * kMi);
   ASSERT_TRUE(base.add_file_with_permissions(P("/f"), old, 0600, false));
   ASSERT_TRUE(base.commit());
-  auto store = test_support::FailingStore::over_bytes(base.try_to_bytes().value(),
-                                                      test_support::FaultOp::Write, 1);
-  storage::TarnelOptions options;
-  options.workload = WorkloadProfile::BulkImport;
-  auto opened = Tarnel::open_storage_with_secret_key(
-      StorageBackend(store), page_api::SecureVec::try_from_slice(kKey).value(), options);
-  ASSERT_TRUE(opened.has_value());
-  Tarnel& t = *opened;
-  const TocEntry before = entry(t, "/f");
-  auto r = t.add_file_with_permissions(P("/f"), text_bytes(4 * kMi), 0600, true);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(entry(t, "/f"), before);
-  EXPECT_TRUE(t.space_state().pending_redactions.empty());
-  EXPECT_EQ(read_back(t, "/f"), old);
+  // The first write, or one while workers are still compressing later pieces, fails.
+  for (uint64_t nth : {1u, 3u}) {
+    SCOPED_TRACE(nth);
+    auto store = test_support::FailingStore::over_bytes(base.try_to_bytes().value(),
+                                                        test_support::FaultOp::Write, nth);
+    storage::TarnelOptions options;
+    options.workload = WorkloadProfile::BulkImport;
+    options.worker_policy = WorkerPolicy::with_threads(8).kind;
+    options.worker_threads = 8;
+    auto opened = Tarnel::open_storage_with_secret_key(
+        StorageBackend(store), page_api::SecureVec::try_from_slice(kKey).value(), options);
+    ASSERT_TRUE(opened.has_value());
+    Tarnel& t = *opened;
+    const TocEntry before = entry(t, "/f");
+    auto r = t.add_file_with_permissions(P("/f"), random_bytes(24 * kMi, 5), 0600, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(entry(t, "/f"), before);
+    EXPECT_TRUE(t.space_state().pending_redactions.empty());
+    EXPECT_EQ(read_back(t, "/f"), old);
+  }
 }
 
 TEST(FileWrite, ContentReplacedBeforeCommitIsNotWritten) {
