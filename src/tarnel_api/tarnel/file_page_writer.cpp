@@ -227,4 +227,50 @@ Status FilePageWriter::flush(std::vector<toc::FileChunk>& chunks) {
   return {};
 }
 
+void OrderedFrameWriter::deliver(uint64_t sequence, PreparedCompressionFrame frame) {
+  std::unique_lock lock(mutex_);
+  if (!status_) return;
+  ready_.emplace(sequence, std::move(frame));
+  if (writing_) return;  // the writing thread takes it when its turn comes
+  writing_ = true;
+  for (auto it = ready_.find(next_); it != ready_.end(); it = ready_.find(next_)) {
+    auto next = std::move(it->second);
+    ready_.erase(it);
+    lock.unlock();
+    auto written = writer_.write_prepared_compression_frame(std::move(next), chunks_);
+    lock.lock();
+    if (!written) {
+      status_ = std::unexpected(std::move(written.error()));
+      ready_.clear();
+      break;
+    }
+    positions_.push_back(std::move(*written));
+    ++next_;
+    written_cv_.notify_all();
+  }
+  writing_ = false;
+  written_cv_.notify_all();
+}
+
+void OrderedFrameWriter::wait_written(uint64_t count) {
+  std::unique_lock lock(mutex_);
+  // A frame counts once its write has returned: the writer is free for the caller then.
+  written_cv_.wait(lock, [&] { return !status_ || next_ >= count; });
+}
+
+bool OrderedFrameWriter::failed() const {
+  std::lock_guard lock(mutex_);
+  return !status_;
+}
+
+Status OrderedFrameWriter::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+std::vector<std::vector<size_t>> OrderedFrameWriter::take_positions() {
+  std::lock_guard lock(mutex_);
+  return std::move(positions_);
+}
+
 }  // namespace tarnel::engine::files

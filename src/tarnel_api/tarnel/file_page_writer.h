@@ -3,8 +3,11 @@
 // Compression frames of file content and the writer that packs their segments into pages.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -146,6 +149,35 @@ class FilePageWriter {
   TarnelCore& tarnel_;
   file_format::PageObjectPacker<PendingSegment> packer_{kFilePageLimit};
   std::vector<storage::FreeSlot> pages_;
+};
+
+// Frames prepared on several workers, written in sequence order (0, 1, ...) through one file
+// page writer: the thread that delivers the next frame writes it and every following one that
+// is ready, outside the lock, while the others go on preparing. After a failed write every
+// later frame is dropped (and wiped).
+class OrderedFrameWriter {
+ public:
+  OrderedFrameWriter(FilePageWriter& writer, std::vector<toc::FileChunk>& chunks) noexcept
+      : writer_(writer), chunks_(chunks) {}
+
+  void deliver(uint64_t sequence, PreparedCompressionFrame frame);
+  // Waits until count frames are written or a write failed.
+  void wait_written(uint64_t count);
+  bool failed() const;
+  // The first failure, else success; and the chunk positions of each frame written.
+  Status status() const;
+  std::vector<std::vector<size_t>> take_positions();
+
+ private:
+  FilePageWriter& writer_;
+  std::vector<toc::FileChunk>& chunks_;
+  mutable std::mutex mutex_;
+  std::condition_variable written_cv_;
+  std::map<uint64_t, PreparedCompressionFrame> ready_;
+  std::vector<std::vector<size_t>> positions_;
+  Status status_;
+  uint64_t next_ = 0;
+  bool writing_ = false;
 };
 
 }  // namespace tarnel::engine::files

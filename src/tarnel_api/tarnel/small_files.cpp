@@ -55,12 +55,31 @@ Result<std::vector<std::vector<size_t>>> files::FilePageWriter::write_compressio
     std::vector<toc::FileChunk>& chunks) {
   const uint32_t level = compression_level_for(tarnel_.workload_profile());
   const uint64_t jobs = tarnel_.worker_policy().effective_jobs();
-  auto frames = prepare_compression_frame_batches(batches, level, static_cast<size_t>(jobs));
-  if (!frames) return std::unexpected(std::move(frames.error()));
+  if (batches.size() >= 2 && jobs >= 2) {
+    // Each frame is written as soon as it and those before it are ready, while the workers
+    // go on with the later batches; the frames, ids and pages are the sequential ones.
+    OrderedFrameWriter frames(*this, chunks);
+    std::atomic<size_t> next{0};
+    Status started;
+    {
+      std::vector<std::jthread> workers;
+      started = start_threads(std::min<uint64_t>(batches.size(), jobs), workers, [&](size_t) {
+        for (size_t i = next.fetch_add(1); i < batches.size(); i = next.fetch_add(1)) {
+          if (frames.failed()) return;
+          frames.deliver(i, prepare_compression_frame(batches[i], level));
+        }
+      });
+      // A refused start stops the others at their next batch; the scope joins them.
+      if (!started) next.store(batches.size());
+    }
+    if (!started) return std::unexpected(std::move(started.error()));
+    if (auto r = frames.status(); !r) return std::unexpected(std::move(r.error()));
+    return frames.take_positions();
+  }
   std::vector<std::vector<size_t>> positions;
-  positions.reserve(frames->size());
-  for (auto& frame : *frames) {
-    auto p = write_prepared_compression_frame(std::move(frame), chunks);
+  positions.reserve(batches.size());
+  for (const auto& batch : batches) {
+    auto p = write_prepared_compression_frame(prepare_compression_frame(batch, level), chunks);
     if (!p) return std::unexpected(std::move(p.error()));
     positions.push_back(std::move(*p));
   }
