@@ -1,6 +1,7 @@
 #include "tarnel_api/file_format/page.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -95,6 +96,12 @@ size_t plaintext_offset(bool is_public) {
 }
 
 void reset_page(std::vector<uint8_t>& out, uint64_t page_size) {
+  // A reused buffer grows to the next power of two, so that it is not moved (and its new
+  // memory faulted in again) for every page a little larger than the last.
+  if (out.capacity() < page_size) {
+    out.clear();
+    out.reserve(std::bit_ceil(static_cast<size_t>(page_size)));
+  }
   out.assign(static_cast<size_t>(page_size), 0);
 }
 

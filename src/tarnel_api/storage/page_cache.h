@@ -13,6 +13,7 @@
 #include "page_api/secure_vec.h"
 #include "tarnel_api/file_format/page.h"
 #include "tarnel_api/keys/page_seal.h"
+#include "tarnel_api/keys/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/fast_hash.h"
 #include "tarnel_api/storage/cache_options.h"
@@ -177,8 +178,9 @@ class PageCache {
   uint64_t largest_staged_ = 0;
   // Sealed bytes only, reused from read to read: memory touched for the first time costs more
   // than the decryption of a page, so a fresh buffer per miss would double its cost.
-  std::unique_ptr<uint8_t[]> read_buffer_;
-  size_t read_buffer_size_ = 0;
+  // Sealed bytes, not secret; a recycled block all the same, which comes without a page fault
+  // per 4 KiB when it is first filled.
+  keys::ZeroizingBuffer read_buffer_;
   // The same for pages sealed on their way to storage: it only ever holds them sealed.
   std::vector<uint8_t> seal_buffer_;
 };

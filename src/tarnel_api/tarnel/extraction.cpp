@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -433,8 +434,8 @@ Status TarnelCore::extract_file_entry_to_path(const TocEntry& entry, int dir_fd,
 
 namespace {
 
-// A large file's frames are read in order on the calling thread and decoded and written at
-// their offsets by workers, so that one file is not bound to one core.
+// A large file's frames are read, decoded and written at their offsets by workers, so that one
+// file is not bound to one core.
 constexpr size_t kMinChunksForParallelWrite = 4;
 constexpr size_t kMaxChunkWriters = 4;
 
@@ -528,6 +529,10 @@ Status TarnelCore::write_chunks_in_parallel(const TocEntry& entry,
                                             std::span<const FileChunk* const> order, int fd,
                                             size_t workers) const {
   if (!chunks_fit(order, entry.size)) return corrupt();
+  // Pages still staged in this handle's cache can only be read through it.
+  if (page_cache_.dirty_offsets().empty() && !page_cache_.has_zero_fills()) {
+    return read_and_write_chunks_in_parallel(entry, order, fd, workers);
+  }
   ChunkWriters writers(fd, workers);
   std::optional<std::pair<size_t, Error>> failed;
   {
@@ -561,6 +566,82 @@ Status TarnelCore::write_chunks_in_parallel(const TocEntry& entry,
     if (!started) writers.fail(0, std::move(started.error()));
   }  // joins the workers
   if (auto failure = writers.failure()) return std::unexpected(std::move(failure->second));
+  // Gaps and the tail past the last chunk read as zeros without being written.
+  return set_file_size(fd, entry.size);
+}
+
+Status TarnelCore::read_and_write_chunks_in_parallel(const TocEntry& entry,
+                                                     std::span<const FileChunk* const> order,
+                                                     int fd, size_t workers) const {
+  // Runs of chunks that start in one page: a worker takes a run at a time and opens its page
+  // once (a page holds several frames), while the others open the next pages.
+  std::vector<size_t> runs;  // where each run starts in order
+  for (size_t i = 0; i < order.size(); ++i) {
+    const auto page = [&](size_t k) {
+      return order[k]->segments.empty() ? std::numeric_limits<uint64_t>::max()
+                                        : order[k]->segments.front().page_offset;
+    };
+    if (i == 0 || page(i) != page(i - 1)) runs.push_back(i);
+  }
+  workers = std::min(workers, runs.size());
+  std::vector<TarnelCore> readers;
+  readers.reserve(workers);
+  // Inside a worker of a parallel pass, the pass's pages are shared as well.
+  auto shared = shared_pages_ ? shared_pages_
+                              : std::make_shared<storage::SharedPageSet>(page_cache_.capacity());
+  for (size_t i = 0; i < workers; ++i) {
+    auto reader = try_clone_page_reader();
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    reader->shared_pages_ = shared;
+    reader->workload_profile_ = storage::WorkloadProfile::Interactive;
+    readers.push_back(std::move(*reader));
+  }
+  std::atomic<size_t> next{0};
+  std::mutex failure_mutex;
+  std::optional<std::pair<size_t, Error>> failure;  // of the earliest chunk that failed
+  std::atomic<bool> failed{false};
+  auto fail = [&](size_t index, Error e) {
+    std::lock_guard lock(failure_mutex);
+    if (!failure || index < failure->first) failure.emplace(index, std::move(e));
+    failed.store(true);
+  };
+  auto write_chunk = [&](const TarnelCore& reader, const FileChunk& chunk) -> Status {
+    if (chunk.offset_in_frame == 0 && chunk.length == chunk.plain_length) {
+      auto stored = reader.read_whole_frame_stored(entry.size, chunk);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      auto plain = keys::ZeroizingBuffer::uninitialized(static_cast<size_t>(chunk.length));
+      if (auto ok =
+              file_format::decode_compression_frame_into(chunk.codec, stored->span(), plain.span());
+          !ok) {
+        return ok;
+      }
+      return write_all_at(fd, plain.span(), chunk.file_offset);
+    }
+    auto bytes = reader.read_file_chunk_compression_frame(entry.size, chunk);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return write_all_at(fd, bytes->span(), chunk.file_offset);
+  };
+  {
+    std::vector<std::jthread> threads;
+    Status started = files::start_threads(workers, threads, [&](size_t w) {
+      try {
+        for (size_t r = next.fetch_add(1); r < runs.size() && !failed.load();
+             r = next.fetch_add(1)) {
+          const size_t end = r + 1 < runs.size() ? runs[r + 1] : order.size();
+          for (size_t i = runs[r]; i < end; ++i) {
+            if (auto ok = write_chunk(readers[w], *order[i]); !ok) {
+              fail(i, std::move(ok.error()));
+              return;
+            }
+          }
+        }
+      } catch (...) {
+        fail(0, Error::io("parallel extraction worker panicked"));
+      }
+    });
+    if (!started) fail(0, std::move(started.error()));
+  }  // joins the workers
+  if (failure) return std::unexpected(std::move(failure->second));
   // Gaps and the tail past the last chunk read as zeros without being written.
   return set_file_size(fd, entry.size);
 }

@@ -75,12 +75,23 @@ Result<TarnelCore> TarnelCore::try_clone_core() const {
 }
 
 Result<TarnelCore> TarnelCore::try_clone_reader() const {
-  auto key = content_key_.try_clone();
-  if (!key) return std::unexpected(Error(key.error()));
   auto cache = page_cache_.try_clone();
   if (!cache) return std::unexpected(cache.error());
+  return clone_reader_with(std::move(*cache));
+}
+
+Result<TarnelCore> TarnelCore::try_clone_page_reader() const {
+  if (!page_cache_.dirty_offsets().empty() || page_cache_.has_zero_fills()) {
+    return std::unexpected(Error::invalid_input("staged pages are not in storage yet"));
+  }
+  return clone_reader_with(storage::PageCache(storage::CacheMode::disabled()));
+}
+
+Result<TarnelCore> TarnelCore::clone_reader_with(storage::PageCache cache) const {
+  auto key = content_key_.try_clone();
+  if (!key) return std::unexpected(Error(key.error()));
   TarnelCore clone(storage_, std::move(*key), tarnel_id_, options());
-  clone.page_cache_ = std::move(*cache);
+  clone.page_cache_ = std::move(cache);
   clone.commit_ = commit_;
   clone.contact_opened_ = contact_opened_;
   clone.storage_read_only_ = storage_read_only_;

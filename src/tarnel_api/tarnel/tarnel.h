@@ -388,6 +388,10 @@ class TarnelCore {
   Status write_chunks_in_parallel(const TocEntry& entry,
                                   std::span<const toc::FileChunk* const> order, int fd,
                                   size_t workers) const;
+  // The same with the workers reading the pages too, through copies of this handle.
+  Status read_and_write_chunks_in_parallel(const TocEntry& entry,
+                                           std::span<const toc::FileChunk* const> order, int fd,
+                                           size_t workers) const;
   // --- end of region: extraction ---
 
   // --- streaming, ranges and single-file extraction (region: streaming) ---
@@ -422,6 +426,10 @@ class TarnelCore {
   // slots or signing key, which only listings and writers use. The extraction workers read
   // through such copies, so that making one does not copy every entry.
   Result<TarnelCore> try_clone_reader() const;
+  // The same without the cached pages (nothing is cached in it either), for a reader of pages
+  // that are all in storage: only while no page is staged or zeroed in the cache.
+  Result<TarnelCore> try_clone_page_reader() const;
+  Result<TarnelCore> clone_reader_with(storage::PageCache cache) const;
   // Moves the live entry at from to to with its pending data; a stored symlink's released
   // record is replaced by its target, held pending under the new path.
   void move_entry(const TarnelPath& from, const TarnelPath& to,

@@ -619,6 +619,38 @@ TEST_F(ParallelExtractionTest, FewLargeFilesEqualSequential) {
   EXPECT_EQ(tree_of(sandbox_ / "par"), seq);
 }
 
+// Pages still staged in the handle are read through it, not through the workers' copies.
+TEST_F(ParallelExtractionTest, LargeFileOfStagedPagesAndOfStoredPagesTogether) {
+  Tarnel t = make(2, 1, (9 << 20) + 77);
+  t.set_worker_policy(WorkerPolicy::with_threads(4));
+  const auto staged = noise((9 << 20) + 5, 7);
+  ASSERT_TRUE(t.add_file_with_permissions(P("/staged"), staged, 0600, false));
+  ASSERT_TRUE(t.extract_to_directory(fresh().string(), kAll));
+  EXPECT_EQ(read_text(fresh() / "staged"), std::string(staged.begin(), staged.end()));
+  const auto large = noise((9 << 20) + 77, 99);
+  EXPECT_EQ(read_text(fresh() / "large"), std::string(large.begin(), large.end()));
+}
+
+// A damaged page met by one of a large file's workers fails the extraction with the page's
+// error, and the staging directory goes.
+TEST_F(ParallelExtractionTest, DamagedPageOfALargeFileFailsTheExtraction) {
+  Tarnel t = make(2, 1, (9 << 20) + 77);
+  t.set_worker_policy(WorkerPolicy::with_threads(4));
+  const auto& chunks = t.entries().at(P("/large")).chunks;
+  ASSERT_GE(chunks.size(), 4u);
+  const uint64_t at = chunks.back().segments.front().page_offset + 4096;
+  {
+    std::fstream f(sandbox_ / "t.tnlx", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(at));
+    const char c = static_cast<char>(f.get() ^ 1);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(c);
+  }
+  expect_error(t.extract_to_directory(fresh().string(), kAll), ErrorKind::InvalidKey, "");
+  EXPECT_EQ(names_in(sandbox_),
+            (std::vector<std::string>{".t.tnlx.lock", "outside", "root", "t.tnlx"}));
+}
+
 TEST_F(ParallelExtractionTest, ParallelFailuresLeaveNothingBehind) {
   Tarnel t = make(300);
   t.set_worker_policy(WorkerPolicy::with_threads(4));
