@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "crypto/argon2_avx2.h"
 #include "crypto/sodium_support.h"
 
 namespace tarnel::crypto {
@@ -25,15 +26,40 @@ bool sodium_can_derive(std::span<const uint8_t> salt, std::span<uint8_t> out,
          associated_data.empty() && ensure_sodium();
 }
 
+bool sizes_fit(std::span<const uint8_t> password, std::span<const uint8_t> salt,
+               std::span<uint8_t> out, std::span<const uint8_t> secret,
+               std::span<const uint8_t> associated_data) noexcept {
+  constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
+  return password.size() <= kMax && salt.size() <= kMax && out.size() <= kMax &&
+         secret.size() <= kMax && associated_data.size() <= kMax;
+}
+
+// libargon2's largest lane count.
+constexpr uint32_t kMaxLanes = 0xFFFFFF;
+
 }  // namespace
 
 CryptoResult<void> argon2id(std::span<const uint8_t> password, std::span<const uint8_t> salt,
                             std::span<uint8_t> out, const Argon2Params& params,
                             std::span<const uint8_t> secret,
                             std::span<const uint8_t> associated_data) noexcept {
-  constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
-  if (password.size() > kMax || salt.size() > kMax || out.size() > kMax || secret.size() > kMax ||
-      associated_data.size() > kMax)
+  if (!sizes_fit(password, salt, out, secret, associated_data))
+    return std::unexpected(CryptoError::InvalidLength);
+  // Inside libargon2's ranges, with outputs that BLAKE2b gives directly: the AVX2 filling.
+  static const bool avx2 = argon2_detail::argon2id_avx2_available();
+  if (avx2 && salt.size() >= 8 && out.size() >= 16 && params.passes >= 1 && params.lanes >= 1 &&
+      params.lanes <= kMaxLanes && params.memory_kib >= 8 * uint64_t{params.lanes}) {
+    return argon2_detail::argon2id_avx2(password, salt, out, params.memory_kib, params.passes,
+                                        params.lanes, secret, associated_data);
+  }
+  return argon2_detail::argon2id_library(password, salt, out, params, secret, associated_data);
+}
+
+CryptoResult<void> argon2_detail::argon2id_library(
+    std::span<const uint8_t> password, std::span<const uint8_t> salt, std::span<uint8_t> out,
+    const Argon2Params& params, std::span<const uint8_t> secret,
+    std::span<const uint8_t> associated_data) noexcept {
+  if (!sizes_fit(password, salt, out, secret, associated_data))
     return std::unexpected(CryptoError::InvalidLength);
   if (sodium_can_derive(salt, out, params, secret, associated_data)) {
     // An empty password may come without storage; libsodium wants a pointer all the same.

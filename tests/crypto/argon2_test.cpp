@@ -9,16 +9,26 @@ namespace {
 
 using primitives_test::hex;
 
-// RFC 9106 section 5.3 (Argon2id, with a secret and associated data).
+// Both ways of deriving: the one argon2id picks (the AVX2 filling where the CPU has it) and
+// the libraries alone (libsodium for 16-byte salts and one lane, libargon2 otherwise).
+using Derive = CryptoResult<void> (*)(std::span<const uint8_t>, std::span<const uint8_t>,
+                                      std::span<uint8_t>, const Argon2Params&,
+                                      std::span<const uint8_t>, std::span<const uint8_t>) noexcept;
+const std::pair<const char*, Derive> kDerivers[] = {
+    {"argon2id", &argon2id}, {"libraries", &argon2_detail::argon2id_library}};
+
+// RFC 9106 section 5.3 (Argon2id, four lanes, with a secret and associated data).
 TEST(Argon2id, Rfc9106Vector) {
   std::vector<uint8_t> password(32, 0x01), salt(16, 0x02), secret(8, 0x03), ad(12, 0x04);
-  std::vector<uint8_t> tag(32);
-  ASSERT_TRUE(argon2id(password, salt, tag, Argon2Params{32, 3, 4}, secret, ad).has_value());
-  EXPECT_EQ(tag, hex("0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659"));
+  for (auto [name, derive] : kDerivers) {
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> tag(32);
+    ASSERT_TRUE(derive(password, salt, tag, Argon2Params{32, 3, 4}, secret, ad).has_value());
+    EXPECT_EQ(tag, hex("0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659"));
+  }
 }
 
-// The system's fixed parameters (the defaults), against an independent implementation; the
-// 16-byte salts run through libsodium, the longer ones through libargon2.
+// The system's fixed parameters (the defaults), against an independent implementation.
 TEST(Argon2id, FixedParametersMatchIndependentImplementation) {
   auto doc = primitives_test::load_vectors("argon2id_vectors.json");
   ASSERT_EQ(doc["memory_kib"], Argon2Params{}.memory_kib);
@@ -26,16 +36,43 @@ TEST(Argon2id, FixedParametersMatchIndependentImplementation) {
   ASSERT_EQ(doc["lanes"], Argon2Params{}.lanes);
   ASSERT_EQ(doc["length"], kArgon2OutputSize);
   size_t checked = 0;
-  for (const auto& t : doc["tests"]) {
-    SCOPED_TRACE(t["comment"].get<std::string>());
-    std::vector<uint8_t> out(kArgon2OutputSize);
-    ASSERT_TRUE(
-        argon2id(hex(t["password"].get<std::string>()), hex(t["salt"].get<std::string>()), out)
-            .has_value());
-    EXPECT_EQ(out, hex(t["tag"].get<std::string>()));
-    ++checked;
+  for (auto [name, derive] : kDerivers) {
+    for (const auto& t : doc["tests"]) {
+      SCOPED_TRACE(std::string(name) + ": " + t["comment"].get<std::string>());
+      std::vector<uint8_t> out(kArgon2OutputSize);
+      ASSERT_TRUE(derive(hex(t["password"].get<std::string>()), hex(t["salt"].get<std::string>()),
+                         out, Argon2Params{}, {}, {})
+                      .has_value());
+      EXPECT_EQ(out, hex(t["tag"].get<std::string>()));
+      ++checked;
+    }
   }
-  EXPECT_EQ(checked, 4u);
+  EXPECT_EQ(checked, 8u);
+}
+
+// Small parameter sets that reach every branch of the filling: several lanes, one to four
+// passes, memory that is no multiple of the segments, long and odd output lengths.
+TEST(Argon2id, VariedParametersMatchIndependentImplementation) {
+  auto doc = primitives_test::load_vectors("argon2id_vectors.json");
+  size_t checked = 0;
+  for (auto [name, derive] : kDerivers) {
+    for (const auto& t : doc["varied"]) {
+      const Argon2Params params{t["memory_kib"].get<uint32_t>(), t["passes"].get<uint32_t>(),
+                                t["lanes"].get<uint32_t>()};
+      SCOPED_TRACE(std::string(name) + ": " + std::to_string(params.memory_kib) + " KiB, " +
+                   std::to_string(params.passes) + " passes, " + std::to_string(params.lanes) +
+                   " lanes");
+      const auto tag = hex(t["tag"].get<std::string>());
+      std::vector<uint8_t> out(tag.size());
+      ASSERT_TRUE(derive(hex(t["password"].get<std::string>()), hex(t["salt"].get<std::string>()),
+                         out, params, hex(t["secret"].get<std::string>()),
+                         hex(t["ad"].get<std::string>()))
+                      .has_value());
+      EXPECT_EQ(out, tag);
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 14u);
 }
 
 TEST(Argon2id, ParametersOutsideTheLibraryRangesAreRefused) {
