@@ -141,6 +141,9 @@ class PageCache {
   std::optional<uint64_t> zero_fill(uint64_t offset) const;
   const std::set<uint64_t>& dirty_offsets() const noexcept { return dirty_; }
   bool has_zero_fills() const noexcept { return !zero_fills_.empty(); }
+  // Pages staged or zeroed here that the store does not hold yet: readers that bypass this
+  // cache would miss them.
+  bool holds_unwritten_pages() const noexcept { return !dirty_.empty() || !zero_fills_.empty(); }
 
  private:
   struct CachedPage {

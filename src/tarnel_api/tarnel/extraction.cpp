@@ -387,8 +387,8 @@ Status TarnelCore::extract_entries_to_directory_parallel(int root_fd, const std:
     for (size_t i = 0; i < lists.size(); ++i) {
       // Without a cache of their own when every page is in storage: the pages they share
       // then go back for reuse as soon as nobody reads them.
-      auto copy = try_clone_page_reader();
-      if (!copy) copy = try_clone_reader();
+      auto copy =
+          page_cache_.holds_unwritten_pages() ? try_clone_reader() : try_clone_page_reader();
       if (!copy) return std::unexpected(std::move(copy.error()));
       copies.push_back(std::move(*copy));
     }
@@ -449,6 +449,16 @@ namespace {
 // file is not bound to one core.
 constexpr size_t kMinChunksForParallelWrite = 4;
 constexpr size_t kMaxChunkWriters = 4;
+
+// Decodes the stored bytes of a chunk that is its whole frame and writes them at its offset.
+Status write_whole_frame_at(int fd, const FileChunk& chunk, std::span<const uint8_t> stored) {
+  auto plain = keys::ZeroizingBuffer::uninitialized(static_cast<size_t>(chunk.length));
+  if (auto ok = file_format::decode_compression_frame_into(chunk.codec, stored, plain.span());
+      !ok) {
+    return ok;
+  }
+  return write_all_at(fd, plain.span(), chunk.file_offset);
+}
 
 // The chunk list in file order must neither overlap nor pass the size (the checks the
 // sequential writer makes as it goes), so that a parallel write can check it before it starts.
@@ -515,14 +525,7 @@ class ChunkWriters {
 
  private:
   Status write(const Job& job) const {
-    const FileChunk& chunk = *job.chunk;
-    auto plain = keys::ZeroizingBuffer::uninitialized(static_cast<size_t>(chunk.length));
-    if (auto ok = file_format::decode_compression_frame_into(chunk.codec, job.stored.span(),
-                                                             plain.span());
-        !ok) {
-      return ok;
-    }
-    return write_all_at(fd_, plain.span(), chunk.file_offset);
+    return write_whole_frame_at(fd_, *job.chunk, job.stored.span());
   }
 
   int fd_;
@@ -541,7 +544,7 @@ Status TarnelCore::write_chunks_in_parallel(const TocEntry& entry,
                                             size_t workers) const {
   if (!chunks_fit(order, entry.size)) return corrupt();
   // Pages still staged in this handle's cache can only be read through it.
-  if (page_cache_.dirty_offsets().empty() && !page_cache_.has_zero_fills()) {
+  if (!page_cache_.holds_unwritten_pages()) {
     return read_and_write_chunks_in_parallel(entry, order, fd, workers);
   }
   ChunkWriters writers(fd, workers);
@@ -621,13 +624,7 @@ Status TarnelCore::read_and_write_chunks_in_parallel(const TocEntry& entry,
     if (chunk.offset_in_frame == 0 && chunk.length == chunk.plain_length) {
       auto stored = reader.read_whole_frame_stored(entry.size, chunk);
       if (!stored) return std::unexpected(std::move(stored.error()));
-      auto plain = keys::ZeroizingBuffer::uninitialized(static_cast<size_t>(chunk.length));
-      if (auto ok =
-              file_format::decode_compression_frame_into(chunk.codec, stored->span(), plain.span());
-          !ok) {
-        return ok;
-      }
-      return write_all_at(fd, plain.span(), chunk.file_offset);
+      return write_whole_frame_at(fd, chunk, stored->span());
     }
     auto bytes = reader.read_file_chunk_compression_frame(entry.size, chunk);
     if (!bytes) return std::unexpected(std::move(bytes.error()));

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <deque>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <optional>
 
@@ -16,12 +15,11 @@ namespace {
 
 using files::PreparedCompressionFrame;
 
-// One piece to compress: bytes lent by the source, or a copy that is wiped when the job is
-// dropped.
+// One piece to compress: bytes lent by the source, or those of a copy (owned) that is wiped
+// when the job is dropped.
 struct ParallelCompressionJob {
-  keys::ZeroizingBuffer data;
-  std::span<const uint8_t> borrowed;
-  bool is_borrowed = false;
+  keys::ZeroizingBuffer owned;
+  std::span<const uint8_t> bytes;
   uint64_t sequence = 0;
   uint64_t file_offset = 0;
 };
@@ -85,9 +83,8 @@ Result<TarnelCore::WrittenFileData> TarnelCore::write_file_data_parallel(const T
       while (auto job = queue.take()) {
         // After a failed write the rest is only drained (and wiped).
         if (frames.failed()) continue;
-        const files::CompressionFrameWrite write{
-            &path, job->is_borrowed ? job->borrowed : job->data.span(), 0, job->file_offset,
-            permissions};
+        const files::CompressionFrameWrite write{&path, job->bytes, 0, job->file_offset,
+                                                 permissions};
         auto frame = files::prepare_compression_frame(std::span(&write, 1), level);
         const uint64_t sequence = job->sequence;
         job.reset();  // a copied piece is wiped as soon as its frame exists
@@ -104,18 +101,16 @@ Result<TarnelCore::WrittenFileData> TarnelCore::write_file_data_parallel(const T
         ParallelCompressionJob job;
         job.sequence = sent;
         job.file_offset = out.size;
-        size_t n = 0;
         if (auto lent = source.borrow(files::kPieceSize)) {
-          job.borrowed = *lent;
-          job.is_borrowed = true;
-          n = lent->size();
+          job.bytes = *lent;
         } else {
-          job.data = keys::ZeroizingBuffer::uninitialized(files::kPieceSize);
-          auto got = files::read_piece(source, job.data.span(), import_stats_.source_read_nanos);
+          job.owned = keys::ZeroizingBuffer::uninitialized(files::kPieceSize);
+          auto got = files::read_piece(source, job.owned.span(), import_stats_.source_read_nanos);
           if (!got) return std::unexpected(std::move(got.error()));
-          n = *got;
-          job.data.resize(n);
+          job.owned.resize(*got);
+          job.bytes = job.owned.span();  // the block stays where it is when the job moves
         }
+        const size_t n = job.bytes.size();
         if (n == 0 && out.size != 0) break;
         queue.send(std::move(job));
         ++sent;

@@ -81,7 +81,7 @@ Result<TarnelCore> TarnelCore::try_clone_reader() const {
 }
 
 Result<TarnelCore> TarnelCore::try_clone_page_reader() const {
-  if (!page_cache_.dirty_offsets().empty() || page_cache_.has_zero_fills()) {
+  if (page_cache_.holds_unwritten_pages()) {
     return std::unexpected(Error::invalid_input("staged pages are not in storage yet"));
   }
   return clone_reader_with(storage::PageCache(storage::CacheMode::disabled()));
