@@ -6,12 +6,16 @@
 
 #include "crypto/argon2_avx2.h"
 
+#include <sched.h>
 #include <sodium.h>
 #include <string.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "crypto/sodium_support.h"
 
@@ -319,7 +323,11 @@ __attribute__((target("avx2"))) void fill_segment(const Instance& in, Position p
 }
 
 // The working memory: mapped on its own at a huge-page boundary (one fault per 2 MiB), wiped
-// before it is unmapped.
+// before it is unmapped. A fresh process pays for every page it touches first, and in a
+// virtual machine that can cost more than the first pass that writes them; so a few helper
+// threads fault the pages in, in the order the first pass writes them, while it runs. Faulting
+// changes no byte; a helper that cannot start or a kernel without MADV_POPULATE_WRITE leaves
+// the faults to the filling thread, as without helpers.
 class Memory {
  public:
   explicit Memory(size_t bytes) : bytes_(bytes) {
@@ -330,9 +338,11 @@ class Memory {
     const auto at = reinterpret_cast<uintptr_t>(raw_);
     aligned_ = raw_ + ((kHugePage - (at & (kHugePage - 1))) & (kHugePage - 1));
     (void)::madvise(aligned_, bytes, MADV_HUGEPAGE);
+    start_populating();
   }
   ~Memory() {
     if (raw_ == nullptr) return;
+    stop_populating();
     sodium_memzero(aligned_, bytes_);
     ::munmap(raw_, bytes_ + kHugePage);
   }
@@ -341,9 +351,53 @@ class Memory {
   Block* blocks() const noexcept { return reinterpret_cast<Block*>(aligned_); }
 
  private:
+  // Below this the filling thread faults its few pages in sooner than a thread starts.
+  static constexpr size_t kPopulateMinimum = size_t{8} << 20;
+  static constexpr size_t kMaxHelpers = 3;
+
+  static size_t helper_count() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return cpus > 1 ? std::min<size_t>(static_cast<size_t>(cpus) - 1, kMaxHelpers) : 0;
+  }
+
+  void start_populating() noexcept {
+    if (bytes_ < kPopulateMinimum) return;
+    const size_t helpers = helper_count();
+    for (size_t i = 0; i < helpers; ++i) {
+      try {
+        helpers_[i] = std::thread([this] { populate(); });
+      } catch (...) {
+        break;  // the filling thread faults in what no helper does
+      }
+    }
+  }
+
+  void populate() noexcept {
+    const size_t chunks = (bytes_ + kHugePage - 1) / kHugePage;
+    for (size_t c = next_.fetch_add(1, std::memory_order_relaxed); c < chunks;
+         c = next_.fetch_add(1, std::memory_order_relaxed)) {
+      const size_t len = std::min(kHugePage, bytes_ - c * kHugePage);
+      if (::madvise(aligned_ + c * kHugePage, len, MADV_POPULATE_WRITE) != 0) {
+        next_.store(chunks, std::memory_order_relaxed);  // unsupported here: stop everyone
+        return;
+      }
+    }
+  }
+
+  void stop_populating() noexcept {
+    next_.store(~size_t{0} >> 1, std::memory_order_relaxed);
+    for (auto& t : helpers_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
   uint8_t* raw_ = nullptr;
   uint8_t* aligned_ = nullptr;
   size_t bytes_;
+  std::atomic<size_t> next_{0};
+  std::thread helpers_[kMaxHelpers];
 };
 
 }  // namespace
