@@ -224,10 +224,12 @@ Status TarnelCore::add_file_with_permissions(const TarnelPath& in_path,
     pending_.symlinks.erase(path);
     put_entry(
         TocEntry{path, {}, data.size(), 0, 0, 0, permissions, false, toc::TocEntryKind::File});
-    if (bulk && pending_.small_file_bytes >= files::kBulkImportPendingThreshold) {
+    if (bulk &&
+        pending_.small_file_bytes >=
+            files::saturating_add(files::kBulkImportPendingThreshold, background_flush_bytes())) {
       // A failed flush keeps the files pending: the added file stays readable and the next
       // flush or commit writes it.
-      if (auto r = flush_pending_small_files(); !r) return r;
+      if (auto r = flush_pending_small_files_in_background(); !r) return r;
     }
     return {};
   }

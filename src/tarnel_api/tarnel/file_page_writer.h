@@ -35,6 +35,10 @@ inline constexpr uint64_t kSmallFileLimit = 1048576;
 inline constexpr uint64_t kPieceSize = 2097152;
 // Under bulk import, pending small files are flushed once they hold this many bytes.
 inline constexpr uint64_t kBulkImportPendingThreshold = 8318976;
+// Batch targets of shared frames: bulk import packs bigger frames, interactive use small ones
+// that read fast.
+inline constexpr uint64_t kBulkImportBatchTarget = 2097152;
+inline constexpr uint64_t kInteractiveBatchTarget = 4096;
 // Compression levels of added content: bulk import trades speed for size.
 inline constexpr uint32_t kInteractiveLevel = 1;
 inline constexpr uint32_t kBulkImportLevel = 3;

@@ -125,6 +125,10 @@ Status TarnelCore::set_permissions(const TarnelPath& path, uint32_t mode) {
     return std::unexpected(Error::not_found(path.text()));
   }
   it->second.mode = mode;
+  // A pending file takes its mode from its pending record when it is written.
+  if (auto pending = pending_.small_files.find(path); pending != pending_.small_files.end()) {
+    pending->second.permissions = mode;
+  }
   mark_toc_dirty(path);
   return {};
 }

@@ -1,5 +1,6 @@
 // Pending small files: packed at a flush into shared compression frames, one slice per file,
 // the frames prepared on worker threads where the worker policy allows.
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <optional>
@@ -11,13 +12,6 @@
 namespace tarnel::engine {
 
 namespace files {
-
-namespace {
-
-// Batch targets: bulk import packs bigger frames, interactive use small ones that read fast.
-constexpr uint64_t kBulkImportBatchTarget = 2097152;
-constexpr uint64_t kInteractiveBatchTarget = 4096;
-}  // namespace
 
 Result<std::vector<PreparedCompressionFrame>> prepare_compression_frame_batches(
     std::span<const std::vector<CompressionFrameWrite>> batches, uint32_t level, size_t jobs) {
@@ -86,37 +80,97 @@ Result<std::vector<std::vector<size_t>>> files::FilePageWriter::write_compressio
   return positions;
 }
 
-Status TarnelCore::flush_pending_small_files() {
-  if (pending_.small_files.empty()) return {};
-  auto taken = std::exchange(pending_.small_files, {});
-  const uint64_t taken_bytes = std::exchange(pending_.small_file_bytes, 0);
-  const bool bulk = workload_profile_ == storage::WorkloadProfile::BulkImport;
-  const uint64_t target = bulk ? files::kBulkImportBatchTarget : files::kInteractiveBatchTarget;
+namespace {
 
+// Cuts the files, in the order given, into batches of about target bytes; a batch also closes
+// before its manifest could pass its size or slice limit.
+std::vector<std::vector<files::CompressionFrameWrite>> batch_small_files(
+    std::span<const PendingFileChunk* const> items, uint64_t target) {
   std::vector<std::vector<files::CompressionFrameWrite>> batches;
   std::vector<files::CompressionFrameWrite> batch;
   uint64_t sum = 0;
   uint64_t manifest = files::kManifestHeadBound;
-  for (const auto& [path, item] : taken) {
-    uint64_t slice = files::manifest_slice_bound(item.path, item.permissions, item.size, sum);
+  for (const PendingFileChunk* item : items) {
+    uint64_t slice = files::manifest_slice_bound(item->path, item->permissions, item->size, sum);
     if (!batch.empty()) {
-      // A batch also closes before its manifest could pass its size or slice limit.
-      if (files::saturating_add(sum, item.size) > target ||
+      if (files::saturating_add(sum, item->size) > target ||
           batch.size() >= file_format::kMaxManifestSlices ||
           manifest + slice > file_format::kMaxManifestBytes) {
         batches.push_back(std::move(batch));
         batch = {};
         sum = 0;
         manifest = files::kManifestHeadBound;
-        slice = files::manifest_slice_bound(item.path, item.permissions, item.size, 0);
+        slice = files::manifest_slice_bound(item->path, item->permissions, item->size, 0);
       }
     }
-    batch.push_back(files::CompressionFrameWrite{&item.path, item.data->span(), item.size, 0,
-                                                 item.permissions});
-    sum = files::saturating_add(sum, item.size);
+    batch.push_back(files::CompressionFrameWrite{&item->path, item->data->span(), item->size, 0,
+                                                 item->permissions});
+    sum = files::saturating_add(sum, item->size);
     manifest += slice;
   }
   if (!batch.empty()) batches.push_back(std::move(batch));
+  return batches;
+}
+
+uint64_t batch_target(storage::WorkloadProfile profile) noexcept {
+  return profile == storage::WorkloadProfile::BulkImport ? files::kBulkImportBatchTarget
+                                                         : files::kInteractiveBatchTarget;
+}
+
+}  // namespace
+
+// Owns what it compresses (the paths and references to the files' bytes), so that the handle
+// may change, move or drop its pending files meanwhile; its thread touches nothing else.
+struct BackgroundFlush {
+  std::vector<PendingFileChunk> items;
+  std::vector<std::vector<files::CompressionFrameWrite>> batches;
+  Result<std::vector<files::PreparedCompressionFrame>> frames{
+      std::vector<files::PreparedCompressionFrame>{}};
+  uint64_t bytes = 0;
+  std::jthread thread;  // last: joined before the rest goes
+};
+
+void BackgroundFlushDeleter::operator()(BackgroundFlush* flush) const noexcept {
+  delete flush;
+}
+
+uint64_t TarnelCore::background_flush_bytes() const noexcept {
+  return background_flush_ ? background_flush_->bytes : 0;
+}
+
+void TarnelCore::attach_flushed_small_files(
+    std::span<const std::vector<files::CompressionFrameWrite>> batches,
+    std::span<const std::vector<size_t>> positions, std::span<const toc::FileChunk> chunks) {
+  for (size_t b = 0; b < batches.size(); ++b) {
+    for (size_t w = 0; w < batches[b].size(); ++w) {
+      const files::CompressionFrameWrite& write = batches[b][w];
+      auto it = ns_.entries.find(*write.path);
+      // A path that left the namespace meanwhile loses its chunk; the frame stays written.
+      if (it == ns_.entries.end()) continue;
+      TocEntry& entry = it->second;
+      toc::FileChunk chunk = chunks[positions[b][w]];
+      entry.size = write.size;
+      entry.mode = write.permissions;
+      entry.chunks.clear();
+      entry.chunks.push_back(std::move(chunk));
+      entry.set_record_from_first_segment();
+      add_entry_record_refs(entry);
+      mark_toc_dirty(*write.path);
+    }
+  }
+}
+
+Status TarnelCore::flush_pending_small_files() {
+  if (auto r = finish_background_flush(); !r) return r;
+  if (pending_.small_files.empty()) return {};
+  auto taken = std::exchange(pending_.small_files, {});
+  const uint64_t taken_bytes = std::exchange(pending_.small_file_bytes, 0);
+
+  std::vector<const PendingFileChunk*> items;
+  items.reserve(taken.size());
+  for (const auto& [path, item] : taken)
+    items.push_back(&item);
+  const auto batches = batch_small_files(items, batch_target(workload_profile_));
 
   files::FilePageWriter writer(*this);
   std::vector<toc::FileChunk> chunks;
@@ -130,22 +184,87 @@ Status TarnelCore::flush_pending_small_files() {
   auto positions = writer.write_compression_frame_batches(batches, chunks);
   if (!positions) return fail(std::move(positions.error()));
   if (auto r = writer.flush(chunks); !r) return fail(std::move(r.error()));
+  attach_flushed_small_files(batches, *positions, chunks);
+  return {};
+}
 
-  for (size_t b = 0; b < batches.size(); ++b) {
-    for (size_t w = 0; w < batches[b].size(); ++w) {
-      const files::CompressionFrameWrite& write = batches[b][w];
-      auto it = ns_.entries.find(*write.path);
-      // A path that left the namespace meanwhile loses its chunk; the frame stays written.
-      if (it == ns_.entries.end()) continue;
-      TocEntry& entry = it->second;
-      toc::FileChunk chunk = chunks[(*positions)[b][w]];
-      entry.size = write.size;
-      entry.mode = write.permissions;
-      entry.chunks.clear();
-      entry.chunks.push_back(std::move(chunk));
-      entry.set_record_from_first_segment();
-      add_entry_record_refs(entry);
-      mark_toc_dirty(*write.path);
+Status TarnelCore::flush_pending_small_files_in_background() {
+  const uint64_t jobs = worker_policy_.effective_jobs();
+  if (jobs < 2 || workload_profile_ != storage::WorkloadProfile::BulkImport) {
+    return flush_pending_small_files();
+  }
+  if (auto r = finish_background_flush(); !r) return r;
+  if (pending_.small_files.empty()) return {};
+
+  auto job = std::unique_ptr<BackgroundFlush, BackgroundFlushDeleter>(new BackgroundFlush);
+  job->items.reserve(pending_.small_files.size());
+  for (const auto& [path, item] : pending_.small_files) {
+    job->items.push_back(item);
+    job->bytes = files::saturating_add(job->bytes, item.size);
+  }
+  std::vector<const PendingFileChunk*> items;
+  items.reserve(job->items.size());
+  for (const PendingFileChunk& item : job->items)
+    items.push_back(&item);
+  job->batches = batch_small_files(items, files::kBulkImportBatchTarget);
+  const uint32_t level = files::compression_level_for(workload_profile_);
+  BackgroundFlush* raw = job.get();
+  try {
+    job->thread = std::jthread([raw, level, jobs] {
+      raw->frames =
+          files::prepare_compression_frame_batches(raw->batches, level, static_cast<size_t>(jobs));
+    });
+  } catch (const std::system_error&) {
+    return flush_pending_small_files();  // no thread to spare: the files are written now
+  }
+  background_flush_ = std::move(job);
+  return {};
+}
+
+Status TarnelCore::finish_background_flush() {
+  if (!background_flush_) return {};
+  auto job = std::move(background_flush_);
+  job->thread.join();
+  // Without frames (a worker could not start) the files simply stay pending for the next flush.
+  if (!job->frames) return {};
+  auto& frames = *job->frames;
+
+  // A batch is written only if each of its files is still pending with the very bytes that were
+  // compressed; the others stay pending and go into a later flush.
+  auto still_pending = [&](const std::vector<files::CompressionFrameWrite>& batch) {
+    for (const files::CompressionFrameWrite& write : batch) {
+      auto it = pending_.small_files.find(*write.path);
+      if (it == pending_.small_files.end() || it->second.data->data() != write.data.data() ||
+          it->second.size != write.size || it->second.permissions != write.permissions) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::vector<std::vector<files::CompressionFrameWrite>> batches;
+  std::vector<std::vector<size_t>> positions;
+  files::FilePageWriter writer(*this);
+  std::vector<toc::FileChunk> chunks;
+  auto fail = [&](Error e) -> Status {
+    // Nothing was attached: the files are all still pending, their pages gone.
+    discard_file_pages(writer.pages());
+    return std::unexpected(std::move(e));
+  };
+  for (size_t b = 0; b < job->batches.size(); ++b) {
+    if (!still_pending(job->batches[b])) continue;
+    auto p = writer.write_prepared_compression_frame(std::move(frames[b]), chunks);
+    if (!p) return fail(std::move(p.error()));
+    positions.push_back(std::move(*p));
+    batches.push_back(std::move(job->batches[b]));
+  }
+  if (batches.empty()) return {};
+  if (auto r = writer.flush(chunks); !r) return fail(std::move(r.error()));
+  attach_flushed_small_files(batches, positions, chunks);
+  for (const auto& batch : batches) {
+    for (const files::CompressionFrameWrite& write : batch) {
+      auto it = pending_.small_files.find(*write.path);
+      pending_.small_file_bytes -= std::min(pending_.small_file_bytes, it->second.size);
+      pending_.small_files.erase(it);
     }
   }
   return {};

@@ -136,6 +136,16 @@ struct SpaceState {
 };
 
 // Content waiting for the next flush or commit.
+namespace files {
+struct CompressionFrameWrite;
+}  // namespace files
+
+// Pending small files being compressed beside the handle's thread (bulk import only).
+struct BackgroundFlush;
+struct BackgroundFlushDeleter {
+  void operator()(BackgroundFlush* flush) const noexcept;
+};
+
 struct PendingContent {
   std::map<TarnelPath, PendingFileChunk> small_files;
   uint64_t small_file_bytes = 0;
@@ -286,6 +296,19 @@ class TarnelCore {
   // --- adding files (region: files-write) ---
   // Packs every pending small file into shared frames; nothing pending changes nothing.
   Status flush_pending_small_files();
+  // Under bulk import with workers: writes the frames of the last background compression, then
+  // hands every other pending small file to a new one, so that the caller can go on adding
+  // files while they compress. The files stay pending (and readable) until their frames are
+  // written; a file replaced or removed meanwhile keeps its batch from being written.
+  Status flush_pending_small_files_in_background();
+  // Writes the frames of a finished background compression whose files are still pending
+  // unchanged; waits for it first. Nothing in flight changes nothing.
+  Status finish_background_flush();
+  uint64_t background_flush_bytes() const noexcept;
+  // Gives each written file its chunk (positions[b][w] in chunks for file w of batch b).
+  void attach_flushed_small_files(
+      std::span<const std::vector<files::CompressionFrameWrite>> batches,
+      std::span<const std::vector<size_t>> positions, std::span<const toc::FileChunk> chunks);
   // Adds or replaces the file at path: content of at most 1 MiB waits in the handle for a
   // shared frame, larger content is framed in 2 MiB pieces and staged at once. Nothing is
   // durable before the next commit; a refusal changes nothing.
@@ -463,6 +486,7 @@ class TarnelCore {
   VariableFormState vars_;
   SpaceState space_;
   PendingContent pending_;
+  std::unique_ptr<BackgroundFlush, BackgroundFlushDeleter> background_flush_;
   // --- protected members of the files modules (region: files-private) ---
   // Undoes the pages a failed file write staged or wrote: staged ones are dropped, and every
   // slot that lies inside the stored bytes becomes free again.

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -39,6 +40,18 @@ Tarnel fresh(WorkerPolicy policy = WorkerPolicy::single(),
   options.worker_threads = policy.threads;
   options.workload = profile;
   return Tarnel::create_with_options(kKey, options);
+}
+
+// A bulk-import handle over a store that fails as it was told to.
+Tarnel open_bulk_over(std::shared_ptr<test_support::FailingStore> store, WorkerPolicy policy) {
+  storage::TarnelOptions options;
+  options.workload = WorkloadProfile::BulkImport;
+  options.worker_policy = policy.kind;
+  options.worker_threads = policy.threads;
+  return Tarnel::open_storage_with_secret_key(StorageBackend(std::move(store)),
+                                              page_api::SecureVec::try_from_slice(kKey).value(),
+                                              options)
+      .value();
 }
 
 // Deterministic content: random bytes do not compress, text-like bytes do.
@@ -235,22 +248,112 @@ TEST(FileWrite, LargeFileOverPendingFlushesUnderBulkImport) {
 }
 
 TEST(FileWrite, BulkImportFlushesWhenThePendingTotalReachesTheThreshold) {
-  Tarnel t = fresh(WorkerPolicy::with_threads(4), WorkloadProfile::BulkImport);
-  auto mib = text_bytes(kMi);
-  for (int i = 0; i < 7; ++i) {
-    ASSERT_TRUE(t.add_file_with_permissions(P("/f" + std::to_string(i)), mib, 0600, false));
+  // One worker writes the files at the threshold; with more they compress in the background
+  // and stay pending (and readable) until the next flush writes them.
+  for (auto policy : {WorkerPolicy::single(), WorkerPolicy::with_threads(4)}) {
+    const bool background = policy.effective_jobs() > 1;
+    Tarnel t = fresh(policy, WorkloadProfile::BulkImport);
+    auto mib = text_bytes(kMi);
+    for (int i = 0; i < 7; ++i) {
+      ASSERT_TRUE(t.add_file_with_permissions(P("/f" + std::to_string(i)), mib, 0600, false));
+    }
+    EXPECT_EQ(t.pending_small_file_count(), 7u);
+    const uint64_t rest = files::kBulkImportPendingThreshold - 7 * kMi;
+    ASSERT_TRUE(t.add_file_with_permissions(P("/f7"), text_bytes(rest - 1), 0600, false));
+    EXPECT_EQ(t.pending_small_file_count(), 8u);
+    ASSERT_TRUE(t.add_file_with_permissions(P("/f7"), text_bytes(rest), 0600, true));
+    EXPECT_EQ(t.pending_small_file_count(), background ? 8u : 0u);
+    EXPECT_EQ(t.background_flush_bytes(), background ? files::kBulkImportPendingThreshold : 0u);
+    EXPECT_EQ(read_back(t, "/f7"), text_bytes(rest));
+    ASSERT_TRUE(t.flush_pending_small_files());
+    EXPECT_EQ(t.pending_small_file_count(), 0u);
+    EXPECT_EQ(t.pending_small_file_bytes(), 0u);
+    EXPECT_EQ(t.background_flush_bytes(), 0u);
+    // 2 MiB batches: [f0 f1] [f2 f3] [f4 f5] [f6 f7].
+    EXPECT_EQ(frame_ids(t).size(), 4u);
+    EXPECT_EQ(read_back(t, "/f7"), text_bytes(rest));
+    EXPECT_EQ(read_back(t, "/f0"), mib);
   }
-  EXPECT_EQ(t.pending_small_file_count(), 7u);
-  const uint64_t rest = files::kBulkImportPendingThreshold - 7 * kMi;
-  ASSERT_TRUE(t.add_file_with_permissions(P("/f7"), text_bytes(rest - 1), 0600, false));
+}
+
+// Adds f0..f7 (1 MiB each but the last) up to the bulk-import threshold, which hands them to
+// a background compression.
+void fill_to_threshold(Tarnel& t) {
+  for (int i = 0; i < 8; ++i) {
+    const uint64_t n = i < 7 ? kMi : files::kBulkImportPendingThreshold - 7 * kMi;
+    ASSERT_TRUE(
+        t.add_file_with_permissions(P("/f" + std::to_string(i)), text_bytes(n), 0600, false));
+  }
+  ASSERT_EQ(t.background_flush_bytes(), files::kBulkImportPendingThreshold);
+}
+
+TEST(FileWrite, FilesChangedDuringABackgroundFlushKeepTheirLastState) {
+  Tarnel t = fresh(WorkerPolicy::with_threads(4), WorkloadProfile::BulkImport);
+  fill_to_threshold(t);
+  // Meanwhile: f2 gets new bytes, f5 a new mode, and more files come that pass the threshold
+  // again, which writes the batches whose files did not change ([f0 f1] and [f6 f7]).
+  const auto f2 = random_bytes(4000, 9);
+  ASSERT_TRUE(t.add_file_with_permissions(P("/f2"), f2, 0600, true));
+  ASSERT_TRUE(t.set_permissions(P("/f5"), 0640));
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(
+        t.add_file_with_permissions(P("/g" + std::to_string(i)), text_bytes(kMi), 0600, false));
+  }
+  EXPECT_FALSE(entry(t, "/f0").chunks.empty());
+  EXPECT_FALSE(entry(t, "/f7").chunks.empty());
+  for (const char* kept : {"/f2", "/f3", "/f4", "/f5"})
+    EXPECT_TRUE(entry(t, kept).chunks.empty()) << kept;
+  ASSERT_TRUE(t.commit());
+  auto reopened = Tarnel::open_bytes_with_key_options(t.try_to_bytes().value(), kKey, {});
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(read_back(*reopened, "/f2"), f2);
+  EXPECT_EQ(read_back(*reopened, "/f3"), text_bytes(kMi));
+  EXPECT_EQ(entry(*reopened, "/f5").mode, 0640u);
+  EXPECT_EQ(read_back(*reopened, "/g8"), text_bytes(kMi));
+  EXPECT_EQ(read_back(*reopened, "/f7"), text_bytes(files::kBulkImportPendingThreshold - 7 * kMi));
+}
+
+TEST(FileWrite, AFailedWriteOfABackgroundFlushKeepsTheFilesPending) {
+  Tarnel base = fresh();
+  ASSERT_TRUE(base.commit());
+  auto store = test_support::FailingStore::over_bytes(base.try_to_bytes().value(),
+                                                      test_support::FaultOp::Write, 1);
+  Tarnel t = open_bulk_over(store, WorkerPolicy::with_threads(4));
+  fill_to_threshold(t);
+  const auto free_before = t.space_state().free_space.slots();
+  ASSERT_FALSE(t.flush_pending_small_files());
+  EXPECT_TRUE(store->failed());
   EXPECT_EQ(t.pending_small_file_count(), 8u);
-  ASSERT_TRUE(t.add_file_with_permissions(P("/f7"), text_bytes(rest), 0600, true));
+  EXPECT_EQ(t.pending_small_file_bytes(), files::kBulkImportPendingThreshold);
+  EXPECT_TRUE(entry(t, "/f0").chunks.empty());
+  EXPECT_EQ(read_back(t, "/f1"), text_bytes(kMi));
+  EXPECT_EQ(t.space_state().free_space.slots(), free_before);
+  // The store fails only once: the next flush writes them.
+  ASSERT_TRUE(t.flush_pending_small_files());
   EXPECT_EQ(t.pending_small_file_count(), 0u);
-  EXPECT_EQ(t.pending_small_file_bytes(), 0u);
-  // 2 MiB batches: [f0 f1] [f2 f3] [f4 f5] [f6 f7].
-  EXPECT_EQ(frame_ids(t).size(), 4u);
-  EXPECT_EQ(read_back(t, "/f7"), text_bytes(rest));
-  EXPECT_EQ(read_back(t, "/f0"), mib);
+  EXPECT_EQ(read_back(t, "/f6"), text_bytes(kMi));
+}
+
+TEST(FileWrite, AHandleDroppedDuringABackgroundFlushWaitsForIt) {
+  // Nothing outlives the handle: the compression thread is joined and its buffers released.
+  std::optional<Tarnel> t(fresh(WorkerPolicy::with_threads(4), WorkloadProfile::BulkImport));
+  fill_to_threshold(*t);
+  Tarnel moved = std::move(*t);
+  t.reset();
+  EXPECT_EQ(moved.background_flush_bytes(), files::kBulkImportPendingThreshold);
+}
+
+TEST(FileWrite, PermissionsSetOnAPendingFileSurviveItsFlush) {
+  for (auto profile : {WorkloadProfile::Interactive, WorkloadProfile::BulkImport}) {
+    Tarnel t = fresh(WorkerPolicy::single(), profile);
+    ASSERT_TRUE(t.add_file_with_permissions(P("/a"), text_bytes(100), 0600, false));
+    ASSERT_TRUE(t.set_permissions(P("/a"), 0644));
+    ASSERT_TRUE(t.commit());
+    EXPECT_EQ(entry(t, "/a").mode, 0644u);
+    auto reopened = Tarnel::open_bytes_with_key_options(t.try_to_bytes().value(), kKey, {});
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_EQ(entry(*reopened, "/a").mode, 0644u);
+  }
 }
 
 // The number of shared frames a flush makes of files of these sizes, in path order.
@@ -461,12 +564,7 @@ TEST(FileWrite, FailedFlushKeepsTheFilesPending) {
   ASSERT_TRUE(base.commit());
   auto store = test_support::FailingStore::over_bytes(base.try_to_bytes().value(),
                                                       test_support::FaultOp::Write, 1);
-  storage::TarnelOptions options;
-  options.workload = WorkloadProfile::BulkImport;
-  auto opened = Tarnel::open_storage_with_secret_key(
-      StorageBackend(store), page_api::SecureVec::try_from_slice(kKey).value(), options);
-  ASSERT_TRUE(opened.has_value());
-  Tarnel& t = *opened;
+  Tarnel t = open_bulk_over(store, WorkerPolicy::automatic());
   ASSERT_TRUE(t.add_file_with_permissions(P("/a"), text_bytes(50), 0600, false));
   ASSERT_TRUE(t.add_file_with_permissions(P("/b"), text_bytes(60), 0600, false));
   const auto free_before = t.space_state().free_space.slots();
@@ -494,14 +592,7 @@ TEST(FileWrite, FailedLargeReplaceKeepsTheOldFile) {
     SCOPED_TRACE(nth);
     auto store = test_support::FailingStore::over_bytes(base.try_to_bytes().value(),
                                                         test_support::FaultOp::Write, nth);
-    storage::TarnelOptions options;
-    options.workload = WorkloadProfile::BulkImport;
-    options.worker_policy = WorkerPolicy::with_threads(8).kind;
-    options.worker_threads = 8;
-    auto opened = Tarnel::open_storage_with_secret_key(
-        StorageBackend(store), page_api::SecureVec::try_from_slice(kKey).value(), options);
-    ASSERT_TRUE(opened.has_value());
-    Tarnel& t = *opened;
+    Tarnel t = open_bulk_over(store, WorkerPolicy::with_threads(8));
     const TocEntry before = entry(t, "/f");
     auto r = t.add_file_with_permissions(P("/f"), random_bytes(24 * kMi, 5), 0600, true);
     ASSERT_FALSE(r);
