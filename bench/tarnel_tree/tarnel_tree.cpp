@@ -450,10 +450,12 @@ void run_import(const Args& a, const page_api::SecureString& password,
         fail("chmod " + path.text(), r.error());
     } else if (item->kind == Kind::SmallFile) {
       const TarnelPath path = tarnel_path_of(item->relative);
-      if (auto r = t->add_file_with_permissions(path, item->data.span(), item->mode, false); !r) {
+      out.source_bytes += item->data.size();
+      if (auto r =
+              t->add_owned_file_with_permissions(path, std::move(item->data), item->mode, false);
+          !r) {
         fail("add " + path.text(), r.error());
       }
-      out.source_bytes += item->data.size();
     } else if (item->kind == Kind::LargeFile) {
       out.source_bytes +=
           add_host_file(*t, item->host.string(), tarnel_path_of(item->relative), false, buffer);

@@ -191,9 +191,19 @@ Result<TarnelCore::WrittenFileData> TarnelCore::write_file_data_sequential(const
   return out;
 }
 
-Status TarnelCore::add_file_with_permissions(const TarnelPath& in_path,
-                                             std::span<const uint8_t> data, uint32_t permissions,
-                                             bool replace) {
+Status TarnelCore::add_file_with_permissions(const TarnelPath& path, std::span<const uint8_t> data,
+                                             uint32_t permissions, bool replace) {
+  return add_file_from(path, data, nullptr, permissions, replace);
+}
+
+Status TarnelCore::add_owned_file_with_permissions(const TarnelPath& path,
+                                                   keys::ZeroizingBuffer&& data,
+                                                   uint32_t permissions, bool replace) {
+  return add_file_from(path, data.span(), &data, permissions, replace);
+}
+
+Status TarnelCore::add_file_from(const TarnelPath& in_path, std::span<const uint8_t> data,
+                                 keys::ZeroizingBuffer* owned, uint32_t permissions, bool replace) {
   auto file_path = in_path.file_path();
   if (!file_path) return std::unexpected(std::move(file_path.error()));
   const TarnelPath& path = *file_path;
@@ -212,7 +222,9 @@ Status TarnelCore::add_file_with_permissions(const TarnelPath& in_path,
     if (auto it = ns_.entries.find(path); it != ns_.entries.end()) {
       if (auto r = free_entry_slots(it->second); !r) return r;
     }
-    auto bytes = std::make_shared<const keys::ZeroizingBuffer>(data);
+    // Bytes handed over wait as they are; borrowed ones are copied.
+    auto bytes = owned != nullptr ? std::make_shared<const keys::ZeroizingBuffer>(std::move(*owned))
+                                  : std::make_shared<const keys::ZeroizingBuffer>(data);
     if (auto it = pending_.small_files.find(path); it != pending_.small_files.end()) {
       pending_.small_file_bytes = saturating_sub(pending_.small_file_bytes, it->second.size);
       pending_.small_files.erase(it);

@@ -314,6 +314,10 @@ class TarnelCore {
   // durable before the next commit; a refusal changes nothing.
   Status add_file_with_permissions(const TarnelPath& path, std::span<const uint8_t> data,
                                    uint32_t permissions, bool replace);
+  // add_file_with_permissions taking the bytes over: content that waits as a pending small file
+  // is kept as it is instead of copied. A refusal leaves data with the caller.
+  Status add_owned_file_with_permissions(const TarnelPath& path, keys::ZeroizingBuffer&& data,
+                                         uint32_t permissions, bool replace);
   // With replace false the path must have no live entry, with replace true it must have one.
   Status validate_replace_intent(const TarnelPath& path, bool replace) const;
   // A source of file content: fills out from the front and returns how many bytes it gave;
@@ -442,6 +446,9 @@ class TarnelCore {
   // --- end of region: streaming ---
 
  protected:
+  // Both ways of adding a file: owned, when given, holds data and may be taken over.
+  Status add_file_from(const TarnelPath& path, std::span<const uint8_t> data,
+                       keys::ZeroizingBuffer* owned, uint32_t permissions, bool replace);
   TarnelCore(StorageBackend storage, page_api::SecureVec content_key, TarnelId id,
              const TarnelOptions& options);
   Result<TarnelCore> try_clone_core() const;

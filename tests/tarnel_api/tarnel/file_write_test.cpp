@@ -385,6 +385,28 @@ TEST(FileWrite, SmallFilesAreBatchedByTargetAndSliceCount) {
             2u);
 }
 
+TEST(FileWrite, HandedOverBytesAreTakenOnlyWhenTheyWait) {
+  Tarnel t = fresh(WorkerPolicy::with_threads(2));
+  // A small file takes the buffer over; a refused add leaves it with the caller; a large file
+  // is framed from it and leaves it too.
+  const auto small_bytes = text_bytes(5000);
+  keys::ZeroizingBuffer small{std::span<const uint8_t>(small_bytes)};
+  ASSERT_TRUE(t.add_owned_file_with_permissions(P("/s"), std::move(small), 0600, false));
+  EXPECT_TRUE(small.empty());  // NOLINT(bugprone-use-after-move): moved from on purpose
+  EXPECT_EQ(t.pending_small_file_count(), 1u);
+  EXPECT_EQ(read_back(t, "/s"), small_bytes);
+  keys::ZeroizingBuffer refused(std::span<const uint8_t>(text_bytes(10)));
+  EXPECT_FALSE(t.add_owned_file_with_permissions(P("/s"), std::move(refused), 0600, false));
+  EXPECT_EQ(refused.size(), 10u);
+  const auto big_bytes = random_bytes(3 * kMi, 4);
+  keys::ZeroizingBuffer big{std::span<const uint8_t>(big_bytes)};
+  ASSERT_TRUE(t.add_owned_file_with_permissions(P("/b"), std::move(big), 0600, false));
+  EXPECT_EQ(big.size(), 3 * kMi);
+  ASSERT_TRUE(t.commit());
+  EXPECT_EQ(read_back(t, "/s"), text_bytes(5000));
+  EXPECT_EQ(read_back(t, "/b"), big_bytes);
+}
+
 TEST(FileWrite, SharedFrameSlicesAndEntries) {
   Tarnel t = fresh();
   ASSERT_TRUE(t.add_file_with_permissions(P("/a"), text_bytes(100), 0644, false));
