@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <tuple>
+#include <unordered_set>
 
 #include "tarnel_api/file_format/varint.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
@@ -134,8 +135,15 @@ void BackgroundFlushDeleter::operator()(BackgroundFlush* flush) const noexcept {
   delete flush;
 }
 
+namespace {
+constexpr size_t kMaxBackgroundFlushes = 2;
+}  // namespace
+
 uint64_t TarnelCore::background_flush_bytes() const noexcept {
-  return background_flush_ ? background_flush_->bytes : 0;
+  uint64_t bytes = 0;
+  for (const auto& flush : background_flushes_)
+    bytes = files::saturating_add(bytes, flush->bytes);
+  return bytes;
 }
 
 void TarnelCore::attach_flushed_small_files(
@@ -193,15 +201,22 @@ Status TarnelCore::flush_pending_small_files_in_background() {
   if (jobs < 2 || workload_profile_ != storage::WorkloadProfile::BulkImport) {
     return flush_pending_small_files();
   }
-  if (auto r = finish_background_flush(); !r) return r;
-  if (pending_.small_files.empty()) return {};
-
+  // Two compressions in flight keep the workers busy while the older one's frames wait.
+  if (background_flushes_.size() >= kMaxBackgroundFlushes) {
+    if (auto r = finish_oldest_background_flush(); !r) return r;
+  }
+  std::unordered_set<const keys::ZeroizingBuffer*> in_flight;
+  for (const auto& flush : background_flushes_) {
+    for (const PendingFileChunk& item : flush->items)
+      in_flight.insert(item.data.get());
+  }
   auto job = std::unique_ptr<BackgroundFlush, BackgroundFlushDeleter>(new BackgroundFlush);
-  job->items.reserve(pending_.small_files.size());
   for (const auto& [path, item] : pending_.small_files) {
+    if (in_flight.contains(item.data.get())) continue;
     job->items.push_back(item);
     job->bytes = files::saturating_add(job->bytes, item.size);
   }
+  if (job->items.empty()) return {};
   std::vector<const PendingFileChunk*> items;
   items.reserve(job->items.size());
   for (const PendingFileChunk& item : job->items)
@@ -217,13 +232,21 @@ Status TarnelCore::flush_pending_small_files_in_background() {
   } catch (const std::system_error&) {
     return flush_pending_small_files();  // no thread to spare: the files are written now
   }
-  background_flush_ = std::move(job);
+  background_flushes_.push_back(std::move(job));
   return {};
 }
 
 Status TarnelCore::finish_background_flush() {
-  if (!background_flush_) return {};
-  auto job = std::move(background_flush_);
+  while (!background_flushes_.empty()) {
+    if (auto r = finish_oldest_background_flush(); !r) return r;
+  }
+  return {};
+}
+
+Status TarnelCore::finish_oldest_background_flush() {
+  if (background_flushes_.empty()) return {};
+  auto job = std::move(background_flushes_.front());
+  background_flushes_.erase(background_flushes_.begin());
   job->thread.join();
   // Without frames (a worker could not start) the files simply stay pending for the next flush.
   if (!job->frames) return {};
@@ -231,15 +254,19 @@ Status TarnelCore::finish_background_flush() {
 
   // A batch is written only if each of its files is still pending with the very bytes that were
   // compressed; the others stay pending and go into a later flush.
+  // The batches hold the job's items in order, so item k is write k counted over the batches.
+  size_t next_item = 0;
   auto still_pending = [&](const std::vector<files::CompressionFrameWrite>& batch) {
+    bool current = true;
     for (const files::CompressionFrameWrite& write : batch) {
+      const PendingFileChunk& compressed = job->items[next_item++];
       auto it = pending_.small_files.find(*write.path);
-      if (it == pending_.small_files.end() || it->second.data->data() != write.data.data() ||
-          it->second.size != write.size || it->second.permissions != write.permissions) {
-        return false;
+      if (it == pending_.small_files.end() || it->second.data != compressed.data ||
+          it->second.permissions != write.permissions) {
+        current = false;
       }
     }
-    return true;
+    return current;
   };
   std::vector<std::vector<files::CompressionFrameWrite>> batches;
   std::vector<std::vector<size_t>> positions;

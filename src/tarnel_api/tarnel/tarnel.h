@@ -301,9 +301,10 @@ class TarnelCore {
   // files while they compress. The files stay pending (and readable) until their frames are
   // written; a file replaced or removed meanwhile keeps its batch from being written.
   Status flush_pending_small_files_in_background();
-  // Writes the frames of a finished background compression whose files are still pending
-  // unchanged; waits for it first. Nothing in flight changes nothing.
+  // Writes the frames of every background compression whose files are still pending
+  // unchanged, oldest first; waits for each. Nothing in flight changes nothing.
   Status finish_background_flush();
+  Status finish_oldest_background_flush();
   uint64_t background_flush_bytes() const noexcept;
   // Gives each written file its chunk (positions[b][w] in chunks for file w of batch b).
   void attach_flushed_small_files(
@@ -493,7 +494,8 @@ class TarnelCore {
   VariableFormState vars_;
   SpaceState space_;
   PendingContent pending_;
-  std::unique_ptr<BackgroundFlush, BackgroundFlushDeleter> background_flush_;
+  // Oldest first; at most kMaxBackgroundFlushes.
+  std::vector<std::unique_ptr<BackgroundFlush, BackgroundFlushDeleter>> background_flushes_;
   // --- protected members of the files modules (region: files-private) ---
   // Undoes the pages a failed file write staged or wrote: staged ones are dropped, and every
   // slot that lies inside the stored bytes becomes free again.

@@ -287,29 +287,44 @@ void fill_to_threshold(Tarnel& t) {
   ASSERT_EQ(t.background_flush_bytes(), files::kBulkImportPendingThreshold);
 }
 
+// Adds 1 MiB files stem0, stem1, ... until the pending bytes pass the threshold again.
+void add_until_flushed(Tarnel& t, const std::string& stem) {
+  const uint64_t in_flight = t.background_flush_bytes();
+  for (int i = 0; t.background_flush_bytes() == in_flight; ++i) {
+    ASSERT_LT(i, 20);
+    ASSERT_TRUE(
+        t.add_file_with_permissions(P(stem + std::to_string(i)), text_bytes(kMi), 0600, false));
+  }
+}
+
 TEST(FileWrite, FilesChangedDuringABackgroundFlushKeepTheirLastState) {
   Tarnel t = fresh(WorkerPolicy::with_threads(4), WorkloadProfile::BulkImport);
   fill_to_threshold(t);
-  // Meanwhile: f2 gets new bytes, f5 a new mode, and more files come that pass the threshold
-  // again, which writes the batches whose files did not change ([f0 f1] and [f6 f7]).
+  // Meanwhile f2 gets new bytes and f5 a new mode; the files that pass the threshold again go
+  // into a second compression, and nothing is written while two are in flight.
   const auto f2 = random_bytes(4000, 9);
   ASSERT_TRUE(t.add_file_with_permissions(P("/f2"), f2, 0600, true));
   ASSERT_TRUE(t.set_permissions(P("/f5"), 0640));
-  for (int i = 0; i < 9; ++i) {
-    ASSERT_TRUE(
-        t.add_file_with_permissions(P("/g" + std::to_string(i)), text_bytes(kMi), 0600, false));
-  }
+  add_until_flushed(t, "/g");
+  EXPECT_GT(t.background_flush_bytes(), files::kBulkImportPendingThreshold);
+  EXPECT_TRUE(entry(t, "/f0").chunks.empty());
+  // A third one writes the first's batches whose files did not change ([f0 f1] and [f6 f7]);
+  // [f2 f3] and [f4 f5] stay pending and are compressed anew.
+  add_until_flushed(t, "/h");
   EXPECT_FALSE(entry(t, "/f0").chunks.empty());
   EXPECT_FALSE(entry(t, "/f7").chunks.empty());
-  for (const char* kept : {"/f2", "/f3", "/f4", "/f5"})
+  for (const char* kept : {"/f2", "/f3", "/f4", "/f5", "/g0"})
     EXPECT_TRUE(entry(t, kept).chunks.empty()) << kept;
+  EXPECT_EQ(read_back(t, "/f3"), text_bytes(kMi));
   ASSERT_TRUE(t.commit());
+  EXPECT_EQ(t.pending_small_file_count(), 0u);
   auto reopened = Tarnel::open_bytes_with_key_options(t.try_to_bytes().value(), kKey, {});
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(read_back(*reopened, "/f2"), f2);
   EXPECT_EQ(read_back(*reopened, "/f3"), text_bytes(kMi));
   EXPECT_EQ(entry(*reopened, "/f5").mode, 0640u);
-  EXPECT_EQ(read_back(*reopened, "/g8"), text_bytes(kMi));
+  EXPECT_EQ(read_back(*reopened, "/g0"), text_bytes(kMi));
+  EXPECT_EQ(read_back(*reopened, "/h0"), text_bytes(kMi));
   EXPECT_EQ(read_back(*reopened, "/f7"), text_bytes(files::kBulkImportPendingThreshold - 7 * kMi));
 }
 
