@@ -4,8 +4,9 @@
 namespace tarnel::engine {
 
 // What a failed commit puts back. The contents tree and the dirty paths are moved here when the
-// commit replaces them rather than copied up front; the namespace map and the reference counts
-// are copied only when a step of this commit may change them.
+// commit replaces them rather than copied up front; the reference counts are copied, and the
+// namespace map (or only the entries of the pending files and links) kept, only when a step of
+// this commit may change them.
 class CommitRollback {
  public:
   static CommitRollback capture(const Tarnel& t) {
@@ -19,8 +20,27 @@ class CommitRollback {
     rb.redacted_slots_ = t.space_.redacted_slots;
     rb.pending_ = t.pending_;
     if (t.commit_may_change_entries()) {
-      rb.entries_ = t.ns_.entries;
       rb.record_ref_counts_ = t.space_.record_ref_counts;
+      const bool repacks = t.pending_.small_files_need_repack &&
+                           t.workload_profile_ != storage::WorkloadProfile::BulkImport;
+      if (repacks || !t.space_.pending_redactions.empty()) {
+        rb.entries_ = t.ns_.entries;
+      } else {
+        // Writing pending files and links changes their own entries only: those are kept,
+        // not the whole map.
+        std::vector<std::pair<TarnelPath, std::optional<TocEntry>>> own;
+        own.reserve(t.pending_.small_files.size() + t.pending_.symlinks.size());
+        auto keep = [&](const TarnelPath& path) {
+          auto it = t.ns_.entries.find(path);
+          own.emplace_back(
+              path, it == t.ns_.entries.end() ? std::nullopt : std::optional<TocEntry>(it->second));
+        };
+        for (const auto& [path, file] : t.pending_.small_files)
+          keep(path);
+        for (const auto& [path, target] : t.pending_.symlinks)
+          keep(path);
+        rb.own_entries_ = std::move(own);
+      }
     }
     return rb;
   }
@@ -41,6 +61,13 @@ class CommitRollback {
     t.space_.redacted_slots = std::move(redacted_slots_);
     t.pending_ = std::move(pending_);
     if (entries_) t.ns_.entries = std::move(*entries_);
+    for (auto& [path, entry] : own_entries_) {
+      if (entry) {
+        t.ns_.entries.insert_or_assign(path, std::move(*entry));
+      } else {
+        t.ns_.entries.erase(path);
+      }
+    }
     if (record_ref_counts_) t.space_.record_ref_counts = std::move(*record_ref_counts_);
     if (contents_) {
       t.ns_.toc_tree = std::move(contents_->tree);
@@ -65,6 +92,7 @@ class CommitRollback {
   std::vector<storage::FreeSlot> redacted_slots_;
   PendingContent pending_;
   std::optional<std::map<TarnelPath, TocEntry>> entries_;
+  std::vector<std::pair<TarnelPath, std::optional<TocEntry>>> own_entries_;
   std::optional<std::unordered_map<uint64_t, uint64_t, model::FastHash>> record_ref_counts_;
   std::optional<Contents> contents_;
 };

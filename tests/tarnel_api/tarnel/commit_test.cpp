@@ -363,6 +363,57 @@ TEST(Clone, SeesStagedPagesAndIsIndependent) {
 
 // Every write of a commit that fails makes the handle roll back: the image still opens at the
 // old commit, and committing again once the store works writes the new one.
+TEST(Commit, AFailedCommitPutsPendingFilesAndLinksBack) {
+  // A commit failing at any write before its header has written some of the pending files and
+  // the link; the handle is then as before, and the next commit writes them. Replacing a stored
+  // file makes the commit redact, which puts back the whole namespace instead of the pending
+  // entries only.
+  for (bool replaces_stored : {false, true}) {
+    SCOPED_TRACE(replaces_stored);
+    Tarnel base = Tarnel::create_with_options(kKey, {});
+    const std::vector<uint8_t> old_bytes(300, 'o');
+    ASSERT_TRUE(base.add_file_with_permissions(P("/old"), old_bytes, 0600, false));
+    ASSERT_TRUE(base.commit());
+    const auto old_image = image_of(base);
+    const std::vector<uint8_t> a(5000, 'a'), b(70000, 'b');
+    const char* b_path = replaces_stored ? "/old" : "/b";
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      auto store =
+          test_support::FailingStore::over_bytes(old_image, test_support::FaultOp::Write, n);
+      auto t = Tarnel::open_storage_with_secret_key(StorageBackend(store), secret_key(), {});
+      ASSERT_TRUE(t.has_value());
+      t->install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
+      ASSERT_TRUE(t->add_file_with_permissions(P("/a"), a, 0600, false));
+      ASSERT_TRUE(t->add_file_with_permissions(P(b_path), b, 0640, replaces_stored));
+      ASSERT_TRUE(t->add_symlink(P("/l"), P("/a"), false));
+      const auto entries = t->entries();
+      const auto state = t->commit_state();
+      const bool failed = !t->commit();
+      if (!store->failed()) {
+        ASSERT_FALSE(failed);
+        break;
+      }
+      ASSERT_TRUE(failed);
+      if (t->failed_write()) continue;  // the header write itself failed
+      EXPECT_EQ(t->entries(), entries);
+      EXPECT_EQ(t->commit_state(), state);
+      EXPECT_EQ(t->pending_small_file_count(), 2u);
+      // The store fails only once: the next commit writes everything.
+      ASSERT_TRUE(t->commit());
+      Tarnel back = open_image(static_cast<storage::MemoryStore&>(store->inner()).bytes());
+      auto read = [&](const char* path) {
+        auto bytes = back.get_file(P(path)).value();
+        return std::vector<uint8_t>(bytes.span().begin(), bytes.span().end());
+      };
+      EXPECT_EQ(read("/a"), a);
+      EXPECT_EQ(read(b_path), b);
+      if (!replaces_stored) EXPECT_EQ(read("/old"), old_bytes);
+      EXPECT_EQ(back.entries().at(P("/l")).kind, toc::TocEntryKind::Symlink);
+    }
+  }
+}
+
 TEST(Commit, InjectedWriteFailuresRollBack) {
   Tarnel base = Tarnel::create_with_options(kKey, {});
   ASSERT_TRUE(base.create_dir(P("/keep"), false));
