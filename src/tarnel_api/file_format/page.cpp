@@ -210,14 +210,26 @@ Result<std::vector<uint8_t>> seal_page_body(uint64_t page_size, const TarnelId& 
                                             uint64_t page_offset, uint64_t write_sequence,
                                             std::span<const uint8_t> content_key,
                                             const EncodedPageBody& body) {
+  std::vector<uint8_t> page;
+  if (auto done =
+          seal_page_body_into(page, page_size, id, page_offset, write_sequence, content_key, body);
+      !done) {
+    return std::unexpected(done.error());
+  }
+  return page;
+}
+
+Status seal_page_body_into(std::vector<uint8_t>& page, uint64_t page_size, const TarnelId& id,
+                           uint64_t page_offset, uint64_t write_sequence,
+                           std::span<const uint8_t> content_key, const EncodedPageBody& body) {
   if (page_size < kPageHeaderSize) {
     return std::unexpected(Error::security_limit("page is smaller than the header"));
   }
   if (auto fits = check_page_fits(page_size, body.is_public, body.plaintext.size()); !fits) {
     return std::unexpected(fits.error());
   }
-  std::vector<uint8_t> page;
-  reset_page(page, page_size);
+  reset_page_padding(page, page_size,
+                     kPageHeaderSize + body_len_for(body.is_public, body.plaintext.size()));
   if (!body.plaintext.empty()) {
     std::memcpy(page.data() + plaintext_offset(body.is_public), body.plaintext.data(),
                 body.plaintext.size());
@@ -225,9 +237,10 @@ Result<std::vector<uint8_t>> seal_page_body(uint64_t page_size, const TarnelId& 
   if (auto done = finish_page(page, body.is_public, body.plaintext.size(), id, page_offset,
                               write_sequence, content_key);
       !done) {
+    explicit_bzero(page.data(), page.size());
     return std::unexpected(done.error());
   }
-  return page;
+  return {};
 }
 
 Status encode_page_into(std::vector<uint8_t>& out, uint64_t page_size, const TarnelId& id,

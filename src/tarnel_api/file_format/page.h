@@ -69,6 +69,10 @@ Result<std::vector<uint8_t>> seal_page_body(uint64_t page_size, const TarnelId& 
                                             uint64_t page_offset, uint64_t write_sequence,
                                             std::span<const uint8_t> content_key,
                                             const EncodedPageBody& body);
+// seal_page_body into a reused buffer (resized to page_size).
+Status seal_page_body_into(std::vector<uint8_t>& page, uint64_t page_size, const TarnelId& id,
+                           uint64_t page_offset, uint64_t write_sequence,
+                           std::span<const uint8_t> content_key, const EncodedPageBody& body);
 
 Result<std::vector<uint8_t>> encode_page(uint64_t page_size, const TarnelId& id,
                                          uint64_t page_offset, uint64_t write_sequence,

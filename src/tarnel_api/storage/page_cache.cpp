@@ -280,11 +280,12 @@ Status PageCache::flush_dirty_offsets(Storage& storage, const TarnelId& id,
     if (it == pages_.end()) return std::unexpected(Error::corrupt_record());
     CachedPage& entry = it->second;
     if (entry.body) {
-      auto sealed =
-          file_format::seal_page_body(entry.size, id, entry.page->page_offset,
-                                      entry.page->write_sequence, content_key, *entry.body);
-      if (!sealed) return std::unexpected(sealed.error());
-      bytes = std::move(*sealed);
+      if (auto r = file_format::seal_page_body_into(bytes, entry.size, id, entry.page->page_offset,
+                                                    entry.page->write_sequence, content_key,
+                                                    *entry.body);
+          !r) {
+        return std::unexpected(r.error());
+      }
     } else if (auto r = file_format::encode_page_into(
                    bytes, entry.size, id, entry.page->page_offset, entry.page->write_sequence,
                    content_key, entry.page->objects);

@@ -128,6 +128,9 @@ struct BackgroundFlush {
   Result<std::vector<files::PreparedCompressionFrame>> frames{
       std::vector<files::PreparedCompressionFrame>{}};
   uint64_t bytes = 0;
+  // The flush written before this one, released (its files' bytes wiped) by this one's thread
+  // rather than by the importing one.
+  std::unique_ptr<BackgroundFlush, BackgroundFlushDeleter> retired;
   std::jthread thread;  // last: joined before the rest goes
 };
 
@@ -225,11 +228,14 @@ Status TarnelCore::flush_pending_small_files_in_background() {
   const uint32_t level = files::compression_level_for(workload_profile_);
   BackgroundFlush* raw = job.get();
   try {
+    job->retired = std::move(retired_flush_);
     job->thread = std::jthread([raw, level, jobs] {
+      raw->retired.reset();
       raw->frames =
           files::prepare_compression_frame_batches(raw->batches, level, static_cast<size_t>(jobs));
     });
   } catch (const std::system_error&) {
+    job->retired.reset();
     return flush_pending_small_files();  // no thread to spare: the files are written now
   }
   background_flushes_.push_back(std::move(job));
@@ -240,6 +246,7 @@ Status TarnelCore::finish_background_flush() {
   while (!background_flushes_.empty()) {
     if (auto r = finish_oldest_background_flush(); !r) return r;
   }
+  retired_flush_.reset();
   return {};
 }
 
@@ -248,6 +255,12 @@ Status TarnelCore::finish_oldest_background_flush() {
   auto job = std::move(background_flushes_.front());
   background_flushes_.erase(background_flushes_.begin());
   job->thread.join();
+  // Kept for the next background flush's thread to release, whatever happens here.
+  struct Retire {
+    std::unique_ptr<BackgroundFlush, BackgroundFlushDeleter>& job;
+    std::unique_ptr<BackgroundFlush, BackgroundFlushDeleter>& into;
+    ~Retire() { into = std::move(job); }
+  } retire{job, retired_flush_};
   // Without frames (a worker could not start) the files simply stay pending for the next flush.
   if (!job->frames) return {};
   auto& frames = *job->frames;

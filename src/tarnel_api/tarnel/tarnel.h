@@ -496,6 +496,7 @@ class TarnelCore {
   PendingContent pending_;
   // Oldest first; at most kMaxBackgroundFlushes.
   std::vector<std::unique_ptr<BackgroundFlush, BackgroundFlushDeleter>> background_flushes_;
+  std::unique_ptr<BackgroundFlush, BackgroundFlushDeleter> retired_flush_;
   // --- protected members of the files modules (region: files-private) ---
   // Undoes the pages a failed file write staged or wrote: staged ones are dropped, and every
   // slot that lies inside the stored bytes becomes free again.
