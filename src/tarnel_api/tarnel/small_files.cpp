@@ -2,8 +2,13 @@
 // the frames prepared on worker threads where the worker policy allows.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 
@@ -120,31 +125,113 @@ uint64_t batch_target(storage::WorkloadProfile profile) noexcept {
 
 }  // namespace
 
+// Worker threads that live as long as the handle's background flushes, so that their
+// compression contexts and buffers are reused from one flush to the next. Tasks run in the
+// order given; every task given runs, also when the pool is being dropped.
+class CompressionPool {
+ public:
+  // n threads, or fewer when a thread cannot start.
+  explicit CompressionPool(size_t n) {
+    threads_.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  ~CompressionPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_)
+      t.join();
+  }
+  CompressionPool(const CompressionPool&) = delete;
+  CompressionPool& operator=(const CompressionPool&) = delete;
+
+  size_t size() const noexcept { return threads_.size(); }
+  void submit(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;  // last: started once everything they use exists
+};
+
 // Owns what it compresses (the paths and references to the files' bytes), so that the handle
-// may change, move or drop its pending files meanwhile; its thread touches nothing else.
+// may change, move or drop its pending files meanwhile; its tasks touch nothing else.
 struct BackgroundFlush {
   std::vector<PendingFileChunk> items;
   std::vector<std::vector<files::CompressionFrameWrite>> batches;
-  Result<std::vector<files::PreparedCompressionFrame>> frames{
-      std::vector<files::PreparedCompressionFrame>{}};
+  std::vector<std::optional<files::PreparedCompressionFrame>> frames;
   uint64_t bytes = 0;
-  // The flush written before this one, released (its files' bytes wiped) by this one's thread
-  // rather than by the importing one.
-  std::unique_ptr<BackgroundFlush, BackgroundFlushDeleter> retired;
-  std::jthread thread;  // last: joined before the rest goes
+
+  BackgroundFlush() = default;
+  BackgroundFlush(const BackgroundFlush&) = delete;
+  BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+  ~BackgroundFlush() { wait(); }
+
+  void wait() {
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return remaining == 0; });
+  }
+  // Notified under the lock: once the waiter sees 0 it may drop this, so the task must not
+  // touch it after letting go.
+  void finish_one() {
+    std::lock_guard lock(mutex);
+    if (--remaining == 0) done.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable done;
+  size_t remaining = 0;
 };
 
-void BackgroundFlushDeleter::operator()(BackgroundFlush* flush) const noexcept {
-  delete flush;
+struct BackgroundFlushes {
+  CompressionPool pool;  // first: the flushes' tasks run on it until they are all gone
+  std::vector<std::unique_ptr<BackgroundFlush>> in_flight;  // oldest first
+  explicit BackgroundFlushes(size_t threads) : pool(threads) {}
+};
+
+void BackgroundFlushesDeleter::operator()(BackgroundFlushes* flushes) const noexcept {
+  delete flushes;
 }
 
 namespace {
+// Two compressions in flight keep the workers busy while the older one's frames wait.
 constexpr size_t kMaxBackgroundFlushes = 2;
 }  // namespace
 
 uint64_t TarnelCore::background_flush_bytes() const noexcept {
   uint64_t bytes = 0;
-  for (const auto& flush : background_flushes_)
+  if (!background_) return 0;
+  for (const auto& flush : background_->in_flight)
     bytes = files::saturating_add(bytes, flush->bytes);
   return bytes;
 }
@@ -204,16 +291,24 @@ Status TarnelCore::flush_pending_small_files_in_background() {
   if (jobs < 2 || workload_profile_ != storage::WorkloadProfile::BulkImport) {
     return flush_pending_small_files();
   }
-  // Two compressions in flight keep the workers busy while the older one's frames wait.
-  if (background_flushes_.size() >= kMaxBackgroundFlushes) {
+  if (background_ && background_->in_flight.size() >= kMaxBackgroundFlushes) {
     if (auto r = finish_oldest_background_flush(); !r) return r;
   }
+  // A pool of another size (the policy changed) is replaced once nothing runs on it.
+  if (background_ && background_->in_flight.empty() && background_->pool.size() != jobs) {
+    background_.reset();
+  }
+  if (!background_) {
+    background_.reset(new BackgroundFlushes(static_cast<size_t>(jobs)));
+  }
+  if (background_->pool.size() == 0) return flush_pending_small_files();  // no thread to spare
+
   std::unordered_set<const keys::ZeroizingBuffer*> in_flight;
-  for (const auto& flush : background_flushes_) {
+  for (const auto& flush : background_->in_flight) {
     for (const PendingFileChunk& item : flush->items)
       in_flight.insert(item.data.get());
   }
-  auto job = std::unique_ptr<BackgroundFlush, BackgroundFlushDeleter>(new BackgroundFlush);
+  auto job = std::make_unique<BackgroundFlush>();
   for (const auto& [path, item] : pending_.small_files) {
     if (in_flight.contains(item.data.get())) continue;
     job->items.push_back(item);
@@ -225,45 +320,56 @@ Status TarnelCore::flush_pending_small_files_in_background() {
   for (const PendingFileChunk& item : job->items)
     items.push_back(&item);
   job->batches = batch_small_files(items, files::kBulkImportBatchTarget);
+  job->frames.resize(job->batches.size());
+  job->remaining = job->batches.size();
   const uint32_t level = files::compression_level_for(workload_profile_);
   BackgroundFlush* raw = job.get();
-  try {
-    job->retired = std::move(retired_flush_);
-    job->thread = std::jthread([raw, level, jobs] {
-      raw->retired.reset();
-      raw->frames =
-          files::prepare_compression_frame_batches(raw->batches, level, static_cast<size_t>(jobs));
-    });
-  } catch (const std::system_error&) {
-    job->retired.reset();
-    return flush_pending_small_files();  // no thread to spare: the files are written now
+  for (size_t i = 0; i < job->batches.size(); ++i) {
+    try {
+      background_->pool.submit([raw, i, level] {
+        raw->frames[i] = files::prepare_compression_frame(raw->batches[i], level);
+        raw->finish_one();
+      });
+    } catch (const std::bad_alloc&) {
+      // The batches not handed out count as done; the flush then runs here instead.
+      {
+        std::lock_guard lock(job->mutex);
+        job->remaining -= job->batches.size() - i;
+      }
+      job.reset();
+      return flush_pending_small_files();
+    }
   }
-  background_flushes_.push_back(std::move(job));
+  background_->in_flight.push_back(std::move(job));
   return {};
 }
 
 Status TarnelCore::finish_background_flush() {
-  while (!background_flushes_.empty()) {
+  while (background_ && !background_->in_flight.empty()) {
     if (auto r = finish_oldest_background_flush(); !r) return r;
   }
-  retired_flush_.reset();
   return {};
 }
 
 Status TarnelCore::finish_oldest_background_flush() {
-  if (background_flushes_.empty()) return {};
-  auto job = std::move(background_flushes_.front());
-  background_flushes_.erase(background_flushes_.begin());
-  job->thread.join();
-  // Kept for the next background flush's thread to release, whatever happens here.
-  struct Retire {
-    std::unique_ptr<BackgroundFlush, BackgroundFlushDeleter>& job;
-    std::unique_ptr<BackgroundFlush, BackgroundFlushDeleter>& into;
-    ~Retire() { into = std::move(job); }
-  } retire{job, retired_flush_};
-  // Without frames (a worker could not start) the files simply stay pending for the next flush.
-  if (!job->frames) return {};
-  auto& frames = *job->frames;
+  if (!background_ || background_->in_flight.empty()) return {};
+  std::unique_ptr<BackgroundFlush> job = std::move(background_->in_flight.front());
+  background_->in_flight.erase(background_->in_flight.begin());
+  job->wait();
+  // Whatever happens here, the files' bytes that only this flush still holds are wiped and
+  // released on a worker rather than on the importing thread.
+  struct Release {
+    std::unique_ptr<BackgroundFlush>& job;
+    CompressionPool& pool;
+    ~Release() {
+      BackgroundFlush* raw = job.release();
+      try {
+        pool.submit([raw] { delete raw; });
+      } catch (const std::bad_alloc&) {
+        delete raw;
+      }
+    }
+  } release{job, background_->pool};
 
   // A batch is written only if each of its files is still pending with the very bytes that were
   // compressed; the others stay pending and go into a later flush.
@@ -292,7 +398,7 @@ Status TarnelCore::finish_oldest_background_flush() {
   };
   for (size_t b = 0; b < job->batches.size(); ++b) {
     if (!still_pending(job->batches[b])) continue;
-    auto p = writer.write_prepared_compression_frame(std::move(frames[b]), chunks);
+    auto p = writer.write_prepared_compression_frame(std::move(*job->frames[b]), chunks);
     if (!p) return fail(std::move(p.error()));
     positions.push_back(std::move(*p));
     batches.push_back(std::move(job->batches[b]));

@@ -140,10 +140,11 @@ namespace files {
 struct CompressionFrameWrite;
 }  // namespace files
 
-// Pending small files being compressed beside the handle's thread (bulk import only).
-struct BackgroundFlush;
-struct BackgroundFlushDeleter {
-  void operator()(BackgroundFlush* flush) const noexcept;
+// Pending small files being compressed beside the handle's thread (bulk import only), and the
+// worker threads that compress them.
+struct BackgroundFlushes;
+struct BackgroundFlushesDeleter {
+  void operator()(BackgroundFlushes* flushes) const noexcept;
 };
 
 struct PendingContent {
@@ -494,9 +495,7 @@ class TarnelCore {
   VariableFormState vars_;
   SpaceState space_;
   PendingContent pending_;
-  // Oldest first; at most kMaxBackgroundFlushes.
-  std::vector<std::unique_ptr<BackgroundFlush, BackgroundFlushDeleter>> background_flushes_;
-  std::unique_ptr<BackgroundFlush, BackgroundFlushDeleter> retired_flush_;
+  std::unique_ptr<BackgroundFlushes, BackgroundFlushesDeleter> background_;
   // --- protected members of the files modules (region: files-private) ---
   // Undoes the pages a failed file write staged or wrote: staged ones are dropped, and every
   // slot that lies inside the stored bytes becomes free again.

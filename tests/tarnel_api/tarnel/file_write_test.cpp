@@ -328,6 +328,25 @@ TEST(FileWrite, FilesChangedDuringABackgroundFlushKeepTheirLastState) {
   EXPECT_EQ(read_back(*reopened, "/f7"), text_bytes(files::kBulkImportPendingThreshold - 7 * kMi));
 }
 
+TEST(FileWrite, AWorkerPolicyChangedDuringBackgroundFlushesTakesEffect) {
+  Tarnel t = fresh(WorkerPolicy::with_threads(4), WorkloadProfile::BulkImport);
+  fill_to_threshold(t);
+  // Fewer workers: the compressions in flight finish on the old ones, later ones use two;
+  // one worker flushes on the importing thread again.
+  t.set_worker_policy(WorkerPolicy::with_threads(2));
+  add_until_flushed(t, "/g");
+  add_until_flushed(t, "/h");
+  t.set_worker_policy(WorkerPolicy::single());
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(
+        t.add_file_with_permissions(P("/k" + std::to_string(i)), text_bytes(kMi), 0600, false));
+  }
+  EXPECT_EQ(t.background_flush_bytes(), 0u);
+  ASSERT_TRUE(t.commit());
+  for (const char* path : {"/f0", "/g0", "/h3", "/k8"})
+    EXPECT_EQ(read_back(t, path), text_bytes(kMi)) << path;
+}
+
 TEST(FileWrite, AFailedWriteOfABackgroundFlushKeepsTheFilesPending) {
   Tarnel base = fresh();
   ASSERT_TRUE(base.commit());
