@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -82,7 +83,9 @@ struct Timings {
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "tarnel_tree: %s\n", what.c_str());
-  std::exit(1);
+  // Not exit(): the tree reader's threads may still be reading, and nothing of the process has
+  // to be torn down for it to end.
+  std::_Exit(1);
 }
 
 [[noreturn]] void fail(const std::string& step, const Error& e) {
@@ -314,46 +317,63 @@ struct TreeItem {
   std::string error;  // for Failed
 };
 
-// Walks the tree in preorder and reads the small files ahead of the importing thread, so that
-// host I/O overlaps the engine's work (and the key derivation of the create), as a careful
-// host would arrange it. At most kReadAheadBytes of file content wait in the queue.
+// Walks the tree in preorder and reads the small files ahead of the importing thread, on a few
+// threads (opening and reading many small files is bound by system calls), so that host I/O
+// overlaps the engine's work (and the key derivation of the create), as a careful host would
+// arrange it. Entries come out in walk order; at most kReadAheadBytes of file content and
+// kReadAheadItems entries wait.
 class TreeReader {
  public:
   static constexpr uint64_t kReadAheadBytes = uint64_t{32} << 20;
+  static constexpr size_t kReadAheadItems = 8192;
+  static constexpr size_t kReaders = 3;
 
-  explicit TreeReader(fs::path root) : root_(std::move(root)), thread_([this] { walk(); }) {}
+  explicit TreeReader(fs::path root) : root_(std::move(root)) {
+    walker_ = std::jthread([this] { walk(); });
+    for (size_t i = 0; i < kReaders; ++i)
+      readers_.emplace_back([this] { read_files(); });
+  }
   ~TreeReader() {
     {
       std::lock_guard lock(mutex_);
       stopped_ = true;
     }
-    room_.notify_all();
+    changed_.notify_all();
+    readers_.clear();  // joins
   }
 
   // The next entry, or nullopt after the last.
   std::optional<TreeItem> next() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !queue_.empty() || done_; });
-    if (queue_.empty()) return std::nullopt;
-    TreeItem item = std::move(queue_.front());
-    queue_.pop_front();
+    changed_.wait(lock, [&] {
+      return slots_.empty() ? walked_ : slots_.front().state == Slot::State::Ready;
+    });
+    if (slots_.empty()) return std::nullopt;
+    TreeItem item = std::move(slots_.front().item);
+    slots_.pop_front();
+    ++popped_;
     queued_bytes_ -= item.data.size();
-    room_.notify_one();
+    changed_.notify_all();
     return item;
   }
 
  private:
-  void push(TreeItem item) {
+  struct Slot {
+    enum class State : uint8_t { Unread, Reading, Ready };
+    TreeItem item;
+    State state = State::Ready;
+  };
+
+  void push(TreeItem item, Slot::State state) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return queued_bytes_ < kReadAheadBytes || stopped_; });
-    queued_bytes_ += item.data.size();
-    queue_.push_back(std::move(item));
-    ready_.notify_one();
+    changed_.wait(lock, [&] { return slots_.size() < kReadAheadItems || stopped_; });
+    slots_.push_back(Slot{std::move(item), state});
+    changed_.notify_all();
   }
   void finish() {
     std::lock_guard lock(mutex_);
-    done_ = true;
-    ready_.notify_all();
+    walked_ = true;
+    changed_.notify_all();
   }
   bool stopped() {
     std::lock_guard lock(mutex_);
@@ -364,7 +384,7 @@ class TreeReader {
     TreeItem item;
     item.kind = TreeItem::Kind::Failed;
     item.error = std::move(what);
-    push(std::move(item));
+    push(std::move(item), Slot::State::Ready);
     finish();
   }
 
@@ -380,16 +400,58 @@ class TreeReader {
       const auto status = it->symlink_status(ec);
       if (ec) return stop_with("cannot stat " + it->path().string() + ": " + ec.message());
       item.mode = static_cast<uint32_t>(status.permissions()) & kPermissionBits;
+      auto state = Slot::State::Ready;
       if (fs::is_directory(status)) {
         item.kind = TreeItem::Kind::Directory;
       } else if (fs::is_symlink(status)) {
         item.kind = TreeItem::Kind::Symlink;
       } else if (fs::is_regular_file(status)) {
-        if (auto error = read_small(item); !error.empty()) return stop_with(error);
+        state = Slot::State::Unread;
       }
-      push(std::move(item));
+      push(std::move(item), state);
     }
     finish();
+  }
+
+  // Takes the first file nobody reads yet, reads it without the lock and hands it back; the
+  // slot stays where it is meanwhile (a deque keeps its elements in place when it grows or
+  // shrinks at its ends, and the importing thread takes only ready slots).
+  void read_files() {
+    for (;;) {
+      Slot* slot = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+          if (stopped_) return true;
+          if (queued_bytes_ >= kReadAheadBytes) return false;
+          slot = first_unread();
+          return slot != nullptr || walked_;
+        });
+        if (stopped_ || slot == nullptr) return;
+        slot->state = Slot::State::Reading;
+      }
+      std::string error = read_small(slot->item);
+      if (!error.empty()) {
+        slot->item.kind = TreeItem::Kind::Failed;
+        slot->item.error = std::move(error);
+      }
+      std::lock_guard lock(mutex_);
+      slot->state = Slot::State::Ready;
+      queued_bytes_ += slot->item.data.size();
+      changed_.notify_all();
+    }
+  }
+  Slot* first_unread() {
+    // Everything before scan_ is taken already.
+    for (uint64_t i = std::max(scan_, popped_); i < popped_ + slots_.size(); ++i) {
+      Slot& slot = slots_[static_cast<size_t>(i - popped_)];
+      if (slot.state == Slot::State::Unread) {
+        scan_ = i + 1;
+        return &slot;
+      }
+    }
+    scan_ = popped_ + slots_.size();
+    return nullptr;
   }
 
   // Reads a file of at most kMappedFileThreshold bytes into the item; a larger one is left to
@@ -414,12 +476,16 @@ class TreeReader {
 
   fs::path root_;
   std::mutex mutex_;
-  std::condition_variable ready_, room_;
-  std::deque<TreeItem> queue_;
+  std::condition_variable changed_;
+  std::deque<Slot> slots_;
+  uint64_t popped_ = 0;  // slots taken by the importing thread so far
+  uint64_t scan_ = 0;    // no slot before this (counted from the first ever) is unread
   uint64_t queued_bytes_ = 0;
-  bool done_ = false;
+  bool walked_ = false;
   bool stopped_ = false;
-  std::jthread thread_;  // last: it starts once everything it uses exists
+  // Last: they start once everything they use exists, and stop before it goes.
+  std::jthread walker_;
+  std::vector<std::jthread> readers_;
 };
 
 void run_import(const Args& a, const page_api::SecureString& password,
