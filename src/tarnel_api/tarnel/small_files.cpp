@@ -259,6 +259,13 @@ void TarnelCore::attach_flushed_small_files(
 }
 
 Status TarnelCore::flush_pending_small_files() {
+  // With workers at hand the files not in flight yet are compressed beside those that are,
+  // rather than after them.
+  if (background_ && !background_->in_flight.empty() &&
+      workload_profile_ == storage::WorkloadProfile::BulkImport &&
+      worker_policy_.effective_jobs() >= 2) {
+    (void)start_background_flush();  // what it does not take is written below
+  }
   if (auto r = finish_background_flush(); !r) return r;
   if (pending_.small_files.empty()) return {};
   auto taken = std::exchange(pending_.small_files, {});
@@ -301,8 +308,12 @@ Status TarnelCore::flush_pending_small_files_in_background() {
   if (!background_) {
     background_.reset(new BackgroundFlushes(static_cast<size_t>(jobs)));
   }
-  if (background_->pool.size() == 0) return flush_pending_small_files();  // no thread to spare
+  if (!start_background_flush()) return flush_pending_small_files();
+  return {};
+}
 
+bool TarnelCore::start_background_flush() {
+  if (!background_ || background_->pool.size() == 0) return false;
   std::unordered_set<const keys::ZeroizingBuffer*> in_flight;
   for (const auto& flush : background_->in_flight) {
     for (const PendingFileChunk& item : flush->items)
@@ -314,7 +325,7 @@ Status TarnelCore::flush_pending_small_files_in_background() {
     job->items.push_back(item);
     job->bytes = files::saturating_add(job->bytes, item.size);
   }
-  if (job->items.empty()) return {};
+  if (job->items.empty()) return true;
   std::vector<const PendingFileChunk*> items;
   items.reserve(job->items.size());
   for (const PendingFileChunk& item : job->items)
@@ -331,17 +342,16 @@ Status TarnelCore::flush_pending_small_files_in_background() {
         raw->finish_one();
       });
     } catch (const std::bad_alloc&) {
-      // The batches not handed out count as done; the flush then runs here instead.
+      // The batches not handed out count as done; the files stay pending.
       {
         std::lock_guard lock(job->mutex);
         job->remaining -= job->batches.size() - i;
       }
-      job.reset();
-      return flush_pending_small_files();
+      return false;
     }
   }
   background_->in_flight.push_back(std::move(job));
-  return {};
+  return true;
 }
 
 Status TarnelCore::finish_background_flush() {

@@ -306,6 +306,9 @@ class TarnelCore {
   // unchanged, oldest first; waits for each. Nothing in flight changes nothing.
   Status finish_background_flush();
   Status finish_oldest_background_flush();
+  // Hands the pending files not in flight yet to the background workers; false when it could
+  // not (no workers), the files then staying pending.
+  bool start_background_flush();
   uint64_t background_flush_bytes() const noexcept;
   // Gives each written file its chunk (positions[b][w] in chunks for file w of batch b).
   void attach_flushed_small_files(
