@@ -85,11 +85,17 @@ PreparedCompressionFrame prepare_compression_frame(std::span<const CompressionFr
   if (writes.size() == 1) {
     return frame_from_plaintext(writes[0].data, std::move(slices), level, start);
   }
-  keys::ZeroizingBuffer plaintext;
-  plaintext.reserve(total);
+  // The writes are gathered into one buffer per thread, kept (wiped after every frame) so that
+  // its memory is not faulted in anew for each frame a worker compresses.
+  thread_local keys::ZeroizingBuffer gathered;
+  gathered.reserve(total);
   for (const auto& w : writes)
-    plaintext.append(w.data);
-  return prepare_compression_frame_payload(std::move(plaintext), std::move(slices), level, start);
+    gathered.append(w.data);
+  struct Wipe {
+    keys::ZeroizingBuffer& buffer;
+    ~Wipe() { buffer.clear(); }
+  } wipe{gathered};
+  return frame_from_plaintext(gathered.span(), std::move(slices), level, start);
 }
 
 PreparedCompressionFrame prepare_compression_frame_payload(
