@@ -699,7 +699,8 @@ class Tarnel : public TarnelCore {
 
   // Contents tree and free index.
   Result<uint64_t> append_toc_page(uint8_t kind, keys::ZeroizingBuffer node);
-  Status write_toc_run(std::span<const TocEntry> run, std::vector<LeafRef>& out);
+  // Writes the leaves of run; its entries are moved into them.
+  Status write_toc_run(std::span<TocEntry> run, std::vector<LeafRef>& out);
   Result<toc::TocTreeNode> write_toc_tree_for_leaves(std::span<const LeafRef> leaves);
   Result<toc::TocTreeNode> rewrite_compatible_toc_tree(toc::TocTreeNode old_tree,
                                                        std::span<const LeafRef> leaves,

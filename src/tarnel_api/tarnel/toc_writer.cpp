@@ -83,7 +83,7 @@ Result<uint64_t> Tarnel::append_toc_page(uint8_t kind, keys::ZeroizingBuffer nod
   return offset;
 }
 
-Status Tarnel::write_toc_run(std::span<const TocEntry> run, std::vector<LeafRef>& out) {
+Status Tarnel::write_toc_run(std::span<TocEntry> run, std::vector<LeafRef>& out) {
   auto groups = toc::toc_leaf_groups(run);
   if (!groups) return std::unexpected(groups.error());
   for (const auto& group : *groups) {
@@ -92,8 +92,12 @@ Status Tarnel::write_toc_run(std::span<const TocEntry> run, std::vector<LeafRef>
     ++commit_.page_sequence;
     auto at = append_toc_page(kTocLeafKind, std::move(*node));
     if (!at) return std::unexpected(at.error());
+    // The group is written: its entries move on into the leaf (the groups do not overlap).
+    const auto first = run.begin() + (group.data() - run.data());
     out.push_back(std::make_shared<const TocLeaf>(
-        TocLeaf{std::vector<TocEntry>(group.begin(), group.end()), *at}));
+        TocLeaf{std::vector<TocEntry>(std::make_move_iterator(first),
+                                      std::make_move_iterator(first + group.size())),
+                *at}));
   }
   return {};
 }
