@@ -379,6 +379,29 @@ void PageCache::evict(uint64_t offset) {
   discard_.erase(offset);
 }
 
+PageCache::StagedPages PageCache::staged_pages() const {
+  StagedPages staged;
+  staged.pages.reserve(dirty_.size());
+  for (uint64_t offset : dirty_) {
+    auto it = pages_.find(offset);
+    if (it == pages_.end()) continue;
+    staged.pages.push_back(StagedPages::Page{offset, it->second.size, it->second.page,
+                                             it->second.body, discard_.contains(offset)});
+  }
+  return staged;
+}
+
+void PageCache::clear_to(StagedPages staged) {
+  clear();
+  for (auto& p : staged.pages) {
+    if (p.discard) discard_.insert(p.offset);
+    dirty_.insert(p.offset);
+    largest_staged_ = std::max(largest_staged_, p.size);
+    insert_shared(p.offset, std::move(p.page), p.size, false, true);
+    if (auto it = pages_.find(p.offset); it != pages_.end()) it->second.body = std::move(p.body);
+  }
+}
+
 void PageCache::clear() {
   used_ = 0;
   secure_used_ = 0;

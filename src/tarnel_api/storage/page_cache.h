@@ -128,6 +128,21 @@ class PageCache {
   // Drops everything but the counters and the budget.
   void clear();
 
+  // The pages staged now, to be put back after a failed operation wrote or replaced some.
+  struct StagedPages {
+    struct Page {
+      uint64_t offset = 0;
+      uint64_t size = 0;
+      std::shared_ptr<const DecodedPage> page;
+      std::optional<EncodedPageBody> body;
+      bool discard = false;
+    };
+    std::vector<Page> pages;
+  };
+  StagedPages staged_pages() const;
+  // clear(), then stages those pages again as they were.
+  void clear_to(StagedPages staged);
+
   CacheMode mode() const noexcept { return mode_; }
   uint64_t capacity() const noexcept { return capacity_; }
   uint64_t used() const noexcept { return used_; }

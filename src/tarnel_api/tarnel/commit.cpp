@@ -19,6 +19,7 @@ class CommitRollback {
     rb.pending_redactions_ = t.space_.pending_redactions;
     rb.redacted_slots_ = t.space_.redacted_slots;
     rb.pending_ = t.pending_;
+    rb.staged_ = t.page_cache_.staged_pages();
     if (t.commit_may_change_entries()) {
       rb.record_ref_counts_ = t.space_.record_ref_counts;
       const bool repacks = t.pending_.small_files_need_repack &&
@@ -74,7 +75,9 @@ class CommitRollback {
       t.ns_.toc_leaves = std::move(contents_->leaves);
       t.ns_.dirty_toc_paths = std::move(contents_->dirty);
     }
-    t.page_cache_.clear();
+    // The pages this commit staged go; those staged before it stay, for the entries that
+    // reference them.
+    t.page_cache_.clear_to(std::move(staged_));
   }
 
  private:
@@ -95,6 +98,7 @@ class CommitRollback {
   std::vector<std::pair<TarnelPath, std::optional<TocEntry>>> own_entries_;
   std::optional<std::unordered_map<uint64_t, uint64_t, model::FastHash>> record_ref_counts_;
   std::optional<Contents> contents_;
+  storage::PageCache::StagedPages staged_;
 };
 
 bool Tarnel::commit_may_change_entries() const noexcept {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -411,6 +412,36 @@ TEST(Commit, AFailedCommitPutsPendingFilesAndLinksBack) {
       if (!replaces_stored) EXPECT_EQ(read("/old"), old_bytes);
       EXPECT_EQ(back.entries().at(P("/l")).kind, toc::TocEntryKind::Symlink);
     }
+  }
+}
+
+TEST(Commit, AFailedCommitKeepsTheStagedPagesOfALargeFile) {
+  // A large file's pages wait in the cache until the commit; one that fails before its header
+  // must leave them there for the next commit.
+  Tarnel base = Tarnel::create_with_options(kKey, {});
+  ASSERT_TRUE(base.commit());
+  const auto old_image = image_of(base);
+  std::vector<uint8_t> big(3 * 1048576);
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<uint8_t>(i * 31 + i / 4099);
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    auto store = test_support::FailingStore::over_bytes(old_image, test_support::FaultOp::Write, n);
+    auto t = Tarnel::open_storage_with_secret_key(StorageBackend(store), secret_key(), {});
+    ASSERT_TRUE(t.has_value());
+    t->install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
+    ASSERT_TRUE(t->add_file_with_permissions(P("/big"), big, 0600, false));
+    const bool failed = !t->commit();
+    if (!store->failed()) {
+      ASSERT_FALSE(failed);
+      break;
+    }
+    if (t->failed_write()) continue;
+    ASSERT_TRUE(t->commit());
+    Tarnel back = open_image(static_cast<storage::MemoryStore&>(store->inner()).bytes());
+    auto bytes = back.get_file(P("/big"));
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), bytes->span().begin(), bytes->span().end()));
   }
 }
 
