@@ -381,11 +381,14 @@ Status TarnelCore::finish_oldest_background_flush() {
     }
   } release{job, background_->pool};
 
-  // A batch is written only if each of its files is still pending with the very bytes that were
-  // compressed; the others stay pending and go into a later flush.
-  // The batches hold the job's items in order, so item k is write k counted over the batches.
+  // A batch is written only if each of its files is still pending with the very bytes and mode
+  // that were compressed; the others stay pending and go into a later flush. The batches hold
+  // the job's items in order, so item k is write k counted over the batches.
+  using PendingIt = decltype(pending_.small_files)::iterator;
+  std::vector<PendingIt> written;  // the pending records of the batches written
   size_t next_item = 0;
   auto still_pending = [&](const std::vector<files::CompressionFrameWrite>& batch) {
+    const size_t mark = written.size();
     bool current = true;
     for (const files::CompressionFrameWrite& write : batch) {
       const PendingFileChunk& compressed = job->items[next_item++];
@@ -393,8 +396,11 @@ Status TarnelCore::finish_oldest_background_flush() {
       if (it == pending_.small_files.end() || it->second.data != compressed.data ||
           it->second.permissions != write.permissions) {
         current = false;
+      } else {
+        written.push_back(it);
       }
     }
+    if (!current) written.resize(mark);
     return current;
   };
   std::vector<std::vector<files::CompressionFrameWrite>> batches;
@@ -416,12 +422,9 @@ Status TarnelCore::finish_oldest_background_flush() {
   if (batches.empty()) return {};
   if (auto r = writer.flush(chunks); !r) return fail(std::move(r.error()));
   attach_flushed_small_files(batches, positions, chunks);
-  for (const auto& batch : batches) {
-    for (const files::CompressionFrameWrite& write : batch) {
-      auto it = pending_.small_files.find(*write.path);
-      pending_.small_file_bytes -= std::min(pending_.small_file_bytes, it->second.size);
-      pending_.small_files.erase(it);
-    }
+  for (PendingIt it : written) {
+    pending_.small_file_bytes -= std::min(pending_.small_file_bytes, it->second.size);
+    pending_.small_files.erase(it);
   }
   return {};
 }

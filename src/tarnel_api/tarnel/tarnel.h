@@ -135,7 +135,6 @@ struct SpaceState {
   std::vector<storage::FreeSlot> redacted_slots;
 };
 
-// Content waiting for the next flush or commit.
 namespace files {
 struct CompressionFrameWrite;
 }  // namespace files
@@ -147,6 +146,7 @@ struct BackgroundFlushesDeleter {
   void operator()(BackgroundFlushes* flushes) const noexcept;
 };
 
+// Content waiting for the next flush or commit.
 struct PendingContent {
   std::map<TarnelPath, PendingFileChunk> small_files;
   uint64_t small_file_bytes = 0;
@@ -297,23 +297,8 @@ class TarnelCore {
   // --- adding files (region: files-write) ---
   // Packs every pending small file into shared frames; nothing pending changes nothing.
   Status flush_pending_small_files();
-  // Under bulk import with workers: writes the frames of the last background compression, then
-  // hands every other pending small file to a new one, so that the caller can go on adding
-  // files while they compress. The files stay pending (and readable) until their frames are
-  // written; a file replaced or removed meanwhile keeps its batch from being written.
-  Status flush_pending_small_files_in_background();
-  // Writes the frames of every background compression whose files are still pending
-  // unchanged, oldest first; waits for each. Nothing in flight changes nothing.
-  Status finish_background_flush();
-  Status finish_oldest_background_flush();
-  // Hands the pending files not in flight yet to the background workers; false when it could
-  // not (no workers), the files then staying pending.
-  bool start_background_flush();
+  // Bytes of the pending small files being compressed in the background.
   uint64_t background_flush_bytes() const noexcept;
-  // Gives each written file its chunk (positions[b][w] in chunks for file w of batch b).
-  void attach_flushed_small_files(
-      std::span<const std::vector<files::CompressionFrameWrite>> batches,
-      std::span<const std::vector<size_t>> positions, std::span<const toc::FileChunk> chunks);
   // Adds or replaces the file at path: content of at most 1 MiB waits in the handle for a
   // shared frame, larger content is framed in 2 MiB pieces and staged at once. Nothing is
   // durable before the next commit; a refusal changes nothing.
@@ -451,6 +436,23 @@ class TarnelCore {
   // --- end of region: streaming ---
 
  protected:
+  // Under bulk import with workers: hands the pending small files not in flight yet to a new
+  // background compression (writing the oldest one first when two are in flight), so that the
+  // caller can go on adding files while they compress. The files stay pending (and readable)
+  // until their frames are written; a file replaced or re-moded meanwhile keeps its batch from
+  // being written.
+  Status flush_pending_small_files_in_background();
+  // Writes the frames of every background compression whose files are still pending
+  // unchanged, oldest first; waits for each. Nothing in flight changes nothing.
+  Status finish_background_flush();
+  Status finish_oldest_background_flush();
+  // Hands the pending files not in flight yet to the background workers; false when it could
+  // not (no workers), the files then staying pending.
+  bool start_background_flush();
+  // Gives each written file its chunk (positions[b][w] in chunks for file w of batch b).
+  void attach_flushed_small_files(
+      std::span<const std::vector<files::CompressionFrameWrite>> batches,
+      std::span<const std::vector<size_t>> positions, std::span<const toc::FileChunk> chunks);
   // Both ways of adding a file: owned, when given, holds data and may be taken over.
   Status add_file_from(const TarnelPath& path, std::span<const uint8_t> data,
                        keys::ZeroizingBuffer* owned, uint32_t permissions, bool replace);
