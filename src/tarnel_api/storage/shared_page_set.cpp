@@ -30,7 +30,7 @@ void SharedPageSet::publish(uint64_t offset, std::shared_ptr<const file_format::
     if (!pages_.try_emplace(offset, std::move(page)).second) return;
     order_.emplace_back(offset, size);
     used_ += size;
-    while (used_ > budget_ && !order_.empty()) {
+    while ((used_ > budget_ || order_.size() > max_pages_) && !order_.empty()) {
       const auto [old, old_size] = order_.front();
       order_.pop_front();
       used_ -= old_size;

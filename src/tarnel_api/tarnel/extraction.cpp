@@ -219,8 +219,9 @@ std::string join_host_path(const std::string& dir, std::string_view name) {
 // Decoded pages the workers of one extraction share: each works through its files page by
 // page, so two pages a worker are enough to open each page once; more would only keep pages
 // nobody reads again from going back for reuse.
-uint64_t shared_page_budget(uint64_t cache_capacity, size_t workers) {
-  return std::min<uint64_t>(cache_capacity, 2 * files::kFilePageLimit * workers);
+std::shared_ptr<storage::SharedPageSet> shared_page_set(uint64_t cache_capacity, size_t workers) {
+  return std::make_shared<storage::SharedPageSet>(
+      std::min<uint64_t>(cache_capacity, 2 * files::kFilePageLimit * workers), 2 * workers);
 }
 
 }  // namespace
@@ -395,8 +396,7 @@ Status TarnelCore::extract_entries_to_directory_parallel(int root_fd, const std:
     // The workers' files come from the same pages; each page is opened by one of them. A
     // worker takes its files frame by frame, so the last frame is all its frame cache needs
     // to keep: a cache of every frame it met only held memory, four times over.
-    auto shared = std::make_shared<storage::SharedPageSet>(
-        shared_page_budget(page_cache_.capacity(), lists.size()));
+    auto shared = shared_page_set(page_cache_.capacity(), lists.size());
     for (TarnelCore& copy : copies) {
       copy.shared_pages_ = shared;
       copy.workload_profile_ = storage::WorkloadProfile::Interactive;
@@ -601,9 +601,7 @@ Status TarnelCore::read_and_write_chunks_in_parallel(const TocEntry& entry,
   std::vector<TarnelCore> readers;
   readers.reserve(workers);
   // Inside a worker of a parallel pass, the pass's pages are shared as well.
-  auto shared = shared_pages_ ? shared_pages_
-                              : std::make_shared<storage::SharedPageSet>(
-                                    shared_page_budget(page_cache_.capacity(), workers));
+  auto shared = shared_pages_ ? shared_pages_ : shared_page_set(page_cache_.capacity(), workers);
   for (size_t i = 0; i < workers; ++i) {
     auto reader = try_clone_page_reader();
     if (!reader) return std::unexpected(std::move(reader.error()));

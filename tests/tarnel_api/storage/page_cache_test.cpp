@@ -1,4 +1,5 @@
 #include "tarnel_api/storage/page_cache.h"
+#include "tarnel_api/storage/shared_page_set.h"
 
 #include <gtest/gtest.h>
 
@@ -300,6 +301,27 @@ TEST(PageCache, StagedBodyIsSealedAsEncoded) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(fill_of(*back), 9);
   EXPECT_EQ(back->objects[0].payload.len(), 5000u);
+}
+
+// The oldest shared pages leave once either budget is passed: bytes or pages.
+TEST(SharedPageSet, OldestPagesLeaveOverEitherBudget) {
+  auto shared = [](uint64_t offset) {
+    return std::make_shared<const DecodedPage>(page_at(offset, 1, 1000));
+  };
+  SharedPageSet by_bytes(2500);
+  SharedPageSet by_count(1 << 20, 2);
+  for (uint64_t o : {0u, 1024u, 2048u}) {
+    by_bytes.publish(o, shared(o));
+    by_count.publish(o, shared(o));
+  }
+  for (SharedPageSet* set : {&by_bytes, &by_count}) {
+    EXPECT_EQ(set->find(0), nullptr);
+    EXPECT_NE(set->find(1024), nullptr);
+    EXPECT_NE(set->find(2048), nullptr);
+  }
+  SharedPageSet small(999);
+  small.publish(0, shared(0));  // larger than the whole budget: not kept
+  EXPECT_EQ(small.find(0), nullptr);
 }
 
 }  // namespace
