@@ -183,7 +183,8 @@ Status FilePageWriter::add_segment(const CompressionFrameManifest& frame, uint64
 
   auto fits = packer_.fits_encoded_len(*n);
   if (!fits) return std::unexpected(std::move(fits.error()));
-  if (!packer_.empty() && !*fits) {
+  // fits_encoded_len has ruled out an overflowing sum.
+  if (!packer_.empty() && (!*fits || packer_.stream_length() + *n > page_target_)) {
     if (auto r = flush(chunks); !r) return r;
     fits = packer_.fits_encoded_len(*n);
     if (!fits) return std::unexpected(std::move(fits.error()));

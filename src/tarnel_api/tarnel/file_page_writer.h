@@ -28,6 +28,10 @@ namespace tarnel::engine::files {
 inline constexpr uint64_t kFilePageLimit = 8388608;
 // The most stored frame bytes one segment holds, so that a segment object fits an empty page.
 inline constexpr uint64_t kSegmentLimit = 8318976;
+// A page of shared frames is closed before it would pass this many encoded bytes. Replacing one
+// small file moves every other frame of its page and wipes the page, so a small page bounds what
+// one change rewrites; a frame larger than this gets a page of its own.
+inline constexpr uint64_t kSharedFramePageTarget = 65536;
 inline constexpr uint8_t kFileDataObjectKind = 4;
 // Content of at most this many bytes waits in the handle for a shared frame.
 inline constexpr uint64_t kSmallFileLimit = 1048576;
@@ -129,7 +133,9 @@ struct PendingSegment {
 // segments still packed are lost.
 class FilePageWriter {
  public:
-  explicit FilePageWriter(TarnelCore& tarnel) : tarnel_(tarnel) {}
+  // Pages are filled up to page_target encoded bytes (never beyond the page limit).
+  explicit FilePageWriter(TarnelCore& tarnel, uint64_t page_target = kFilePageLimit)
+      : tarnel_(tarnel), page_target_(page_target) {}
 
   // Appends one chunk per slice to chunks and returns their positions, in slice order.
   Result<std::vector<size_t>> write_prepared_compression_frame(PreparedCompressionFrame frame,
@@ -151,6 +157,7 @@ class FilePageWriter {
                      std::vector<toc::FileChunk>& chunks);
 
   TarnelCore& tarnel_;
+  uint64_t page_target_;
   file_format::PageObjectPacker<PendingSegment> packer_{kFilePageLimit};
   std::vector<storage::FreeSlot> pages_;
 };

@@ -142,7 +142,7 @@ Status Tarnel::repack_small_files() {
     batch_files.push_back(std::move(files_of_batch));
   }
 
-  files::FilePageWriter writer(*this);
+  files::FilePageWriter writer(*this, files::kSharedFramePageTarget);
   std::vector<toc::FileChunk> chunks;
   auto positions = writer.write_compression_frame_batches(batches, chunks);
   if (!positions) return std::unexpected(std::move(positions.error()));

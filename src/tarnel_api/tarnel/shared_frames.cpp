@@ -91,7 +91,7 @@ Status TarnelCore::rewrite_shared_compression_frames_before_removal(
     }
   }
 
-  files::FilePageWriter writer(*this);
+  files::FilePageWriter writer(*this, files::kSharedFramePageTarget);
   // A failure takes back the pages already written for earlier frames: nothing refers to them.
   auto fail = [&](Error e) -> Status {
     discard_file_pages(writer.pages());

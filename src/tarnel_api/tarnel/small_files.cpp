@@ -277,7 +277,7 @@ Status TarnelCore::flush_pending_small_files() {
     items.push_back(&item);
   const auto batches = batch_small_files(items, batch_target(workload_profile_));
 
-  files::FilePageWriter writer(*this);
+  files::FilePageWriter writer(*this, files::kSharedFramePageTarget);
   std::vector<toc::FileChunk> chunks;
   auto fail = [&](Error e) -> Status {
     // Nothing of the flush stays behind: the files are pending again, their pages gone.
@@ -405,7 +405,7 @@ Status TarnelCore::finish_oldest_background_flush() {
   };
   std::vector<std::vector<files::CompressionFrameWrite>> batches;
   std::vector<std::vector<size_t>> positions;
-  files::FilePageWriter writer(*this);
+  files::FilePageWriter writer(*this, files::kSharedFramePageTarget);
   std::vector<toc::FileChunk> chunks;
   auto fail = [&](Error e) -> Status {
     // Nothing was attached: the files are all still pending, their pages gone.

@@ -484,6 +484,47 @@ TEST(FileWrite, SharedFrameSlicesAndEntries) {
   EXPECT_EQ(t.commit_state().page_sequence, seq);
 }
 
+// Shared frames fill pages only up to the page target: small frames share pages of about that
+// size, and a frame larger than it gets a page of its own.
+TEST(FileWrite, SharedFramesFillPagesOnlyUpToTheTarget) {
+  struct Case {
+    WorkloadProfile profile;
+    uint32_t files;
+    size_t size;
+    bool page_per_frame;
+  };
+  for (const Case& c : {Case{WorkloadProfile::Interactive, 60, 4000, false},
+                        Case{WorkloadProfile::BulkImport, 5, kMi, true}}) {
+    Tarnel t = fresh(WorkerPolicy::single(), c.profile);
+    for (uint32_t i = 0; i < c.files; ++i) {
+      const std::string name = "/f" + std::to_string(100 + i);
+      ASSERT_TRUE(t.add_file_with_permissions(P(name), random_bytes(c.size, i), 0600, false));
+    }
+    ASSERT_TRUE(t.flush_pending_small_files());
+    std::map<uint64_t, std::set<uint64_t>> frames_by_page;
+    for (const auto& [p, e] : t.entries()) {
+      for (const auto& s : e.chunks.at(0).segments) {
+        frames_by_page[s.page_offset].insert(e.chunks[0].frame_id);
+        if (!c.page_per_frame) {
+          // The stream stays within the target; the page adds its header and rounding.
+          EXPECT_LE(s.page_length, files::kSharedFramePageTarget + 1024);
+        }
+      }
+    }
+    const size_t frames = frame_ids(t).size();
+    if (c.page_per_frame) {
+      EXPECT_EQ(frames_by_page.size(), frames);
+    } else {
+      EXPECT_GT(frames_by_page.size(), 1u);
+      EXPECT_LT(frames_by_page.size(), frames);
+    }
+    for (uint32_t i = 0; i < c.files; ++i) {
+      const std::string name = "/f" + std::to_string(100 + i);
+      EXPECT_EQ(read_back(t, name), random_bytes(c.size, i));
+    }
+  }
+}
+
 // What one import leaves staged: the entries and every staged page's objects.
 struct Staged {
   std::map<TarnelPath, TocEntry> entries;

@@ -4,6 +4,7 @@
 // repacks leaves the old or the new commit with all content intact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -204,6 +206,50 @@ TEST(Redaction, FileInAnotherFrameOfTheSamePageSurvives) {
   // it against the removed objects; a count rebuilt without it made this page pass for empty.
   EXPECT_EQ(content_or_fail(t), want);
   EXPECT_EQ(content_or_fail(reopen(t.try_to_bytes().value())), want);
+}
+
+// Bulk import packs /a and /b into one frame and /c into the next; each frame gets a page of
+// its own, so replacing /a rewrites /b and wipes that page but leaves /c where it is.
+TEST(Redaction, ReplacingASmallFileLeavesTheOtherFramesPagesInPlace) {
+  storage::TarnelOptions bulk;
+  bulk.workload = storage::WorkloadProfile::BulkImport;
+  bulk.worker_policy = storage::WorkerPolicy::Kind::Single;
+  Tarnel t = Tarnel::create_with_options(kKey, bulk);
+  std::mt19937 gen(5);
+  auto noise = [&gen] {
+    std::vector<uint8_t> v(kMiB);
+    for (auto& b : v)
+      b = static_cast<uint8_t>(gen());
+    return v;
+  };
+  for (const char* name : {"/a", "/b", "/c"})
+    ASSERT_TRUE(t.add_file_with_permissions(P(name), noise(), 0600, false));
+  ASSERT_TRUE(t.commit());
+  Tarnel back = reopen(t.try_to_bytes().value());
+  const TocEntry a = back.entries().at(P("/a"));
+  const TocEntry b = back.entries().at(P("/b"));
+  const TocEntry c = back.entries().at(P("/c"));
+  ASSERT_EQ(a.chunks.at(0).frame_id, b.chunks.at(0).frame_id);
+  ASSERT_NE(a.chunks.at(0).frame_id, c.chunks.at(0).frame_id);
+  ASSERT_EQ(pages_of(a), pages_of(b));
+  for (const auto& page : pages_of(c))
+    EXPECT_FALSE(pages_of(a).contains(page)) << "frames of a bulk flush share a page";
+
+  Content want = content_or_fail(back);
+  ASSERT_TRUE(back.add_file_with_permissions(P("/a"), pattern(700, 4), 0600, true));
+  ASSERT_TRUE(back.commit());
+  want.erase("/a");
+  EXPECT_EQ(pages_of(back.entries().at(P("/c"))), pages_of(c));
+  EXPECT_NE(pages_of(back.entries().at(P("/b"))), pages_of(b));
+  const auto image = back.try_to_bytes().value();
+  for (const auto& [offset, length] : pages_of(a))
+    EXPECT_TRUE(all_zero(image, offset, length)) << "page at " << offset;
+  Tarnel again = reopen(image);
+  Content got = content_or_fail(again);
+  got.erase("/a");
+  EXPECT_EQ(got, want);
+  const auto replaced = again.get_file(P("/a")).value();
+  EXPECT_TRUE(std::ranges::equal(replaced.span(), pattern(700, 4)));
 }
 
 // A failed removal or rename, at any read it makes, leaves the namespace as it was.
