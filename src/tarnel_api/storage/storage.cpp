@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -109,11 +111,19 @@ Result<uint64_t> MemoryStore::append(std::span<const uint8_t> bytes) {
 
 // ---- FileStore ----
 
+// Writes of this many bytes since the last sync start the file's writeback.
+constexpr uint64_t kWritebackStart = uint64_t{16} << 20;
+
 struct FileStore::Shared {
   int fd = -1;
   // Reads share it (pread moves no file position); writes, appends and syncs hold it alone.
   std::shared_mutex mutex;
   std::atomic<bool> poisoned = false;
+  // Written since writeback was last started or the file synced, and the range it lies in;
+  // under the exclusive lock.
+  uint64_t unsynced = 0;
+  uint64_t unsynced_from = UINT64_MAX;
+  uint64_t unsynced_to = 0;
   ~Shared() {
     if (fd >= 0) ::close(fd);
   }
@@ -214,6 +224,20 @@ Status FileStore::pwrite_all(uint64_t offset, std::span<const uint8_t> bytes, co
     if (n == 0) return std::unexpected(op_error(op, path_, "failed to write whole buffer"));
     done += static_cast<size_t>(n);
   }
+  // Long runs of writes (an import) start their writeback as they go, so that the commit's
+  // sync finds most of it on disk already instead of writing it all at once.
+  Shared& f = *file_;
+  f.unsynced += bytes.size();
+  f.unsynced_from = std::min(f.unsynced_from, offset);
+  f.unsynced_to = std::max(f.unsynced_to, offset + bytes.size());
+  if (f.unsynced >= kWritebackStart) {
+    (void)::sync_file_range(f.fd, static_cast<off_t>(f.unsynced_from),
+                            static_cast<off_t>(f.unsynced_to - f.unsynced_from),
+                            SYNC_FILE_RANGE_WRITE);
+    f.unsynced = 0;
+    f.unsynced_from = UINT64_MAX;
+    f.unsynced_to = 0;
+  }
   return {};
 }
 
@@ -275,6 +299,9 @@ Status FileStore::sync() {
   if (::fsync(file_->fd) != 0) {
     return std::unexpected(op_error("sync", path_, os_error_text(errno)));
   }
+  file_->unsynced = 0;
+  file_->unsynced_from = UINT64_MAX;
+  file_->unsynced_to = 0;
   return {};
 }
 
