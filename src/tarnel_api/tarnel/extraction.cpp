@@ -38,8 +38,6 @@ namespace {
 using toc::FileChunk;
 using toc::TocEntryKind;
 
-constexpr uint64_t kNoChunkKey = std::numeric_limits<uint64_t>::max();
-
 std::unexpected<Error> corrupt() {
   return std::unexpected(Error::corrupt_record());
 }
@@ -228,11 +226,18 @@ std::shared_ptr<storage::SharedPageSet> shared_page_set(uint64_t cache_capacity,
 
 std::vector<std::vector<ExtractionJob>> group_parallel_extraction_jobs(
     std::span<const ExtractionJob> jobs, size_t worker_count) {
-  std::map<uint64_t, std::vector<ExtractionJob>> groups;
+  // Keyed by the page the entry's content starts in (the frame when no segment names one):
+  // the small frames of one page then go to one worker, which opens that page once, instead
+  // of every worker opening it at the same moment for its share of the page's frames.
+  enum class Where : uint8_t { Page, Frame, Nothing };
+  std::map<std::pair<Where, uint64_t>, std::vector<ExtractionJob>> groups;
   for (const ExtractionJob& job : jobs) {
-    const uint64_t key = job.entry == nullptr || job.entry->chunks.empty()
-                             ? kNoChunkKey
-                             : job.entry->chunks.front().frame_id;
+    std::pair<Where, uint64_t> key{Where::Nothing, 0};
+    if (job.entry != nullptr && !job.entry->chunks.empty()) {
+      const toc::FileChunk& first = job.entry->chunks.front();
+      key = first.segments.empty() ? std::pair{Where::Frame, first.frame_id}
+                                   : std::pair{Where::Page, first.segments.front().page_offset};
+    }
     groups[key].push_back(job);
   }
   std::vector<std::vector<ExtractionJob>> lists(std::max<size_t>(worker_count, 1));

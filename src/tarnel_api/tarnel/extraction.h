@@ -24,8 +24,10 @@ inline constexpr size_t kMinParallelExtractionFiles = 256;
 inline constexpr uint64_t kMinParallelExtractionBytes = uint64_t{16} << 20;
 
 // Splits the jobs into at most worker_count non-empty lists. Jobs whose entries start in the
-// same compression frame stay together, in job order, so one worker decodes that frame; groups
-// go, in ascending frame id (files without content last), to the list holding the fewest jobs.
+// same page (so in the same compression frame) stay together, in job order, so one worker opens
+// that page and decodes its frames; groups go, in ascending page offset (then files whose
+// chunks name no page, by frame id, then files without content), to the list holding the
+// fewest jobs.
 std::vector<std::vector<ExtractionJob>> group_parallel_extraction_jobs(
     std::span<const ExtractionJob> jobs, size_t worker_count);
 

@@ -506,16 +506,19 @@ TEST_F(ExtractionTest, DestinationNamesAreResolvedLikeTheCallerMeantThem) {
   EXPECT_EQ(read_text(sandbox_ / "file"), "plain");
 }
 
-TEST(GroupParallelExtractionJobs, KeepsFramesTogetherAndBalancesLists) {
-  auto file = [](std::optional<uint64_t> frame) {
+TEST(GroupParallelExtractionJobs, KeepsPagesTogetherAndBalancesLists) {
+  // A file whose first chunk lies in frame `frame`, on the page at `page` (none: no segment).
+  auto file = [](std::optional<uint64_t> frame, std::optional<uint64_t> page = std::nullopt) {
     TocEntry e{P("/f"), {}, 1, 0, 0, 0, 0600, false, TocEntryKind::File};
     if (frame) {
       e.chunks.push_back(toc::FileChunk{P("/f"), 0, 1, 0, *frame, 0, 1, 1, {}, {}});
+      if (page) e.chunks.back().segments.push_back({*page, 1024, *frame, 0, 1});
     }
     return e;
   };
-  const std::vector<TocEntry> entries{file(5), file(5), file(3), file(std::nullopt),
-                                      file(7), file(3)};
+  // Frames 8 and 9 share the page at 4096; frame 2 lies on the page at 1024.
+  const std::vector<TocEntry> entries{file(9, 4096), file(5),       file(3), file(std::nullopt),
+                                      file(8, 4096), file(2, 1024), file(7), file(3)};
   std::vector<ExtractionJob> jobs;
   for (const auto& e : entries)
     jobs.push_back({jobs.size(), &e});
@@ -528,14 +531,15 @@ TEST(GroupParallelExtractionJobs, KeepsFramesTogetherAndBalancesLists) {
     }
     return out;
   };
-  // Frame 3 to list 0, frame 5 to list 1, frame 7 to the lower of two equal lists, the file
+  // Pages in offset order first (1024, then 4096 with both its frames), then frames that name
+  // no page by id (3, 5, 7), each group to the shortest list (the lower on ties), and the file
   // without content last.
   EXPECT_EQ(numbers(group_parallel_extraction_jobs(jobs, 2)),
-            (std::vector<std::vector<uint64_t>>{{2, 5, 4}, {0, 1, 3}}));
+            (std::vector<std::vector<uint64_t>>{{5, 2, 7, 6}, {0, 4, 1, 3}}));
   EXPECT_EQ(numbers(group_parallel_extraction_jobs(jobs, 8)),
-            (std::vector<std::vector<uint64_t>>{{2, 5}, {0, 1}, {4}, {3}}));
+            (std::vector<std::vector<uint64_t>>{{5}, {0, 4}, {2, 7}, {1}, {6}, {3}}));
   EXPECT_EQ(numbers(group_parallel_extraction_jobs(jobs, 1)),
-            (std::vector<std::vector<uint64_t>>{{2, 5, 0, 1, 4, 3}}));
+            (std::vector<std::vector<uint64_t>>{{5, 0, 4, 2, 7, 1, 6, 3}}));
   EXPECT_TRUE(group_parallel_extraction_jobs({}, 4).empty());
 }
 
