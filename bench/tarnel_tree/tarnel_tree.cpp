@@ -220,6 +220,16 @@ class Mapping {
   size_t size_;
 };
 
+// Writes one byte of every page. On some virtual machines memory that the kernel faulted in
+// (a read() into fresh memory) costs a second, slower fault at its first use from user space,
+// on whichever thread that is (here: a compression worker); faulting it in here, on the
+// reading thread, avoids that.
+void touch_pages(std::span<uint8_t> bytes) {
+  constexpr size_t kPage = 4096;
+  for (size_t i = 0; i < bytes.size(); i += kPage)
+    static_cast<volatile uint8_t*>(bytes.data())[i] = 0;
+}
+
 // Reads exactly out.size() bytes; a file that is shorter now than it was is an error.
 bool read_exact(int fd, std::span<uint8_t> out) {
   size_t n = 0;
@@ -470,6 +480,7 @@ class TreeReader {
     }
     item.kind = TreeItem::Kind::SmallFile;
     item.data = keys::ZeroizingBuffer::uninitialized(static_cast<size_t>(size));
+    touch_pages(item.data.span());
     if (!read_exact(fd.get(), item.data.span())) return "cannot read " + host + " (did it change?)";
     return {};
   }
