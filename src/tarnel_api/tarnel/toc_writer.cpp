@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/storage/free_index.h"
@@ -94,10 +95,10 @@ Status Tarnel::write_toc_run(std::span<TocEntry> run, std::vector<LeafRef>& out)
     if (!at) return std::unexpected(at.error());
     // The group is written: its entries move on into the leaf (the groups do not overlap).
     const auto first = run.begin() + (group.data() - run.data());
-    out.push_back(std::make_shared<const TocLeaf>(
-        TocLeaf{std::vector<TocEntry>(std::make_move_iterator(first),
-                                      std::make_move_iterator(first + group.size())),
-                *at}));
+    const auto last = first + static_cast<std::ptrdiff_t>(group.size());
+    out.push_back(std::make_shared<const TocLeaf>(TocLeaf{
+        std::vector<TocEntry>(std::make_move_iterator(first), std::make_move_iterator(last)),
+        *at}));
   }
   return {};
 }
