@@ -79,18 +79,6 @@ void scan_pages(std::span<const uint8_t> image, Visit&& visit) {
 }
 
 // The tree keeps only what locates each leaf; the entries go to the map and the leaf list.
-toc::TocTreeNode slim_tree(toc::TocTreeNode node) {
-  if (auto* leaf = std::get_if<toc::TocLeaf>(&node.value)) {
-    if (leaf->entries.size() > 1)
-      leaf->entries.erase(leaf->entries.begin() + 1, leaf->entries.end());
-    return node;
-  }
-  for (auto& child : std::get<toc::TocInternal>(node.value).children) {
-    child = slim_tree(std::move(child));
-  }
-  return node;
-}
-
 // The commit chosen by walking commit auths back from the newest.
 struct ChosenCommit {
   uint64_t auth_offset = 0;
@@ -136,7 +124,8 @@ namespace {
 // A node reached twice would let a crafted tree make the reader loop or blow up; a tree the
 // engine wrote never shares a node.
 Result<toc::TocTreeNode> decode_toc_subtree(const Tarnel& t, uint64_t offset,
-                                            std::map<TarnelPath, TocEntry>& map, unsigned depth,
+                                            std::map<TarnelPath, TocEntry>& map,
+                                            std::vector<LeafRef>& leaves, unsigned depth,
                                             std::unordered_set<uint64_t>& seen) {
   if (depth > kMaxTreeDepth) return std::unexpected(Error::corrupt_record());
   if (!seen.insert(offset).second) return std::unexpected(Error::corrupt_record());
@@ -149,16 +138,22 @@ Result<toc::TocTreeNode> decode_toc_subtree(const Tarnel& t, uint64_t offset,
   }
   auto node = toc::decode_toc_node(obj->payload.plain_bytes()->span());
   if (!node) return std::unexpected(node.error());
-  if (const auto* entries = node->entries()) {
+  if (auto* entries = std::get_if<0>(&node->value)) {
+    // Leaves come in path order, so each entry goes at the map's end.
     for (const auto& e : *entries)
-      map.insert_or_assign(e.path, e);
-    return toc::TocTreeNode{toc::TocLeaf{std::move(*std::get_if<0>(&node->value)), offset}};
+      map.insert_or_assign(map.end(), e.path, e);
+    // The tree needs a leaf's first path only; the whole leaf goes to the list, not copied.
+    std::vector<TocEntry> first;
+    if (!entries->empty()) first.push_back(entries->front());
+    leaves.push_back(
+        std::make_shared<const toc::TocLeaf>(toc::TocLeaf{std::move(*entries), offset}));
+    return toc::TocTreeNode{toc::TocLeaf{std::move(first), offset}};
   }
   toc::TocInternal internal{{}, offset};
   const auto& children = *node->children();
   internal.children.reserve(children.size());
   for (const auto& child : children) {
-    auto sub = decode_toc_subtree(t, child.offset, map, depth + 1, seen);
+    auto sub = decode_toc_subtree(t, child.offset, map, leaves, depth + 1, seen);
     if (!sub) return std::unexpected(sub.error());
     internal.children.push_back(std::move(*sub));
   }
@@ -169,9 +164,10 @@ Result<toc::TocTreeNode> decode_toc_subtree(const Tarnel& t, uint64_t offset,
 
 Result<toc::TocTreeNode> Tarnel::decode_toc_node_into(uint64_t offset,
                                                       std::map<TarnelPath, TocEntry>& map,
+                                                      std::vector<LeafRef>& leaves,
                                                       unsigned depth) const {
   std::unordered_set<uint64_t> seen;
-  return decode_toc_subtree(*this, offset, map, depth, seen);
+  return decode_toc_subtree(*this, offset, map, leaves, depth, seen);
 }
 
 Result<std::vector<storage::FreeSlot>> Tarnel::read_free_index_slots(uint64_t offset,
@@ -407,14 +403,9 @@ Result<Tarnel> Tarnel::open_storage_with_secret_key(StorageBackend storage,
 
   if (c.toc_root != 0) {
     std::map<TarnelPath, TocEntry> entries;
-    auto tree = t.decode_toc_node_into(c.toc_root, entries, 0);
-    if (!tree) return std::unexpected(tree.error());
-    std::vector<toc::TocLeaf> collected;
-    tree->collect_leaves(collected);
     std::vector<LeafRef> leaves;
-    leaves.reserve(collected.size());
-    for (auto& leaf : collected)
-      leaves.push_back(std::make_shared<const toc::TocLeaf>(std::move(leaf)));
+    auto tree = t.decode_toc_node_into(c.toc_root, entries, leaves, 0);
+    if (!tree) return std::unexpected(tree.error());
     stable_sort_by(leaves, [](const LeafRef& a, const LeafRef& b) {
       std::string_view pa =
           a->entries.empty() ? std::string_view() : a->entries.front().path.view();
@@ -423,7 +414,7 @@ Result<Tarnel> Tarnel::open_storage_with_secret_key(StorageBackend storage,
       return pa < pb;
     });
     t.ns_.entries = std::move(entries);
-    t.ns_.toc_tree = slim_tree(std::move(*tree));
+    t.ns_.toc_tree = std::move(*tree);
     t.ns_.toc_leaves = std::move(leaves);
     t.rebuild_record_ref_counts();
     if (c.free_index_root != 0) {

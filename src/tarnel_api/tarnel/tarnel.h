@@ -594,9 +594,11 @@ class Tarnel : public TarnelCore {
     file_format::CommitRoot root;
   };
   Result<std::optional<FoundCommitRoot>> find_latest_valid_commit_root() const;
+  // Decodes the contents tree below offset: every entry into map, every leaf (left to right)
+  // into leaves; the tree returned keeps only each leaf's first entry.
   Result<toc::TocTreeNode> decode_toc_node_into(uint64_t offset,
                                                 std::map<TarnelPath, TocEntry>& map,
-                                                unsigned depth) const;
+                                                std::vector<LeafRef>& leaves, unsigned depth) const;
   Result<std::vector<storage::FreeSlot>> read_free_index_slots(uint64_t offset,
                                                                unsigned depth) const;
   void rebuild_free_slots_from_toc();

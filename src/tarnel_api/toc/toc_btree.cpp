@@ -12,16 +12,6 @@ std::optional<model::TarnelPath> TocTreeNode::first_path() const {
   return internal.children.front().first_path();
 }
 
-void TocTreeNode::collect_leaves(std::vector<TocLeaf>& out) const {
-  if (const TocLeaf* leaf = std::get_if<TocLeaf>(&value)) {
-    out.push_back(TocLeaf{leaf->entries, leaf->page_offset});
-    return;
-  }
-  for (const TocTreeNode& child : std::get<TocInternal>(value).children) {
-    child.collect_leaves(out);
-  }
-}
-
 Result<keys::ZeroizingBuffer> encode_toc_leaf(std::span<const TocEntry> entries) {
   keys::ZeroizingBuffer out;
   out.reserve(64 + 48 * entries.size());

@@ -47,8 +47,6 @@ struct TocTreeNode {
   std::variant<TocLeaf, TocInternal> value;
 
   std::optional<model::TarnelPath> first_path() const;
-  // Appends a copy of every leaf's entries with its page offset, left to right.
-  void collect_leaves(std::vector<TocLeaf>& out) const;
 };
 
 Result<keys::ZeroizingBuffer> encode_toc_leaf(std::span<const TocEntry> entries);

@@ -152,6 +152,22 @@ TEST(Commit, ChangingOneEntryRewritesOneLeaf) {
   Tarnel back = open_image(image_of(t));
   EXPECT_EQ(back.entries(), t.entries());
   EXPECT_EQ(back.entries().at(target).mode, 0750u);
+  // The reopened handle knows the same leaves, so its next change rewrites one leaf too.
+  const auto reread = back.namespace_state().toc_leaves;  // a copy: the commit replaces them
+  ASSERT_EQ(reread.size(), new_leaves.size());
+  for (size_t i = 0; i < reread.size(); ++i) {
+    EXPECT_EQ(reread[i]->page_offset, new_leaves[i]->page_offset) << i;
+    EXPECT_EQ(reread[i]->entries, new_leaves[i]->entries) << i;
+  }
+  auto last = reread.back()->entries.front().path;
+  ASSERT_TRUE(back.set_permissions(last, 0711));
+  ASSERT_TRUE(back.commit());
+  const auto& after = back.namespace_state().toc_leaves;
+  ASSERT_EQ(after.size(), reread.size());
+  for (size_t i = 0; i + 1 < after.size(); ++i)
+    EXPECT_EQ(after[i]->page_offset, reread[i]->page_offset) << i;
+  EXPECT_NE(after.back()->page_offset, reread.back()->page_offset);
+  EXPECT_EQ(open_image(image_of(back)).entries(), back.entries());
 }
 
 // Insertions before the first entry and deletion of a whole leaf change the leaves' first

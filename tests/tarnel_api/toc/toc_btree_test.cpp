@@ -134,18 +134,13 @@ TEST(PageTree, ChildListChecks) {
   EXPECT_EQ(r.error(), Error::invalid_path("bad"));
 }
 
-TEST(TocTree, FirstPathAndLeaves) {
+TEST(TocTree, FirstPath) {
   TocTreeNode empty{TocLeaf{}};
   EXPECT_FALSE(empty.first_path());
   TocTreeNode tree{TocInternal{{TocTreeNode{TocLeaf{{file("/a"), file("/b")}, 4096}},
                                 TocTreeNode{TocLeaf{{file("/c")}, 8192}}},
                                12288}};
   EXPECT_EQ(tree.first_path(), path("/a"));
-  std::vector<TocLeaf> leaves;
-  tree.collect_leaves(leaves);
-  ASSERT_EQ(leaves.size(), 2u);
-  EXPECT_EQ(leaves[1].page_offset, 8192u);
-  EXPECT_EQ(leaves[1].entries, std::vector<TocEntry>{file("/c")});
 }
 
 }  // namespace
