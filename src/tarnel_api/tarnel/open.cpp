@@ -78,7 +78,6 @@ void scan_pages(std::span<const uint8_t> image, Visit&& visit) {
   }
 }
 
-// The tree keeps only what locates each leaf; the entries go to the map and the leaf list.
 // The commit chosen by walking commit auths back from the newest.
 struct ChosenCommit {
   uint64_t auth_offset = 0;
