@@ -354,9 +354,12 @@ Result<Tarnel> Tarnel::open_storage_with_secret_key(StorageBackend storage,
     if (*chosen) {
       take_signed(**chosen);
     } else {
+      // A key directory without any readable commit is a damaged container, not an empty
+      // one: opening it empty would hide what was lost and invite writing over it.
       auto found = t.find_latest_valid_commit_root();
       if (!found) return std::unexpected(found.error());
-      if (*found) take_root((*found)->offset, (*found)->root);
+      if (!*found) return std::unexpected(Error::corrupt_header());
+      take_root((*found)->offset, (*found)->root);
     }
   } else if (header->commit_root_offset == 0) {
     // An intact header that names no commit means there is none: a root found by scanning

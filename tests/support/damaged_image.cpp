@@ -1,0 +1,170 @@
+#include "support/damaged_image.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string_view>
+#include <utility>
+
+#include "tarnel_api/tarnel/tarnel.h"
+
+namespace tarnel::test_support {
+namespace {
+
+using engine::OwnerSigningKeyPair;
+using engine::Tarnel;
+using model::TarnelPath;
+
+constexpr std::array<uint8_t, 32> kKey{9,  8,  7,  6,  5,  4,  3,  2,  1,  0,  11,
+                                       12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                       23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+// A fixture that cannot be built is a fault of the test itself.
+template <typename R>
+void require(const R& result, const char* what) {
+  if (!result) {
+    std::fprintf(stderr, "damage fixture: %s failed\n", what);
+    std::abort();
+  }
+}
+
+TarnelPath P(std::string_view text) {
+  auto path = TarnelPath::from_api(text, false);
+  require(path, "path");
+  return *path;
+}
+
+const OwnerSigningKeyPair& owner_key() {
+  static const OwnerSigningKeyPair key = OwnerSigningKeyPair::generate().value();
+  return key;
+}
+
+std::vector<uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+std::vector<uint8_t> pseudo_random(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out(n);
+  for (auto& b : out)
+    b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+SeenTree seen_tree(const Tarnel& t) {
+  SeenTree out;
+  for (const auto& [path, entry] : t.entries()) {
+    if (entry.tombstone) continue;
+    SeenEntry seen{entry.kind, entry.mode, entry.size, std::nullopt};
+    if (entry.kind == toc::TocEntryKind::File) {
+      if (auto data = t.get_file(path))
+        seen.content.emplace(data->span().begin(), data->span().end());
+    } else if (entry.kind == toc::TocEntryKind::Symlink) {
+      if (auto target = t.get_symlink_target(path)) seen.content = bytes_of(target->text());
+    }
+    out.emplace(path.text(), std::move(seen));
+  }
+  return out;
+}
+
+// Whether got is the commit want: the same entries with the same kinds, modes and sizes, and
+// every content that read equal to the commit's.
+bool shows(const SeenTree& got, const SeenTree& want) {
+  if (got.size() != want.size()) return false;
+  for (const auto& [path, seen] : got) {
+    auto it = want.find(path);
+    if (it == want.end()) return false;
+    const SeenEntry& w = it->second;
+    if (seen.kind != w.kind || seen.mode != w.mode || seen.size != w.size) return false;
+    if (seen.content && seen.content != w.content) return false;
+  }
+  return true;
+}
+
+DamageFixture build_fixture() {
+  DamageFixture out;
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  t.install_owner_signing_key(owner_key().try_clone().value());
+  // A key slot gives the container a key directory, through which a damaged header is found.
+  t.replace_key_slots(
+      {keys::PasswordSlot{std::vector<uint8_t>(32, 3), std::vector<uint8_t>(48, 4), 3}}, 1);
+  require(t.create_dir(P("/docs"), false), "create /docs");
+  require(t.create_dir(P("/empty"), false), "create /empty");
+  require(
+      t.add_file_with_permissions(P("/docs/a.txt"), bytes_of("first small file\n"), 0640, false),
+      "add a.txt");
+  require(t.add_file_with_permissions(P("/docs/b.bin"), pseudo_random(3000, 1), 0600, false),
+          "add b.bin");
+  std::vector<uint8_t> big(1200 * 1024);
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<uint8_t>('a' + (i / 4096) % 26);
+  require(t.add_file_with_permissions(P("/big.bin"), big, 0644, false), "add big.bin");
+  require(t.add_symlink(P("/docs/link"), P("/docs/a.txt"), false), "add link");
+  require(t.commit(), "first commit");
+  out.first = seen_tree(t);
+
+  require(t.add_file_with_permissions(P("/docs/b.bin"), pseudo_random(2500, 2), 0600, true),
+          "replace b.bin");
+  require(t.create_dir(P("/new"), false), "create /new");
+  require(t.add_file_with_permissions(P("/new/c.txt"), bytes_of("added later\n"), 0600, false),
+          "add c.txt");
+  require(t.remove_dir(P("/empty")), "remove /empty");
+  require(t.commit(), "second commit");
+  out.second = seen_tree(t);
+  auto image = t.try_to_bytes();
+  require(image, "image");
+  out.image = std::move(*image);
+
+  // Every structure of the format starts with "TNX1"; wiped slots hold zeros.
+  const std::string_view bytes(reinterpret_cast<const char*>(out.image.data()), out.image.size());
+  for (size_t at = bytes.find("TNX1", 1); at != std::string_view::npos;
+       at = bytes.find("TNX1", at + 1))
+    out.structures.push_back(at);
+  return out;
+}
+
+}  // namespace
+
+const DamageFixture& damage_fixture() {
+  static const DamageFixture f = build_fixture();
+  return f;
+}
+
+const std::array<uint8_t, 32>& damage_fixture_key() {
+  return kKey;
+}
+
+std::string check_damaged_image(std::vector<uint8_t> image) {
+  const DamageFixture& f = damage_fixture();
+  auto opened = Tarnel::open_bytes_with_key_options(std::move(image), kKey, {});
+  if (!opened) return opened.error().message().empty() ? "refused without a message" : "";
+  Tarnel& t = *opened;
+  const SeenTree before = seen_tree(t);
+  if (!shows(before, f.second) && !shows(before, f.first))
+    return "opened a state that is neither commit";
+
+  // A commit on top: it may fail cleanly, but once it succeeds nothing that read may be lost.
+  const auto after_text = bytes_of("after the damage\n");
+  t.install_owner_signing_key(owner_key().try_clone().value());
+  if (!t.add_file_with_permissions(P("/after.txt"), after_text, 0600, false)) return "";
+  if (!t.commit()) return "";
+  auto bytes = t.try_to_bytes();
+  if (!bytes) return "the committed image cannot be read back";
+  auto again = Tarnel::open_bytes_with_key_options(std::move(*bytes), kKey, {});
+  if (!again) return "the commit made on top does not reopen: " + again.error().message();
+  SeenTree after = seen_tree(*again);
+  auto added = after.find("/after.txt");
+  if (added == after.end() || added->second.content != after_text)
+    return "the file committed on top is lost";
+  after.erase(added);
+  if (after.size() != before.size()) return "the commit on top changed the entries";
+  for (const auto& [path, seen] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) return "the commit on top lost " + path;
+    if (seen.content && it->second.content != seen.content)
+      return "the commit on top changed the bytes of " + path;
+  }
+  return "";
+}
+
+}  // namespace tarnel::test_support

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarnel_api/toc/toc_entry.h"
+
+namespace tarnel::test_support {
+
+// An entry as a reader sees it; content (file bytes or link target) is absent when it did not
+// read.
+struct SeenEntry {
+  toc::TocEntryKind kind;
+  uint32_t mode;
+  uint64_t size;
+  std::optional<std::vector<uint8_t>> content;
+  friend bool operator==(const SeenEntry&, const SeenEntry&) = default;
+};
+using SeenTree = std::map<std::string, SeenEntry>;
+
+// A small container of two commits (a key slot, small files sharing a frame, a file above
+// 1 MiB, a symlink and directories; then a replaced file, a new one and a removed directory),
+// and what a reader sees of each commit. Built once.
+struct DamageFixture {
+  std::vector<uint8_t> image;
+  SeenTree first, second;
+  // Where each page (or key-directory copy) of the image starts, in file order.
+  std::vector<uint64_t> structures;
+};
+
+const DamageFixture& damage_fixture();
+
+// The raw content key of the fixture.
+const std::array<uint8_t, 32>& damage_fixture_key();
+
+// Opens a damaged copy of the fixture's image and checks what a user is promised: the open
+// refuses with an error, or it shows exactly one of the two commits, every file or link that
+// reads gives that commit's bytes, and a commit made on top reopens with the new file and
+// every byte that read before. Returns what broke, or an empty text.
+std::string check_damaged_image(std::vector<uint8_t> image);
+
+}  // namespace tarnel::test_support
