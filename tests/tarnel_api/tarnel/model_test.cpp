@@ -1,0 +1,353 @@
+// Random sequences of mutations, commits and reopens, checked against a plain model of the
+// namespace: after every call that succeeds the handle must show what the model shows, a call
+// that fails must change nothing, and every commit must reopen to the same tree and bytes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tarnel_api/tarnel/extraction_options.h"
+#include "tarnel_api/tarnel/tarnel.h"
+
+namespace tarnel::engine {
+namespace {
+
+using toc::TocEntryKind;
+
+constexpr std::array<uint8_t, 32> kKey{5,  4,  3,  2,  1,  6,  7,  8,  9,  10, 11,
+                                       12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                       23, 24, 25, 26, 27, 28, 29, 30, 31, 33};
+
+const OwnerSigningKeyPair& owner_key() {
+  static const OwnerSigningKeyPair key = OwnerSigningKeyPair::generate().value();
+  return key;
+}
+
+TarnelPath P(const std::string& text) {
+  return TarnelPath::from_api(text, false).value();
+}
+
+struct ModelEntry {
+  TocEntryKind kind;
+  uint32_t mode;
+  std::vector<uint8_t> content;  // file bytes, or the link's target path
+  friend bool operator==(const ModelEntry&, const ModelEntry&) = default;
+};
+using Model = std::map<std::string, ModelEntry>;
+
+std::vector<uint8_t> text_of(const std::string& s) {
+  return {s.begin(), s.end()};
+}
+
+bool below(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '/';
+}
+
+// The handle's live entries; contents only when asked (reading every file is the slow part).
+Model seen(const TarnelCore& t, bool with_content) {
+  Model out;
+  for (const auto& [path, e] : t.entries()) {
+    if (e.tombstone) continue;
+    ModelEntry m{e.kind, e.mode, {}};
+    if (with_content && e.kind == TocEntryKind::File) {
+      auto data = t.get_file(path);
+      if (!data) {
+        ADD_FAILURE() << path.text() << " does not read: " << data.error().message();
+      } else {
+        m.content.assign(data->span().begin(), data->span().end());
+        if (e.size != m.content.size()) ADD_FAILURE() << path.text() << ": size disagrees";
+      }
+    } else if (with_content && e.kind == TocEntryKind::Symlink) {
+      auto target = t.get_symlink_target(path);
+      if (!target) {
+        ADD_FAILURE() << path.text() << " link does not read: " << target.error().message();
+      } else {
+        m.content = text_of(target->text());
+      }
+    }
+    out.emplace(path.text(), std::move(m));
+  }
+  return out;
+}
+
+Model without_content(Model m) {
+  for (auto& [path, e] : m)
+    e.content.clear();
+  return m;
+}
+
+std::string describe(const Model& got, const Model& want) {
+  std::string out;
+  for (const auto& [path, e] : want) {
+    auto it = got.find(path);
+    if (it == got.end()) {
+      out += " missing " + path + ";";
+    } else if (!(it->second == e)) {
+      out += " differs " + path + ";";
+    }
+  }
+  for (const auto& [path, e] : got)
+    if (!want.contains(path)) out += " unexpected " + path + ";";
+  return out;
+}
+
+class ModelDriver {
+ public:
+  ModelDriver(uint32_t seed, storage::TarnelOptions options)
+      : rng_(seed), options_(options), t_(Tarnel::create_with_options(kKey, options)) {
+    t_.install_owner_signing_key(owner_key().try_clone().value());
+  }
+
+  void step(int i) {
+    const uint32_t op = pick(100);
+    std::string what;
+    Status r;
+    bool must_succeed = false;  // calls whose success the model can promise
+    if (op < 30) {
+      const std::string path = any_path();
+      const bool replace = pick(8) == 0 ? !model_.contains(path) : model_.contains(path);
+      const uint32_t mode = pick(2) ? 0600u : 0644u;
+      auto data = content();
+      what = "add " + path + " (" + std::to_string(data.size()) + " bytes)";
+      must_succeed =
+          parent_is_directory(path) && replace == model_.contains(path) && !is_directory(path);
+      r = t_.add_file_with_permissions(P(path), data, mode, replace);
+      if (r) model_[path] = {TocEntryKind::File, mode, std::move(data)};
+    } else if (op < 40) {
+      const std::string path = any_path();
+      what = "delete " + path;
+      must_succeed = model_.contains(path) && !is_directory(path);
+      r = t_.delete_entry(P(path));
+      if (r) model_.erase(path);
+    } else if (op < 52) {
+      const std::string from = existing_or_any(), to = any_path();
+      what = "rename " + from + " -> " + to;
+      r = t_.rename(P(from), P(to));
+      if (r) rename_in_model(from, to);
+    } else if (op < 62) {
+      const std::string path = any_path();
+      const bool parents = pick(2);
+      what = "mkdir " + path;
+      r = t_.create_dir(P(path), parents);
+      if (r) mkdir_in_model(path, parents);
+    } else if (op < 70) {
+      const std::string path = existing_or_any();
+      const bool recursive = pick(2);
+      what = (recursive ? "rmdir -r " : "rmdir ") + path;
+      r = recursive ? t_.remove_dir_recursive(P(path)) : t_.remove_dir(P(path));
+      if (r)
+        std::erase_if(model_,
+                      [&](const auto& kv) { return kv.first == path || below(kv.first, path); });
+    } else if (op < 78) {
+      const std::string link = any_path(), target = existing_or_any();
+      const bool replace = model_.contains(link);
+      what = "symlink " + link + " -> " + target;
+      r = t_.add_symlink(P(link), P(target), replace);
+      if (r) model_[link] = {TocEntryKind::Symlink, toc::kDefaultSymlinkMode, text_of(target)};
+    } else if (op < 84) {
+      const std::string path = existing_or_any();
+      const uint32_t mode = pick(2) ? 0700u : 0755u;
+      what = "chmod " + path;
+      r = t_.set_permissions(P(path), mode);
+      if (r) model_[path].mode = mode;
+    } else if (op < 91) {
+      what = "commit";
+      r = t_.commit();
+      ASSERT_TRUE(r) << "step " << i << ": commit failed: " << r.error().message();
+      check_all("after commit at step " + std::to_string(i));
+      if (pick(3) == 0) reopen(i);
+    } else {
+      // A read in the middle of a change: pending and staged content must read as the model.
+      if (model_.empty()) return;
+      auto it = model_.begin();
+      std::advance(it, pick(static_cast<uint32_t>(model_.size())));
+      if (it->second.kind != TocEntryKind::File) return;
+      auto data = t_.get_file(P(it->first));
+      ASSERT_TRUE(data) << "step " << i << ": " << it->first << " " << data.error().message();
+      ASSERT_TRUE(std::equal(data->span().begin(), data->span().end(), it->second.content.begin(),
+                             it->second.content.end()))
+          << "step " << i << ": " << it->first << " reads other bytes";
+      return;
+    }
+    if (r) ++succeeded_;
+    ASSERT_TRUE(r || !must_succeed)
+        << "step " << i << " (" << what << ") refused: " << r.error().message();
+    // Metadata after every call: a refusal must leave the namespace as it was.
+    const Model got = without_content(seen(t_, false));
+    ASSERT_EQ(got, without_content(model_))
+        << "step " << i << " (" << what << (r ? ", ok" : ", refused: " + r.error().message())
+        << "):" << describe(got, without_content(model_));
+  }
+
+  void finish(const std::string& scratch) {
+    ASSERT_TRUE(t_.commit());
+    check_all("at the end");
+    reopen(-1);
+    // Extraction writes what the model holds.
+    ExtractOptions options{1u << 30, 1u << 30, 100000, true, true, false};
+    ASSERT_TRUE(t_.extract_to_directory(scratch, options));
+    for (const auto& [path, e] : model_) {
+      const std::filesystem::path host = scratch + path;
+      const auto status = std::filesystem::symlink_status(host);
+      if (e.kind == TocEntryKind::Directory) {
+        EXPECT_TRUE(std::filesystem::is_directory(status)) << path;
+      } else if (e.kind == TocEntryKind::Symlink) {
+        EXPECT_TRUE(std::filesystem::is_symlink(status)) << path;
+      } else {
+        std::ifstream in(host, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(bytes, e.content) << path;
+      }
+    }
+    EXPECT_GT(succeeded_, 60) << "too few calls succeeded to exercise anything";
+  }
+
+ private:
+  uint32_t pick(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+
+  // Few names, so that calls meet each other's paths; most paths lie in a directory that
+  // exists, so that most calls get past the parent check.
+  std::string any_path() {
+    static const char* names[] = {"a", "b", "c", "d", "e", "f"};
+    std::string path;
+    if (pick(10) < 7) {
+      std::vector<const std::string*> dirs;
+      for (const auto& [p, e] : model_)
+        if (e.kind == TocEntryKind::Directory) dirs.push_back(&p);
+      const uint32_t choice = pick(static_cast<uint32_t>(dirs.size()) + 1);
+      if (choice < dirs.size()) path = *dirs[choice];
+      return path + "/" + names[pick(6)];
+    }
+    const uint32_t depth = 1 + pick(3);
+    for (uint32_t i = 0; i < depth; ++i)
+      path += std::string("/") + names[pick(depth == 1 ? 6 : 3)];
+    return path;
+  }
+  bool is_directory(const std::string& path) const {
+    auto it = model_.find(path);
+    return it != model_.end() && it->second.kind == TocEntryKind::Directory;
+  }
+  bool parent_is_directory(const std::string& path) const {
+    const size_t slash = path.rfind('/');
+    return slash == 0 || is_directory(path.substr(0, slash));
+  }
+  std::string existing_or_any() {
+    if (model_.empty() || pick(5) == 0) return any_path();
+    auto it = model_.begin();
+    std::advance(it, pick(static_cast<uint32_t>(model_.size())));
+    return it->first;
+  }
+
+  std::vector<uint8_t> content() {
+    const uint32_t kind = pick(40);
+    size_t n = kind == 0  ? 1024 * 1024 + 1 + pick(1200 * 1024)  // framed at once
+               : kind < 7 ? 64 * 1024 + pick(200 * 1024)
+                          : pick(4000);
+    std::vector<uint8_t> v(n);
+    const bool noisy = pick(2);
+    const uint8_t base = static_cast<uint8_t>(rng_());
+    for (size_t i = 0; i < n; ++i)
+      v[i] = noisy ? static_cast<uint8_t>(rng_()) : static_cast<uint8_t>(base + (i / 64) % 7);
+    return v;
+  }
+
+  void rename_in_model(const std::string& from, const std::string& to) {
+    if (from == to) return;
+    Model moved;
+    for (auto it = model_.begin(); it != model_.end();) {
+      if (it->first == from || below(it->first, from)) {
+        moved.emplace(to + it->first.substr(from.size()), std::move(it->second));
+        it = model_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& [path, e] : moved)
+      model_[path] = std::move(e);
+  }
+
+  void mkdir_in_model(const std::string& path, bool parents) {
+    if (parents) {
+      for (size_t slash = path.find('/', 1); slash != std::string::npos;
+           slash = path.find('/', slash + 1))
+        model_.try_emplace(path.substr(0, slash),
+                           ModelEntry{TocEntryKind::Directory, toc::kDefaultDirectoryMode, {}});
+    }
+    model_[path] = {TocEntryKind::Directory, toc::kDefaultDirectoryMode, {}};
+  }
+
+  void check_all(const std::string& when) {
+    const Model got = seen(t_, true);
+    ASSERT_EQ(got, model_) << when << ":" << describe(got, model_);
+  }
+
+  void reopen(int i) {
+    auto bytes = t_.try_to_bytes();
+    ASSERT_TRUE(bytes);
+    auto back = Tarnel::open_bytes_with_key_options(std::move(*bytes), kKey, options_);
+    ASSERT_TRUE(back) << "step " << i << ": reopen failed: " << back.error().message();
+    t_ = std::move(*back);
+    t_.install_owner_signing_key(owner_key().try_clone().value());
+    check_all("after reopen at step " + std::to_string(i));
+  }
+
+  std::mt19937_64 rng_;
+  storage::TarnelOptions options_;
+  Tarnel t_;
+  Model model_;
+  int succeeded_ = 0;
+};
+
+struct Profile {
+  const char* name;
+  storage::WorkloadProfile workload;
+  storage::WorkerPolicy::Kind workers;
+  uint64_t threads;
+};
+
+class ModelRun : public ::testing::TestWithParam<std::tuple<Profile, uint32_t>> {};
+
+TEST_P(ModelRun, MatchesTheModel) {
+  const auto& [profile, seed] = GetParam();
+  storage::TarnelOptions options;
+  options.workload = profile.workload;
+  options.worker_policy = profile.workers;
+  options.worker_threads = profile.threads;
+  ModelDriver run(seed, options);
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_NO_FATAL_FAILURE(run.step(i));
+  }
+  const auto scratch =
+      std::filesystem::temp_directory_path() /
+      ("tarnel-model-" + std::to_string(::getpid()) + "-" + profile.name + std::to_string(seed));
+  std::filesystem::remove_all(scratch);
+  run.finish(scratch.string() + "/out");
+  std::filesystem::remove_all(scratch);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, ModelRun,
+    ::testing::Combine(::testing::Values(Profile{"interactive",
+                                                 storage::WorkloadProfile::Interactive,
+                                                 storage::WorkerPolicy::Kind::Single, 0},
+                                         Profile{"bulk", storage::WorkloadProfile::BulkImport,
+                                                 storage::WorkerPolicy::Kind::Threads, 3}),
+                       ::testing::Values(1u, 2u, 3u)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             std::to_string(std::get<1>(info.param));
+    });
+
+}  // namespace
+}  // namespace tarnel::engine
