@@ -330,6 +330,8 @@ Status Tarnel::populate_compacted_content(const Tarnel& source, Tarnel& target,
       if (!link_target) return std::unexpected(link_target.error());
       if (auto r = target.create_parent_dirs_for(entry.path); !r) return r;
       if (auto r = target.add_symlink(entry.path, *link_target, false); !r) return r;
+      // A link keeps the mode it was given, as files and directories do.
+      if (auto r = target.set_permissions(entry.path, entry.mode); !r) return r;
       continue;
     }
     auto pending = source.pending_.small_files.find(entry.path);

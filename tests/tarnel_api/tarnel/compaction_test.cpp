@@ -63,6 +63,7 @@ std::vector<uint8_t> read_host_file(const std::string& path) {
 struct Model {
   std::map<std::string, std::pair<std::vector<uint8_t>, uint32_t>> files;
   std::map<std::string, std::string> links;
+  std::map<std::string, uint32_t> link_modes;  // links whose mode is not the default
   std::map<std::string, uint32_t> dirs;
 
   void add_file(Tarnel& t, const std::string& path, std::vector<uint8_t> data, uint32_t mode) {
@@ -97,6 +98,10 @@ void expect_content(const TarnelCore& t, const Model& m) {
     auto got = t.get_symlink_target(p(link));
     ASSERT_TRUE(got) << link;
     EXPECT_EQ(got->text(), target);
+    auto mode = m.link_modes.find(link);
+    EXPECT_EQ(t.permissions(p(link)),
+              mode == m.link_modes.end() ? toc::kDefaultSymlinkMode : mode->second)
+        << link;
   }
   for (const auto& [path, mode] : m.dirs) {
     EXPECT_TRUE(t.is_dir(p(path))) << path;
@@ -122,7 +127,8 @@ std::vector<uint64_t> slot_ids(const Tarnel& t) {
 }
 
 // Fills t with a committed state and then uncommitted changes on top: files small and large
-// (empty ones too), directories and symlinks with their modes, removals, a pending link.
+// (empty ones too), directories and symlinks with their modes (links with the default mode and
+// others), removals, a pending link.
 void build(Tarnel& t, Model& m, size_t files, bool big = true) {
   for (int d = 0; d < 10; ++d)
     m.add_dir(t, "/d" + std::to_string(d), d % 2 == 0 ? 0750u : 0700u);
@@ -140,6 +146,8 @@ void build(Tarnel& t, Model& m, size_t files, bool big = true) {
   m.add_file(t, "/large/odd", pattern(1002, (big ? 5 : 2) * kMiB + 17), 0600);
   for (int l = 0; l < 5; ++l)
     m.add_link(t, "/links/l" + std::to_string(l), "/d1/f" + std::to_string(l * 10 + 1));
+  ASSERT_TRUE(t.set_permissions(p("/links/l1"), 0755));
+  m.link_modes["/links/l1"] = 0755;
   ASSERT_TRUE(t.commit());
 
   // Uncommitted on top: a replaced file, removals, new small and large files, a pending link.
@@ -154,6 +162,8 @@ void build(Tarnel& t, Model& m, size_t files, bool big = true) {
   m.add_file(t, "/new/empty", {}, 0600);
   if (big) m.add_file(t, "/new/large", pattern(10, 3 * kMiB), 0644);
   m.add_link(t, "/new/link", "/large/odd");
+  ASSERT_TRUE(t.set_permissions(p("/new/link"), 0700));
+  m.link_modes["/new/link"] = 0700;
   ASSERT_TRUE(t.set_permissions(p("/d5/f5"), 0400));
   m.files["/d5/f5"].second = 0400;
 }
