@@ -1,6 +1,7 @@
 // Random sequences of mutations, commits and reopens, checked against a plain model of the
 // namespace: after every call that succeeds the handle must show what the model shows, a call
-// that fails must change nothing, and every commit must reopen to the same tree and bytes.
+// that fails must change nothing, and every commit and compaction must reopen to the same tree
+// and bytes, in memory and in a file.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@ using toc::TocEntryKind;
 constexpr std::array<uint8_t, 32> kKey{5,  4,  3,  2,  1,  6,  7,  8,  9,  10, 11,
                                        12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
                                        23, 24, 25, 26, 27, 28, 29, 30, 31, 33};
+
+page_api::SecureVec secret_key() {
+  return page_api::SecureVec::try_from_slice(kKey).value();
+}
 
 const OwnerSigningKeyPair& owner_key() {
   static const OwnerSigningKeyPair key = OwnerSigningKeyPair::generate().value();
@@ -104,12 +109,23 @@ std::string describe(const Model& got, const Model& want) {
 
 class ModelDriver {
  public:
-  ModelDriver(uint32_t seed, storage::TarnelOptions options)
-      : rng_(seed), options_(options), t_(Tarnel::create_with_options(kKey, options)) {
-    t_.install_owner_signing_key(owner_key().try_clone().value());
+  // In memory, or in the file at path when one is given.
+  ModelDriver(uint32_t seed, storage::TarnelOptions options, std::string path)
+      : rng_(seed), options_(options), path_(std::move(path)) {
+    if (path_.empty()) {
+      handle_.emplace(Tarnel::create_with_options(kKey, options));
+    } else {
+      auto t = Tarnel::create_path_with_secret_key_and_options(
+          path_, secret_key(), model::TarnelId::new_random().value(), options);
+      EXPECT_TRUE(t) << t.error().message();
+      if (t) handle_.emplace(std::move(*t));
+    }
+    if (handle_) handle_->install_owner_signing_key(owner_key().try_clone().value());
   }
 
   void step(int i) {
+    ASSERT_TRUE(handle_);
+    Tarnel& t_ = *handle_;
     const uint32_t op = pick(100);
     std::string what;
     Status r;
@@ -167,6 +183,14 @@ class ModelDriver {
       ASSERT_TRUE(r) << "step " << i << ": commit failed: " << r.error().message();
       check_all("after commit at step " + std::to_string(i));
       if (pick(3) == 0) reopen(i);
+    } else if (op < 93) {
+      // Compaction takes uncommitted changes along and replaces the container.
+      what = "compact";
+      r = t_.compact();
+      ASSERT_TRUE(r) << "step " << i << ": compaction failed: " << r.error().message();
+      check_all("after compaction at step " + std::to_string(i));
+      reopen(i);
+      return;
     } else {
       // A read in the middle of a change: pending and staged content must read as the model.
       if (model_.empty()) return;
@@ -191,12 +215,13 @@ class ModelDriver {
   }
 
   void finish(const std::string& scratch) {
-    ASSERT_TRUE(t_.commit());
+    ASSERT_TRUE(handle_);
+    ASSERT_TRUE(handle_->commit());
     check_all("at the end");
     reopen(-1);
     // Extraction writes what the model holds.
     ExtractOptions options{1u << 30, 1u << 30, 100000, true, true, false};
-    ASSERT_TRUE(t_.extract_to_directory(scratch, options));
+    ASSERT_TRUE(handle_->extract_to_directory(scratch, options));
     for (const auto& [path, e] : model_) {
       const std::filesystem::path host = scratch + path;
       const auto status = std::filesystem::symlink_status(host);
@@ -288,23 +313,30 @@ class ModelDriver {
   }
 
   void check_all(const std::string& when) {
-    const Model got = seen(t_, true);
+    const Model got = seen(*handle_, true);
     ASSERT_EQ(got, model_) << when << ":" << describe(got, model_);
   }
 
   void reopen(int i) {
-    auto bytes = t_.try_to_bytes();
-    ASSERT_TRUE(bytes);
-    auto back = Tarnel::open_bytes_with_key_options(std::move(*bytes), kKey, options_);
+    Result<Tarnel> back = std::unexpected(model::Error::corrupt_record());
+    if (path_.empty()) {
+      auto bytes = handle_->try_to_bytes();
+      ASSERT_TRUE(bytes);
+      back = Tarnel::open_bytes_with_key_options(std::move(*bytes), kKey, options_);
+    } else {
+      handle_.reset();  // gives up the lock
+      back = Tarnel::open_path_with_secret_key_options_for_write(path_, secret_key(), options_);
+    }
     ASSERT_TRUE(back) << "step " << i << ": reopen failed: " << back.error().message();
-    t_ = std::move(*back);
-    t_.install_owner_signing_key(owner_key().try_clone().value());
+    handle_.emplace(std::move(*back));
+    handle_->install_owner_signing_key(owner_key().try_clone().value());
     check_all("after reopen at step " + std::to_string(i));
   }
 
   std::mt19937_64 rng_;
   storage::TarnelOptions options_;
-  Tarnel t_;
+  std::string path_;
+  std::optional<Tarnel> handle_;
   Model model_;
   int succeeded_ = 0;
 };
@@ -314,6 +346,19 @@ struct Profile {
   storage::WorkloadProfile workload;
   storage::WorkerPolicy::Kind workers;
   uint64_t threads;
+  bool file_backed;
+};
+
+// A fresh directory, removed with everything in it at the end of the test.
+struct ScratchDir {
+  explicit ScratchDir(std::filesystem::path p) : path(std::move(p)) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path operator/(const char* name) const { return path / name; }
+  std::string string() const { return path.string(); }
+  std::filesystem::path path;
 };
 
 class ModelRun : public ::testing::TestWithParam<std::tuple<Profile, uint32_t>> {};
@@ -324,25 +369,25 @@ TEST_P(ModelRun, MatchesTheModel) {
   options.workload = profile.workload;
   options.worker_policy = profile.workers;
   options.worker_threads = profile.threads;
-  ModelDriver run(seed, options);
+  const ScratchDir scratch(
+      std::filesystem::temp_directory_path() /
+      ("tarnel-model-" + std::to_string(::getpid()) + "-" + profile.name + std::to_string(seed)));
+  ModelDriver run(seed, options, profile.file_backed ? (scratch / "t.tnlx").string() : "");
   for (int i = 0; i < 400; ++i) {
     ASSERT_NO_FATAL_FAILURE(run.step(i));
   }
-  const auto scratch =
-      std::filesystem::temp_directory_path() /
-      ("tarnel-model-" + std::to_string(::getpid()) + "-" + profile.name + std::to_string(seed));
-  std::filesystem::remove_all(scratch);
   run.finish(scratch.string() + "/out");
-  std::filesystem::remove_all(scratch);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, ModelRun,
     ::testing::Combine(::testing::Values(Profile{"interactive",
                                                  storage::WorkloadProfile::Interactive,
-                                                 storage::WorkerPolicy::Kind::Single, 0},
+                                                 storage::WorkerPolicy::Kind::Single, 0, false},
                                          Profile{"bulk", storage::WorkloadProfile::BulkImport,
-                                                 storage::WorkerPolicy::Kind::Threads, 3}),
+                                                 storage::WorkerPolicy::Kind::Threads, 3, false},
+                                         Profile{"bulk_file", storage::WorkloadProfile::BulkImport,
+                                                 storage::WorkerPolicy::Kind::Auto, 0, true}),
                        ::testing::Values(1u, 2u, 3u)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" +
