@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -361,6 +362,13 @@ struct ScratchDir {
   std::filesystem::path path;
 };
 
+// Three seeds a profile; TARNEL_MODEL_SEEDS=n runs n for a longer soak.
+uint32_t model_seeds() {
+  const char* text = std::getenv("TARNEL_MODEL_SEEDS");
+  const long n = text ? std::strtol(text, nullptr, 10) : 0;
+  return n > 0 ? static_cast<uint32_t>(std::min(n, 100000L)) : 3u;
+}
+
 class ModelRun : public ::testing::TestWithParam<std::tuple<Profile, uint32_t>> {};
 
 TEST_P(ModelRun, MatchesTheModel) {
@@ -388,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                  storage::WorkerPolicy::Kind::Threads, 3, false},
                                          Profile{"bulk_file", storage::WorkloadProfile::BulkImport,
                                                  storage::WorkerPolicy::Kind::Auto, 0, true}),
-                       ::testing::Values(1u, 2u, 3u)),
+                       ::testing::Range(1u, 1u + model_seeds())),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" +
              std::to_string(std::get<1>(info.param));
