@@ -193,16 +193,26 @@ class ModelDriver {
       reopen(i);
       return;
     } else {
-      // A read in the middle of a change: pending and staged content must read as the model.
+      // A read in the middle of a change, whole or a range that may run past the end:
+      // pending and staged content must read as the model.
       if (model_.empty()) return;
       auto it = model_.begin();
       std::advance(it, pick(static_cast<uint32_t>(model_.size())));
       if (it->second.kind != TocEntryKind::File) return;
-      auto data = t_.get_file(P(it->first));
+      const auto& want = it->second.content;
+      const bool whole = pick(2);
+      const size_t offset = whole ? 0 : pick(static_cast<uint32_t>(want.size()) + 2);
+      const size_t length = whole ? want.size() : pick(3 * 1024 * 1024);
+      auto data =
+          whole ? t_.get_file(P(it->first)) : t_.read_file_range(P(it->first), offset, length);
       ASSERT_TRUE(data) << "step " << i << ": " << it->first << " " << data.error().message();
-      ASSERT_TRUE(std::equal(data->span().begin(), data->span().end(), it->second.content.begin(),
-                             it->second.content.end()))
-          << "step " << i << ": " << it->first << " reads other bytes";
+      const size_t from = std::min(offset, want.size());
+      const size_t to = std::min(want.size(), from + length);
+      ASSERT_TRUE(std::equal(data->span().begin(), data->span().end(),
+                             want.begin() + static_cast<ptrdiff_t>(from),
+                             want.begin() + static_cast<ptrdiff_t>(to)))
+          << "step " << i << ": " << it->first << " reads other bytes at " << offset << "+"
+          << length;
       return;
     }
     if (r) ++succeeded_;
