@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fault_store.h"
 #include "tarnel_api/tarnel/extraction_options.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
@@ -111,8 +112,10 @@ std::string describe(const Model& got, const Model& want) {
 class ModelDriver {
  public:
   // In memory, or in the file at path when one is given.
-  ModelDriver(uint32_t seed, storage::TarnelOptions options, std::string path)
-      : rng_(seed), options_(options), path_(std::move(path)) {
+  // With faults, every reopen puts the image under a store that fails one write or sync
+  // (mostly within the next few dozen), so that mutations and commits meet I/O errors.
+  ModelDriver(uint32_t seed, storage::TarnelOptions options, std::string path, bool faults)
+      : rng_(seed), options_(options), path_(std::move(path)), faults_(faults) {
     if (path_.empty()) {
       handle_.emplace(Tarnel::create_with_options(kKey, options));
     } else {
@@ -126,7 +129,7 @@ class ModelDriver {
 
   void step(int i) {
     ASSERT_TRUE(handle_);
-    Tarnel& t_ = *handle_;
+    Tarnel& t = *handle_;
     const uint32_t op = pick(100);
     std::string what;
     Status r;
@@ -139,30 +142,30 @@ class ModelDriver {
       what = "add " + path + " (" + std::to_string(data.size()) + " bytes)";
       must_succeed =
           parent_is_directory(path) && replace == model_.contains(path) && !is_directory(path);
-      r = t_.add_file_with_permissions(P(path), data, mode, replace);
+      r = t.add_file_with_permissions(P(path), data, mode, replace);
       if (r) model_[path] = {TocEntryKind::File, mode, std::move(data)};
     } else if (op < 40) {
       const std::string path = any_path();
       what = "delete " + path;
       must_succeed = model_.contains(path) && !is_directory(path);
-      r = t_.delete_entry(P(path));
+      r = t.delete_entry(P(path));
       if (r) model_.erase(path);
     } else if (op < 52) {
       const std::string from = existing_or_any(), to = any_path();
       what = "rename " + from + " -> " + to;
-      r = t_.rename(P(from), P(to));
+      r = t.rename(P(from), P(to));
       if (r) rename_in_model(from, to);
     } else if (op < 62) {
       const std::string path = any_path();
       const bool parents = pick(2);
       what = "mkdir " + path;
-      r = t_.create_dir(P(path), parents);
+      r = t.create_dir(P(path), parents);
       if (r) mkdir_in_model(path, parents);
     } else if (op < 70) {
       const std::string path = existing_or_any();
       const bool recursive = pick(2);
       what = (recursive ? "rmdir -r " : "rmdir ") + path;
-      r = recursive ? t_.remove_dir_recursive(P(path)) : t_.remove_dir(P(path));
+      r = recursive ? t.remove_dir_recursive(P(path)) : t.remove_dir(P(path));
       if (r)
         std::erase_if(model_,
                       [&](const auto& kv) { return kv.first == path || below(kv.first, path); });
@@ -170,25 +173,25 @@ class ModelDriver {
       const std::string link = any_path(), target = existing_or_any();
       const bool replace = model_.contains(link);
       what = "symlink " + link + " -> " + target;
-      r = t_.add_symlink(P(link), P(target), replace);
+      r = t.add_symlink(P(link), P(target), replace);
       if (r) model_[link] = {TocEntryKind::Symlink, toc::kDefaultSymlinkMode, text_of(target)};
     } else if (op < 84) {
       const std::string path = existing_or_any();
       const uint32_t mode = pick(2) ? 0700u : 0755u;
       what = "chmod " + path;
-      r = t_.set_permissions(P(path), mode);
+      r = t.set_permissions(P(path), mode);
       if (r) model_[path].mode = mode;
     } else if (op < 91) {
       what = "commit";
-      r = t_.commit();
-      ASSERT_TRUE(r) << "step " << i << ": commit failed: " << r.error().message();
-      check_all("after commit at step " + std::to_string(i));
-      if (pick(3) == 0) reopen(i);
+      ASSERT_NO_FATAL_FAILURE(commit_and_check(i));
+      return;
     } else if (op < 93) {
       // Compaction takes uncommitted changes along and replaces the container.
       what = "compact";
-      r = t_.compact();
+      r = t.compact();
+      if (!r && store_ && store_->failed()) return;  // the container is untouched
       ASSERT_TRUE(r) << "step " << i << ": compaction failed: " << r.error().message();
+      committed_ = model_;
       check_all("after compaction at step " + std::to_string(i));
       reopen(i);
       return;
@@ -204,7 +207,7 @@ class ModelDriver {
       const size_t offset = whole ? 0 : pick(static_cast<uint32_t>(want.size()) + 2);
       const size_t length = whole ? want.size() : pick(3 * 1024 * 1024);
       auto data =
-          whole ? t_.get_file(P(it->first)) : t_.read_file_range(P(it->first), offset, length);
+          whole ? t.get_file(P(it->first)) : t.read_file_range(P(it->first), offset, length);
       ASSERT_TRUE(data) << "step " << i << ": " << it->first << " " << data.error().message();
       const size_t from = std::min(offset, want.size());
       const size_t to = std::min(want.size(), from + length);
@@ -216,19 +219,43 @@ class ModelDriver {
       return;
     }
     if (r) ++succeeded_;
+    if (!r && store_ && store_->failed()) must_succeed = false;
     ASSERT_TRUE(r || !must_succeed)
         << "step " << i << " (" << what << ") refused: " << r.error().message();
     // Metadata after every call: a refusal must leave the namespace as it was.
-    const Model got = without_content(seen(t_, false));
+    const Model got = without_content(seen(t, false));
     ASSERT_EQ(got, without_content(model_))
         << "step " << i << " (" << what << (r ? ", ok" : ", refused: " + r.error().message())
         << "):" << describe(got, without_content(model_));
   }
 
+  // A commit, retried after a fault that rolled it back; a fault at or past the header ends
+  // in a reopen of whatever the store holds.
+  void commit_and_check(int i) {
+    Tarnel& t = *handle_;
+    Status r = t.commit();
+    if (!r) {
+      ASSERT_TRUE(store_ && store_->failed())
+          << "step " << i << ": commit failed: " << r.error().message();
+      if (t.failed_write()) {
+        // The header may or may not have been written: the store holds one of the two.
+        ASSERT_NO_FATAL_FAILURE(recover(i));
+        return;
+      }
+      // Rolled back: everything is still staged, and the next try goes through.
+      check_all("after a failed commit at step " + std::to_string(i));
+      r = t.commit();
+      ASSERT_TRUE(r) << "step " << i << ": retried commit failed: " << r.error().message();
+    }
+    committed_ = model_;
+    check_all("after commit at step " + std::to_string(i));
+    if (faults_ || pick(3) == 0) reopen(i);
+  }
+
   void finish(const std::string& scratch) {
     ASSERT_TRUE(handle_);
-    ASSERT_TRUE(handle_->commit());
-    check_all("at the end");
+    ASSERT_NO_FATAL_FAILURE(commit_and_check(-1));
+    faults_ = false;
     reopen(-1);
     // Extraction writes what the model holds.
     ExtractOptions options{1u << 30, 1u << 30, 100000, true, true, false};
@@ -333,7 +360,7 @@ class ModelDriver {
     if (path_.empty()) {
       auto bytes = handle_->try_to_bytes();
       ASSERT_TRUE(bytes);
-      back = Tarnel::open_bytes_with_key_options(std::move(*bytes), kKey, options_);
+      back = open_image(std::move(*bytes));
     } else {
       handle_.reset();  // gives up the lock
       back = Tarnel::open_path_with_secret_key_options_for_write(path_, secret_key(), options_);
@@ -344,9 +371,37 @@ class ModelDriver {
     check_all("after reopen at step " + std::to_string(i));
   }
 
+  Result<Tarnel> open_image(std::vector<uint8_t> bytes) {
+    if (!faults_) return Tarnel::open_bytes_with_key_options(std::move(bytes), kKey, options_);
+    const auto op = pick(3) == 0 ? test_support::FaultOp::Sync : test_support::FaultOp::Write;
+    store_ = test_support::FailingStore::over_bytes(std::move(bytes), op, 1 + pick(60));
+    return Tarnel::open_storage_with_secret_key(StorageBackend(store_), secret_key(), options_);
+  }
+
+  // After a write failed at or past the header: the store must open as the last commit or
+  // as the one that failed, and the run goes on from whichever it is.
+  void recover(int i) {
+    auto bytes = handle_->try_to_bytes();
+    ASSERT_TRUE(bytes);
+    handle_.reset();
+    auto back = open_image(std::move(*bytes));
+    ASSERT_TRUE(back) << "step " << i
+                      << ": no commit opens after the failure: " << back.error().message();
+    handle_.emplace(std::move(*back));
+    handle_->install_owner_signing_key(owner_key().try_clone().value());
+    const Model got = seen(*handle_, true);
+    ASSERT_TRUE(got == model_ || got == committed_)
+        << "step " << i
+        << ": after a failed commit the store shows neither commit:" << describe(got, model_);
+    model_ = committed_ = got;
+  }
+
   std::mt19937_64 rng_;
   storage::TarnelOptions options_;
   std::string path_;
+  bool faults_;
+  std::shared_ptr<test_support::FailingStore> store_;  // under the handle, with faults
+  Model committed_;                                    // what the last commit made durable
   std::optional<Tarnel> handle_;
   Model model_;
   int succeeded_ = 0;
@@ -358,6 +413,7 @@ struct Profile {
   storage::WorkerPolicy::Kind workers;
   uint64_t threads;
   bool file_backed;
+  bool faults;
 };
 
 // A fresh directory, removed with everything in it at the end of the test.
@@ -390,7 +446,8 @@ TEST_P(ModelRun, MatchesTheModel) {
   const ScratchDir scratch(
       std::filesystem::temp_directory_path() /
       ("tarnel-model-" + std::to_string(::getpid()) + "-" + profile.name + std::to_string(seed)));
-  ModelDriver run(seed, options, profile.file_backed ? (scratch / "t.tnlx").string() : "");
+  ModelDriver run(seed, options, profile.file_backed ? (scratch / "t.tnlx").string() : "",
+                  profile.faults);
   for (int i = 0; i < 400; ++i) {
     ASSERT_NO_FATAL_FAILURE(run.step(i));
   }
@@ -399,14 +456,16 @@ TEST_P(ModelRun, MatchesTheModel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, ModelRun,
-    ::testing::Combine(::testing::Values(Profile{"interactive",
-                                                 storage::WorkloadProfile::Interactive,
-                                                 storage::WorkerPolicy::Kind::Single, 0, false},
-                                         Profile{"bulk", storage::WorkloadProfile::BulkImport,
-                                                 storage::WorkerPolicy::Kind::Threads, 3, false},
-                                         Profile{"bulk_file", storage::WorkloadProfile::BulkImport,
-                                                 storage::WorkerPolicy::Kind::Auto, 0, true}),
-                       ::testing::Range(1u, 1u + model_seeds())),
+    ::testing::Combine(
+        ::testing::Values(Profile{"interactive", storage::WorkloadProfile::Interactive,
+                                  storage::WorkerPolicy::Kind::Single, 0, false, false},
+                          Profile{"bulk", storage::WorkloadProfile::BulkImport,
+                                  storage::WorkerPolicy::Kind::Threads, 3, false, false},
+                          Profile{"bulk_file", storage::WorkloadProfile::BulkImport,
+                                  storage::WorkerPolicy::Kind::Auto, 0, true, false},
+                          Profile{"faults", storage::WorkloadProfile::BulkImport,
+                                  storage::WorkerPolicy::Kind::Threads, 2, false, true}),
+        ::testing::Range(1u, 1u + model_seeds())),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" +
              std::to_string(std::get<1>(info.param));
