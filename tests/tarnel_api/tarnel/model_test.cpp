@@ -1,7 +1,7 @@
 // Random sequences of mutations, commits and reopens, checked against a plain model of the
 // namespace: after every call that succeeds the handle must show what the model shows, a call
 // that fails must change nothing, and every commit and compaction must reopen to the same tree
-// and bytes, in memory and in a file.
+// and bytes, in memory and in a file; streaming and extraction give the same bytes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 
 #include "support/fault_store.h"
 #include "tarnel_api/tarnel/extraction_options.h"
+#include "tarnel_api/tarnel/streaming.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
@@ -252,11 +253,45 @@ class ModelDriver {
     if (faults_ || pick(3) == 0) reopen(i);
   }
 
+  // Streaming every file's content, in path or in storage order, gives the model's bytes.
+  void check_stream(bool storage_order) {
+    std::map<std::string, std::vector<uint8_t>> got;
+    std::vector<uint8_t> buffer(64 * 1024);
+    auto r = handle_->stream_content(storage_order, [&](ContentStreamView& view) -> Status {
+      auto& bytes = got[view.path.text()];
+      if (bytes.size() < view.offset + view.length) bytes.resize(view.offset + view.length);
+      uint64_t at = view.offset;
+      for (uint64_t left = view.length; left > 0;) {
+        auto n = view.reader.read(std::span(buffer).first(std::min<uint64_t>(left, buffer.size())));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::unexpected(model::Error::truncated());
+        std::copy_n(buffer.begin(), *n, bytes.begin() + static_cast<ptrdiff_t>(at));
+        at += *n;
+        left -= *n;
+      }
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    for (const auto& [path, e] : model_) {
+      if (e.kind != TocEntryKind::File) continue;
+      auto it = got.find(path);
+      if (e.content.empty() && it == got.end()) continue;
+      ASSERT_NE(it, got.end()) << path << " is not streamed";
+      EXPECT_EQ(it->second, e.content) << path << (storage_order ? " in storage order" : "");
+      got.erase(it);
+    }
+    for (const auto& [path, bytes] : got)
+      ADD_FAILURE() << "streamed " << path << " is no file";
+  }
+
   void finish(const std::string& scratch) {
     ASSERT_TRUE(handle_);
+    ASSERT_NO_FATAL_FAILURE(check_stream(false));  // pending content included
     ASSERT_NO_FATAL_FAILURE(commit_and_check(-1));
     faults_ = false;
     reopen(-1);
+    ASSERT_NO_FATAL_FAILURE(check_stream(true));
+    ASSERT_NO_FATAL_FAILURE(check_stream(false));
     // Extraction writes what the model holds.
     ExtractOptions options{1u << 30, 1u << 30, 100000, true, true, false};
     ASSERT_TRUE(handle_->extract_to_directory(scratch, options));
