@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -112,9 +111,9 @@ std::string describe(const Model& got, const Model& want) {
 
 class ModelDriver {
  public:
-  // In memory, or in the file at path when one is given.
-  // With faults, every reopen puts the image under a store that fails one write or sync
-  // (mostly within the next few dozen), so that mutations and commits meet I/O errors.
+  // In memory, or in the file at path when one is given. With faults, every reopen puts the image
+  // under a store that fails one write or sync (mostly within the next few dozen), so that
+  // mutations and commits meet I/O errors.
   ModelDriver(uint32_t seed, storage::TarnelOptions options, std::string path, bool faults)
       : rng_(seed), options_(options), path_(std::move(path)), faults_(faults) {
     if (path_.empty()) {
