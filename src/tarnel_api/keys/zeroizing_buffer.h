@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <utility>
 
@@ -101,6 +102,16 @@ class ZeroizingBuffer {
     wipe_contents();
     bytes_ = std::move(grown);
     capacity_ = grown_capacity;
+  }
+  // reserve for a size that outside data decided: false, and nothing changed, when the memory
+  // cannot be had.
+  [[nodiscard]] bool try_reserve(size_t n) noexcept {
+    try {
+      reserve(n);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
   }
   // Grows with zero bytes or shortens; bytes cut off are wiped.
   void resize(size_t n) {

@@ -127,6 +127,11 @@ Status write_zeroes(keys::ZeroizingBuffer& sink, uint64_t count) {
   return append_zeroes(sink, count);
 }
 
+std::unexpected<Error> too_large_for_memory(const TarnelPath& path) {
+  return std::unexpected(
+      Error::security_limit("file content does not fit in memory: " + path.text()));
+}
+
 Result<std::vector<size_t>> FilePageWriter::write_prepared_compression_frame(
     PreparedCompressionFrame frame, std::vector<toc::FileChunk>& chunks) {
   // Taken over so that the stored bytes are wiped when this call ends, on every path.

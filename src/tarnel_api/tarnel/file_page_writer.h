@@ -105,6 +105,9 @@ Result<size_t> read_piece(TarnelCore::ByteSource& source, std::span<uint8_t> pie
 // Appends count zero bytes (the holes of a file) to an in-memory sink.
 Status write_zeroes(std::vector<uint8_t>& sink, uint64_t count);
 Status write_zeroes(keys::ZeroizingBuffer& sink, uint64_t count);
+// A whole file, or a range of one, asked for in memory that the process cannot get: its size
+// is recorded by the container's writer, so a hostile or faulty container must not abort us.
+std::unexpected<Error> too_large_for_memory(const TarnelPath& path);
 
 // Starts n threads running body(i); a thread the platform cannot start is an Io error, and
 // the threads already started are left in out for the caller to join.

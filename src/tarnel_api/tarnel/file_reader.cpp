@@ -249,7 +249,7 @@ Result<ZeroizingBuffer> TarnelCore::get_file(const TarnelPath& path) const {
   // The output reaches the entry's size on every successful path: sized once, growing never
   // copies and wipes a large buffer.
   ZeroizingBuffer out;
-  out.reserve(static_cast<size_t>(size));
+  if (!out.try_reserve(static_cast<size_t>(size))) return files::too_large_for_memory(path);
   if (entry.chunks.empty()) {
     if (auto ok = files::write_zeroes(out, size); !ok)
       return std::unexpected(std::move(ok.error()));

@@ -274,7 +274,7 @@ Result<ZeroizingBuffer> TarnelCore::read_file_range(const TarnelPath& path, uint
   }
 
   ZeroizingBuffer out;
-  out.reserve(static_cast<size_t>(end - offset));
+  if (!out.try_reserve(static_cast<size_t>(end - offset))) return files::too_large_for_memory(path);
   uint64_t position = offset;
   for (const FileChunk* chunk : chunks_by_offset(entry)) {
     const uint64_t chunk_end = files::saturating_add(chunk->file_offset, chunk->length);

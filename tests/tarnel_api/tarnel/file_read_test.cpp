@@ -320,6 +320,25 @@ TEST(FileRead, HolesReadAsZerosAndBadChunkListsAreRefused) {
   EXPECT_EQ(t.get_file(P("/h")).error().kind(), ErrorKind::CorruptRecord);
 }
 
+// Sizes are recorded by whoever wrote the container: one that no process could hold in memory
+// gives an error from the whole-file and range reads instead of escaping as an exception.
+TEST(FileRead, SizesBeyondMemoryAreRefusedNotThrown) {
+  Tarnel t = fresh();
+  for (uint64_t size : {uint64_t{1} << 50, ~uint64_t{0}}) {
+    SCOPED_TRACE(size);
+    t.put_entry(TocEntry{P("/huge"), {}, size, 0, 0, 0, 0600, false, TocEntryKind::File});
+    auto whole = t.get_file(P("/huge"));
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().kind(), ErrorKind::SecurityLimitExceeded);
+    EXPECT_EQ(whole.error().message(),
+              "security limit exceeded: file content does not fit in memory: /huge");
+    auto range = t.read_file_range(P("/huge"), 1, ~uint64_t{0});
+    ASSERT_FALSE(range);
+    EXPECT_EQ(range.error().kind(), ErrorKind::SecurityLimitExceeded);
+    EXPECT_EQ(t.read_file_range(P("/huge"), size - 3, 100).value().size(), 3u);
+  }
+}
+
 TEST(FileRead, OnlyLiveFilesRead) {
   Tarnel t = fresh();
   ASSERT_TRUE(t.create_dir(P("/d"), false));
