@@ -289,7 +289,14 @@ TARNEL_API TarnelBuffer tarnel_stream_content(const TarnelHandle* tarnel,
                                               bool storage_order) noexcept {
   if (tarnel == nullptr) return failed_buffer(kTarnelHandleNull);
   tarnel::bindings_proto::StreamChunkList list;
+  uint64_t message_bytes = 0;
   auto visitor = [&](ContentStreamView& view) -> Status {
+    // Every piece is held whole in one message: stop before it outgrows what a message can
+    // carry, since a piece's length comes from the container and may be anything.
+    if (view.length > tarnel::bindings::kMaxMessageSize - message_bytes) {
+      return std::unexpected(Error::security_limit(std::string(tarnel::bindings::kMessageTooLong)));
+    }
+    message_bytes += view.length;
     tarnel::bindings_proto::StreamChunk* chunk = list.add_chunks();
     chunk->set_path(view.path.text());
     chunk->set_offset(view.offset);

@@ -15,9 +15,6 @@ namespace tarnel::bindings {
 namespace {
 
 constexpr std::string_view kPayloadTooLong = "result envelope payload exceeds 4 GiB";
-// libprotobuf encodes no message past 2 GiB, below what the envelope could carry.
-constexpr uint64_t kMaxMessageSize = INT32_MAX;
-constexpr std::string_view kMessageTooLong = "result message exceeds 2 GiB";
 
 void write_header(uint8_t* out, uint32_t payload_len) noexcept {
   std::memcpy(out, kEnvelopeMagic.data(), kEnvelopeMagic.size());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proto/bindings.pb.h"
@@ -17,6 +18,9 @@ inline constexpr uint8_t kEnvelopeVersion = 1;
 inline constexpr size_t kEnvelopeHeaderLen = 12;
 // The length field has 32 bits; a longer payload is refused, never wrapped.
 inline constexpr uint64_t kMaxEnvelopePayload = 0xFFFF'FFFF;
+// libprotobuf encodes no message past 2 GiB, below what the envelope could carry.
+inline constexpr uint64_t kMaxMessageSize = INT32_MAX;
+inline constexpr std::string_view kMessageTooLong = "result message exceeds 2 GiB";
 
 // The 12 bytes in front of a payload of `payload_len` bytes.
 Result<std::array<uint8_t, kEnvelopeHeaderLen>> envelope_header(uint64_t payload_len);
