@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <unordered_set>
+#include <vector>
 
 #include "tarnel_api/file_format/commit_auth.h"
 #include "tarnel_api/file_format/commit_root.h"
@@ -426,6 +428,22 @@ Result<Tarnel> Tarnel::open_storage_with_secret_key(StorageBackend storage,
     } else {
       t.rebuild_free_slots_from_toc();
     }
+    // Free slots are the container's word: one that does not lie wholly between the header
+    // and the end of the stored file (a faulty or hostile writer) would have the next commit
+    // write far past the end, so only the part inside is kept.
+    auto len = t.storage_len();
+    if (!len) return std::unexpected(len.error());
+    std::vector<storage::FreeSlot> inside;
+    bool clipped = false;
+    for (const storage::FreeSlot& slot : t.space_.free_space.slots()) {
+      const uint64_t slot_end =
+          slot.length > UINT64_MAX - slot.start ? UINT64_MAX : slot.start + slot.length;
+      const uint64_t start = std::max<uint64_t>(slot.start, file_format::kFileHeaderSize);
+      const uint64_t end = std::min(slot_end, *len);
+      clipped |= start != slot.start || end != slot_end;
+      if (start < end) inside.push_back({start, end - start});
+    }
+    if (clipped) t.space_.free_space.replace_slots(inside);
   }
   return t;
 }

@@ -14,6 +14,7 @@
 #include "tarnel_api/file_format/page.h"
 #include "tarnel_api/file_format/segment_payload.h"
 #include "tarnel_api/keys/page_seal.h"
+#include "tarnel_api/storage/free_index.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
@@ -53,6 +54,44 @@ TocEntry file_entry(const std::string& path, std::vector<FileChunk> chunks,
 }
 
 using Queue = std::map<uint64_t, PendingRedaction>;
+
+// The free index is the container's word: a slot past the end of the stored file, or reaching
+// across it, would have the next commit write far beyond the end. Open keeps only what lies
+// inside the file.
+TEST(FreeSlots, OpenKeepsOnlyTheFreeSlotsInsideTheFile) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  const std::vector<uint8_t> data(3000, 7);
+  ASSERT_TRUE(t.add_file_with_permissions(P("/a"), data, 0600, false));
+  ASSERT_TRUE(t.commit());
+  ASSERT_TRUE(t.add_file_with_permissions(P("/a"), data, 0600, true));  // frees the old page
+  ASSERT_TRUE(t.commit());
+  const uint64_t root = t.commit_state().free_index_root;
+  ASSERT_NE(root, 0u);
+  const uint64_t len = t.storage_len().value();
+  const std::vector<storage::FreeSlot> genuine = t.space_state().free_space.slots();
+  ASSERT_FALSE(genuine.empty());
+  std::vector<storage::FreeSlot> claimed{{0, 64}};  // the header
+  claimed.insert(claimed.end(), genuine.begin(), genuine.end());
+  for (storage::FreeSlot past :
+       std::initializer_list<storage::FreeSlot>{{len, 4096}, {len + 4096, uint64_t{1} << 40}})
+    claimed.push_back(past);
+  auto page = t.read_page(root).value();
+  std::vector<file_format::PageObject> objects;
+  objects.push_back(file_format::PageObject{
+      file_format::PagePayload::plain(storage::free_index::encode_free_index_leaf(claimed)),
+      page.objects.front().id, page.objects.front().kind});
+  ASSERT_TRUE(
+      t.write_decoded_page_at_with_policy(root, page.write_sequence, std::move(objects), false));
+  ASSERT_TRUE(t.flush_dirty_pages());
+
+  auto back = Tarnel::open_bytes_with_key_options(t.try_to_bytes().value(), kKey, {});
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->space_state().free_space.slots(), genuine);
+  back->install_owner_signing_key(OwnerSigningKeyPair::generate().value());
+  ASSERT_TRUE(back->add_file_with_permissions(P("/b"), data, 0600, false));
+  ASSERT_TRUE(back->commit());
+  EXPECT_LT(back->storage_len().value(), len + (1u << 20));
+}
 
 TEST(FreeSlots, RecordSlotsAndReferenceCounts) {
   Tarnel t = Tarnel::create_with_options(kKey, {});
