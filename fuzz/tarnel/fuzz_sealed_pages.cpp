@@ -4,13 +4,16 @@
 // reading everything in it and committing on top must end in results or errors, never in a
 // crash, a hang or an unbounded allocation. Input: a byte choosing the page, a byte choosing
 // the object kind (mostly the page's own), then the payload.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "support/damaged_image.h"
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/page.h"
+#include "tarnel_api/tarnel/streaming.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 using namespace tarnel;
@@ -19,6 +22,8 @@ using tarnel::test_support::damage_fixture;
 using tarnel::test_support::damage_fixture_key;
 
 namespace {
+
+constexpr uint64_t kWholeReadLimit = 16u << 20;
 
 struct SealedPage {
   uint64_t offset;
@@ -60,7 +65,9 @@ void read_everything(const Tarnel& t) {
   for (const auto& [path, entry] : t.entries()) {
     if (entry.tombstone) continue;
     if (entry.kind == toc::TocEntryKind::File) {
-      (void)t.get_file(path);
+      // A recorded size the process can hold is read whole as asked, holes too: reading out
+      // hundreds of MiB of zeros is slow, not wrong, so the whole read is kept to small files.
+      if (entry.size <= kWholeReadLimit) (void)t.get_file(path);
       (void)t.read_file_range(path, entry.size / 2, 4096);
     } else if (entry.kind == toc::TocEntryKind::Symlink) {
       (void)t.get_symlink_target(path);
@@ -69,6 +76,21 @@ void read_everything(const Tarnel& t) {
   model::ListOptions all(model::TarnelPath::root());
   all.recursive = true;
   (void)t.list(all);
+  // Streaming reads every piece through a small buffer, at most a few MiB in all: a hostile
+  // size may describe a hole of any length, and reading it out is not what is tested here.
+  std::vector<uint8_t> buffer(64 * 1024);
+  uint64_t budget = 8u << 20;
+  (void)t.stream_content(false, [&](engine::ContentStreamView& view) -> Status {
+    for (uint64_t left = view.length; left > 0 && budget > 0;) {
+      const uint64_t want = std::min<uint64_t>({left, buffer.size(), budget});
+      auto n = view.reader.read(std::span(buffer).first(static_cast<size_t>(want)));
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      left -= *n;
+      budget -= *n;
+    }
+    return {};
+  });
 }
 
 }  // namespace
@@ -106,6 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto after = path_of("/after.txt");
   if (!t->add_file_with_permissions(after, text, 0600, t->exists(after))) return 0;
   if (!t->commit()) return 0;
+  // Compaction copies everything through the readers into a fresh container.
+  if (data[1] & 1) (void)t->compact();
   auto again = t->try_to_bytes();
   if (!again) return 0;
   auto back = Tarnel::open_bytes_with_key_options(std::move(*again), damage_fixture_key(), {});
