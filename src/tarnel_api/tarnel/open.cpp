@@ -10,6 +10,7 @@
 #include "tarnel_api/file_format/key_directory.h"
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/storage/free_index.h"
+#include "tarnel_api/tarnel/file_page_writer.h"
 #include "tarnel_api/tarnel/stable_order.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
@@ -301,6 +302,22 @@ Result<std::optional<ChosenCommit>> scan_signed_commit(const Tarnel& t,
   return std::unexpected(Error::corrupt_record());
 }
 
+// Free slots are the container's word: one that does not lie wholly between the header and
+// the end of the stored file (a faulty or hostile writer) would have the next commit write far
+// past the end, so only the part inside is kept.
+void clip_free_slots(storage::FreeSpace& free_space, uint64_t stored_len) {
+  std::vector<storage::FreeSlot> inside;
+  bool clipped = false;
+  for (const storage::FreeSlot& slot : free_space.slots()) {
+    const uint64_t slot_end = files::saturating_add(slot.start, slot.length);
+    const uint64_t start = std::max<uint64_t>(slot.start, file_format::kFileHeaderSize);
+    const uint64_t end = std::min(slot_end, stored_len);
+    clipped |= start != slot.start || end != slot_end;
+    if (start < end) inside.push_back({start, end - start});
+  }
+  if (clipped) free_space.replace_slots(inside);
+}
+
 }  // namespace
 
 Result<Tarnel> Tarnel::open_storage_with_secret_key(StorageBackend storage,
@@ -428,22 +445,9 @@ Result<Tarnel> Tarnel::open_storage_with_secret_key(StorageBackend storage,
     } else {
       t.rebuild_free_slots_from_toc();
     }
-    // Free slots are the container's word: one that does not lie wholly between the header
-    // and the end of the stored file (a faulty or hostile writer) would have the next commit
-    // write far past the end, so only the part inside is kept.
     auto len = t.storage_len();
     if (!len) return std::unexpected(len.error());
-    std::vector<storage::FreeSlot> inside;
-    bool clipped = false;
-    for (const storage::FreeSlot& slot : t.space_.free_space.slots()) {
-      const uint64_t slot_end =
-          slot.length > UINT64_MAX - slot.start ? UINT64_MAX : slot.start + slot.length;
-      const uint64_t start = std::max<uint64_t>(slot.start, file_format::kFileHeaderSize);
-      const uint64_t end = std::min(slot_end, *len);
-      clipped |= start != slot.start || end != slot_end;
-      if (start < end) inside.push_back({start, end - start});
-    }
-    if (clipped) t.space_.free_space.replace_slots(inside);
+    clip_free_slots(t.space_.free_space, *len);
   }
   return t;
 }
