@@ -232,26 +232,21 @@ Result<Tarnel::ContentsTree> Tarnel::write_contents_tree() {
       }
       if (auto r = flush_run(); !r) return std::unexpected(r.error());
     }
-    // The leaf's own range.
-    auto range_begin = cursor;
-    size_t range_len = 0;
-    while (cursor != entries.end() && below_next(cursor->first)) {
-      ++cursor;
-      ++range_len;
-    }
+    // The leaf's own range, compared with the old leaf on the same walk: a large namespace is
+    // walked once per commit, not twice.
     auto d = dirty.lower_bound(first);
-    bool changed = d != dirty.end() && below_next(*d);
-    bool same = !changed && range_len == leaf.entries.size();
-    if (same) {
-      auto it = range_begin;
-      for (const auto& old : leaf.entries) {
-        if (!same_entry(old, it->second)) {
-          same = false;
-          break;
-        }
-        ++it;
+    const bool changed = d != dirty.end() && below_next(*d);
+    bool same = !changed;
+    auto old = leaf.entries.begin();
+    auto range_begin = cursor;
+    while (cursor != entries.end() && below_next(cursor->first)) {
+      if (same) {
+        same = old != leaf.entries.end() && same_entry(*old, cursor->second);
+        if (same) ++old;
       }
+      ++cursor;
     }
+    same = same && old == leaf.entries.end();
     if (same) {
       leaves.push_back(old_leaves[i]);
     } else {
