@@ -112,7 +112,7 @@ Result<uint64_t> MemoryStore::append(std::span<const uint8_t> bytes) {
 // ---- FileStore ----
 
 // Writes of this many bytes since the last sync start the file's writeback.
-constexpr uint64_t kWritebackStart = uint64_t{16} << 20;
+constexpr uint64_t kWritebackStart = uint64_t{4} << 20;
 
 struct FileStore::Shared {
   int fd = -1;
