@@ -3,12 +3,16 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <new>
 
 namespace tarnel::crypto {
 namespace {
+
+// The largest window log a frame may ask for; see kMaxWindow.
+constexpr int kMaxWindowLog = 27;
 
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
@@ -23,8 +27,13 @@ ZSTD_CCtx* thread_cctx() noexcept {
   thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
   return ctx.get();
 }
+ZSTD_DCtx* new_dctx() noexcept {
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  if (d != nullptr) (void)ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, kMaxWindowLog);
+  return d;
+}
 ZSTD_DCtx* thread_dctx() noexcept {
-  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(new_dctx());
   return ctx.get();
 }
 
@@ -40,12 +49,31 @@ struct FrameScan {
   uint64_t declared_total = 0;
 };
 
+// The window a frame asks its decoder to keep, or 0 when it names none (a single-segment
+// frame, whose window is its declared content, or a skippable frame).
+uint64_t frame_window_size(std::span<const uint8_t> frame) noexcept {
+  static constexpr uint8_t kMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+  if (frame.size() < 6 || !std::equal(kMagic, kMagic + 4, frame.begin())) return 0;
+  const uint8_t descriptor = frame[4];
+  if ((descriptor & 0x20) != 0) return 0;
+  const unsigned exponent = frame[5] >> 3;
+  const uint64_t base = uint64_t{1} << (10 + exponent);
+  return base + (base / 8) * (frame[5] & 7);
+}
+
+// The largest window a frame may ask for (128 MiB, libzstd's own default for streaming). The
+// streaming decoder must hold the window; the one-shot decoder needs none and would take any,
+// so frames asking for more are refused by both and the two decoding entry points accept
+// exactly the same input. No level this system writes comes near.
+constexpr uint64_t kMaxWindow = uint64_t{1} << kMaxWindowLog;
+
 FrameScan scan_frames(std::span<const uint8_t> in) noexcept {
   FrameScan scan;
   if (in.empty()) return scan;  // not a Zstandard stream: there is no frame at all
   while (!in.empty()) {
     size_t frame = ZSTD_findFrameCompressedSize(in.data(), in.size());
     if (ZSTD_isError(frame) || frame == 0 || frame > in.size()) return scan;
+    if (frame_window_size(in.first(frame)) > kMaxWindow) return scan;
     unsigned long long size = ZSTD_getFrameContentSize(in.data(), frame);
     if (size == ZSTD_CONTENTSIZE_ERROR) return scan;
     if (size == ZSTD_CONTENTSIZE_UNKNOWN) {

@@ -149,6 +149,51 @@ TEST(Zstd, MalformedInputIsRefused) {
   }
 }
 
+// A frame built by hand after the format's description: no content size, not single-segment,
+// the given window descriptor byte, and one raw last block holding data.
+std::vector<uint8_t> raw_frame_with_window(uint8_t window_descriptor,
+                                           std::span<const uint8_t> data) {
+  std::vector<uint8_t> f = {0x28, 0xB5, 0x2F, 0xFD, 0x00, window_descriptor};
+  const uint32_t block_header = (static_cast<uint32_t>(data.size()) << 3) | 1;  // raw, last
+  for (int i = 0; i < 3; ++i)
+    f.push_back(static_cast<uint8_t>(block_header >> (8 * i)));
+  f.insert(f.end(), data.begin(), data.end());
+  return f;
+}
+
+// Both decoders take a window up to 128 MiB and refuse one beyond it: the streaming decoder
+// must hold it, and the exactly sized one must not accept what the other refuses.
+TEST(Zstd, WindowsBeyondTheLimitAreRefusedByBothDecoders) {
+  const auto data = sample(300);
+  const struct {
+    uint8_t descriptor;
+    bool accepted;
+  } cases[] = {
+      {0x00, true},   // 1 KiB
+      {0x88, true},   // exactly 128 MiB
+      {0x89, false},  // 144 MiB
+      {0x90, false},  // 256 MiB
+      {0xAD, false},  // about 3.25 GiB
+      {0xFF, false},  // the largest the byte can say
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.descriptor));
+    const auto frame = raw_frame_with_window(c.descriptor, data);
+    std::vector<uint8_t> exact(data.size());
+    auto r = zstd_decompress_exact(frame, exact);
+    auto grown = zstd_decompress(frame, 1 << 20);
+    EXPECT_EQ(r.has_value(), c.accepted);
+    ASSERT_EQ(grown.has_value(), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(exact, data);
+      EXPECT_EQ(*grown, data);
+    } else {
+      EXPECT_EQ(r.error(), CryptoError::InvalidEncoding);
+      EXPECT_EQ(grown.error(), CryptoError::InvalidEncoding);
+    }
+  }
+}
+
 TEST(Zstd, LimitIsEnforcedWithAndWithoutDeclaredSizes) {
   const auto data = sample(300000);
   for (const auto& frame : {compress(data, 1), frame_without_size(data)}) {
