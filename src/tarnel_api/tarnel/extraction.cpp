@@ -38,6 +38,10 @@ namespace {
 using toc::FileChunk;
 using toc::TocEntryKind;
 
+// Files from this size on start their writeback when written; for small files the kernel's own
+// batching does better than a request per file.
+constexpr uint64_t kWritebackFileSize = uint64_t{256} << 10;
+
 std::unexpected<Error> corrupt() {
   return std::unexpected(Error::corrupt_record());
 }
@@ -445,6 +449,7 @@ Status TarnelCore::extract_file_entry_to_path(const TocEntry& entry, int dir_fd,
   if (!staged) return std::unexpected(std::move(staged.error()));
   // A failed write drops the staged file, which removes the temporary file.
   if (auto r = write_file_entry_cached(entry, staged->fd()); !r) return r;
+  if (entry.size >= kWritebackFileSize) start_writeback(staged->fd(), 0, 0);
   return staged->commit(entry.mode, options);
 }
 
@@ -455,6 +460,13 @@ namespace {
 constexpr size_t kMinChunksForParallelWrite = 4;
 constexpr size_t kMaxChunkWriters = 4;
 
+// A chunk of a large file written at its offset starts on its way to the disk at once.
+Status write_chunk_at(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
+  if (auto r = write_all_at(fd, bytes, offset); !r) return r;
+  start_writeback(fd, offset, bytes.size());
+  return {};
+}
+
 // Decodes the stored bytes of a chunk that is its whole frame and writes them at its offset.
 Status write_whole_frame_at(int fd, const FileChunk& chunk, std::span<const uint8_t> stored) {
   auto plain = keys::ZeroizingBuffer::uninitialized(static_cast<size_t>(chunk.length));
@@ -462,7 +474,7 @@ Status write_whole_frame_at(int fd, const FileChunk& chunk, std::span<const uint
       !ok) {
     return ok;
   }
-  return write_all_at(fd, plain.span(), chunk.file_offset);
+  return write_chunk_at(fd, plain.span(), chunk.file_offset);
 }
 
 // The chunk list in file order must neither overlap nor pass the size (the checks the
@@ -574,7 +586,7 @@ Status TarnelCore::write_chunks_in_parallel(const TocEntry& entry,
       } else if (auto bytes = read_file_chunk_compression_frame(entry.size, chunk); !bytes) {
         queued = std::unexpected(std::move(bytes.error()));
       } else {
-        queued = write_all_at(fd, bytes->span(), chunk.file_offset);
+        queued = write_chunk_at(fd, bytes->span(), chunk.file_offset);
       }
       if (!queued) {
         writers.fail(i, std::move(queued.error()));
@@ -631,7 +643,7 @@ Status TarnelCore::read_and_write_chunks_in_parallel(const TocEntry& entry,
     }
     auto bytes = reader.read_file_chunk_compression_frame(entry.size, chunk);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return write_all_at(fd, bytes->span(), chunk.file_offset);
+    return write_chunk_at(fd, bytes->span(), chunk.file_offset);
   };
   {
     std::vector<std::jthread> threads;

@@ -729,6 +729,13 @@ Status write_all_at(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
   return {};
 }
 
+void start_writeback(int fd, uint64_t offset, uint64_t length) noexcept {
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > kMax || length > kMax - offset) return;
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 Status set_file_size(int fd, uint64_t size) {
   if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
     return std::unexpected(host_error(EFBIG));

@@ -197,6 +197,11 @@ Status restore_permissions(int fd, uint32_t mode, const ExtractOptions& options)
 Status write_all(int fd, std::span<const uint8_t> bytes);
 // Writes all of bytes at offset, leaving the file position alone.
 Status write_all_at(int fd, std::span<const uint8_t> bytes, uint64_t offset);
+// Asks the kernel to start writing [offset, offset + length) of the file out without waiting
+// for it (length 0: to the end of the file). Left to the kernel, a large extraction would sit
+// in memory and reach the disk only at the caller's sync; started early, the disk works while
+// the next pieces decode. A kernel that cannot do it changes nothing.
+void start_writeback(int fd, uint64_t offset, uint64_t length) noexcept;
 // Makes the file exactly size bytes long; bytes never written read as zeros.
 Status set_file_size(int fd, uint64_t size);
 // Writes count zero bytes in pieces of at most kZeroPieceBytes, each written whole: holes
