@@ -1,6 +1,7 @@
 // Opening a password-protected tarnel file: one Argon2id run per password slot tried. The
 // right password is the one of the last slot, so that with several slots every one is tried,
-// as with a wrong password.
+// as with a wrong password. And loading the contents of a file of many small files by its
+// content key, read-only and for writing.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ namespace {
 using namespace tarnel;
 using namespace tarnel::engine;
 namespace fs = std::filesystem;
+
+constexpr uint8_t kKey[32] = {0x6b, 0x65, 0x79};
 
 page_api::SecureString secret(const std::string& text) {
   return page_api::SecureString::try_from_slice(text).value();
@@ -80,6 +83,69 @@ void BM_OpenWithWrongPassword(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenWithWrongPassword)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+
+template <typename T>
+T or_die(tarnel::model::Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
+    std::abort();
+  }
+  return std::move(*r);
+}
+void or_die(tarnel::model::Status r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
+    std::abort();
+  }
+}
+
+// files small files, 500 to a directory, imported in bulk and committed once.
+std::string many_files_path(int64_t files) {
+  static std::map<int64_t, std::string> made;
+  auto it = made.find(files);
+  if (it != made.end()) return it->second;
+  const std::string p = (fixture().dir / ("files" + std::to_string(files) + ".tarnel")).string();
+  Tarnel t = or_die(
+      Tarnel::create_path_with_secret_key_and_options(
+          p, page_api::SecureVec::try_from_slice(kKey).value(), TarnelId::new_random().value(), {}),
+      "create");
+  t.install_owner_signing_key(OwnerSigningKeyPair::generate().value());
+  t.set_workload_profile(storage::WorkloadProfile::BulkImport);
+  const uint8_t data[100] = {};
+  for (int64_t i = 0; i < files; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/dir-%03lld", static_cast<long long>(i / 500));
+    if (i % 500 == 0) {
+      or_die(t.create_dir(model::TarnelPath::from_api(name, false).value(), false), "mkdir");
+    }
+    std::snprintf(name, sizeof name, "/dir-%03lld/file-%06lld.txt", static_cast<long long>(i / 500),
+                  static_cast<long long>(i));
+    or_die(t.add_file_with_permissions(model::TarnelPath::from_api(name, false).value(), data, 0644,
+                                       false),
+           "add");
+  }
+  or_die(t.commit(), "commit");
+  return made.emplace(files, p).first->second;
+}
+
+void BM_OpenManyFiles(benchmark::State& state) {
+  const std::string p = many_files_path(state.range(0));
+  const bool for_write = state.range(1) != 0;
+  for (auto _ : state) {
+    auto key = page_api::SecureVec::try_from_slice(kKey).value();
+    auto t = for_write ? Tarnel::open_path_with_secret_key_options_for_write(p, std::move(key), {})
+                       : Tarnel::open_path_with_secret_key_options(p, std::move(key), {});
+    if (!t) state.SkipWithError(t.error().message().c_str());
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetLabel(for_write ? "for writing" : "read-only");
+}
+BENCHMARK(BM_OpenManyFiles)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

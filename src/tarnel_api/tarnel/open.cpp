@@ -127,8 +127,8 @@ namespace {
 // engine wrote never shares a node.
 Result<toc::TocTreeNode> decode_toc_subtree(const Tarnel& t, uint64_t offset,
                                             std::map<TarnelPath, TocEntry>& map,
-                                            std::vector<LeafRef>& leaves, unsigned depth,
-                                            std::unordered_set<uint64_t>& seen) {
+                                            std::vector<LeafRef>& leaves, bool keep_leaf_entries,
+                                            unsigned depth, std::unordered_set<uint64_t>& seen) {
   if (depth > kMaxTreeDepth) return std::unexpected(Error::corrupt_record());
   if (!seen.insert(offset).second) return std::unexpected(Error::corrupt_record());
   auto page = t.read_page(offset);
@@ -141,21 +141,27 @@ Result<toc::TocTreeNode> decode_toc_subtree(const Tarnel& t, uint64_t offset,
   auto node = toc::decode_toc_node(obj->payload.plain_bytes()->span());
   if (!node) return std::unexpected(node.error());
   if (auto* entries = std::get_if<0>(&node->value)) {
-    // Leaves come in path order, so each entry goes at the map's end.
-    for (const auto& e : *entries)
-      map.insert_or_assign(map.end(), e.path, e);
     // The tree needs a leaf's first path only; the whole leaf goes to the list, not copied.
     std::vector<TocEntry> first;
     if (!entries->empty()) first.push_back(entries->front());
-    leaves.push_back(
-        std::make_shared<const toc::TocLeaf>(toc::TocLeaf{std::move(*entries), offset}));
+    // Leaves come in path order, so each entry goes at the map's end.
+    if (keep_leaf_entries) {
+      for (const auto& e : *entries)
+        map.insert_or_assign(map.end(), e.path, e);
+      leaves.push_back(
+          std::make_shared<const toc::TocLeaf>(toc::TocLeaf{std::move(*entries), offset}));
+    } else {
+      for (auto& e : *entries)
+        map.insert_or_assign(map.end(), e.path, std::move(e));
+      leaves.push_back(std::make_shared<const toc::TocLeaf>(toc::TocLeaf{first, offset}));
+    }
     return toc::TocTreeNode{toc::TocLeaf{std::move(first), offset}};
   }
   toc::TocInternal internal{{}, offset};
   const auto& children = *node->children();
   internal.children.reserve(children.size());
   for (const auto& child : children) {
-    auto sub = decode_toc_subtree(t, child.offset, map, leaves, depth + 1, seen);
+    auto sub = decode_toc_subtree(t, child.offset, map, leaves, keep_leaf_entries, depth + 1, seen);
     if (!sub) return std::unexpected(sub.error());
     internal.children.push_back(std::move(*sub));
   }
@@ -169,7 +175,7 @@ Result<toc::TocTreeNode> Tarnel::decode_toc_node_into(uint64_t offset,
                                                       std::vector<LeafRef>& leaves,
                                                       unsigned depth) const {
   std::unordered_set<uint64_t> seen;
-  return decode_toc_subtree(*this, offset, map, leaves, depth, seen);
+  return decode_toc_subtree(*this, offset, map, leaves, !storage_read_only_, depth, seen);
 }
 
 Result<std::vector<storage::FreeSlot>> Tarnel::read_free_index_slots(uint64_t offset,
@@ -323,6 +329,11 @@ void clip_free_slots(storage::FreeSpace& free_space, uint64_t stored_len) {
 Result<Tarnel> Tarnel::open_storage_with_secret_key(StorageBackend storage,
                                                     page_api::SecureVec content_key,
                                                     const TarnelOptions& options) {
+  return open_storage(std::move(storage), std::move(content_key), options, false);
+}
+
+Result<Tarnel> Tarnel::open_storage(StorageBackend storage, page_api::SecureVec content_key,
+                                    const TarnelOptions& options, bool read_only) {
   auto header_bytes = storage.read_at(0, file_format::kFileHeaderSize);
   if (!header_bytes) return std::unexpected(header_bytes.error());
 
@@ -347,6 +358,7 @@ Result<Tarnel> Tarnel::open_storage_with_secret_key(StorageBackend storage,
   }
 
   Tarnel t(std::move(storage), std::move(content_key), header->id, options);
+  t.storage_read_only_ = read_only;
   CommitState& c = t.commit_;
   c.page_sequence = header->page_write_sequence;
   c.commit_root_offset = header->commit_root_offset;

@@ -151,9 +151,7 @@ Result<Tarnel> Tarnel::open_path_with_secret_key_options(const std::string& path
                                                          const TarnelOptions& options) {
   auto store = StorageBackend::file(path);
   if (!store) return std::unexpected(store.error());
-  auto t = open_storage_with_secret_key(std::move(*store), std::move(content_key), options);
-  if (t) t->storage_read_only_ = true;
-  return t;
+  return open_storage(std::move(*store), std::move(content_key), options, true);
 }
 
 Result<Tarnel> Tarnel::open_path_with_secret_key_options_for_write(const std::string& path,

@@ -101,7 +101,9 @@ struct CachedCompressionFrame {
 using LeafRef = std::shared_ptr<const toc::TocLeaf>;
 
 // The namespace of files, directories and symlinks, and the contents tree last read or written.
-// The tree keeps of each leaf only its offset and first entry; the leaf list has the entries.
+// The tree keeps of each leaf only its offset and first entry; the leaf list has the entries,
+// which only a commit compares. A handle opened read-only never commits, so its leaf list keeps
+// only the first entries too (a leaf that compares short is merely written anew).
 struct NamespaceState {
   std::map<TarnelPath, TocEntry> entries;
   std::optional<toc::TocTreeNode> toc_tree;
@@ -596,9 +598,13 @@ class Tarnel : public TarnelCore {
   Result<std::optional<FoundCommitRoot>> find_latest_valid_commit_root() const;
   // Decodes the contents tree below offset: every entry into map, every leaf (left to right)
   // into leaves; the tree returned keeps only each leaf's first entry.
+  // Read-only handles keep only each leaf's first entry in leaves.
   Result<toc::TocTreeNode> decode_toc_node_into(uint64_t offset,
                                                 std::map<TarnelPath, TocEntry>& map,
                                                 std::vector<LeafRef>& leaves, unsigned depth) const;
+  // open_storage_with_secret_key, for a handle that is read-only from the start.
+  static Result<Tarnel> open_storage(StorageBackend storage, page_api::SecureVec content_key,
+                                     const TarnelOptions& options, bool read_only);
   Result<std::vector<storage::FreeSlot>> read_free_index_slots(uint64_t offset,
                                                                unsigned depth) const;
   void rebuild_free_slots_from_toc();

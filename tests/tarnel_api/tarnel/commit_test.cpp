@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,57 @@ TEST(Commit, ChangingOneEntryRewritesOneLeaf) {
     EXPECT_EQ(after[i]->page_offset, reread[i]->page_offset) << i;
   EXPECT_NE(after.back()->page_offset, reread.back()->page_offset);
   EXPECT_EQ(open_image(image_of(back)).entries(), back.entries());
+}
+
+// A file opened for reading keeps of each contents leaf only what locates it (it never
+// commits), yet sees every entry of every leaf; opened for writing, it keeps whole leaves again
+// and a change still rewrites one.
+TEST(Commit, ReadOnlyOpenSeesEveryLeafWithoutKeepingLeafCopies) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / "tarnel-commit-leaves";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto path = (dir / "t.tnlx").string();
+  std::map<TarnelPath, toc::TocEntry> written;
+  {
+    auto t = Tarnel::create_path_with_secret_key_and_options(path, secret_key(),
+                                                             TarnelId::new_random().value(), {});
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    t->install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
+    for (int i = 0; i < 5000; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/f-%05d-with-a-longer-name-to-fill-leaves", i);
+      const std::vector<uint8_t> data(size_t(i % 7) * 100, uint8_t(i));
+      ASSERT_TRUE(t->add_file_with_permissions(P(name), data, 0600 + (i % 3), false));
+    }
+    ASSERT_TRUE(t->commit());
+    ASSERT_GE(t->namespace_state().toc_leaves.size(), 3u);
+    written = t->entries();
+  }
+  auto reader = Tarnel::open_path_with_secret_key_options(path, secret_key(), {});
+  ASSERT_TRUE(reader.has_value()) << reader.error().message();
+  EXPECT_EQ(reader->entries(), written);
+  for (const auto& leaf : reader->namespace_state().toc_leaves)
+    EXPECT_LE(leaf->entries.size(), 1u);
+  auto clone = reader->try_clone();
+  ASSERT_TRUE(clone.has_value());
+  EXPECT_EQ(clone->entries(), written);
+  EXPECT_EQ(reader->get_file(P("/f-04997-with-a-longer-name-to-fill-leaves")).value().size(), 600u);
+
+  auto writer = Tarnel::open_path_with_secret_key_options_for_write(path, secret_key(), {});
+  ASSERT_TRUE(writer.has_value()) << writer.error().message();
+  writer->install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
+  const auto leaves = writer->namespace_state().toc_leaves;
+  size_t whole = 0;
+  for (const auto& leaf : leaves)
+    whole += leaf->entries.size();
+  EXPECT_EQ(whole, written.size());
+  ASSERT_TRUE(writer->set_permissions(leaves[1]->entries[3].path, 0640));
+  ASSERT_TRUE(writer->commit());
+  const auto& after = writer->namespace_state().toc_leaves;
+  ASSERT_EQ(after.size(), leaves.size());
+  for (size_t i = 0; i < after.size(); ++i)
+    EXPECT_EQ(after[i]->page_offset == leaves[i]->page_offset, i != 1) << i;
+  std::filesystem::remove_all(dir);
 }
 
 // Insertions before the first entry and deletion of a whole leaf change the leaves' first
