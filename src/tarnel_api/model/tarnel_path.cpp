@@ -101,18 +101,23 @@ Result<TarnelPath> TarnelPath::from_stored(std::string_view text, bool directory
   return TarnelPath(std::string(text));
 }
 
+const std::string& TarnelPath::empty_text() noexcept {
+  static const std::string empty;
+  return empty;
+}
+
 Result<std::string_view> TarnelPath::as_file_path() const {
-  if (!path_valid(text_, false)) return std::unexpected(refuse(text_));
-  return std::string_view(text_);
+  if (!path_valid(text(), false)) return std::unexpected(refuse(text()));
+  return std::string_view(text());
 }
 
 Result<TarnelPath> TarnelPath::file_path() const {
-  if (!path_valid(text_, false)) return std::unexpected(refuse(text_));
+  if (!path_valid(text(), false)) return std::unexpected(refuse(text()));
   return *this;
 }
 
 std::string TarnelPath::descendant_prefix() const {
-  std::string_view body = text_;
+  std::string_view body = text();
   while (!body.empty() && body.back() == '/')
     body.remove_suffix(1);
   std::string prefix(body);
@@ -143,19 +148,19 @@ std::optional<std::string_view> rest_below(std::string_view path, std::string_vi
 }  // namespace
 
 bool TarnelPath::is_descendant_of(const TarnelPath& other) const noexcept {
-  return rest_below(text_, other.text_).has_value();
+  return rest_below(text(), other.text()).has_value();
 }
 
 bool TarnelPath::is_direct_child_of(const TarnelPath& other) const noexcept {
-  const auto rest = rest_below(text_, other.text_);
+  const auto rest = rest_below(text(), other.text());
   return rest && !rest->empty() && rest->find('/') == std::string_view::npos;
 }
 
 Result<std::optional<TarnelPath>> TarnelPath::parent() const {
-  const size_t slash = text_.rfind('/');
-  if (slash == std::string::npos) return std::unexpected(refuse(text_));
+  const size_t slash = text().rfind('/');
+  if (slash == std::string::npos) return std::unexpected(refuse(text()));
   if (slash == 0) return std::optional<TarnelPath>();
-  auto built = from_api(std::string_view(text_).substr(0, slash), false);
+  auto built = from_api(std::string_view(text()).substr(0, slash), false);
   if (!built) return std::unexpected(std::move(built.error()));
   return std::optional<TarnelPath>(std::move(*built));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <compare>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,9 @@ class TarnelPath {
   // The root "/" (the directory form of the top of the tree).
   static TarnelPath root() { return TarnelPath(std::string("/")); }
 
-  const std::string& text() const noexcept { return text_; }
-  std::string_view view() const noexcept { return text_; }
+  // A moved-from path reads as empty.
+  const std::string& text() const noexcept { return text_ ? *text_ : empty_text(); }
+  std::string_view view() const noexcept { return text(); }
 
   // The text after re-checking the file form (refuses "/" and trailing "/").
   Result<std::string_view> as_file_path() const;
@@ -45,14 +47,22 @@ class TarnelPath {
   // The parent directory; none for a top-level entry (its parent is the root).
   Result<std::optional<TarnelPath>> parent() const;
 
-  friend bool operator==(const TarnelPath&, const TarnelPath&) = default;
+  friend bool operator==(const TarnelPath& a, const TarnelPath& b) noexcept {
+    return a.text_ == b.text_ || a.text() == b.text();
+  }
   friend std::strong_ordering operator<=>(const TarnelPath& a, const TarnelPath& b) noexcept {
-    return a.text_.compare(b.text_) <=> 0;
+    if (a.text_ == b.text_) return std::strong_ordering::equal;
+    return a.text().compare(b.text()) <=> 0;
   }
 
  private:
-  explicit TarnelPath(std::string text) : text_(std::move(text)) {}
-  std::string text_;
+  explicit TarnelPath(std::string text)
+      : text_(std::make_shared<const std::string>(std::move(text))) {}
+  static const std::string& empty_text() noexcept;
+  // Immutable and shared by the copies: a namespace holds each path in several places (its
+  // map key, the entry, each chunk's owner, the last written leaf), and copying one is then a
+  // count, not an allocation.
+  std::shared_ptr<const std::string> text_;
 };
 
 // Stored text in the file form, keeping nothing.

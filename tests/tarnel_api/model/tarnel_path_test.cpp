@@ -162,6 +162,26 @@ TEST(TarnelPath, ParentAndOrder) {
   EXPECT_LT(dir_path("/z"), dir_path("/\xC3\xA9"));
 }
 
+// Copies share their text, so they must behave as independent values: equal to each other and
+// to a path made apart from the same text, and a moved-from path is an empty one, not a fault.
+TEST(TarnelPath, CopiesAndMovesAreValues) {
+  const TarnelPath a = dir_path("/docs/a");
+  TarnelPath copy = a;
+  EXPECT_EQ(copy, a);
+  EXPECT_EQ(dir_path("/docs/a"), a);
+  EXPECT_EQ(copy <=> a, std::strong_ordering::equal);
+  copy = dir_path("/docs/b");
+  EXPECT_EQ(a.text(), "/docs/a");
+  EXPECT_LT(a, copy);
+
+  TarnelPath taken = std::move(copy);
+  EXPECT_EQ(taken.text(), "/docs/b");
+  EXPECT_EQ(copy.text(), "");  // NOLINT(bugprone-use-after-move): the state is defined
+  EXPECT_EQ(copy.view().size(), 0u);
+  EXPECT_LT(copy, a);
+  EXPECT_NE(copy, a);
+}
+
 TEST(TarnelPath, SymlinkPaths) {
   EXPECT_TRUE(validate_symlink_paths("/l", "/docs/a").has_value());
   EXPECT_EQ(validate_symlink_paths("/l", "docs/a").error().text(), "docs/a");
