@@ -5,8 +5,9 @@ namespace tarnel::engine {
 
 // What a failed commit puts back. The contents tree and the dirty paths are moved here when the
 // commit replaces them rather than copied up front; the reference counts are copied, and the
-// namespace map (or only the entries of the pending files and links) kept, only when a step of
-// this commit may change them.
+// namespace map kept, only when a step of this commit may change them: the whole map for a
+// repack, else the entries of the pending files and links, and those the redaction changes as
+// it changes them.
 class CommitRollback {
  public:
   static CommitRollback capture(const Tarnel& t) {
@@ -24,7 +25,7 @@ class CommitRollback {
       rb.record_ref_counts_ = t.space_.record_ref_counts;
       const bool repacks = t.pending_.small_files_need_repack &&
                            t.workload_profile_ != storage::WorkloadProfile::BulkImport;
-      if (repacks || !t.space_.pending_redactions.empty()) {
+      if (repacks) {
         rb.entries_ = t.ns_.entries;
       } else {
         // Writing pending files and links changes their own entries only: those are kept,
@@ -46,6 +47,9 @@ class CommitRollback {
     return rb;
   }
 
+  // Where a step records the entries it changes; none when the whole map is kept.
+  EntryJournal* entry_journal() noexcept { return entries_ ? nullptr : &journal_; }
+
   // Called by the step that replaces the contents tree, with the handle's old tree.
   void keep_contents(std::optional<toc::TocTreeNode> tree, std::vector<LeafRef> leaves,
                      std::set<TarnelPath> dirty) {
@@ -62,6 +66,10 @@ class CommitRollback {
     t.space_.redacted_slots = std::move(redacted_slots_);
     t.pending_ = std::move(pending_);
     if (entries_) t.ns_.entries = std::move(*entries_);
+    // The journal holds entries as they were after the pending files were written; those
+    // files' own entries, as they were before the commit, go back last.
+    for (auto& [path, entry] : journal_.before)
+      t.ns_.entries.insert_or_assign(path, std::move(entry));
     for (auto& [path, entry] : own_entries_) {
       if (entry) {
         t.ns_.entries.insert_or_assign(path, std::move(*entry));
@@ -96,6 +104,7 @@ class CommitRollback {
   PendingContent pending_;
   std::optional<std::map<TarnelPath, TocEntry>> entries_;
   std::vector<std::pair<TarnelPath, std::optional<TocEntry>>> own_entries_;
+  EntryJournal journal_;
   std::optional<std::unordered_map<uint64_t, uint64_t, model::FastHash>> record_ref_counts_;
   std::optional<Contents> contents_;
   storage::PageCache::StagedPages staged_;
@@ -152,7 +161,7 @@ Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
   if (vars_.forms_dirty && commit_.form_root != 0) {
     if (auto r = redact_superseded_form_pages(); !r) return r;
   }
-  if (auto r = process_pending_redactions(); !r) return r;
+  if (auto r = process_pending_redactions(rollback.entry_journal()); !r) return r;
 
   bool nothing_to_write = ns_.toc_tree.has_value() && ns_.dirty_toc_paths.empty() &&
                           !vars_.variables_dirty && !vars_.forms_dirty && !key_directory_dirty_ &&

@@ -6,7 +6,7 @@ namespace tarnel::engine {
 // Pages that held records of removed entries: a page whose every record goes is wiped; a page
 // shared with live records has the survivors moved to a new page first. Wipes themselves wait
 // for the new header (zero_page_and_free), so the previous commit stays readable until then.
-Status Tarnel::process_pending_redactions() {
+Status Tarnel::process_pending_redactions(EntryJournal* journal) {
   auto pending = std::exchange(space_.pending_redactions, {});
   auto& counts = space_.record_ref_counts;
   for (auto& [offset, redaction] : pending) {
@@ -54,27 +54,34 @@ Status Tarnel::process_pending_redactions() {
     }
     stage_sized_page(moved_to, commit_.page_sequence, std::move(survivors), std::move(*sized),
                      false);
-    for (auto& [path, entry] : ns_.entries) {
-      if (entry.tombstone) continue;
-      bool changed = false;
+    auto moves = [&](const TocEntry& entry) {
       if (entry.chunks.empty()) {
-        if (entry.record_page_length != 0 && entry.record_page_offset == offset) {
-          entry.record_page_offset = moved_to;
-          entry.record_page_length = new_size;
-          changed = true;
+        return entry.record_page_length != 0 && entry.record_page_offset == offset;
+      }
+      for (const auto& chunk : entry.chunks) {
+        for (const auto& seg : chunk.segments) {
+          if (seg.page_offset == offset && survivor_ids.contains(seg.object_id)) return true;
         }
+      }
+      return false;
+    };
+    for (auto& [path, entry] : ns_.entries) {
+      if (entry.tombstone || !moves(entry)) continue;
+      if (journal != nullptr) journal->keep(path, entry);
+      if (entry.chunks.empty()) {
+        entry.record_page_offset = moved_to;
+        entry.record_page_length = new_size;
       } else {
         for (auto& chunk : entry.chunks) {
           for (auto& seg : chunk.segments) {
             if (seg.page_offset == offset && survivor_ids.contains(seg.object_id)) {
               seg.page_offset = moved_to;
               seg.page_length = new_size;
-              changed = true;
             }
           }
         }
       }
-      if (changed) mark_toc_dirty(path);
+      mark_toc_dirty(path);
     }
     counts.erase(offset);
     counts[moved_to] = count - removed;

@@ -526,6 +526,16 @@ class TarnelCore {
 class ReadOnlyTarnel;
 class CommitRollback;
 
+// Entries a step of a commit changes, each as it was before its first change, so that a failed
+// commit can put back those alone instead of a copy of the whole namespace.
+struct EntryJournal {
+  std::vector<std::pair<TarnelPath, TocEntry>> before;
+  std::set<TarnelPath> seen;
+  void keep(const TarnelPath& path, const TocEntry& entry) {
+    if (seen.insert(path).second) before.emplace_back(path, entry);
+  }
+};
+
 // The page offset of a contents-tree node.
 uint64_t toc_node_offset(const toc::TocTreeNode& node) noexcept;
 
@@ -702,7 +712,8 @@ class Tarnel : public TarnelCore {
   Status repack_small_files();
   Status redact_superseded_variable_pages();
   Status redact_superseded_form_pages();
-  Status process_pending_redactions();
+  // journal, when given, gets every entry before the step changes it.
+  Status process_pending_redactions(EntryJournal* journal);
   // Variable and form trees; they run only when the maps are dirty.
   Status write_variable_tree();
   Status write_form_tree();

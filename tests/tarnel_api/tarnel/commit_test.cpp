@@ -436,14 +436,21 @@ TEST(Clone, SeesStagedPagesAndIsIndependent) {
 TEST(Commit, AFailedCommitPutsPendingFilesAndLinksBack) {
   // A commit failing at any write before its header has written some of the pending files and
   // the link; the handle is then as before, and the next commit writes them. Replacing a stored
-  // file makes the commit redact, which puts back the whole namespace instead of the pending
-  // entries only.
-  for (bool replaces_stored : {false, true}) {
-    SCOPED_TRACE(replaces_stored);
+  // file makes the commit wipe its pages; removing a stored link whose record page holds other
+  // links' records makes it move those records and change the other links' entries, which a
+  // failure must put back too.
+  enum class Also { Nothing, ReplaceStoredFile, RemoveSharedLink };
+  for (Also also : {Also::Nothing, Also::ReplaceStoredFile, Also::RemoveSharedLink}) {
+    SCOPED_TRACE(static_cast<int>(also));
+    const bool replaces_stored = also == Also::ReplaceStoredFile;
     Tarnel base = Tarnel::create_with_options(kKey, {});
     const std::vector<uint8_t> old_bytes(300, 'o');
     ASSERT_TRUE(base.add_file_with_permissions(P("/old"), old_bytes, 0600, false));
+    for (const char* link : {"/s1", "/s2", "/s3"})
+      ASSERT_TRUE(base.add_symlink(P(link), P("/old"), false));
     ASSERT_TRUE(base.commit());
+    ASSERT_EQ(base.entries().at(P("/s1")).record_page_offset,
+              base.entries().at(P("/s3")).record_page_offset);
     const auto old_image = image_of(base);
     const std::vector<uint8_t> a(5000, 'a'), b(70000, 'b');
     const char* b_path = replaces_stored ? "/old" : "/b";
@@ -457,6 +464,7 @@ TEST(Commit, AFailedCommitPutsPendingFilesAndLinksBack) {
       ASSERT_TRUE(t->add_file_with_permissions(P("/a"), a, 0600, false));
       ASSERT_TRUE(t->add_file_with_permissions(P(b_path), b, 0640, replaces_stored));
       ASSERT_TRUE(t->add_symlink(P("/l"), P("/a"), false));
+      if (also == Also::RemoveSharedLink) ASSERT_TRUE(t->delete_entry(P("/s1")));
       const auto entries = t->entries();
       const auto state = t->commit_state();
       const bool failed = !t->commit();
@@ -480,6 +488,9 @@ TEST(Commit, AFailedCommitPutsPendingFilesAndLinksBack) {
       EXPECT_EQ(read(b_path), b);
       if (!replaces_stored) EXPECT_EQ(read("/old"), old_bytes);
       EXPECT_EQ(back.entries().at(P("/l")).kind, toc::TocEntryKind::Symlink);
+      EXPECT_EQ(back.exists(P("/s1")), also != Also::RemoveSharedLink);
+      for (const char* link : {"/s2", "/s3"})
+        EXPECT_EQ(back.get_symlink_target(P(link)).value(), P("/old"));
     }
   }
 }
