@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -477,6 +479,59 @@ Status write_whole_frame_at(int fd, const FileChunk& chunk, std::span<const uint
   return write_chunk_at(fd, plain.span(), chunk.file_offset);
 }
 
+// Direct writes fit a file whose chunks are whole frames laid end to end from its start to its
+// end: each decoded frame is written in one piece from the buffer it was decoded into. They
+// are used only where every chunk but the last is a multiple of the alignment long, so that
+// no two writes share a block; the last is written padded with zeros and cut back by the size
+// set at the end.
+bool chunks_suit_direct_writes(uint64_t size, std::span<const FileChunk* const> order) {
+  uint64_t end = 0;
+  for (const FileChunk* chunk : order) {
+    if (chunk->offset_in_frame != 0 || chunk->length != chunk->plain_length ||
+        chunk->file_offset != end || chunk->length == 0 || chunk->length > size - end) {
+      return false;
+    }
+    end += chunk->length;
+  }
+  return end == size;
+}
+
+bool lengths_keep_alignment(std::span<const FileChunk* const> order, size_t alignment) {
+  for (size_t i = 0; i + 1 < order.size(); ++i) {
+    if (order[i]->length % alignment != 0) return false;
+  }
+  return true;
+}
+
+// Below this a buffer may come from the heap at any 64-byte boundary; from it on, buffers are
+// mapped at huge-page boundaries.
+constexpr size_t kAlignedBufferMinimum = size_t{1} << 20;
+
+// Decodes a whole-frame chunk into an aligned buffer and writes it, padded with zeros to the
+// alignment, directly while direct is set. A write the file system refuses turns direct
+// writes off for the whole file and is made again the ordinary way; so are the later ones,
+// and writes of either kind cover disjoint blocks.
+Status write_whole_frame_direct(int fd, const FileChunk& chunk, std::span<const uint8_t> stored,
+                                size_t alignment, std::atomic<bool>& direct) {
+  const auto length = static_cast<size_t>(chunk.length);
+  const size_t padded = (length + alignment - 1) / alignment * alignment;
+  auto plain = keys::ZeroizingBuffer::uninitialized(std::max(padded, kAlignedBufferMinimum));
+  if (auto ok = file_format::decode_compression_frame_into(chunk.codec, stored,
+                                                           plain.span().first(length));
+      !ok) {
+    return ok;
+  }
+  std::memset(plain.data() + length, 0, padded - length);
+  const auto bytes = plain.span().first(padded);
+  if (direct.load() && reinterpret_cast<uintptr_t>(plain.data()) % alignment == 0) {
+    auto written = write_all_at_direct(fd, bytes, chunk.file_offset);
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (*written) return {};
+  }
+  if (direct.exchange(false)) disable_direct_writes(fd);
+  return write_chunk_at(fd, bytes, chunk.file_offset);
+}
+
 // The chunk list in file order must neither overlap nor pass the size (the checks the
 // sequential writer makes as it goes), so that a parallel write can check it before it starts.
 bool chunks_fit(std::span<const FileChunk* const> order, uint64_t size) {
@@ -626,6 +681,19 @@ Status TarnelCore::read_and_write_chunks_in_parallel(const TocEntry& entry,
     reader->workload_profile_ = storage::WorkloadProfile::Interactive;
     readers.push_back(std::move(*reader));
   }
+  // A large file goes to the disk as it is decoded, instead of being copied into the page
+  // cache (whose pages must first be had, and are then written back at the sync). Writes
+  // into blocks reserved beforehand are overwrites, which the file system runs side by side.
+  size_t alignment = 0;
+  if (chunks_suit_direct_writes(entry.size, order)) {
+    alignment = enable_direct_writes(fd);
+    if (alignment != 0 && !lengths_keep_alignment(order, alignment)) {
+      disable_direct_writes(fd);
+      alignment = 0;
+    }
+    if (alignment != 0) reserve_file_blocks(fd, entry.size);
+  }
+  std::atomic<bool> direct{alignment != 0};
   std::atomic<size_t> next{0};
   std::mutex failure_mutex;
   std::optional<std::pair<size_t, Error>> failure;  // of the earliest chunk that failed
@@ -639,7 +707,8 @@ Status TarnelCore::read_and_write_chunks_in_parallel(const TocEntry& entry,
     if (chunk.offset_in_frame == 0 && chunk.length == chunk.plain_length) {
       auto stored = reader.read_whole_frame_stored(entry.size, chunk);
       if (!stored) return std::unexpected(std::move(stored.error()));
-      return write_whole_frame_at(fd, chunk, stored->span());
+      if (alignment == 0) return write_whole_frame_at(fd, chunk, stored->span());
+      return write_whole_frame_direct(fd, chunk, stored->span(), alignment, direct);
     }
     auto bytes = reader.read_file_chunk_compression_frame(entry.size, chunk);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -665,6 +734,7 @@ Status TarnelCore::read_and_write_chunks_in_parallel(const TocEntry& entry,
     });
     if (!started) fail(0, std::move(started.error()));
   }  // joins the workers
+  if (direct.load()) disable_direct_writes(fd);
   if (failure) return std::unexpected(std::move(failure->second));
   // Gaps and the tail past the last chunk read as zeros without being written.
   return set_file_size(fd, entry.size);

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -712,21 +713,70 @@ Status write_all(int fd, std::span<const uint8_t> bytes) {
   return std::unexpected(host_error(err));
 }
 
-Status write_all_at(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
+namespace {
+
+// Writes all of bytes at offset: 0, the host error, or kShortWrite for a write that takes
+// nothing.
+int write_all_at_host(int fd, std::span<const uint8_t> bytes, uint64_t offset) noexcept {
   while (!bytes.empty()) {
-    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-      return std::unexpected(host_error(EFBIG));
-    }
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return EFBIG;
     const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(host_error(errno));
+      return errno;
     }
-    if (n == 0) return std::unexpected(Error::io("failed to write whole buffer"));
+    if (n == 0) return kShortWrite;
     bytes = bytes.subspan(static_cast<size_t>(n));
     offset += static_cast<uint64_t>(n);
   }
-  return {};
+  return 0;
+}
+
+Error write_error(int code) {
+  return code == kShortWrite ? Error::io("failed to write whole buffer") : host_error(code);
+}
+
+}  // namespace
+
+Status write_all_at(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
+  const int err = write_all_at_host(fd, bytes, offset);
+  if (err == 0) return {};
+  return std::unexpected(write_error(err));
+}
+
+Result<bool> write_all_at_direct(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
+  const int err = write_all_at_host(fd, bytes, offset);
+  if (err == 0) return true;
+  if (err == EINVAL) return false;
+  return std::unexpected(write_error(err));
+}
+
+size_t enable_direct_writes(int fd) noexcept {
+  // Never finer than a memory page: a direct write then shares no cached page with any other
+  // write of the file.
+  size_t alignment = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  if (alignment == 0 || alignment > (size_t{1} << 20)) return 0;
+#ifdef STATX_DIOALIGN
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) == 0 && (st.stx_mask & STATX_DIOALIGN)) {
+    if (st.stx_dio_offset_align == 0) return 0;  // no direct writes on this file system
+    alignment = std::max<size_t>({alignment, st.stx_dio_offset_align, st.stx_dio_mem_align});
+    if (alignment > (size_t{1} << 20)) return 0;
+  }
+#endif
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return 0;
+  return alignment;
+}
+
+void disable_direct_writes(int fd) noexcept {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+}
+
+void reserve_file_blocks(int fd, uint64_t size) noexcept {
+  if (size == 0 || size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return;
+  (void)::fallocate(fd, 0, 0, static_cast<off_t>(size));
 }
 
 void start_writeback(int fd, uint64_t offset, uint64_t length) noexcept {

@@ -202,6 +202,20 @@ Status write_all_at(int fd, std::span<const uint8_t> bytes, uint64_t offset);
 // in memory and reach the disk only at the caller's sync; started early, the disk works while
 // the next pieces decode. A kernel that cannot do it changes nothing.
 void start_writeback(int fd, uint64_t offset, uint64_t length) noexcept;
+// Turns on direct writes for the open file: data goes from the caller's buffer to the disk,
+// without first being copied into the page cache and written back from there. Returns the
+// alignment that every offset, length and buffer address must then keep, or 0 (and nothing
+// changed) when the file system does not take direct writes.
+size_t enable_direct_writes(int fd) noexcept;
+// Back to ordinary writes.
+void disable_direct_writes(int fd) noexcept;
+// write_all_at on a file with direct writes on: false when the file system refuses the write
+// as it is (its offset, length or buffer not aligned as it needs), in which case some of the
+// bytes may have been written; the caller writes them again the ordinary way.
+Result<bool> write_all_at_direct(int fd, std::span<const uint8_t> bytes, uint64_t offset);
+// Reserves the blocks of the file's first size bytes, so that writes into them are
+// overwrites; a file system that cannot is left as it was (the writes allocate then).
+void reserve_file_blocks(int fd, uint64_t size) noexcept;
 // Makes the file exactly size bytes long; bytes never written read as zeros.
 Status set_file_size(int fd, uint64_t size);
 // Writes count zero bytes in pieces of at most kZeroPieceBytes, each written whole: holes

@@ -407,7 +407,8 @@ class TarnelCore {
   Status write_chunks_in_parallel(const TocEntry& entry,
                                   std::span<const toc::FileChunk* const> order, int fd,
                                   size_t workers) const;
-  // The same with the workers reading the pages too, through copies of this handle.
+  // The same with the workers reading the pages too, through copies of this handle; a file
+  // of whole frames end to end is written past the page cache where the file system allows.
   Status read_and_write_chunks_in_parallel(const TocEntry& entry,
                                            std::span<const toc::FileChunk* const> order, int fd,
                                            size_t workers) const;

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -621,6 +622,44 @@ TEST_F(ParallelExtractionTest, FewLargeFilesEqualSequential) {
   EXPECT_EQ(seq.size(), 20u + 10 + 3 + 1);
   EXPECT_EQ(seq.at("large2").data.size(), (9u << 20) + 77);
   EXPECT_EQ(tree_of(sandbox_ / "par"), seq);
+}
+
+// A large file whose frames lie end to end goes to the disk past the page cache (where the file
+// system takes direct writes): what lands is the file, its padded last frame cut back to the
+// size, and almost none of it is left in memory; written by one worker it all is.
+TEST_F(ParallelExtractionTest, LargeFileGoesPastThePageCache) {
+  const size_t size = (9 << 20) + 77;
+  Tarnel t = make(2, 1, size);
+  const auto resident_pages = [](const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    const auto length = static_cast<size_t>(st.st_size);
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    EXPECT_NE(map, MAP_FAILED);
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in_core((length + page - 1) / page);
+    EXPECT_EQ(::mincore(map, length, in_core.data()), 0);
+    ::munmap(map, length);
+    ::close(fd);
+    return static_cast<size_t>(std::count_if(in_core.begin(), in_core.end(),
+                                             [](unsigned char c) { return (c & 1) != 0; }));
+  };
+  ASSERT_TRUE(extract_single_and_parallel(t, kAll));
+  const size_t pages = size / static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_GE(resident_pages(sandbox_ / "seq" / "large"), pages / 2) << "written by one worker";
+  const size_t direct_pages = resident_pages(sandbox_ / "par" / "large");
+  const auto large = noise(size, 99);
+  EXPECT_EQ(read_text(sandbox_ / "par" / "large"), std::string(large.begin(), large.end()));
+  EXPECT_EQ(fs::file_size(sandbox_ / "par" / "large"), size);
+
+  struct statx st {};
+  if (::statx(AT_FDCWD, (sandbox_ / "par" / "large").c_str(), 0, STATX_DIOALIGN, &st) != 0 ||
+      !(st.stx_mask & STATX_DIOALIGN) || st.stx_dio_offset_align == 0) {
+    GTEST_SKIP() << "no direct writes on this file system";
+  }
+  EXPECT_LE(direct_pages, 4u);
 }
 
 // Pages still staged in the handle are read through it, not through the workers' copies.

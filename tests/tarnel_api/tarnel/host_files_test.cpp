@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -491,6 +494,42 @@ TEST_F(HostFilesTest, ZeroRunsBetweenContentAreRealBytes) {
   struct stat st {};
   ASSERT_EQ(::stat((root() / "sparse").c_str(), &st), 0);
   EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, 100000u) << "zeros left as a hole";
+}
+
+// Direct writes: aligned ones are written; one the file system will not take as it is comes
+// back as refused, never as a failure, and writing the bytes again the ordinary way after
+// turning direct writes off gives the file the caller meant.
+TEST_F(HostFilesTest, DirectWritesThatTheFileSystemRefusesAreReportedNotFailed) {
+  auto staged = StagedFile::create(root_fd_.get(), "direct", root_ + "/direct", 0, false);
+  ASSERT_TRUE(staged);
+  const int fd = staged->fd();
+  const size_t alignment = enable_direct_writes(fd);
+  if (alignment == 0) GTEST_SKIP() << "no direct writes on this file system";
+  ASSERT_EQ(alignment % static_cast<size_t>(::sysconf(_SC_PAGESIZE)), 0u);
+  EXPECT_NE(::fcntl(fd, F_GETFL) & O_DIRECT, 0);
+
+  void* raw = nullptr;
+  ASSERT_EQ(::posix_memalign(&raw, alignment, 2 * alignment), 0);
+  std::unique_ptr<uint8_t, decltype(&std::free)> block(static_cast<uint8_t*>(raw), &std::free);
+  std::memset(block.get(), 'a', 2 * alignment);
+  auto aligned = write_all_at_direct(fd, std::span(block.get(), alignment), alignment);
+  ASSERT_TRUE(aligned) << aligned.error().message();
+  EXPECT_TRUE(*aligned);
+
+  // Three bytes one byte in: no block device takes that directly.
+  const auto odd = std::span<const uint8_t>(block.get() + 1, 3);
+  auto refused = write_all_at_direct(fd, odd, 1);
+  ASSERT_TRUE(refused) << refused.error().message();
+  if (!*refused) {
+    disable_direct_writes(fd);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_DIRECT, 0);
+    ASSERT_TRUE(write_all_at(fd, odd, 1));
+  }
+  ASSERT_TRUE(staged->commit(0600, kPlain));
+  std::string expected(2 * alignment, '\0');
+  std::fill(expected.begin() + 1, expected.begin() + 4, 'a');
+  std::fill(expected.begin() + static_cast<std::ptrdiff_t>(alignment), expected.end(), 'a');
+  EXPECT_EQ(read_text(root() / "direct"), expected);
 }
 
 // A small tree with every kind the copy walk meets, and links that lead out of it.
