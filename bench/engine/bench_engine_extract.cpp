@@ -143,10 +143,17 @@ void BM_ExtractLargeFile(benchmark::State& state) {
   run(state, large_file(), storage::WorkerPolicy::automatic(), 1);
 }
 
-BENCHMARK(BM_ExtractSmallFilesSequential)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ExtractSmallFilesParallel)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Workers do the work: rates are per wall-clock second, not per second of the calling thread.
+BENCHMARK(BM_ExtractSmallFilesSequential)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_ExtractSmallFilesParallel)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 // One file: the parallel pass needs 256 files, so both policies run the same pass.
-BENCHMARK(BM_ExtractLargeFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ExtractLargeFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Removes the tarnels and everything extracted when the program ends.
 struct Cleanup {
