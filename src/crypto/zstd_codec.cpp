@@ -49,11 +49,23 @@ struct FrameScan {
   uint64_t declared_total = 0;
 };
 
+constexpr uint8_t kFrameMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+
+// Frames of the current format and skippable frames. libzstd also decodes the formats of its
+// pre-1.0 versions, but not alike in its two decoders (the one-shot one took such a frame into
+// an empty buffer as empty content, the streaming one refused it), and nothing here ever wrote
+// one: those frames are refused.
+bool current_or_skippable(std::span<const uint8_t> frame) noexcept {
+  if (frame.size() < 4) return false;
+  if (std::equal(kFrameMagic, kFrameMagic + 4, frame.begin())) return true;
+  // Skippable frames: magic 0x184D2A50 to 0x184D2A5F, little-endian.
+  return (frame[0] & 0xF0) == 0x50 && frame[1] == 0x2A && frame[2] == 0x4D && frame[3] == 0x18;
+}
+
 // The window a frame asks its decoder to keep, or 0 when it names none (a single-segment
 // frame, whose window is its declared content, or a skippable frame).
 uint64_t frame_window_size(std::span<const uint8_t> frame) noexcept {
-  static constexpr uint8_t kMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
-  if (frame.size() < 6 || !std::equal(kMagic, kMagic + 4, frame.begin())) return 0;
+  if (frame.size() < 6 || !std::equal(kFrameMagic, kFrameMagic + 4, frame.begin())) return 0;
   const uint8_t descriptor = frame[4];
   if ((descriptor & 0x20) != 0) return 0;
   const unsigned exponent = frame[5] >> 3;
@@ -73,6 +85,7 @@ FrameScan scan_frames(std::span<const uint8_t> in) noexcept {
   while (!in.empty()) {
     size_t frame = ZSTD_findFrameCompressedSize(in.data(), in.size());
     if (ZSTD_isError(frame) || frame == 0 || frame > in.size()) return scan;
+    if (!current_or_skippable(in.first(frame))) return scan;
     if (frame_window_size(in.first(frame)) > kMaxWindow) return scan;
     unsigned long long size = ZSTD_getFrameContentSize(in.data(), frame);
     if (size == ZSTD_CONTENTSIZE_ERROR) return scan;

@@ -132,6 +132,12 @@ TEST(Zstd, MalformedInputIsRefused) {
       {"bad magic", with(frame, [](auto& v) { v[0] ^= 1; }), data.size()},
       {"damaged block", with(frame, [](auto& v) { v[v.size() / 2] ^= 0xff; }), data.size()},
       {"empty input", {}, 0},
+      // Two frames of the pre-1.0 v0.7 format (magic 0xFD2FB527), as fuzzing found them: the
+      // one-shot decoder took them into an empty buffer as empty content.
+      {"frames of an old format",
+       {0x27, 0xb5, 0x2f, 0xfd, 0x04, 0x58, 0xc5, 0x00, 0x41, 0x27, 0xb5, 0x2f, 0xfd, 0x04, 0x58,
+        0xc5, 0x3f, 0x67},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
