@@ -214,7 +214,8 @@ void disable_direct_writes(int fd) noexcept;
 // bytes may have been written; the caller writes them again the ordinary way.
 Result<bool> write_all_at_direct(int fd, std::span<const uint8_t> bytes, uint64_t offset);
 // Reserves the blocks of the file's first size bytes, so that writes into them are
-// overwrites; a file system that cannot is left as it was (the writes allocate then).
+// overwrites. Best effort: where the file system cannot, the writes allocate as usual and
+// report what goes wrong.
 void reserve_file_blocks(int fd, uint64_t size) noexcept;
 // Makes the file exactly size bytes long; bytes never written read as zeros.
 Status set_file_size(int fd, uint64_t size);
