@@ -706,11 +706,19 @@ Status restore_permissions(int fd, uint32_t mode, const ExtractOptions& options)
   return {};
 }
 
+namespace {
+
+// The error of a failed write_all_host or write_all_at_host.
+Error write_error(int code) {
+  return code == kShortWrite ? Error::io("failed to write whole buffer") : host_error(code);
+}
+
+}  // namespace
+
 Status write_all(int fd, std::span<const uint8_t> bytes) {
   const int err = write_all_host(fd, bytes);
   if (err == 0) return {};
-  if (err == kShortWrite) return std::unexpected(Error::io("failed to write whole buffer"));
-  return std::unexpected(host_error(err));
+  return std::unexpected(write_error(err));
 }
 
 namespace {
@@ -730,10 +738,6 @@ int write_all_at_host(int fd, std::span<const uint8_t> bytes, uint64_t offset) n
     offset += static_cast<uint64_t>(n);
   }
   return 0;
-}
-
-Error write_error(int code) {
-  return code == kShortWrite ? Error::io("failed to write whole buffer") : host_error(code);
 }
 
 }  // namespace

@@ -530,11 +530,8 @@ class CommitRollback;
 // Entries a step of a commit changes, each as it was before its first change, so that a failed
 // commit can put back those alone instead of a copy of the whole namespace.
 struct EntryJournal {
-  std::vector<std::pair<TarnelPath, TocEntry>> before;
-  std::set<TarnelPath> seen;
-  void keep(const TarnelPath& path, const TocEntry& entry) {
-    if (seen.insert(path).second) before.emplace_back(path, entry);
-  }
+  std::map<TarnelPath, TocEntry> before;
+  void keep(const TarnelPath& path, const TocEntry& entry) { before.try_emplace(path, entry); }
 };
 
 // The page offset of a contents-tree node.
