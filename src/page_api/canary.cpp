@@ -9,9 +9,6 @@ namespace tarnel::page_api {
 
 namespace {
 
-constexpr uint64_t kFrontDomain = 0x7461726e656c4643ULL;  // "tarnelFC"
-constexpr uint64_t kBackDomain = 0x7461726e656c4243ULL;   // "tarnelBC"
-
 uint64_t draw_seed() noexcept {
   uint8_t bytes[sizeof(uint64_t)];
   if (getentropy(bytes, sizeof bytes) != 0) std::abort();
@@ -37,7 +34,7 @@ uint64_t splitmix64(uint64_t state) noexcept {
 Canary expected_canary(uint64_t arena, uint64_t slot, uint64_t generation, uint64_t size_class,
                        bool back) noexcept {
   const uint64_t x = canary_seed() ^ (arena << 48) ^ (slot << 24) ^ generation ^ size_class ^
-                     (back ? kBackDomain : kFrontDomain);
+                     (back ? kBackCanaryDomain : kFrontCanaryDomain);
   const uint64_t w1 = splitmix64(x);
   return Canary{w1, splitmix64(w1)};
 }

@@ -10,6 +10,10 @@ struct Canary {
   uint64_t w2;
 };
 
+// The domain words that keep a front canary from ever equalling a back one.
+inline constexpr uint64_t kFrontCanaryDomain = 0x7461726e656c4643ULL;  // "tarnelFC"
+inline constexpr uint64_t kBackCanaryDomain = 0x7461726e656c4243ULL;   // "tarnelBC"
+
 // The per-process random seed of every canary, drawn once from the system entropy source. A
 // failing entropy source aborts the process: canaries without a secret seed protect nothing.
 uint64_t canary_seed() noexcept;

@@ -55,29 +55,65 @@ TEST(SecureHeap, FirstAllocationOfAClassTakesSlotZeroOfANewArena) {
   EXPECT_EQ(read_back(heap, *c, 64), std::vector<uint8_t>(64, 0));
 }
 
+// SplitMix64's output function, written out here so that the expected canaries do not come
+// from the code under test.
+uint64_t reference_splitmix64(uint64_t z) {
+  z += 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
 TEST(SecureHeap, CanariesFollowTheDerivation) {
   // Published first outputs of the SplitMix64 reference generator.
   EXPECT_EQ(splitmix64(0), 0xe220a8397b1dcdafULL);
   EXPECT_EQ(splitmix64(1234567), 6457827717110365317ULL);
+  EXPECT_EQ(reference_splitmix64(0), 0xe220a8397b1dcdafULL);
 
+  // Arena 1, slot 2, generation 2, class 64: every term of the derivation is non-zero.
   SecureHeap heap;
-  ASSERT_TRUE(heap.allocate(1));
+  ASSERT_TRUE(heap.allocate(100));  // arena 0 serves class 128
+  PageResult<SecureAllocation> third;
+  for (int i = 0; i < 3; ++i)
+    third = heap.allocate(1);
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(heap.free(*third));
   auto a = heap.allocate(1);
   ASSERT_TRUE(a);
-  const Canary front = expected_canary(0, 1, 1, 64, false);
-  const Canary back = expected_canary(0, 1, 1, 64, true);
-  EXPECT_EQ(front.w2, splitmix64(front.w1));
-  EXPECT_NE(front.w1, back.w1);
-  EXPECT_NE(front.w1, expected_canary(0, 1, 2, 64, false).w1);
-  ASSERT_TRUE(heap.arena(0).protect_page(0, false));
+  ASSERT_EQ(a->arena, 1u);
+  ASSERT_EQ(a->slot, 2u);
+  ASSERT_EQ(a->generation, 2u);
+
+  const uint64_t identity = canary_seed() ^ (uint64_t{1} << 48) ^ (uint64_t{2} << 24) ^ 2 ^ 64;
+  const uint64_t front_w1 = reference_splitmix64(identity ^ kFrontCanaryDomain);
+  const uint64_t back_w1 = reference_splitmix64(identity ^ kBackCanaryDomain);
+  const uint64_t expected[4] = {front_w1, reference_splitmix64(front_w1), back_w1,
+                                reference_splitmix64(back_w1)};
+  const auto front = testing::raw_bytes(heap, 1, a->offset - 16, 16);
+  const auto back = testing::raw_bytes(heap, 1, a->offset + 64, 16);
   uint64_t stored[4];
-  std::memcpy(stored, heap.data_of(*a) - 16, 2 * sizeof(uint64_t));
-  std::memcpy(stored + 2, heap.data_of(*a) + 64, 2 * sizeof(uint64_t));
-  ASSERT_TRUE(heap.arena(0).close_page(0));
-  EXPECT_EQ(stored[0], front.w1);
-  EXPECT_EQ(stored[1], front.w2);
-  EXPECT_EQ(stored[2], back.w1);
-  EXPECT_EQ(stored[3], back.w2);
+  std::memcpy(stored, front.data(), 16);
+  std::memcpy(stored + 2, back.data(), 16);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(stored[i], expected[i]) << "canary word " << i;
+
+  const Canary derived = expected_canary(1, 2, 2, 64, false);
+  EXPECT_EQ(derived.w1, front_w1);
+  EXPECT_EQ(derived.w2, expected[1]);
+}
+
+TEST(SecureHeap, FreeZeroesTheDataAndBothCanaries) {
+  for (uint64_t size : {uint64_t{64}, uint64_t{4096}}) {
+    SecureHeap heap;
+    auto a = heap.allocate(size);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(heap.write(*a, 0, std::vector<uint8_t>(size, 0xC5)));
+    ASSERT_TRUE(heap.free(*a));
+    // The front canary, the whole size class and the back canary.
+    EXPECT_EQ(testing::raw_bytes(heap, a->arena, a->offset - 16, size + 32),
+              std::vector<uint8_t>(size + 32, 0))
+        << size;
+  }
 }
 
 TEST(SecureHeap, WriteZeroAndCopyStayInsideTheSizeClass) {

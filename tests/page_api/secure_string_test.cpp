@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "heap_test_support.h"
+
 namespace tarnel::page_api {
 namespace {
 
@@ -53,6 +55,22 @@ TEST(SecureString, SourcesAreReleasedOnEveryPath) {
        {std::vector<uint8_t>{0xC3, 0x28}, std::vector<uint8_t>{'o', 'k'}}) {
     (void)SecureString::try_from_utf8(std::move(source));
     EXPECT_EQ(source.capacity(), 0u);  // NOLINT(bugprone-use-after-move): the wipe is the contract
+  }
+}
+
+TEST(SecureString, Utf8SourceLeavesNoCopyOnEitherPath) {
+  struct Case {
+    const char* what;
+    uint8_t fill;
+    bool valid;
+  } cases[] = {{"valid text", 'p', true}, {"invalid text", 0xFF, false}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> source(200, c.fill);
+    source.reserve(256);
+    const uint8_t* block = source.data();
+    auto s = SecureString::try_from_utf8(std::move(source));
+    EXPECT_EQ(testing::nonzero_released_bytes(block, 16, 256), 0u) << c.what;
+    EXPECT_EQ(s.has_value(), c.valid) << c.what;
   }
 }
 

@@ -17,6 +17,15 @@ Bytes contents(const SecureVec& v) {
   return r.value_or(Bytes{});
 }
 
+// Every byte of the vector's allocation, past its length too, read through the heap.
+Bytes whole_allocation(const SecureVec& v) {
+  Bytes out;
+  auto body = [&](std::span<uint8_t> b) { out.assign(b.begin(), b.end()); };
+  HeapLock lock = lock_secure_heap();
+  EXPECT_TRUE(lock->with_mut_slice(*v.allocation(), v.capacity(), MutableBytesFn(body)));
+  return out;
+}
+
 SecureVec make_vec(const Bytes& bytes) {
   auto v = SecureVec::try_from_slice(bytes);
   EXPECT_TRUE(v);
@@ -95,6 +104,23 @@ TEST(SecureVec, TruncateAndResizeZeroTheBytesTheyCut) {
   EXPECT_EQ(v.len(), 10u);
   ASSERT_TRUE(v.resize_zeroed(3));
   EXPECT_EQ(contents(v), (Bytes{1, 2, 3}));
+}
+
+TEST(SecureVec, ShorteningLeavesNothingOfTheCutBytes) {
+  struct Case {
+    const char* how;
+    PageResult<void> (*shorten)(SecureVec&);
+  } cases[] = {
+      {"truncate", [](SecureVec& v) { return v.truncate(10); }},
+      {"resize_zeroed", [](SecureVec& v) { return v.resize_zeroed(10); }},
+  };
+  for (const auto& c : cases) {
+    SecureVec v = make_vec(Bytes(40, 0xAB));
+    ASSERT_TRUE(c.shorten(v)) << c.how;
+    Bytes expected(64, 0);
+    std::fill_n(expected.begin(), 10, 0xAB);
+    EXPECT_EQ(whole_allocation(v), expected) << c.how;
+  }
 }
 
 TEST(SecureVec, ZeroizeKeepsTheAllocationForReuse) {
@@ -181,6 +207,17 @@ TEST(SecureVec, FromVecWipesAndReleasesTheSource) {
   EXPECT_EQ(contents(*v), (Bytes{4, 5, 6}));
   EXPECT_EQ(source.size(), 0u);      // NOLINT(bugprone-use-after-move): the wipe is the contract
   EXPECT_EQ(source.capacity(), 0u);  // NOLINT(bugprone-use-after-move)
+}
+
+TEST(SecureVec, FromVecLeavesNoCopyInTheReleasedSource) {
+  // The bytes in use and the spare capacity past them are both wiped.
+  Bytes source(100, 0x5A);
+  source.reserve(256);
+  const uint8_t* block = source.data();
+  auto v = SecureVec::try_from_vec(std::move(source));
+  EXPECT_EQ(testing::nonzero_released_bytes(block, 16, 256), 0u);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(contents(*v), Bytes(100, 0x5A));
 }
 
 TEST(SecureVec, MutableViewWritesInPlaceAndReturnsTheResult) {
