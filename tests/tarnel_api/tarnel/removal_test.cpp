@@ -116,9 +116,6 @@ TEST(Rename, CommittedSymlinkIsWrittenAnew) {
   uint64_t old_record = t.entries().at(P("/d/l")).record_page_offset;
   ASSERT_NE(old_record, 0u);
   auto moved = t.rename(P("/d/l"), P("/moved"));
-  if (!moved && moved.error().message().find("not supported") != std::string::npos) {
-    GTEST_SKIP() << "freeing stored records is not built yet";
-  }
   ASSERT_TRUE(moved);
   EXPECT_EQ(t.entries().at(P("/moved")).record_page_offset, 0u);
   EXPECT_EQ(t.get_symlink_target(P("/moved")).value(), P("/dx"));
