@@ -552,7 +552,8 @@ static int write_file_atomically(const char* path, const uint8_t* data, size_t l
 }
 
 static int read_file(const char* path, Bytes* out) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  /* O_NONBLOCK: a FIFO at the path would make open wait for a writer; it is refused below. */
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     fail_host("open %s: %s", path, strerror(errno));
     return -1;

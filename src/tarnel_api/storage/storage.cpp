@@ -171,8 +171,20 @@ Result<FileStore> FileStore::open(std::string path, std::shared_ptr<ScopedFileLo
 }
 
 Result<FileStore> FileStore::open_read_only(std::string path) {
-  int fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer for ever. A regular file ignores the
+  // flag; anything else is refused before a single read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | kOpenFlags);
   if (fd < 0) return std::unexpected(op_error("open", path, os_error_text(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(op_error("open", path, os_error_text(err)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(op_error("open", path, "not a regular file"));
+  }
   auto shared = std::make_shared<Shared>();
   shared->fd = fd;
   return FileStore(std::move(path), std::move(shared), nullptr);

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <thread>
 
 #include "support/fault_store.h"
 #include "test_dir.h"
@@ -179,6 +182,42 @@ TEST(FileStore, ReadOnlyOpeningUsesAReadOnlyDescriptor) {
   auto w = backend->write_at(0, bytes_of("x"));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().text(), "write " + path + ": Bad file descriptor (os error 9)");
+}
+
+// Plays the writer of a FIFO for as long as it lives, so that an open waiting for one ends (and
+// a test fails instead of hanging). Its own open succeeds only while a reader is waiting.
+class FifoWriter {
+ public:
+  explicit FifoWriter(std::string path)
+      : path_(std::move(path)), thread_([this] {
+          while (!done_) {
+            int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  ~FifoWriter() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::string path_;
+  std::atomic<bool> done_ = false;
+  std::thread thread_;
+};
+
+TEST(FileStore, ReadOnlyOpeningRefusesWhatIsNotARegularFileWithoutBlocking) {
+  TestDir dir;
+  const std::string fifo = dir.file("fifo.tnlx");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  FifoWriter writer(fifo);
+  for (const std::string& path : {fifo, dir.path(), std::string("/dev/null")}) {
+    auto s = FileStore::open_read_only(path);
+    ASSERT_FALSE(s) << path;
+    EXPECT_EQ(s.error(), Error::io("open " + path + ": not a regular file"));
+    EXPECT_EQ(StorageBackend::file(path).error(), s.error());
+  }
 }
 
 TEST(StorageBackend, FileForWriteHoldsTheLockUntilTheLastCopy) {
