@@ -4,6 +4,10 @@
 #include <cstdlib>
 
 #include "tarnel_api/file_format/header.h"
+#include "tarnel_api/keys/content_key.h"
+
+// Every constructor taking a raw content key refuses one shorter than 16 bytes before it does
+// anything else: such a key (an empty one above all) would make the page keys guessable.
 
 namespace tarnel::engine {
 
@@ -112,6 +116,9 @@ Tarnel Tarnel::create_with_secret_key_and_options(page_api::SecureVec content_ke
 
 Result<Tarnel> Tarnel::try_create_with_options(std::span<const uint8_t> content_key,
                                                const TarnelOptions& options) {
+  if (auto ok = keys::check_content_key_length(content_key.size()); !ok) {
+    return std::unexpected(ok.error());
+  }
   auto id = TarnelId::new_random();
   if (!id) return std::unexpected(Error::io("system random source failed"));
   auto key = page_api::SecureVec::try_from_slice(content_key);
@@ -135,6 +142,9 @@ Tarnel Tarnel::create_with_options(std::span<const uint8_t> content_key,
 Result<Tarnel> Tarnel::open_bytes_with_key_options(std::vector<uint8_t> bytes,
                                                    std::span<const uint8_t> content_key,
                                                    const TarnelOptions& options) {
+  if (auto ok = keys::check_content_key_length(content_key.size()); !ok) {
+    return std::unexpected(ok.error());
+  }
   auto key = page_api::SecureVec::try_from_slice(content_key);
   if (!key) return std::unexpected(Error(key.error()));
   auto t = open_storage_with_secret_key(StorageBackend(storage::MemoryStore(std::move(bytes))),
@@ -149,6 +159,9 @@ Result<Tarnel> Tarnel::open_bytes_with_key_options(std::vector<uint8_t> bytes,
 Result<Tarnel> Tarnel::open_path_with_secret_key_options(const std::string& path,
                                                          page_api::SecureVec content_key,
                                                          const TarnelOptions& options) {
+  if (auto ok = keys::check_content_key_length(content_key.len()); !ok) {
+    return std::unexpected(ok.error());
+  }
   auto store = StorageBackend::file(path);
   if (!store) return std::unexpected(store.error());
   return open_storage(std::move(*store), std::move(content_key), options, true);
@@ -157,6 +170,9 @@ Result<Tarnel> Tarnel::open_path_with_secret_key_options(const std::string& path
 Result<Tarnel> Tarnel::open_path_with_secret_key_options_for_write(const std::string& path,
                                                                    page_api::SecureVec content_key,
                                                                    const TarnelOptions& options) {
+  if (auto ok = keys::check_content_key_length(content_key.len()); !ok) {
+    return std::unexpected(ok.error());
+  }
   auto store = StorageBackend::file_for_write(path);
   if (!store) return std::unexpected(store.error());
   return open_storage_with_secret_key(std::move(*store), std::move(content_key), options);
@@ -166,6 +182,9 @@ namespace {
 
 Result<Tarnel> create_path(const std::string& path, page_api::SecureVec content_key, TarnelId id,
                            const TarnelOptions& options, bool take_lock) {
+  if (auto ok = keys::check_content_key_length(content_key.len()); !ok) {
+    return std::unexpected(ok.error());
+  }
   auto store = storage::FileStore::create(path, empty_header_image(id), take_lock);
   if (!store) return std::unexpected(store.error());
   return Tarnel::open_storage_with_secret_key(StorageBackend(std::move(*store)),

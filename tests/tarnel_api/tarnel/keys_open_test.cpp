@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,64 @@ TEST_F(KeysOpenTest, CreationValidatesEveryInputBeforeTheFileExists) {
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().kind(), ErrorKind::AlreadyExists);
   EXPECT_EQ(read_file(p), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+// A key shorter than 16 bytes would make the page keys guessable (an empty one a public
+// constant): every raw-key constructor refuses it before it touches any storage.
+TEST_F(KeysOpenTest, RawKeyConstructorsRefuseAShortKeyFirst) {
+  const Error refused = Error::invalid_key_material("content key must be at least 16 bytes");
+  const std::vector<uint8_t> empty_image =
+      Tarnel::create_with_options(kKey, {}).try_to_bytes().value();
+  const TarnelId id = TarnelId::new_random().value();
+  const std::string missing = path("missing.tarnel");
+  const std::string fresh = path("new.tarnel");
+  using Raw = std::span<const uint8_t>;
+  struct Case {
+    const char* label;
+    std::function<Result<Tarnel>(Raw)> construct;
+  };
+  auto secure = [](Raw key) { return page_api::SecureVec::try_from_slice(key).value(); };
+  const std::vector<Case> cases = {
+      {"try_create_with_options", [&](Raw k) { return Tarnel::try_create_with_options(k, {}); }},
+      {"open_bytes_with_key_options",
+       [&](Raw k) { return Tarnel::open_bytes_with_key_options(empty_image, k, {}); }},
+      {"open_path_with_secret_key_options",
+       [&](Raw k) { return Tarnel::open_path_with_secret_key_options(missing, secure(k), {}); }},
+      {"open_path_with_secret_key_options_for_write",
+       [&](Raw k) {
+         return Tarnel::open_path_with_secret_key_options_for_write(missing, secure(k), {});
+       }},
+      {"create_path_with_secret_key_and_options",
+       [&](Raw k) {
+         return Tarnel::create_path_with_secret_key_and_options(fresh, secure(k), id, {});
+       }},
+      {"create_path_with_secret_key_and_options_unlocked",
+       [&](Raw k) {
+         return Tarnel::create_path_with_secret_key_and_options_unlocked(fresh, secure(k), id, {});
+       }},
+  };
+  for (const auto& c : cases) {
+    for (size_t len : {size_t{0}, size_t{1}, size_t{15}}) {
+      SCOPED_TRACE(::testing::Message() << c.label << " with " << len << " key bytes");
+      auto t = c.construct(Raw(kKey).first(len));
+      EXPECT_EQ(t ? std::optional<Error>() : t.error(), refused);
+      EXPECT_FALSE(fs::exists(fresh));
+      fs::remove(fresh);
+    }
+    auto sixteen = c.construct(Raw(kKey).first(16));
+    EXPECT_TRUE(sixteen || sixteen.error() != refused) << c.label;
+    fs::remove(fresh);
+  }
+}
+
+using KeysOpenDeathTest = KeysOpenTest;
+
+TEST_F(KeysOpenDeathTest, CreateWithOptionsEndsTheProcessOnAShortKey) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(Tarnel::create_with_options(std::span(kKey).first(0), {}),
+               "content key must be at least 16 bytes");
+  EXPECT_DEATH(Tarnel::create_with_options(std::span(kKey).first(15), {}),
+               "content key must be at least 16 bytes");
 }
 
 TEST_F(KeysOpenTest, KeyProtectedTarnelHasNoSlotAndNoKeyDirectory) {
