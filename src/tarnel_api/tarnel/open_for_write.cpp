@@ -147,7 +147,8 @@ Result<Tarnel> Tarnel::open_for_write_with_signing_key_assuming_locked(const std
 }
 
 Result<TarnelId> Tarnel::read_tarnel_id(const std::string& path) {
-  auto store = storage::FileStore::open(path);
+  // Only reads: a file the caller may not write (0400, a read-only mount) still gives its id.
+  auto store = storage::FileStore::open_read_only(path);
   if (!store) return std::unexpected(store.error());
   auto bytes = store->read_at(0, file_format::kFileHeaderSize);
   if (!bytes) return std::unexpected(bytes.error());

@@ -1,7 +1,9 @@
 // Unlocking through key slots, opening for reading and for writing, and creating tarnels.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarnel_api/file_format/header.h"
@@ -57,6 +60,28 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
 int access_mode(const StorageBackend& storage) {
   const auto& file = std::get<storage::FileStore>(storage.variant());
   return fcntl(file.descriptor(), F_GETFL) & O_ACCMODE;
+}
+
+// Runs op on a thread of its own that has given up the capability that lets root write any file
+// whatever its mode (capabilities belong to a thread), so that there a 0400 file refuses to open
+// for writing whoever runs the test. False when the file opens for writing all the same.
+template <class F>
+bool without_write_override(const std::string& read_only_file, F op) {
+  bool honoured = false;
+  std::thread thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) == 0) {
+      data[CAP_DAC_OVERRIDE / 32].effective &= ~(1u << (CAP_DAC_OVERRIDE % 32));
+      (void)::syscall(SYS_capset, &header, data);
+    }
+    const int probe = ::open(read_only_file.c_str(), O_RDWR | O_CLOEXEC);
+    honoured = probe < 0;
+    if (probe >= 0) ::close(probe);
+    if (honoured) op();
+  });
+  thread.join();
+  return honoured;
 }
 
 class KeysOpenTest : public ::testing::Test {
@@ -274,6 +299,19 @@ TEST_F(KeysOpenTest, ReadingOpensTheFileReadOnly) {
   EXPECT_EQ(access_mode(plain->storage()), O_RDONLY);
   EXPECT_FALSE(plain->commit());
   EXPECT_TRUE(Tarnel::inspect_file(p));
+}
+
+TEST_F(KeysOpenTest, ReadingTheIdNeedsNoWriteAccess) {
+  const std::string p = path("id.tarnel");
+  auto t = Tarnel::create_file(p, TarnelProtection::key(raw_key()), owner());
+  ASSERT_TRUE(t) << t.error().message();
+  fs::permissions(p, fs::perms::owner_read);
+  Result<TarnelId> id = std::unexpected(Error::io("not read"));
+  if (!without_write_override(p, [&] { id = Tarnel::read_tarnel_id(p); })) {
+    GTEST_SKIP() << "a 0400 file opens for writing here";
+  }
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, t->tarnel_id());
 }
 
 TEST_F(KeysOpenTest, CreationValidatesEveryInputBeforeTheFileExists) {
