@@ -1,8 +1,10 @@
 #include "bindings/buffers.h"
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "bindings/last_error.h"
@@ -41,8 +43,9 @@ TarnelBuffer failed_buffer(std::string_view text) {
 
 void release_buffer(uint8_t* ptr, size_t len) noexcept {
   if (ptr == nullptr || len == 0) return;
-  // Buffers may carry private keys, passwords or decrypted content.
-  explicit_bzero(ptr, len);
+  // Buffers may carry private keys, passwords or decrypted content. The length is the
+  // caller's word: the wipe never goes past what the block holds.
+  explicit_bzero(ptr, std::min(len, malloc_usable_size(ptr)));
   std::free(ptr);
 }
 

@@ -56,6 +56,66 @@ static void test_noop_frees(void) {
   CHECK(strcmp(buffer_last_error(), "") == 0);
 }
 
+/* How many bytes of [from, to) a released heap block still holds as non-zero. Called right
+ * after the release, it allocates nothing, so nothing has reused the block; the allocator keeps
+ * its own links in the first bytes of a free block, which `from` skips. The address sanitizer
+ * would refuse this read of freed memory, so it is left unchecked. */
+#if defined(__has_attribute)
+#if __has_attribute(no_sanitize)
+__attribute__((no_sanitize("address")))
+#endif
+#endif
+static size_t
+nonzero_released_bytes(const volatile uint8_t* block, size_t from, size_t to) {
+  size_t nonzero = 0, i;
+  for (i = from; i < to; ++i)
+    nonzero += block[i] != 0;
+  return nonzero;
+}
+
+static void test_free_wipes_what_it_releases(void) {
+  /* A file's decrypted content, of a size the allocator keeps cached when freed. */
+  static const uint8_t key[32] = {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
+  uint8_t secret[200];
+  TarnelHandle* t = tarnel_create(key, sizeof key);
+  TarnelBuffer b;
+  memset(secret, 0xA7, sizeof secret);
+  CHECK(t != NULL && tarnel_add_file(t, (const uint8_t*)"/s", 2, secret, sizeof secret, false));
+  b = tarnel_get_file(t, (const uint8_t*)"/s", 2);
+  CHECK(b.ptr != NULL && b.len == sizeof secret);
+  if (b.ptr != NULL) {
+    buffer_free(b.ptr, b.len);
+    CHECK(nonzero_released_bytes(b.ptr, 16, sizeof secret) == 0);
+  }
+  tarnel_free(t);
+}
+
+static void test_free_stays_inside_the_block(void) {
+  /* A length past the block's end is the caller's mistake; the wipe must not follow it into the
+   * blocks the allocator placed behind it. Of many small buffers, the lowest is freed with a
+   * length far past its end: every other one must keep its bytes (and free cleanly). */
+  enum { kBuffers = 32 };
+  static const uint8_t key[32] = {6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6};
+  TarnelHandle* t = tarnel_create(key, sizeof key);
+  TarnelBuffer ids[kBuffers];
+  uint8_t id[16];
+  int i, lowest = 0, intact = 1;
+  for (i = 0; i < kBuffers; ++i) {
+    ids[i] = tarnel_id(t);
+    CHECK(ids[i].ptr != NULL && ids[i].len == sizeof id);
+    if ((uintptr_t)ids[i].ptr < (uintptr_t)ids[lowest].ptr) lowest = i;
+  }
+  memcpy(id, ids[0].ptr, sizeof id);
+  buffer_free(ids[lowest].ptr, ids[lowest].len + 1024);
+  for (i = 0; i < kBuffers; ++i) {
+    if (i == lowest) continue;
+    intact &= memcmp(ids[i].ptr, id, sizeof id) == 0;
+    buffer_free(ids[i].ptr, ids[i].len);
+  }
+  CHECK(intact);
+  tarnel_free(t);
+}
+
 enum { kThreads = 4 };
 
 static pthread_barrier_t barrier;
@@ -101,6 +161,8 @@ int main(void) {
   test_last_error_starts_empty();
   test_details_of_no_error();
   test_noop_frees();
+  test_free_wipes_what_it_releases();
+  test_free_stays_inside_the_block();
   test_last_error_per_thread();
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
