@@ -80,12 +80,13 @@ TarnelHandle* open_raw(std::span<const uint8_t> image, std::span<const uint8_t> 
       std::vector<uint8_t>(image.begin(), image.end()), key, options));
 }
 
-// The secure copy of a password argument (no UTF-8 check), or the failure stored.
+// The secure copy of a password argument (no UTF-8 check), or the failure stored: a failed copy
+// gives the secure-memory text alone, as the raw key's copy does.
 std::optional<SecureString> password_copy(std::span<const uint8_t> bytes) {
   auto copy = SecureString::try_from_slice(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!copy) {
-    set_error(Error(copy.error()));
+    set_error(copy.error());
     return std::nullopt;
   }
   return std::move(*copy);
@@ -146,7 +147,7 @@ TARNEL_API TarnelHandle* tarnel_create_with_signing_key(
   if (!content_key_length_ok(*key)) return nullptr;
   auto secure = SecureVec::try_from_slice(*key);
   if (!secure) {
-    set_error(Error(secure.error()));
+    set_error(secure.error());
     return nullptr;
   }
   return handle_result<TarnelHandle>(

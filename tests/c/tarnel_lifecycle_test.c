@@ -17,9 +17,26 @@ static const char kShortKey[] = "invalid key material: content key must be at le
 static const char kReadOnly[] =
     "invalid operation: contact-opened tarnels are read-only; copy the tarnel before editing";
 
+/* A header of format version 2 with a correct checksum: the SHA-256 of the label
+ * "tarnel-v1-public-checksum/sha256", the length 64 as eight little-endian bytes and bytes 0 to
+ * 63, computed with Python's hashlib. */
+static const uint8_t kVersion2Header[96] = {
+    0x54, 0x4e, 0x58, 0x31, 0x48, 0x44, 0x52, 0x00, 0x02, 0x00, 0x00, 0x00, 0x60, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+    0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x96, 0x8b, 0x2b, 0xf5, 0xda, 0x2c, 0xfd, 0x24, 0x5f, 0xd2, 0xf2, 0x61, 0x41, 0x10, 0x1d, 0xad,
+    0x04, 0xe6, 0x1d, 0xa9, 0x28, 0x3b, 0xab, 0x22, 0x55, 0x49, 0xd1, 0x54, 0xe5, 0xbe, 0x83, 0xab};
+
 static int error_is(const char* text) {
   if (strcmp(buffer_last_error(), text) == 0) return 1;
   fprintf(stderr, "  last error is \"%s\", expected \"%s\"\n", buffer_last_error(), text);
+  return 0;
+}
+
+static int error_starts(const char* prefix) {
+  if (strncmp(buffer_last_error(), prefix, strlen(prefix)) == 0) return 1;
+  fprintf(stderr, "  last error is \"%s\", expected \"%s...\"\n", buffer_last_error(), prefix);
   return 0;
 }
 
@@ -178,7 +195,8 @@ static void test_argument_refusals(void) {
   CHECK(!tarnel_set_owner_signing_key(NULL, NULL) && error_is("tarnel handle is null"));
 
   /* Probing: a short image, a NULL pointer, and the version of a good header. */
-  CHECK(tarnel_probe_format_version(header_only, sizeof header_only) == 0 && error_set());
+  CHECK(tarnel_probe_format_version(header_only, sizeof header_only) == 0);
+  CHECK(error_is("truncated tarnel input"));
   CHECK(tarnel_probe_format_version(NULL, 96) == 0);
   CHECK(error_is("tarnel bytes pointer is null"));
   CHECK(tarnel_format_version() == 1 && error_is(""));
@@ -187,6 +205,62 @@ static void test_argument_refusals(void) {
   fail_once();
   tarnel_free(NULL);
   CHECK(error_is("tarnel handle is null"));
+}
+
+static void test_probe_reports_the_version_unjudged(void) {
+  uint8_t damaged[96];
+  TarnelHandle* t;
+  fail_once();
+  CHECK(tarnel_probe_format_version(kVersion2Header, sizeof kVersion2Header) == 2);
+  CHECK(error_is(""));
+  /* Opening judges it. */
+  t = tarnel_open(kVersion2Header, sizeof kVersion2Header, kKey, sizeof kKey);
+  CHECK(t == NULL && error_starts("unsupported archive format version 2; "));
+  tarnel_free(t);
+  /* The checksum is judged before the version. */
+  memcpy(damaged, kVersion2Header, sizeof damaged);
+  damaged[40] ^= 1;
+  CHECK(tarnel_probe_format_version(damaged, sizeof damaged) == 0);
+  CHECK(error_is("corrupt tarnel header"));
+}
+
+static void test_every_raw_key_export_refuses_a_short_key(void) {
+  static const size_t lengths[] = {0, 1, 15};
+  SigningKeyHandle* signing = key_signing_generate();
+  TarnelHandle* empty = tarnel_create(kKey, sizeof kKey);
+  TarnelBuffer image = tarnel_to_bytes(empty);
+  size_t i;
+  CHECK(signing != NULL && image.len == 96);
+  for (i = 0; i < sizeof lengths / sizeof lengths[0]; ++i) {
+    const size_t n = lengths[i];
+    /* The empty image opens with any key that gets that far. */
+    CHECK(tarnel_create(kKey, n) == NULL && error_is(kShortKey));
+    CHECK(tarnel_create_with_options(kKey, n, TEXT("auto"), 0, TEXT("interactive"), TEXT("auto"),
+                                     0) == NULL);
+    CHECK(error_is(kShortKey));
+    CHECK(tarnel_create_with_signing_key(kKey, n, signing) == NULL && error_is(kShortKey));
+    CHECK(tarnel_open(image.ptr, image.len, kKey, n) == NULL && error_is(kShortKey));
+    CHECK(tarnel_open_with_options(image.ptr, image.len, kKey, n, TEXT("auto"), 0,
+                                   TEXT("interactive"), TEXT("auto"), 0) == NULL);
+    CHECK(error_is(kShortKey));
+  }
+  buffer_free(image.ptr, image.len);
+  tarnel_free(empty);
+  key_signing_free(signing);
+}
+
+static void test_failed_secure_copies_give_the_secure_memory_text(void) {
+  /* A length no secure allocation can hold: the secure copy is the first to use the bytes and
+   * fails before it reads one, so nothing past the small buffer behind it is read. */
+  const size_t unallocatable = (size_t)1 << 62;
+  SigningKeyHandle* signing = key_signing_generate();
+  CHECK(tarnel_create_password(kKey, unallocatable) == NULL);
+  CHECK(error_is("secure allocation failed"));
+  CHECK(tarnel_open_password(kVersion2Header, sizeof kVersion2Header, kKey, unallocatable) == NULL);
+  CHECK(error_is("secure allocation failed"));
+  CHECK(tarnel_create_with_signing_key(kKey, unallocatable, signing) == NULL);
+  CHECK(error_is("secure allocation failed"));
+  key_signing_free(signing);
 }
 
 static void test_signing_keys(void) {
@@ -266,6 +340,9 @@ int main(void) {
   test_create_commit_reopen();
   test_options();
   test_argument_refusals();
+  test_probe_reports_the_version_unjudged();
+  test_every_raw_key_export_refuses_a_short_key();
+  test_failed_secure_copies_give_the_secure_memory_text();
   test_signing_keys();
   test_password_and_contact();
   printf("%d checks passed, %d failed\n", passed, failed);
