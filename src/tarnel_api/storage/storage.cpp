@@ -162,18 +162,13 @@ int FileStore::descriptor() const noexcept {
   return file_ ? file_->fd : -1;
 }
 
-Result<FileStore> FileStore::open(std::string path, std::shared_ptr<ScopedFileLock> lock) {
-  int fd = ::open(path.c_str(), O_RDWR | kOpenFlags);
-  if (fd < 0) return std::unexpected(op_error("open", path, os_error_text(errno)));
-  auto shared = std::make_shared<Shared>();
-  shared->fd = fd;
-  return FileStore(std::move(path), std::move(shared), std::move(lock));
-}
+namespace {
 
-Result<FileStore> FileStore::open_read_only(std::string path) {
-  // Without O_NONBLOCK, opening a FIFO waits for a writer for ever. A regular file ignores the
-  // flag; anything else is refused before a single read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | kOpenFlags);
+// Opens an existing regular file. Without O_NONBLOCK, opening a FIFO read-only waits for a
+// writer for ever; a regular file ignores the flag, and anything else (a FIFO, a socket, a
+// device, a directory) is refused before a single read or write.
+Result<int> open_regular_file(const std::string& path, int access) {
+  int fd = ::open(path.c_str(), access | O_NONBLOCK | kOpenFlags);
   if (fd < 0) return std::unexpected(op_error("open", path, os_error_text(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -185,8 +180,30 @@ Result<FileStore> FileStore::open_read_only(std::string path) {
     ::close(fd);
     return std::unexpected(op_error("open", path, "not a regular file"));
   }
+  // The flag was only for the open: the store's reads and writes block as usual.
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(op_error("open", path, os_error_text(err)));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<FileStore> FileStore::open(std::string path, std::shared_ptr<ScopedFileLock> lock) {
+  auto fd = open_regular_file(path, O_RDWR);
+  if (!fd) return std::unexpected(fd.error());
   auto shared = std::make_shared<Shared>();
-  shared->fd = fd;
+  shared->fd = *fd;
+  return FileStore(std::move(path), std::move(shared), std::move(lock));
+}
+
+Result<FileStore> FileStore::open_read_only(std::string path) {
+  auto fd = open_regular_file(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  auto shared = std::make_shared<Shared>();
+  shared->fd = *fd;
   return FileStore(std::move(path), std::move(shared), nullptr);
 }
 

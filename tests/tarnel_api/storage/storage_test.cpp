@@ -217,6 +217,13 @@ TEST(FileStore, ReadOnlyOpeningRefusesWhatIsNotARegularFileWithoutBlocking) {
     ASSERT_FALSE(s) << path;
     EXPECT_EQ(s.error(), Error::io("open " + path + ": not a regular file"));
     EXPECT_EQ(StorageBackend::file(path).error(), s.error());
+    // Opening for writing refuses them too (O_RDWR never blocks on a FIFO, but the store would
+    // then read and write a pipe or a device); a directory fails to open as one.
+    auto w = FileStore::open(path, nullptr);
+    ASSERT_FALSE(w) << path;
+    EXPECT_EQ(w.error(), path == dir.path()
+                             ? Error::io("open " + path + ": Is a directory (os error 21)")
+                             : s.error());
   }
 }
 
