@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
@@ -57,6 +59,7 @@ class CommitRollback {
   }
 
   void restore(Tarnel& t) && {
+    t.used_page_sequence_ = std::max(t.used_page_sequence_, t.commit_.page_sequence);
     t.commit_ = commit_;
     t.key_slots_ = std::move(key_slots_);
     t.key_directory_dirty_ = key_directory_dirty_;
@@ -145,6 +148,7 @@ Status Tarnel::commit() {
 }
 
 Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
+  skip_used_page_sequences();
   if (auto r = flush_pending_small_files(); !r) return r;
   if (auto r = write_pending_symlinks(); !r) return r;
   if (pending_.small_files_need_repack) {
