@@ -272,16 +272,17 @@ Result<ChosenCommit> walk_commit_chain(const Tarnel& t, uint64_t offset) {
   }
 }
 
-// After a damaged header: the newest commit a verifying chain reaches, trying the auths found
-// in the image newest first. None found at all gives nullopt; auths found but no commit
-// reached is CorruptRecord.
+// After a damaged header: the newest commit that a verifying chain reaches from the auth
+// written last. Sequence numbers cannot tell which that is: a commit whose header never landed
+// leaves an auth behind, and the commits made after the file was reopened count on from the
+// older header, below it. File order can: commit records always go to the end of the file,
+// never into free space, and nothing shortens a file past a record it keeps, so a later auth
+// always lies behind every earlier one (an auth extended by another also lies before it).
+// Tries the auths found in the image from the last; none found at all gives nullopt, auths
+// found but no commit reached is CorruptRecord.
 Result<std::optional<ChosenCommit>> scan_signed_commit(const Tarnel& t,
                                                        std::span<const uint8_t> image) {
-  struct Found {
-    uint64_t offset;
-    uint64_t sequence;
-  };
-  std::vector<Found> auths;
+  std::vector<uint64_t> auths;
   std::optional<Error> failed;
   scan_pages(image, [&](uint64_t p) {
     if (failed) return false;
@@ -291,17 +292,14 @@ Result<std::optional<ChosenCommit>> scan_signed_commit(const Tarnel& t,
       return false;
     }
     if (auto payload = first_payload(*page, ObjectKind::CommitAuth)) {
-      if (auto auth = file_format::decode_commit_auth(*payload)) {
-        auths.push_back({p, auth->page_sequence});
-      }
+      if (file_format::decode_commit_auth(*payload)) auths.push_back(p);
     }
     return true;
   });
   if (failed) return std::unexpected(std::move(*failed));
   if (auths.empty()) return std::optional<ChosenCommit>();
-  stable_sort_by(auths, [](const Found& a, const Found& b) { return a.sequence > b.sequence; });
-  for (const auto& a : auths) {
-    auto chosen = walk_commit_chain(t, a.offset);
+  for (auto at = auths.rbegin(); at != auths.rend(); ++at) {
+    auto chosen = walk_commit_chain(t, *at);
     if (chosen) return std::optional<ChosenCommit>(*chosen);
     if (read_failed(chosen.error())) return std::unexpected(chosen.error());
   }
@@ -392,19 +390,13 @@ Result<Tarnel> Tarnel::open_storage(StorageBackend storage, page_api::SecureVec 
       if (!*found) return std::unexpected(Error::corrupt_header());
       take_root((*found)->offset, (*found)->root);
     }
-  } else if (header->commit_root_offset == 0) {
-    // An intact header that names no commit means there is none: a root found by scanning
-    // was left by a first commit that never reached its header, and nothing signed it.
-  } else if (auto r = t.read_commit_root_at(header->commit_root_offset)) {
-    take_root(header->commit_root_offset, *r);
-  } else if (read_failed(r.error())) {
-    return std::unexpected(r.error());
-  } else {
-    auto found = t.find_latest_valid_commit_root();
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::unexpected(Error::corrupt_header());
-    take_root((*found)->offset, (*found)->root);
+  } else if (header->commit_root_offset != 0) {
+    // Every commit is signed: a root without an auth was not put there by a commit, and
+    // loading it would trust bytes nobody vouched for.
+    return std::unexpected(Error::corrupt_record());
   }
+  // Otherwise the intact header names no commit, and there is none: a root found by scanning
+  // was left by a first commit that never reached its header, and nothing signed it.
   image.clear();
   image.shrink_to_fit();
 

@@ -40,8 +40,117 @@ page_api::SecureVec secret_key() {
   return page_api::SecureVec::try_from_slice(kKey).value();
 }
 
+keys::KeySlot fake_password_slot(uint64_t id) {
+  return keys::PasswordSlot{std::vector<uint8_t>(32, uint8_t(id)),
+                            std::vector<uint8_t>(48, uint8_t(id + 1)), id};
+}
+
 std::vector<uint8_t> image_of(const Tarnel& t) {
   return t.try_to_bytes().value();
+}
+
+Tarnel open_image(std::vector<uint8_t> bytes) {
+  auto t = Tarnel::open_bytes_with_key_options(std::move(bytes), kKey, {});
+  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message());
+  t->install_owner_signing_key(OwnerSigningKeyPair::generate().value());
+  return std::move(*t);
+}
+
+void damage_header(std::vector<uint8_t>& image) {
+  image[20] ^= 0xFF;  // the checksum no longer matches
+}
+
+// A memory store whose writes at offset 0 (the file header) fail.
+class HeaderWriteFails final : public storage::Storage {
+ public:
+  explicit HeaderWriteFails(std::vector<uint8_t> bytes) : inner_(std::move(bytes)) {}
+  Status read_at_into(uint64_t offset, std::span<uint8_t> buffer) override {
+    return inner_.read_at_into(offset, buffer);
+  }
+  Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
+    if (offset == 0) return std::unexpected(Error::io("header write failed"));
+    return inner_.write_at(offset, bytes);
+  }
+  Result<uint64_t> append(std::span<const uint8_t> bytes) override { return inner_.append(bytes); }
+  Result<uint64_t> len() override { return inner_.len(); }
+  Status sync() override { return {}; }
+  const std::vector<uint8_t>& bytes() const { return inner_.bytes(); }
+
+ private:
+  storage::MemoryStore inner_;
+};
+
+// --- which commit a damaged header falls back to ---
+
+// A commit that never reached its header can carry a higher sequence number than the commits
+// made after the file was reopened; after a damaged header the later commit must still win.
+TEST(DamagedHeader, OpensTheCommitWrittenLastNotTheOneWithTheHighestSequence) {
+  Tarnel base = Tarnel::create_with_options(kKey, {});
+  base.replace_key_slots({fake_password_slot(4)}, 1);
+  ASSERT_TRUE(base.create_dir(P("/base"), false));
+  ASSERT_TRUE(base.commit());
+  const auto committed = image_of(base);
+
+  // The abandoned commit uses many sequence numbers: one per contents leaf.
+  auto abandon = [](Tarnel& t) {
+    for (int i = 0; i < 400; ++i)
+      EXPECT_TRUE(t.create_dir(P("/abandoned-" + std::to_string(i) + std::string(60, 'x')), false));
+    return t.commit();
+  };
+  // Both ways of losing the header write leave the same abandoned commit in the file.
+  uint64_t abandoned_sequence = 0;
+  {
+    Tarnel t = open_image(committed);
+    ASSERT_TRUE(abandon(t));
+    abandoned_sequence = t.commit_state().page_sequence;
+  }
+  struct Case {
+    const char* name;
+    std::function<std::vector<uint8_t>()> abandoned_image;
+  };
+  const std::vector<Case> cases{
+      {"header write lost",
+       [&] {
+         Tarnel t = open_image(committed);
+         EXPECT_TRUE(abandon(t));
+         auto image = image_of(t);
+         std::copy(committed.begin(), committed.begin() + file_format::kFileHeaderSize,
+                   image.begin());
+         return image;
+       }},
+      {"header write failed",
+       [&] {
+         auto store = std::make_shared<HeaderWriteFails>(committed);
+         auto t = Tarnel::open_storage_with_secret_key(StorageBackend(store), secret_key(), {});
+         EXPECT_TRUE(t.has_value());
+         t->install_owner_signing_key(OwnerSigningKeyPair::generate().value());
+         EXPECT_FALSE(abandon(*t));
+         EXPECT_TRUE(t->failed_write().has_value());
+         return store->bytes();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tarnel reopened = open_image(c.abandoned_image());
+    EXPECT_TRUE(reopened.exists(P("/base")));
+    EXPECT_FALSE(reopened.exists(P("/abandoned-0" + std::string(60, 'x'))));
+    ASSERT_TRUE(reopened.create_dir(P("/later"), false));
+    ASSERT_TRUE(reopened.commit());
+    ASSERT_GT(abandoned_sequence, reopened.commit_state().page_sequence);
+
+    auto image = image_of(reopened);
+    damage_header(image);
+    Tarnel back = open_image(image);
+    EXPECT_EQ(back.commit_state(), reopened.commit_state());
+    EXPECT_TRUE(back.exists(P("/later")));
+    EXPECT_FALSE(back.exists(P("/abandoned-0" + std::string(60, 'x'))));
+    // And a commit on top keeps the later state.
+    ASSERT_TRUE(back.create_dir(P("/after"), false));
+    ASSERT_TRUE(back.commit());
+    Tarnel again = open_image(image_of(back));
+    EXPECT_TRUE(again.exists(P("/later")));
+    EXPECT_TRUE(again.exists(P("/after")));
+  }
 }
 
 // A failed commit's sequence numbers are never handed out again by the same handle: a retry
@@ -73,6 +182,156 @@ TEST(Commit, ARetryAfterAFailedCommitUsesNewSequenceNumbers) {
     auto on_disk = static_cast<storage::MemoryStore&>(store->inner()).bytes();
     auto header = file_format::read_header(on_disk).value();
     EXPECT_EQ(header.page_write_sequence, t->commit_state().page_sequence);
+  }
+}
+
+// --- headers and commit authentication records ---
+
+// Every commit is signed, so a header that names a commit root without an authentication
+// record was not written by a commit.
+TEST(Open, AHeaderNamingARootWithoutAnAuthIsRefused) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  ASSERT_TRUE(t.create_dir(P("/x"), false));
+  ASSERT_TRUE(t.commit());
+  auto image = image_of(t);
+  const auto& c = t.commit_state();
+  file_format::write_header(image, c.commit_root_offset, c.page_sequence,
+                            c.key_directory_offsets[0], t.tarnel_id(), 0);
+  auto r = Tarnel::open_bytes_with_key_options(image, kKey, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::CorruptRecord);
+
+  // A tarnel that never committed names neither and opens empty.
+  Tarnel fresh = Tarnel::create_with_options(kKey, {});
+  auto empty = Tarnel::open_bytes_with_key_options(image_of(fresh), kKey, {});
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(empty->entries().empty());
+}
+
+// Re-seals the commit-auth page at offset in image with the auth that edit makes of it.
+void reseal_auth(std::vector<uint8_t>& image, const Tarnel& t, uint64_t offset,
+                 const std::function<void(CommitAuth&)>& edit) {
+  auto page = t.read_page(offset).value();
+  const auto* plain = page.objects.front().payload.plain_bytes();
+  CommitAuth auth = file_format::decode_commit_auth(plain->span()).value();
+  edit(auth);
+  auto payload = file_format::encode_commit_auth(auth).value();
+  std::vector<file_format::PageObject> objects;
+  objects.push_back(file_format::PageObject{file_format::PagePayload::plain(payload),
+                                            page.objects.front().id,
+                                            static_cast<uint8_t>(ObjectKind::CommitAuth)});
+  auto size = file_format::physical_page_size_from_page_slice(
+                  std::span<const uint8_t>(image).subspan(offset))
+                  .value();
+  auto sealed =
+      file_format::encode_page(size, t.tarnel_id(), offset, page.write_sequence, kKey, objects)
+          .value();
+  std::copy(sealed.begin(), sealed.end(), image.begin() + static_cast<ptrdiff_t>(offset));
+}
+
+// Signs the auth's fields with a key of its own and keeps the signatures that keep says.
+void resign(CommitAuth& auth, const OwnerSigningKeyPair& key, bool keep_ed25519 = true,
+            bool keep_ml_dsa = true) {
+  auth.signatures = key.empty_signatures();
+  if (!keep_ed25519) auth.signatures.erase(auth.signatures.begin());
+  if (!keep_ml_dsa) auth.signatures.pop_back();
+  auto message = file_format::commit_auth_message(auth).value();
+  auto signatures = key.sign(message).value();
+  std::vector<keys::CommitSignature> kept;
+  for (auto& s : signatures) {
+    if ((s.algorithm == file_format::kSignatureEd25519 && keep_ed25519) ||
+        (s.algorithm == file_format::kSignatureMlDsa65 && keep_ml_dsa)) {
+      kept.push_back(std::move(s));
+    }
+  }
+  auth.signatures = std::move(kept);
+}
+
+// Records sealed with the content key, so that only the checks of the record itself can
+// catch them: each must refuse the commit (or, for a root that does not match, fall back).
+TEST(Open, EveryCheckOfACommitAuthRefusesWhatItGuards) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  ASSERT_TRUE(t.create_dir(P("/first"), false));
+  ASSERT_TRUE(t.commit());
+  const CommitState first = t.commit_state();
+  ASSERT_TRUE(t.create_dir(P("/second"), false));
+  ASSERT_TRUE(t.commit());
+  const CommitState second = t.commit_state();
+  const auto image = image_of(t);
+  const auto key = OwnerSigningKeyPair::generate().value();
+
+  auto flip_signature = [](uint16_t algorithm, size_t at) {
+    return [=](CommitAuth& a) {
+      for (auto& s : a.signatures)
+        if (s.algorithm == algorithm) s.signature.at(at) ^= 0x01;
+    };
+  };
+  enum class Expect { Refused, FirstCommit, SecondCommit };
+  struct Case {
+    std::string name;
+    std::function<void(CommitAuth&)> edit;
+    Expect expect;
+  };
+  std::vector<Case> cases{
+      {"re-signed unchanged", [&](CommitAuth& a) { resign(a, key); }, Expect::SecondCommit},
+      {"only Ed25519", [&](CommitAuth& a) { resign(a, key, true, false); }, Expect::Refused},
+      {"only ML-DSA-65", [&](CommitAuth& a) { resign(a, key, false, true); }, Expect::Refused},
+      {"foreign tarnel id",
+       [&](CommitAuth& a) {
+         a.tarnel_id = TarnelId::new_random().value();
+         resign(a, key);
+       },
+       Expect::Refused},
+      // The root no longer matches, so the walk goes back, to an auth the digest does not name.
+      {"broken digest chain",
+       [&](CommitAuth& a) {
+         a.commit_root_checksum[0] ^= 1;
+         a.previous_commit_auth_digest[5] ^= 1;
+         resign(a, key);
+       },
+       Expect::Refused},
+      {"intact digest chain",
+       [&](CommitAuth& a) {
+         a.commit_root_checksum[0] ^= 1;
+         resign(a, key);
+       },
+       Expect::FirstCommit},
+      {"sequence differs from its root's",
+       [&](CommitAuth& a) {
+         a.page_sequence += 1;
+         resign(a, key);
+       },
+       Expect::FirstCommit},
+  };
+  for (size_t at : {size_t{0}, size_t{31}, size_t{63}}) {
+    cases.push_back({"Ed25519 signature byte " + std::to_string(at),
+                     flip_signature(file_format::kSignatureEd25519, at), Expect::Refused});
+  }
+  for (size_t at : {size_t{0}, size_t{48}, size_t{1700}, size_t{3308}}) {
+    cases.push_back({"ML-DSA-65 signature byte " + std::to_string(at),
+                     flip_signature(file_format::kSignatureMlDsa65, at), Expect::Refused});
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto damaged = image;
+    reseal_auth(damaged, t, second.commit_auth_offset, c.edit);
+    auto r = Tarnel::open_bytes_with_key_options(damaged, kKey, {});
+    if (c.expect == Expect::Refused) {
+      EXPECT_FALSE(r);
+      if (!r) EXPECT_EQ(r.error().kind(), ErrorKind::CorruptRecord);
+      continue;
+    }
+    if (!r) {
+      ADD_FAILURE() << r.error().message();
+      continue;
+    }
+    if (c.expect == Expect::FirstCommit) {
+      EXPECT_EQ(r->commit_state(), first);
+      EXPECT_FALSE(r->exists(P("/second")));
+    } else {
+      EXPECT_TRUE(r->exists(P("/second")));
+    }
   }
 }
 
