@@ -126,7 +126,9 @@ std::string Error::message() const {
     case ErrorKind::CorruptHeader:
       return "corrupt tarnel header";
     case ErrorKind::CorruptRecord:
-      return "corrupt tarnel page or record";
+      // Most carry no detail; one that says what to do next shows it.
+      if (text_.empty()) return "corrupt tarnel page or record";
+      return "corrupt tarnel page or record: " + text_;
     case ErrorKind::InvalidKey:
       return "open failed or payload authentication failed";
     case ErrorKind::Truncated:
@@ -146,8 +148,10 @@ std::string Error::message() const {
 std::string Error::diagnostic() const {
   std::string out(kind_name(kind_));
   switch (kind_) {
-    case ErrorKind::CorruptHeader:
     case ErrorKind::CorruptRecord:
+      if (text_.empty()) return out;
+      return out + "(" + escaped(text_) + ")";
+    case ErrorKind::CorruptHeader:
     case ErrorKind::InvalidKey:
     case ErrorKind::Truncated:
       return out;

@@ -360,7 +360,6 @@ Result<Tarnel> Tarnel::open_storage(StorageBackend storage, page_api::SecureVec 
   CommitState& c = t.commit_;
   c.page_sequence = header->page_write_sequence;
   c.commit_root_offset = header->commit_root_offset;
-  c.key_directory_offsets = {header->key_directory_offset, 0};
 
   std::optional<CommitRoot> root;
   auto take_root = [&](uint64_t offset, const CommitRoot& r) {
@@ -400,6 +399,11 @@ Result<Tarnel> Tarnel::open_storage(StorageBackend storage, page_api::SecureVec 
   image.clear();
   image.shrink_to_fit();
 
+  // The key directory is the one the chosen commit names, and no other: a directory found by
+  // scanning may be anyone's (directories are not sealed), and slots adopted from it would be
+  // written back by the next slot change in place of the real ones.
+  c.key_directory_offsets = {0, 0};
+  c.key_directory_generation = 0;
   if (root) {
     c.page_sequence = root->page_sequence;
     c.toc_root = root->toc_root;
@@ -409,21 +413,25 @@ Result<Tarnel> Tarnel::open_storage(StorageBackend storage, page_api::SecureVec 
     c.key_directory_offsets = {root->key_directory_mirror_0, root->key_directory_mirror_1};
     c.key_directory_generation = root->key_directory_generation;
   }
-
-  // Key directory: the mirrors, then the one the scan found; a bad candidate is only dropped.
   std::vector<file_format::DecodedKeyDirectory> candidates;
+  bool named = false;
   for (uint64_t at : c.key_directory_offsets) {
     if (at == 0) continue;
+    named = true;
     auto page = t.read_page(at);
-    if (!page) continue;
-    if (auto dir = file_format::decode_key_directory_decoded_page(*page, at, t.tarnel_id_)) {
-      candidates.push_back(std::move(*dir));
+    if (!page) {
+      if (read_failed(page.error())) return std::unexpected(page.error());
+      continue;
     }
+    auto dir = file_format::decode_key_directory_decoded_page(*page, at, t.tarnel_id_);
+    if (dir && dir->generation == c.key_directory_generation) candidates.push_back(std::move(*dir));
   }
-  if (scanned && scanned->tarnel_id == t.tarnel_id_) candidates.push_back(std::move(*scanned));
   if (auto best = file_format::best_key_directory(std::move(candidates))) {
     t.key_slots_ = std::move(best->slots);
-    c.key_directory_generation = best->generation;
+  } else if (named && !read_only) {
+    // Writing on would drop the slots for good; reading needs none.
+    return std::unexpected(
+        Error(model::ErrorKind::CorruptRecord, "key directory damaged; recover the tarnel"));
   }
 
   if (c.toc_root != 0) {

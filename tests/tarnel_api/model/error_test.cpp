@@ -13,6 +13,8 @@ TEST(Error, DisplayedTexts) {
   } cases[] = {
       {Error::corrupt_header(), 0, "corrupt tarnel header"},
       {Error::corrupt_record(), 2, "corrupt tarnel page or record"},
+      {Error(ErrorKind::CorruptRecord, "key directory damaged; recover the tarnel"), 2,
+       "corrupt tarnel page or record: key directory damaged; recover the tarnel"},
       {Error::corrupt_vault_record("x"), 3, "corrupt vault record: x"},
       {Error::invalid_key(), 4, "open failed or payload authentication failed"},
       {Error::not_found("/a"), 5, "tarnel entry not found: /a"},

@@ -40,6 +40,10 @@ page_api::SecureVec secret_key() {
   return page_api::SecureVec::try_from_slice(kKey).value();
 }
 
+page_api::SecureString secret(const char* text) {
+  return page_api::SecureString::try_from_slice(text).value();
+}
+
 keys::KeySlot fake_password_slot(uint64_t id) {
   return keys::PasswordSlot{std::vector<uint8_t>(32, uint8_t(id)),
                             std::vector<uint8_t>(48, uint8_t(id + 1)), id};
@@ -58,6 +62,17 @@ Tarnel open_image(std::vector<uint8_t> bytes) {
 
 void damage_header(std::vector<uint8_t>& image) {
   image[20] ^= 0xFF;  // the checksum no longer matches
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // A memory store whose writes at offset 0 (the file header) fail.
@@ -183,6 +198,117 @@ TEST(Commit, ARetryAfterAFailedCommitUsesNewSequenceNumbers) {
     auto header = file_format::read_header(on_disk).value();
     EXPECT_EQ(header.page_write_sequence, t->commit_state().page_sequence);
   }
+}
+
+// --- the key directory an open adopts ---
+
+class KeyDirectoryAdoption : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tarnel-signed-open-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "t.tarnel").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A public key-directory page holding slots, encoded for offset.
+  static std::vector<uint8_t> directory_page(const std::vector<keys::KeySlot>& slots,
+                                             const TarnelId& id, uint64_t generation,
+                                             uint32_t mirror, uint64_t offset) {
+    auto payload = file_format::encode_key_directory(slots, id, generation, mirror).value();
+    std::vector<file_format::PageObject> objects;
+    objects.push_back(file_format::PageObject{file_format::PagePayload::plain(payload), 1,
+                                              static_cast<uint8_t>(ObjectKind::KeyDirectory)});
+    auto size = file_format::page_size_for_encoded_objects(objects).value();
+    return file_format::encode_page(size, id, offset, 1, {}, objects).value();
+  }
+
+  fs::path dir_;
+  std::string path_;
+  OwnerSigningKeyPair owner_ = OwnerSigningKeyPair::generate().value();
+  keys::ContactKeyPair contact_ = keys::ContactKeyPair::generate().value();
+};
+
+// Anyone who can write the file can append a key directory with the tarnel's id and a higher
+// generation. After a damaged header it must not replace the real slots, or the owner's next
+// slot change would drop them.
+TEST_F(KeyDirectoryAdoption, AnAppendedDirectoryNeverReplacesTheRealSlots) {
+  auto pw = secret("owner password");
+  std::vector<keys::KeySlot> real;
+  TarnelId id;
+  uint64_t generation = 0;
+  {
+    auto t = Tarnel::create_file(path_, TarnelProtection::password(pw), owner_);
+    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_TRUE(t->add_contact(contact_.public_key()));
+    ASSERT_TRUE(t->commit());
+    real = t->key_slots();
+    id = t->tarnel_id();
+    generation = t->commit_state().key_directory_generation;
+  }
+  auto bytes = read_file(path_);
+  damage_header(bytes);
+  auto intruder = keys::ContactKeyPair::generate().value();
+  Tarnel forger = Tarnel::create_in_memory(
+                      TarnelProtection::contact(std::nullopt, intruder.public_key()), owner_)
+                      .value();
+  auto forged = directory_page(forger.key_slots(), id, generation + 1000, 0,
+                               static_cast<uint64_t>(bytes.size()));
+  bytes.insert(bytes.end(), forged.begin(), forged.end());
+  write_file(path_, bytes);
+
+  {
+    auto t = Tarnel::open_for_write(path_, TarnelOpen::password(pw), owner_);
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(t->key_slots(), real);
+    EXPECT_EQ(t->commit_state().key_directory_generation, generation);
+    ASSERT_TRUE(t->add_contact(keys::ContactKeyPair::generate().value().public_key()));
+    ASSERT_TRUE(t->commit());
+  }
+  EXPECT_TRUE(Tarnel::open_path_with_password(path_, pw));
+  EXPECT_TRUE(Tarnel::open_path_with_contact(path_, contact_));
+  EXPECT_FALSE(Tarnel::open_path_with_contact(path_, intruder));
+}
+
+// When both mirrors the commit names are damaged, a copy found elsewhere may unlock, but a
+// writable handle would have no trustworthy slots to carry on.
+TEST_F(KeyDirectoryAdoption, DamagedNamedMirrorsRefuseAWritableOpenButStillUnlock) {
+  auto pw = secret("pw");
+  std::vector<keys::KeySlot> real;
+  TarnelId id;
+  std::array<uint64_t, 2> mirrors{};
+  uint64_t generation = 0;
+  {
+    auto t = Tarnel::create_file(path_, TarnelProtection::password(pw), owner_);
+    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_TRUE(t->create_dir(P("/d"), false));
+    ASSERT_TRUE(t->commit());
+    real = t->key_slots();
+    id = t->tarnel_id();
+    mirrors = t->commit_state().key_directory_offsets;
+    generation = t->commit_state().key_directory_generation;
+  }
+  auto bytes = read_file(path_);
+  for (uint64_t at : mirrors) {
+    ASSERT_NE(at, 0u);
+    bytes[at + file_format::kPageHeaderSize + 40] ^= 0x55;
+  }
+  auto copy = directory_page(real, id, generation, 0, static_cast<uint64_t>(bytes.size()));
+  bytes.insert(bytes.end(), copy.begin(), copy.end());
+  write_file(path_, bytes);
+
+  auto w = Tarnel::open_for_write(path_, TarnelOpen::password(pw), owner_);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind(), ErrorKind::CorruptRecord);
+  EXPECT_EQ(w.error().text(), "key directory damaged; recover the tarnel");
+  EXPECT_EQ(read_file(path_), bytes);
+
+  auto r = Tarnel::open(path_, TarnelOpen::password(pw));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->exists(P("/d")));
 }
 
 // --- headers and commit authentication records ---
