@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "tarnel_api/file_format/little_endian.h"
 #include "tarnel_api/file_format/object_stream.h"
@@ -332,22 +330,15 @@ TEST(PageObjectPacker, GreedyFitOnTheUncompressedBound) {
   EXPECT_EQ(packer.stream_length(), 4u);
 }
 
-// A drift guard: the bytes of a public page never change unintentionally.
+// A drift guard: the bytes of a public page, as golden/make_golden.py writes them from the
+// format's layout.
 TEST(Page, GoldenPublicPage) {
   auto page = encode_page(1024, test_id(), 96, 3, {}, one(9, bytes_of("golden key directory"), 42));
   ASSERT_TRUE(page);
-  auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / "public_page.bin";
-  if (std::getenv("TARNEL_WRITE_GOLDEN")) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(page->data()),
-               static_cast<std::streamsize>(page->size()));
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << path;
-  std::vector<uint8_t> golden((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-  EXPECT_EQ(*page, golden);
-  auto decoded = decode_page(golden, test_id(), {});
+  auto want = golden("public_page.bin");
+  ASSERT_EQ(want.size(), 1024u);
+  EXPECT_EQ(*page, want);
+  auto decoded = decode_page(want, test_id(), {});
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->objects[0].id, 42u);
 }

@@ -1,6 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,6 +51,14 @@ inline PageObject object(uint8_t kind, uint64_t id, std::vector<uint8_t> payload
 inline std::vector<uint8_t> payload_bytes(const PageObject& o) {
   return *o.with_payload(
       [](std::span<const uint8_t> b) { return std::vector<uint8_t>(b.begin(), b.end()); });
+}
+
+// A file of golden/ beside this header: bytes written from the format's layout by
+// golden/make_golden.py, never by our encoders. Empty when it cannot be read.
+inline std::vector<uint8_t> golden(std::string_view name) {
+  auto path = std::filesystem::path(TARNEL_GOLDEN_DIR) / std::string(name);
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 inline page_api::SecureVec secure(std::span<const uint8_t> bytes) {
