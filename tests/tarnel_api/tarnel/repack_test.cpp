@@ -189,5 +189,69 @@ TEST(Repack, FiveThousandEmptyFilesMakeTwoBatches) {
   expect_content(back, content);
 }
 
+// Bytes no compressor shrinks (xorshift output), so that stored sizes are content sizes.
+std::vector<uint8_t> noise(size_t n, uint64_t seed) {
+  std::vector<uint8_t> v(n);
+  seed = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (auto& b : v) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    b = static_cast<uint8_t>(seed >> 24);
+  }
+  return v;
+}
+
+uint64_t free_bytes(const Tarnel& t) {
+  uint64_t sum = 0;
+  for (const auto& s : t.space_state().free_space.slots())
+    sum += s.length;
+  return sum;
+}
+
+// The small files that the commit's own flush packs lie together already; reading them back
+// and packing them again would leave a whole second copy of them as free space in the file.
+TEST(Repack, WritesTheSmallFilesOfItsOwnCommitOnce) {
+  struct Case {
+    const char* what;
+    int committed;  // small files committed before
+    int added;      // small files added with the large file
+  } cases[] = {
+      {"no committed small files", 0, 100},
+      {"beside committed files", 12, 100},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::vector<uint8_t>> content;
+    Tarnel t = with_small_files(c.committed, 1024, content);
+    std::set<std::pair<uint64_t, uint64_t>> old_pages;
+    for (int i = 0; i < c.committed; ++i) {
+      auto p = pages_of(t.entries().at(P(small_name(i))));
+      old_pages.insert(p.begin(), p.end());
+    }
+    uint64_t old_bytes = 0;
+    for (const auto& [offset, length] : old_pages)
+      old_bytes += length;
+    const uint64_t len_before = t.storage_len().value();
+    uint64_t added_bytes = 0;
+    for (int i = c.committed; i < c.committed + c.added; ++i) {
+      auto data = noise(1024, static_cast<uint64_t>(i));
+      added_bytes += data.size();
+      ASSERT_TRUE(t.add_file_with_permissions(P(small_name(i)), data, 0600, false));
+      content[small_name(i)] = std::move(data);
+    }
+    auto big = noise(kMiB + 1, 99);
+    added_bytes += big.size();
+    ASSERT_TRUE(t.add_file_with_permissions(P("/large"), big, 0600, false));
+    content["/large"] = std::move(big);
+    ASSERT_TRUE(t.commit()) << c.what;
+
+    // What is free is exactly the committed files' old pages, wiped by the repack.
+    EXPECT_EQ(free_bytes(t), old_bytes) << c.what;
+    // The file grew by the new content, the repacked old files and a few metadata pages.
+    EXPECT_LE(t.storage_len().value(), len_before + added_bytes + old_bytes + 64 * 1024) << c.what;
+    expect_content(t, content);
+  }
+}
+
 }  // namespace
 }  // namespace tarnel::engine
