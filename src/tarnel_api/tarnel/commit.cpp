@@ -149,13 +149,22 @@ Status Tarnel::commit() {
 
 Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
   skip_used_page_sequences();
+  const bool repacks =
+      pending_.small_files_need_repack && workload_profile_ != storage::WorkloadProfile::BulkImport;
+  // The flush packs these files together; a repack that wrote them again would leave their
+  // first copy free in the file.
+  std::set<TarnelPath> just_packed;
+  if (repacks) {
+    for (const auto& [path, file] : pending_.small_files)
+      just_packed.insert(just_packed.end(), path);
+  }
   if (auto r = flush_pending_small_files(); !r) return r;
   if (auto r = write_pending_symlinks(); !r) return r;
   if (pending_.small_files_need_repack) {
-    if (workload_profile_ == storage::WorkloadProfile::BulkImport) {
+    if (!repacks) {
       pending_.small_files_need_repack = false;
     } else {
-      if (auto r = repack_small_files(); !r) return r;
+      if (auto r = repack_small_files(just_packed); !r) return r;
       pending_.small_files_need_repack = false;
     }
   }

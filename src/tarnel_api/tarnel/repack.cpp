@@ -1,7 +1,7 @@
 // The commit's repack of small files: once a large file was written, the committed small files
 // are read back and packed anew into shared frames of about 4 KiB, so that small files written
 // at different times lie together. Their old records are queued for the commit's redaction.
-// Files packed since the last commit lie together already and stay where they are.
+// The files that this commit's own flush has just packed lie together already and stay.
 #include <limits>
 #include <set>
 #include <utility>
@@ -37,27 +37,13 @@ bool is_candidate(const TocEntry& entry) {
          entry.size <= files::kSmallFileLimit && !files::entry_has_sparse_ranges(entry);
 }
 
-// Whether every segment of the file lies in a page not yet written out: the file was packed
-// since the last commit (by this commit's flush, most often, together with the other new
-// files), and reading it back only to write it again would leave a second copy free.
-bool packed_since_last_commit(const TocEntry& entry, const storage::PageCache& cache) {
-  if (entry.chunks.empty()) return false;
-  for (const auto& chunk : entry.chunks) {
-    if (chunk.segments.empty()) return false;
-    for (const auto& segment : chunk.segments) {
-      if (!cache.is_dirty(segment.page_offset)) return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
-Status Tarnel::repack_small_files() {
+Status Tarnel::repack_small_files(const std::set<TarnelPath>& just_packed) {
   // Everything is read before anything is released, so that a damaged file changes nothing.
   std::vector<GatheredFile> gathered;
   for (const auto& [path, entry] : ns_.entries) {
-    if (!is_candidate(entry) || packed_since_last_commit(entry, page_cache_)) continue;
+    if (!is_candidate(entry) || just_packed.contains(path)) continue;
     if (auto r = model::validate_tarnel_path(path.text(), false); !r) return r;
     ZeroizingBuffer content;
     content.reserve(static_cast<size_t>(entry.size));

@@ -718,7 +718,8 @@ class Tarnel : public TarnelCore {
     TarnelPath link;
   };
   Status write_symlink_recovery_page(std::vector<PendingSymlinkObject> group);
-  Status repack_small_files();
+  // just_packed: the paths of the files this commit's flush wrote, which the repack leaves.
+  Status repack_small_files(const std::set<TarnelPath>& just_packed);
   Status redact_superseded_variable_pages();
   Status redact_superseded_form_pages();
   // journal, when given, gets every entry before the step changes it.
