@@ -318,6 +318,13 @@ Status Tarnel::populate_compacted_content(const Tarnel& source, Tarnel& target,
 
   uint64_t unflushed = 0;
   std::vector<uint64_t> written_pages;
+  std::vector<TarnelPath> waiting;  // small files copied since the last flush
+  auto written = [&](const TarnelPath& path) {
+    for (const auto& chunk : target.ns_.entries.at(path).chunks) {
+      for (const auto& segment : chunk.segments)
+        written_pages.push_back(segment.page_offset);
+    }
+  };
   for (const TocEntry& entry : entries) {
     if (entry.kind == toc::TocEntryKind::Directory) continue;
     if (entry.kind == toc::TocEntryKind::Symlink) {
@@ -340,15 +347,23 @@ Status Tarnel::populate_compacted_content(const Tarnel& source, Tarnel& target,
     if (!reader) return std::unexpected(reader.error());
     if (auto r = target.create_parent_dirs_for(entry.path); !r) return r;
     if (auto r = target.add_compacted_file(entry, *reader); !r) return r;
-    for (const auto& chunk : target.ns_.entries.at(*entry.path.file_path()).chunks) {
-      for (const auto& segment : chunk.segments)
-        written_pages.push_back(segment.page_offset);
+    const TarnelPath path = *entry.path.file_path();
+    if (target.pending_.small_files.contains(path)) {
+      waiting.push_back(path);
+    } else {
+      written(path);
     }
     unflushed = files::saturating_add(unflushed, entry.size);
     if (unflushed >= kCompactionFlushBytes) {
+      // The small files copied so far go into shared frames now, which keeps the bytes they
+      // hold in memory bounded too.
+      if (auto r = target.flush_pending_small_files(); !r) return r;
+      for (const TarnelPath& small : waiting)
+        written(small);
+      waiting.clear();
       if (auto r = target.flush_dirty_pages(); !r) return r;
-      // Written once and read again at most by the commit's repack: keeping them cached would
-      // only double the memory the source's cache already takes.
+      // Written once and never read again before the commit: keeping them cached would only
+      // double the memory the source's cache already takes.
       for (uint64_t offset : written_pages) {
         if (!target.page_cache_.is_dirty(offset)) target.page_cache_.evict_cached(offset);
       }
@@ -371,8 +386,20 @@ Status Tarnel::add_compacted_file(const TocEntry& entry, ByteSource& source) {
   if (!files::large_file_entry_fits(path, entry.size, entry.mode)) {
     return std::unexpected(Error::security_limit("TOC entry exceeds maximum page size"));
   }
-  // Every copied file is framed at once, small ones too; the commit's repack then gathers the
-  // small ones into shared frames.
+  if (entry.size <= files::kSmallFileLimit) {
+    // A small file waits for the commit, which packs it into a shared frame once: framed alone
+    // first and packed again by the commit's repack, it would leave its first copy free in the
+    // compacted file.
+    keys::ZeroizingBuffer content(static_cast<size_t>(entry.size));
+    auto n = files::read_piece(source, content.span(), import_stats_.source_read_nanos);
+    if (!n) return std::unexpected(std::move(n.error()));
+    uint8_t more = 0;
+    auto rest = source.read(std::span(&more, 1));
+    if (!rest) return std::unexpected(std::move(rest.error()));
+    if (*n != entry.size || *rest != 0) return std::unexpected(Error::io(kLengthMismatch));
+    return add_owned_file_with_permissions(path, std::move(content), entry.mode, false);
+  }
+  // A large file is framed at once, in pieces.
   const uint64_t jobs = worker_policy_.effective_jobs();
   auto written = jobs > 1
                      ? write_file_data_parallel(path, source, entry.mode, static_cast<size_t>(jobs))
@@ -383,7 +410,8 @@ Status Tarnel::add_compacted_file(const TocEntry& entry, ByteSource& source) {
   copied.set_record_from_first_segment();
   add_entry_record_refs(copied);
   put_entry(std::move(copied));
-  pending_.small_files_need_repack = true;
+  // Every small file of the fresh tarnel is packed by a flush of its own copies, so there is
+  // nothing for a repack to gather.
   return {};
 }
 

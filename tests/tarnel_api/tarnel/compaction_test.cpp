@@ -282,6 +282,22 @@ TEST_F(CompactionTest, InMemoryImageHoldsOneCommitAfterwards) {
   expect_no_temporary();
 }
 
+// Each small file is written into the compacted file once: framing it alone before the commit
+// packs it into a shared frame would leave its first copy as free space, so that the compacted
+// file came out larger than the one it replaces.
+TEST_F(CompactionTest, WritesEachSmallFileOnceAndLeavesNothingFree) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  Model m;
+  build(t, m, 200, false);
+  ASSERT_TRUE(t.commit());
+  const uint64_t before = t.storage_len().value();
+  ASSERT_TRUE(t.compact());
+  expect_content(t, m);
+  EXPECT_TRUE(t.space_state().free_space.slots().empty());
+  EXPECT_EQ(t.commit_state().free_index_root, 0u);
+  EXPECT_LT(t.storage_len().value(), before);
+}
+
 // Wraps the fresh container's store in one that fails its n-th write or sync.
 class FailingWrapper final : public Tarnel::CompactionStoreWrapper {
  public:
