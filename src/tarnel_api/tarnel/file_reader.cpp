@@ -164,9 +164,11 @@ Status TarnelCore::append_file_chunk(uint64_t file_size, const FileChunk& chunk,
   const auto offset = static_cast<size_t>(chunk.offset_in_frame);
   const auto length = static_cast<size_t>(chunk.length);
   // A chunk that is its whole frame (a piece of a large file) goes straight into the output
-  // when the frame would not be cached anyway: no buffer of its own, no copy.
+  // when the frame would not be cached anyway: no buffer of its own, no copy. An empty chunk
+  // spans an empty frame too, and that may be shared by thousands of empty files, which then
+  // read it from the cache instead of once each.
   const bool whole_frame_uncached = !profile_caches_frames(workload_profile_) &&
-                                    chunk.offset_in_frame == 0 &&
+                                    chunk.offset_in_frame == 0 && chunk.length != 0 &&
                                     chunk.length == chunk.plain_length;
   std::vector<CompressionFrameSlice> slices;
   if (whole_frame_uncached && chunk.codec == file_format::kFrameCodecStored &&

@@ -412,6 +412,23 @@ TEST(FileRead, FrameCacheServesRepeatReads) {
   }
 }
 
+// A frame of empty files has plain length 0, so each of its chunks also spans the whole frame,
+// as a piece of a large file does; yet it is shared, and reading its files one after the other
+// must not read its page (and decode its manifest of every file) once per file.
+TEST(FileRead, EmptyFilesOfOneSharedFrameReadItsPageOnce) {
+  Tarnel t = fresh();
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(t.add_file_with_permissions(P("/e" + std::to_string(i)), {}, 0600, false));
+  ASSERT_TRUE(t.commit());
+  const uint64_t frame = t.entries().at(P("/e0")).chunks.at(0).frame_id;
+  ASSERT_EQ(t.entries().at(P("/e19")).chunks.at(0).frame_id, frame);
+  const uint64_t before = page_reads(t);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_TRUE(t.get_file(P("/e" + std::to_string(i))).value().empty());
+  EXPECT_EQ(page_reads(t), before + 1);
+  EXPECT_TRUE(t.decoded_frame_cache().contains(frame));
+}
+
 TEST(FileRead, FrameCacheEvictsLowestIdsBeyondItsBudget) {
   Tarnel t = fresh(WorkloadProfile::ExtractMany);
   FileChunk chunk{P("/x"), 0, 0, 0, 0, 0, 0, 0, {}, {}};
