@@ -114,6 +114,7 @@ class CountingStore final : public storage::Storage {
     return inner_.append(bytes);
   }
   Result<uint64_t> len() override { return inner_.len(); }
+  Status set_len(uint64_t len) override { return inner_.set_len(len); }
   Status sync() override { return {}; }
 
   uint64_t pages = 0;

@@ -109,6 +109,12 @@ Result<uint64_t> MemoryStore::append(std::span<const uint8_t> bytes) {
   return at;
 }
 
+Status MemoryStore::set_len(uint64_t len) {
+  if (len > bytes_.max_size()) return std::unexpected(Error::io("storage length overflow"));
+  bytes_.resize(static_cast<size_t>(len), 0);
+  return {};
+}
+
 // ---- FileStore ----
 
 // Writes of this many bytes since the last sync start the file's writeback.
@@ -322,6 +328,20 @@ Result<uint64_t> FileStore::len() {
   return static_cast<uint64_t>(st.st_size);
 }
 
+Status FileStore::set_len(uint64_t len) {
+  ExclusiveFile held(file_->mutex, file_->poisoned);
+  if (held.broken()) return std::unexpected(poisoned_error());
+  if (len > static_cast<uint64_t>(INT64_MAX)) {
+    return std::unexpected(op_error("truncate", path_, os_error_text(EINVAL)));
+  }
+  int rc;
+  do {
+    rc = ::ftruncate(file_->fd, static_cast<off_t>(len));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(op_error("truncate", path_, os_error_text(errno)));
+  return {};
+}
+
 Status FileStore::sync() {
   ExclusiveFile held(file_->mutex, file_->poisoned);
   if (held.broken()) return std::unexpected(poisoned_error());
@@ -381,6 +401,9 @@ Result<uint64_t> StorageBackend::append(std::span<const uint8_t> bytes) {
 }
 Result<uint64_t> StorageBackend::len() {
   return store().len();
+}
+Status StorageBackend::set_len(uint64_t len) {
+  return store().set_len(len);
 }
 Status StorageBackend::sync() {
   return store().sync();

@@ -28,6 +28,9 @@ class Storage {
   // Writes at the current end; returns the offset the bytes start at.
   virtual Result<uint64_t> append(std::span<const uint8_t> bytes) = 0;
   virtual Result<uint64_t> len() = 0;
+  // Cuts the store to len bytes, or extends it with zeros; a failed operation uses it to take
+  // back what it appended.
+  virtual Status set_len(uint64_t len) = 0;
   // Makes written data durable.
   virtual Status sync() = 0;
 
@@ -50,6 +53,7 @@ class MemoryStore final : public Storage {
   Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
   Result<uint64_t> append(std::span<const uint8_t> bytes) override;
   Result<uint64_t> len() override { return bytes_.size(); }
+  Status set_len(uint64_t len) override;
   Status sync() override { return {}; }
 
   const std::vector<uint8_t>& bytes() const noexcept { return bytes_; }
@@ -81,6 +85,7 @@ class FileStore final : public Storage {
   Result<uint64_t> append(std::span<const uint8_t> bytes) override;
   // The size of the open file (not of whatever is at the path now).
   Result<uint64_t> len() override;
+  Status set_len(uint64_t len) override;
   Status sync() override;
 
   const std::string& path() const noexcept { return path_; }
@@ -119,6 +124,7 @@ class StorageBackend final : public Storage {
   Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
   Result<uint64_t> append(std::span<const uint8_t> bytes) override;
   Result<uint64_t> len() override;
+  Status set_len(uint64_t len) override;
   Status sync() override;
 
   Variant& variant() noexcept { return v_; }

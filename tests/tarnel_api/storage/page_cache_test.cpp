@@ -50,6 +50,7 @@ class RecordingStore final : public Storage {
     return at;
   }
   Result<uint64_t> len() override { return mem.len(); }
+  Status set_len(uint64_t len) override { return mem.set_len(len); }
   Status sync() override { return {}; }
   static bool all_zero(std::span<const uint8_t> b) {
     return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });

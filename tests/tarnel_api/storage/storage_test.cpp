@@ -266,21 +266,107 @@ TEST(FaultStores, FailingStoreFailsOnlyTheNthCallOfItsKind) {
   }
 }
 
-TEST(FaultStores, CrashingStoreCutsTheNthWriteAndLosesTheRest) {
-  test_support::CrashingStore s(bytes_of("head"), 2, 512);
-  EXPECT_EQ(*s.append(std::vector<uint8_t>(100, 1)), 4u);
-  EXPECT_EQ(*s.append(std::vector<uint8_t>(1500, 2)), 104u);  // cut to 512 bytes
-  EXPECT_EQ(*s.append(std::vector<uint8_t>(10, 3)), 1604u);   // lost
-  EXPECT_TRUE(s.write_at(0, bytes_of("HEAD")));               // lost
-  EXPECT_TRUE(s.crashed());
-  EXPECT_EQ(*s.len(), 1614u);
-  ASSERT_EQ(s.disk().size(), 4u + 100 + 512);
-  EXPECT_EQ(std::vector<uint8_t>(s.disk().begin(), s.disk().begin() + 4), bytes_of("head"));
-  EXPECT_EQ(s.disk().back(), 2);
-  // A write shorter than the cut keeps only whole sectors: nothing.
-  test_support::CrashingStore small(bytes_of("head"), 1, 512);
-  EXPECT_TRUE(small.write_at(0, bytes_of("HE")));
-  EXPECT_EQ(small.disk(), bytes_of("head"));
+TEST(FaultStores, AShortWriteLandsHalfAndReportsNoSpace) {
+  using test_support::FailingStore;
+  using test_support::FaultOp;
+  auto s = FailingStore::over_bytes(bytes_of("abcd"), FaultOp::ShortWrite, 2);
+  EXPECT_EQ(*s->append(bytes_of("ef")), 4u);
+  auto cut = s->append(bytes_of("ghijkl"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), std::string("append ") + FailingStore::kNoSpaceText);
+  EXPECT_EQ(*s->len(), 9u);  // "ghi" landed
+  // A write_at cut short grows the store as far as it got.
+  auto over = FailingStore::over_bytes(bytes_of("abcd"), FaultOp::ShortWrite, 1);
+  EXPECT_FALSE(over->write_at(2, bytes_of("WXYZ")));
+  EXPECT_EQ(static_cast<MemoryStore&>(over->inner()).bytes(), bytes_of("abWX"));
+  EXPECT_TRUE(over->write_at(0, bytes_of("AB")));  // only the one call fails
+}
+
+TEST(FaultStores, AFailedWritebackDropsEveryWriteSinceTheLastGoodSync) {
+  test_support::WritebackLossStore s(bytes_of("head"), 2);
+  EXPECT_EQ(*s.append(bytes_of("-one")), 4u);
+  ASSERT_TRUE(s.sync());
+  EXPECT_EQ(*s.append(bytes_of("-two")), 8u);
+  ASSERT_TRUE(s.write_at(0, bytes_of("HEAD")));
+  EXPECT_FALSE(s.sync());
+  EXPECT_TRUE(s.failed());
+  EXPECT_EQ(s.bytes(), bytes_of("head-one"));
+  EXPECT_TRUE(s.sync());
+}
+
+TEST(FaultStores, ACrashKeepsWhatWasSyncedAndTheFateOfTheRest) {
+  using test_support::CrashingStore;
+  using test_support::UnsyncedFate;
+  // Synced: "head" + 600 x 1. Unsynced at the crash (the 5th call): 600 x 2 appended, then
+  // "HEAD" at 0. The 5th call and everything after never reach the disk.
+  const std::vector<uint8_t> synced_tail(600, 1), unsynced_tail(600, 2);
+  auto run = [&](UnsyncedFate fate) {
+    auto s = std::make_unique<CrashingStore>(bytes_of("head"), 5, fate);
+    EXPECT_EQ(*s->append(synced_tail), 4u);
+    EXPECT_TRUE(s->sync());
+    EXPECT_EQ(*s->append(unsynced_tail), 604u);
+    EXPECT_TRUE(s->write_at(0, bytes_of("HEAD")));
+    EXPECT_FALSE(s->crashed());
+    EXPECT_TRUE(s->sync());  // the crash comes instead
+    EXPECT_TRUE(s->crashed());
+    EXPECT_EQ(*s->append(bytes_of("lost")), 1204u);
+    EXPECT_EQ(s->events(), 6u);
+    // The process still sees all it wrote.
+    EXPECT_EQ(*s->len(), 1208u);
+    EXPECT_EQ(*s->read_at(0, 4), bytes_of("HEAD"));
+    return s;
+  };
+  auto synced = bytes_of("head");
+  synced.insert(synced.end(), synced_tail.begin(), synced_tail.end());
+  auto head_replaced = synced;
+  std::copy_n("HEAD", 4, head_replaced.begin());
+  auto everything = head_replaced;
+  everything.insert(everything.end(), unsynced_tail.begin(), unsynced_tail.end());
+
+  EXPECT_EQ(run(UnsyncedFate::lose_all())->disk(), synced);
+  EXPECT_EQ(run(UnsyncedFate::keep_all())->disk(), everything);
+  EXPECT_EQ(run(UnsyncedFate::keep_last())->disk(), head_replaced);
+  // Torn: the unsynced append spans sectors [604, 1024) and [1024, 1204); each piece lands
+  // whole or not at all, and the same seed tears the same way.
+  bool some_differ = false;
+  for (uint64_t seed = 1; seed <= 16; ++seed) {
+    auto disk = run(UnsyncedFate::torn_sectors(seed))->disk();
+    EXPECT_EQ(disk, run(UnsyncedFate::torn_sectors(seed))->disk());
+    ASSERT_GE(disk.size(), synced.size());
+    EXPECT_TRUE(disk.size() == synced.size() || disk.size() == 1024 || disk.size() == 1204)
+        << disk.size();
+    for (size_t i = 604; i < disk.size(); ++i) {
+      const bool in_first = i < 1024;
+      const bool first_landed = disk.size() > 604 && disk[604] == 2;
+      if (in_first) EXPECT_EQ(disk[i], first_landed ? 2 : 0) << i;
+      if (!in_first) EXPECT_EQ(disk[i], 2) << i;
+    }
+    some_differ = some_differ || disk != run(UnsyncedFate::torn_sectors(1))->disk();
+  }
+  EXPECT_TRUE(some_differ);
+}
+
+TEST(Storage, SetLenCutsOrExtendsWithZeros) {
+  TestDir dir;
+  auto file = FileStore::create(dir.file("f.tnlx"), bytes_of("0123456789"), false);
+  ASSERT_TRUE(file);
+  MemoryStore memory(bytes_of("0123456789"));
+  for (Storage* s : std::initializer_list<Storage*>{&*file, &memory}) {
+    ASSERT_TRUE(s->set_len(4));
+    EXPECT_EQ(*s->len(), 4u);
+    EXPECT_EQ(*s->append(bytes_of("ab")), 4u);
+    ASSERT_TRUE(s->set_len(8));
+    EXPECT_EQ(*s->read_at(0, 8), (std::vector<uint8_t>{'0', '1', '2', '3', 'a', 'b', 0, 0}));
+  }
+  EXPECT_EQ(file_bytes(dir.file("f.tnlx")), *memory.read_at(0, 8));
+  // Through the backend, and the error of a store that cannot change.
+  auto ro = StorageBackend::file(dir.file("f.tnlx"));
+  ASSERT_TRUE(ro);
+  auto refused = ro->set_len(2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), model::ErrorKind::Io);
+  EXPECT_EQ(refused.error().text().rfind("truncate " + dir.file("f.tnlx") + ": ", 0), 0u)
+      << refused.error().text();
 }
 
 }  // namespace

@@ -548,6 +548,7 @@ class SpoilingStore final : public storage::Storage {
   }
   Result<uint64_t> append(std::span<const uint8_t> bytes) override { return inner_.append(bytes); }
   Result<uint64_t> len() override { return inner_.len(); }
+  Status set_len(uint64_t len) override { return inner_.set_len(len); }
   Status sync() override {
     auto r = inner_.sync();
     std::ofstream(temp_path_, std::ios::binary | std::ios::trunc) << "junk";

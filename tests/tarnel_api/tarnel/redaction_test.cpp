@@ -338,27 +338,31 @@ Tarnel open_over(std::shared_ptr<storage::Storage> store) {
 
 TEST(Redaction, CrashAtAnyWriteOfARedactingRepackingCommitKeepsOldOrNew) {
   const SweepFixture f = sweep_fixture();
-  uint64_t writes = 0;
+  uint64_t events = 0;
   Content new_content;
   {
     auto store = std::make_shared<CrashingStore>(f.start, 0);
     Tarnel t = open_over(store);
     sweep_change(t);
     ASSERT_TRUE(t.commit());
-    writes = store->writes();
+    events = store->events();
     new_content = content_or_fail(reopen(store->disk()));
   }
-  ASSERT_GT(writes, 0u);
+  ASSERT_GT(events, 0u);
   ASSERT_NE(new_content, f.old_content);
   ASSERT_FALSE(new_content.contains("/old-big"));
   ASSERT_TRUE(new_content.contains("/new-big"));
 
-  for (uint64_t cut : {uint64_t{0}, uint64_t{512}}) {
-    bool seen_new = false;
-    for (uint64_t n = 1; n <= writes; ++n) {
-      const std::string where = "write " + std::to_string(n) + " of " + std::to_string(writes) +
-                                ", cut " + std::to_string(cut);
-      auto store = std::make_shared<CrashingStore>(f.start, n, cut);
+  // Every write and sync is a crash point; what was not synced by then is lost, kept, or
+  // kept in part. While the new header is written but not synced, some fates keep it and some
+  // do not; once every fate keeps it, every later point must.
+  bool seen_new = false;
+  for (uint64_t n = 1; n <= events; ++n) {
+    bool all_new = true;
+    for (const auto& fate : test_support::UnsyncedFate::sweep(n)) {
+      const std::string where =
+          "call " + std::to_string(n) + " of " + std::to_string(events) + ", " + fate.name();
+      auto store = std::make_shared<CrashingStore>(f.start, n, fate);
       Tarnel t = open_over(store);
       sweep_change(t);
       ASSERT_TRUE(t.commit()) << where;
@@ -370,12 +374,12 @@ TEST(Redaction, CrashAtAnyWriteOfARedactingRepackingCommitKeepsOldOrNew) {
       ASSERT_TRUE(content) << where << ": " << why;
       const bool is_new = *content == new_content;
       EXPECT_TRUE(is_new || *content == f.old_content) << where << ": neither commit";
-      // Once the new header has landed, every later crash point keeps it.
       EXPECT_FALSE(seen_new && !is_new) << where << ": fell back after the new commit";
-      seen_new = seen_new || is_new;
+      all_new = all_new && is_new;
     }
-    EXPECT_TRUE(seen_new) << "cut " << cut;
+    seen_new = seen_new || all_new;
   }
+  EXPECT_TRUE(seen_new);
 }
 
 }  // namespace
