@@ -25,6 +25,9 @@ class CommitRollback {
     rb.staged_ = t.page_cache_.staged_pages();
     if (t.commit_may_change_entries()) {
       rb.record_ref_counts_ = t.space_.record_ref_counts;
+      // The repack and the redaction mark the paths they move before the contents tree is
+      // written.
+      rb.dirty_toc_paths_ = t.ns_.dirty_toc_paths;
       const bool repacks = t.pending_.small_files_need_repack &&
                            t.workload_profile_ != storage::WorkloadProfile::BulkImport;
       if (repacks) {
@@ -86,6 +89,10 @@ class CommitRollback {
       t.ns_.toc_leaves = std::move(contents_->leaves);
       t.ns_.dirty_toc_paths = std::move(contents_->dirty);
     }
+    if (dirty_toc_paths_) t.ns_.dirty_toc_paths = std::move(*dirty_toc_paths_);
+    // The sequence goes back, so the frame ids this commit took are handed out again, to frames
+    // of other bytes: what was cached under them must not answer for those.
+    t.drop_decoded_frames_after(commit_.page_sequence);
     // The pages this commit staged go; those staged before it stay, for the entries that
     // reference them.
     t.page_cache_.clear_to(std::move(staged_));
@@ -110,6 +117,7 @@ class CommitRollback {
   EntryJournal journal_;
   std::optional<std::unordered_map<uint64_t, uint64_t, model::FastHash>> record_ref_counts_;
   std::optional<Contents> contents_;
+  std::optional<std::set<TarnelPath>> dirty_toc_paths_;
   storage::PageCache::StagedPages staged_;
 };
 
@@ -136,14 +144,24 @@ Status Tarnel::check_may_write_container() const {
 
 Status Tarnel::commit() {
   if (auto may = check_may_write_container(); !may) return may;
+  // Where the file ends now: a failed commit cuts off what it appended, so that a write cut
+  // short by a full disk leaves no partial page for the retry to trip over.
+  auto stored_len = storage_.len();
+  if (!stored_len) return std::unexpected(stored_len.error());
   CommitRollback rollback = CommitRollback::capture(*this);
   CommitPhase phase = CommitPhase::BeforeHeader;
   auto done = commit_inner(rollback, phase);
   if (done) return done;
   if (phase != CommitPhase::HeaderDurable) std::move(rollback).restore(*this);
-  // Once the header write has begun, what the file holds is no longer known for sure: the
-  // handle refuses to commit again until the file is reopened.
-  if (phase != CommitPhase::BeforeHeader) failed_write_ = done.error().message();
+  bool known = phase == CommitPhase::BeforeHeader;
+  if (phase == CommitPhase::BeforeHeader || phase == CommitPhase::SyncFailed) {
+    auto now = storage_.len();
+    if (!now || (*now > *stored_len && !storage_.set_len(*stored_len))) known = false;
+  }
+  // Once the header write has begun, or a sync failed (the kernel may have dropped pages it
+  // could not write, earlier writes of the handle's own among them), what the file holds is no
+  // longer known for sure: the handle refuses to commit again until the file is reopened.
+  if (!known) failed_write_ = done.error().message();
   return done;
 }
 
@@ -210,7 +228,10 @@ Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
   if (!root_checksum) return std::unexpected(root_checksum.error());
   if (auto r = write_commit_auth(*root_checksum); !r) return r;
   if (auto r = flush_dirty_pages(); !r) return r;
-  if (auto r = storage_.sync(); !r) return r;
+  if (auto r = storage_.sync(); !r) {
+    phase = CommitPhase::SyncFailed;
+    return r;
+  }
 
   std::vector<uint8_t> header(file_format::kFileHeaderSize, 0);
   file_format::write_header(header, commit_.commit_root_offset, commit_.page_sequence,

@@ -339,4 +339,13 @@ void TarnelCore::insert_decoded_compression_frame(const FileChunk& chunk,
   decoded_frame_cache_bytes_ = files::saturating_add(decoded_frame_cache_bytes_, length);
 }
 
+void TarnelCore::drop_decoded_frames_after(uint64_t sequence) const noexcept {
+  // Ids only grow between rollbacks: the ones handed out again are the highest.
+  for (auto it = decoded_frame_cache_.upper_bound(sequence); it != decoded_frame_cache_.end();) {
+    decoded_frame_cache_bytes_ =
+        saturating_sub(decoded_frame_cache_bytes_, it->second.bytes.size());
+    it = decoded_frame_cache_.erase(it);
+  }
+}
+
 }  // namespace tarnel::engine

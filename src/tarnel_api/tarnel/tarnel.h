@@ -295,6 +295,9 @@ class TarnelCore {
     return decoded_frame_cache_;
   }
   uint64_t decoded_frame_cache_bytes() const noexcept { return decoded_frame_cache_bytes_; }
+  // Drops the cached frames whose id is above sequence: ids a rolled-back commit took and the
+  // next one hands out again.
+  void drop_decoded_frames_after(uint64_t sequence) const noexcept;
   // --- end of region: files-read ---
 
   // --- adding files (region: files-write) ---
@@ -702,9 +705,10 @@ class Tarnel : public TarnelCore {
          const TarnelOptions& options)
       : TarnelCore(std::move(storage), std::move(content_key), id, options) {}
 
-  // How far a commit got: a failure before the header keeps the old commit; once the header
-  // is durable the new one stands.
-  enum class CommitPhase : uint8_t { BeforeHeader, HeaderWrite, HeaderDurable };
+  // How far a commit got: a failure before the header keeps the old commit (also when the sync
+  // before the header fails, which leaves the file's content in doubt); once the header is
+  // durable the new one stands.
+  enum class CommitPhase : uint8_t { BeforeHeader, SyncFailed, HeaderWrite, HeaderDurable };
   Status commit_inner(CommitRollback& rollback, CommitPhase& phase);
   // Whether a step of the next commit may change entries or reference counts.
   bool commit_may_change_entries() const noexcept;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/fault_store.h"
@@ -23,6 +24,7 @@ namespace {
 using test_support::CrashingStore;
 using test_support::FailingStore;
 using test_support::FaultOp;
+using test_support::UnsyncedFate;
 
 constexpr std::array<uint8_t, 32> kKey{3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3,
                                        2, 3, 8, 4, 6, 2, 6, 4, 3, 3, 8, 3, 2, 7, 9, 5};
@@ -52,21 +54,33 @@ std::string dir_name(int i) {
   return name;
 }
 
-// What a reopen shows of a commit.
+// What a reopen shows of a commit: its entries, the content of its files (a file that cannot
+// be read shows as the read's error), its key slots and where it lies.
 struct Observed {
   std::map<TarnelPath, TocEntry> entries;
+  std::map<TarnelPath, std::string> files;
   std::vector<KeySlot> key_slots;
   CommitState state;
   friend bool operator==(const Observed&, const Observed&) = default;
 };
 
 Observed observe(const Tarnel& t) {
-  return {t.entries(), t.key_slots(), t.commit_state()};
+  Observed o{t.entries(), {}, t.key_slots(), t.commit_state()};
+  for (const auto& [path, entry] : t.entries()) {
+    if (entry.tombstone || entry.kind != toc::TocEntryKind::File) continue;
+    auto bytes = t.get_file(path);
+    o.files[path] = bytes ? std::string(bytes->span().begin(), bytes->span().end())
+                          : "unreadable: " + bytes.error().message();
+  }
+  return o;
 }
 
 std::string describe(const Observed& o) {
-  return "{" + std::to_string(o.entries.size()) + " entries, " +
-         std::to_string(o.key_slots.size()) + " key slots, sequence " +
+  size_t unreadable = 0;
+  for (const auto& [path, bytes] : o.files)
+    unreadable += bytes.starts_with("unreadable: ") ? 1 : 0;
+  return "{" + std::to_string(o.entries.size()) + " entries (" + std::to_string(unreadable) +
+         " files unreadable), " + std::to_string(o.key_slots.size()) + " key slots, sequence " +
          std::to_string(o.state.page_sequence) + ", root at " +
          std::to_string(o.state.commit_root_offset) + ", auth at " +
          std::to_string(o.state.commit_auth_offset) + "}";
@@ -82,15 +96,18 @@ std::optional<Observed> reopen(std::vector<uint8_t> image) {
 }
 
 // A handle over a caller's store, signing with the shared owner key.
-Tarnel open_over(std::shared_ptr<storage::Storage> store) {
-  auto t = Tarnel::open_storage_with_secret_key(StorageBackend(std::move(store)), secret_key(), {});
+Tarnel open_over(std::shared_ptr<storage::Storage> store,
+                 const storage::TarnelOptions& options = {}) {
+  auto t =
+      Tarnel::open_storage_with_secret_key(StorageBackend(std::move(store)), secret_key(), options);
   EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message());
   t->install_owner_signing_key(owner_key().try_clone().value());
   return std::move(*t);
 }
 
 // A memory store that records the index of each write and sync, so that a sweep knows which
-// write is the header's and which sync makes it durable.
+// write is the header's and which sync makes it durable. Events count writes, length changes
+// and syncs together, as a crashing store counts its crash points.
 class RecordingStore final : public storage::Storage {
  public:
   explicit RecordingStore(std::vector<uint8_t> bytes) : inner_(std::move(bytes)) {}
@@ -102,38 +119,57 @@ class RecordingStore final : public storage::Storage {
   }
   Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
     ++writes;
+    ++events;
     if (offset == 0 && bytes.size() == file_format::kFileHeaderSize) {
       header_write = writes;
       header_sync_before = syncs;
+      header_event = events;
     }
     return inner_.write_at(offset, bytes);
   }
   Result<uint64_t> append(std::span<const uint8_t> bytes) override {
     ++writes;
+    ++events;
     return inner_.append(bytes);
   }
   Result<uint64_t> len() override { return inner_.len(); }
+  Status set_len(uint64_t len) override {
+    ++events;
+    return inner_.set_len(len);
+  }
   Status sync() override {
     ++syncs;
+    ++events;
+    if (header_event != 0 && header_sync_event == 0) header_sync_event = events;
     return {};
   }
   const std::vector<uint8_t>& bytes() const noexcept { return inner_.bytes(); }
 
   uint64_t writes = 0;
   uint64_t syncs = 0;
-  // 1-based index of the header write; the syncs counted before it.
+  uint64_t events = 0;
+  // 1-based index of the header write; the syncs counted before it; its event and the event
+  // of the sync that makes it durable.
   uint64_t header_write = 0;
   uint64_t header_sync_before = 0;
+  uint64_t header_event = 0;
+  uint64_t header_sync_event = 0;
 
  private:
   storage::MemoryStore inner_;
 };
 
-// A commit to sweep: the image it starts from and the changes it makes durable.
+// A commit to sweep: the image it starts from, the changes it makes durable and the options
+// of the handle that makes them.
 struct Fixture {
   const char* name;
   std::vector<uint8_t> start;
   std::function<void(Tarnel&)> change;
+  storage::TarnelOptions options{};
+  // A further change to the pending content made before a failed commit is tried again, and
+  // what the tarnel holds once the retry succeeds; none when the retry commits the change as
+  // it was.
+  std::function<void(Tarnel&)> retouch{};
 };
 
 // The first commit of a new, empty tarnel.
@@ -184,36 +220,100 @@ Fixture keyed_first_commit() {
           [](Tarnel& h) { h.replace_key_slots({fake_password_slot(9)}, 1); }};
 }
 
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i)
+    v[i] = static_cast<uint8_t>(seed + i * 7 + i / 251);
+  return v;
+}
+
+std::string small_name(int i) {
+  return "/s/f" + std::to_string(i);
+}
+
+// Small files read back through the decoded-frame cache of the read-mostly and extract-many
+// profiles: the commit packs two pending small files and, since a large file comes too,
+// repacks every small file, reading the frames it has just written. The retouch gives a
+// pending file other bytes, so that the retry writes other frames under the same ids.
+Fixture frame_cache_commit(storage::WorkloadProfile profile, const char* name) {
+  storage::TarnelOptions options;
+  options.workload = profile;
+  Tarnel t = Tarnel::create_with_options(kKey, options);
+  EXPECT_TRUE(t.create_dir(P("/s"), false));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(t.add_file_with_permissions(
+        P(small_name(i)), pattern(300 + 41 * size_t(i), uint8_t(i)), 0600, false));
+  }
+  EXPECT_TRUE(t.commit());
+  return {
+      name, t.try_to_bytes().value(),
+      [](Tarnel& h) {
+        // Reading first fills the frame cache with the committed frames.
+        ASSERT_TRUE(h.get_file(P(small_name(3))));
+        ASSERT_TRUE(h.add_file_with_permissions(P("/s/new-a"), pattern(700, 50), 0600, false));
+        ASSERT_TRUE(h.add_file_with_permissions(P("/s/new-b"), pattern(900, 51), 0644, false));
+        ASSERT_TRUE(h.add_file_with_permissions(P("/big"), pattern(1048576 + 3, 52), 0600, false));
+      },
+      options,
+      [](Tarnel& h) {
+        ASSERT_TRUE(h.add_file_with_permissions(P("/s/new-a"), pattern(700, 60), 0600, true));
+      }};
+}
+
 // A clean run of the fixture's commit: the old and the new state, and where its header is.
 struct CleanRun {
   Observed old_state;
   Observed new_state;
+  // With the retouch made before the commit.
+  Observed retouched_state;
   uint64_t writes = 0;
   uint64_t syncs = 0;
+  uint64_t events = 0;
   uint64_t header_write = 0;
   uint64_t header_sync_before = 0;
+  uint64_t header_event = 0;
+  uint64_t header_sync_event = 0;
 };
 
 CleanRun clean_run(const Fixture& f) {
   CleanRun run;
   run.old_state = reopen(f.start).value();
   auto store = std::make_shared<RecordingStore>(f.start);
-  Tarnel t = open_over(store);
+  Tarnel t = open_over(store, f.options);
   f.change(t);
   EXPECT_TRUE(t.commit());
   run.writes = store->writes;
   run.syncs = store->syncs;
+  run.events = store->events;
   run.header_write = store->header_write;
   run.header_sync_before = store->header_sync_before;
+  run.header_event = store->header_event;
+  run.header_sync_event = store->header_sync_event;
   run.new_state = reopen(store->bytes()).value();
   EXPECT_TRUE(observe(t) == run.new_state) << f.name;
   EXPECT_FALSE(run.old_state == run.new_state) << f.name;
+  run.retouched_state = run.new_state;
+  if (f.retouch) {
+    auto other = std::make_shared<storage::MemoryStore>(f.start);
+    Tarnel u = open_over(other, f.options);
+    f.change(u);
+    f.retouch(u);
+    EXPECT_TRUE(u.commit());
+    run.retouched_state = reopen(other->bytes()).value();
+  }
   return run;
 }
 
-// The content a commit leaves, without where it was placed.
+// The content a commit leaves, without where it was placed: a commit made over a file that
+// holds pages of an abandoned one may place its own elsewhere.
 bool same_content(const Observed& a, const Observed& b) {
-  return a.entries == b.entries && a.key_slots == b.key_slots;
+  auto shapes = [](const Observed& o) {
+    std::map<TarnelPath, std::tuple<toc::TocEntryKind, uint64_t, uint32_t, bool>> out;
+    for (const auto& [path, e] : o.entries)
+      out.emplace(path, std::tuple(e.kind, e.size, e.mode, e.tombstone));
+    return out;
+  };
+  return shapes(a) == shapes(b) && a.files == b.files && a.key_slots == b.key_slots;
 }
 
 // After a crash or failure that kept the old commit, the same change committed over what the
@@ -221,7 +321,7 @@ bool same_content(const Observed& a, const Observed& b) {
 void expect_recommit_succeeds(const Fixture& f, std::vector<uint8_t> bytes, const Observed& want,
                               const std::string& where) {
   auto store = std::make_shared<storage::MemoryStore>(std::move(bytes));
-  Tarnel t = open_over(store);
+  Tarnel t = open_over(store, f.options);
   f.change(t);
   auto r = t.commit();
   ASSERT_TRUE(r) << where << ": " << r.error().message();
@@ -230,37 +330,40 @@ void expect_recommit_succeeds(const Fixture& f, std::vector<uint8_t> bytes, cons
   EXPECT_TRUE(same_content(*back, want)) << where << ": recommit lost content";
 }
 
+// Every write and sync of the commit is a crash point, and at each the writes not yet synced
+// are lost, kept, or kept in part.
 void crash_sweep(const Fixture& f) {
   CleanRun run = clean_run(f);
-  ASSERT_GT(run.header_write, 0u) << f.name;
+  ASSERT_GT(run.header_event, 0u) << f.name;
+  ASSERT_GT(run.header_sync_event, run.header_event) << f.name;
   {
-    // A crashing store that never crashes sees the same writes.
+    // A crashing store that never crashes sees the same calls.
     auto store = std::make_shared<CrashingStore>(f.start, 0);
-    Tarnel t = open_over(store);
+    Tarnel t = open_over(store, f.options);
     f.change(t);
     ASSERT_TRUE(t.commit());
-    EXPECT_EQ(store->writes(), run.writes) << f.name;
+    EXPECT_EQ(store->events(), run.events) << f.name;
     EXPECT_TRUE(reopen(store->disk()) == run.new_state) << f.name;
   }
-  for (uint64_t cut : {uint64_t{0}, uint64_t{512}, uint64_t{4096}}) {
-    for (uint64_t n = 1; n <= run.writes; ++n) {
-      std::string where = std::string(f.name) + ", write " + std::to_string(n) + " of " +
-                          std::to_string(run.writes) + ", cut " + std::to_string(cut);
-      auto store = std::make_shared<CrashingStore>(f.start, n, cut);
-      Tarnel t = open_over(store);
+  for (uint64_t n = 1; n <= run.events; ++n) {
+    for (const UnsyncedFate& fate : UnsyncedFate::sweep(n)) {
+      std::string where = std::string(f.name) + ", call " + std::to_string(n) + " of " +
+                          std::to_string(run.events) + ", " + fate.name();
+      auto store = std::make_shared<CrashingStore>(f.start, n, fate);
+      Tarnel t = open_over(store, f.options);
       f.change(t);
       ASSERT_TRUE(t.commit()) << where;
       ASSERT_TRUE(store->crashed()) << where;
       auto back = reopen(store->disk());
       ASSERT_TRUE(back) << where;
-      // The header is too short to be cut, so it lands whole or not at all: up to and
-      // including its write the old commit stands, after it the new one.
-      const Observed& want = n <= run.header_write ? run.old_state : run.new_state;
-      EXPECT_TRUE(*back == want) << where << ": found " << describe(*back) << ", old "
-                                 << describe(run.old_state) << ", new " << describe(run.new_state);
-      if (n <= run.header_write && *back == run.old_state) {
-        expect_recommit_succeeds(f, store->disk(), run.new_state, where);
-      }
+      // Up to its write the header is not on disk, and past its sync it is. In between it is
+      // written but not synced: the disk may or may not have it (it is too short to tear).
+      const bool old_ok = n <= run.header_sync_event;
+      const bool new_ok = n > run.header_event;
+      EXPECT_TRUE((old_ok && *back == run.old_state) || (new_ok && *back == run.new_state))
+          << where << ": found " << describe(*back) << ", old " << describe(run.old_state)
+          << ", new " << describe(run.new_state);
+      if (*back == run.old_state) expect_recommit_succeeds(f, store->disk(), run.new_state, where);
     }
   }
 }
@@ -278,39 +381,58 @@ HandleState handle_state(const Tarnel& t) {
   return {t.commit_state(), t.entries(), t.namespace_state().dirty_toc_paths, t.key_slots()};
 }
 
+// Fails each write (or sync) of the commit in turn. A write that fails, or is cut short by a
+// full disk, before the header leaves the handle as it was and the store at the old commit
+// and its old length: once the cause is gone the same handle commits. A failed sync may have
+// lost pages the kernel could not write, so the handle is marked and refuses to commit, as
+// after a failure at or past the header.
 void sweep_failures(const Fixture& f, const CleanRun& run, FaultOp op) {
-  const bool writes = op == FaultOp::Write;
-  const uint64_t count = writes ? run.writes : run.syncs;
+  const bool syncs = op == FaultOp::Sync;
+  const uint64_t count = syncs ? run.syncs : run.writes;
   // The first failing call at which the header may have reached the store.
-  const uint64_t header_at = writes ? run.header_write : run.header_sync_before + 1;
+  const uint64_t header_at = syncs ? run.header_sync_before + 1 : run.header_write;
+  const char* text =
+      op == FaultOp::ShortWrite ? FailingStore::kNoSpaceText : FailingStore::kFailureText;
+  const char* kind = op == FaultOp::Sync    ? ", sync "
+                     : op == FaultOp::Write ? ", write "
+                                            : ", short write ";
   for (uint64_t n = 1; n <= count; ++n) {
-    std::string where = std::string(f.name) + (writes ? ", write " : ", sync ") +
-                        std::to_string(n) + " of " + std::to_string(count);
+    // The header overwrites bytes the file already has, which a full disk does not cut short.
+    if (op == FaultOp::ShortWrite && n == run.header_write) continue;
+    std::string where =
+        std::string(f.name) + kind + std::to_string(n) + " of " + std::to_string(count);
     auto store = FailingStore::over_bytes(f.start, op, n);
-    Tarnel t = open_over(store);
+    Tarnel t = open_over(store, f.options);
     f.change(t);
     const HandleState before = handle_state(t);
     auto r = t.commit();
     ASSERT_TRUE(store->failed()) << where;
     ASSERT_FALSE(r) << where;
-    EXPECT_NE(r.error().message().find(FailingStore::kFailureText), std::string::npos)
+    EXPECT_NE(r.error().message().find(text), std::string::npos)
         << where << ": " << r.error().message();
     const auto bytes = static_cast<storage::MemoryStore&>(store->inner()).bytes();
     auto back = reopen(bytes);
     ASSERT_TRUE(back) << where;
 
     if (n < header_at) {
-      EXPECT_FALSE(t.failed_write()) << where;
       EXPECT_TRUE(handle_state(t) == before) << where << ": handle not restored";
       EXPECT_TRUE(*back == run.old_state) << where << ": store no longer at the old commit: found "
                                           << describe(*back) << ", old " << describe(run.old_state);
+      EXPECT_EQ(bytes.size(), f.start.size()) << where << ": the failed commit left a tail";
       expect_recommit_succeeds(f, bytes, run.new_state, where + ", fresh handle");
-      // The restored handle itself commits the same content once the store works again.
+      if (syncs) {
+        ASSERT_TRUE(t.failed_write()) << where << ": a failed sync left no mark";
+        EXPECT_FALSE(t.commit()) << where;
+        continue;
+      }
+      EXPECT_FALSE(t.failed_write()) << where;
+      // The restored handle itself commits once the store works again.
+      if (f.retouch) f.retouch(t);
       auto again = t.commit();
       ASSERT_TRUE(again) << where << ": " << again.error().message();
       auto after = reopen(static_cast<storage::MemoryStore&>(store->inner()).bytes());
       ASSERT_TRUE(after) << where;
-      EXPECT_TRUE(same_content(*after, run.new_state)) << where << ": retry lost content";
+      EXPECT_TRUE(same_content(*after, run.retouched_state)) << where << ": retry lost content";
       continue;
     }
 
@@ -318,7 +440,7 @@ void sweep_failures(const Fixture& f, const CleanRun& run, FaultOp op) {
     EXPECT_TRUE(*back == run.old_state || *back == run.new_state)
         << where << ": neither the old nor the new commit";
     // Past the header's sync the new commit is durable and the handle stays at it.
-    const bool durable = writes ? n > run.header_write : n > run.header_sync_before + 1;
+    const bool durable = syncs ? n > run.header_sync_before + 1 : n > run.header_write;
     if (durable) {
       EXPECT_TRUE(*back == run.new_state) << where;
       EXPECT_EQ(t.commit_state(), run.new_state.state) << where;
@@ -337,6 +459,7 @@ void failure_sweep(const Fixture& f) {
   ASSERT_GT(run.header_write, 0u) << f.name;
   ASSERT_GT(run.syncs, run.header_sync_before) << f.name << ": no sync after the header";
   sweep_failures(f, run, FaultOp::Write);
+  sweep_failures(f, run, FaultOp::ShortWrite);
   sweep_failures(f, run, FaultOp::Sync);
 }
 
@@ -356,6 +479,10 @@ TEST(CrashSweep, FirstCommit) {
   crash_sweep(keyed_first_commit());
 }
 
+TEST(CrashSweep, SmallFilesReadThroughTheFrameCache) {
+  crash_sweep(frame_cache_commit(storage::WorkloadProfile::ReadMostly, "read-mostly repack"));
+}
+
 TEST(IoErrorSweep, DirectoriesPermissionsAndKeySlots) {
   failure_sweep(thousand_directories());
 }
@@ -367,6 +494,52 @@ TEST(IoErrorSweep, KeySlotReplacement) {
 TEST(IoErrorSweep, FirstCommit) {
   failure_sweep(empty_first_commit());
   failure_sweep(keyed_first_commit());
+}
+
+// The retry writes other frames under the ids the failed commit used; frames it cached under
+// them must not answer for the new ones.
+TEST(IoErrorSweep, SmallFilesReadThroughTheFrameCache) {
+  failure_sweep(frame_cache_commit(storage::WorkloadProfile::ReadMostly, "read-mostly repack"));
+}
+
+// A sync that fails under bulk import: the import wrote its frames at once, and the kernel
+// drops them when their writeback fails. A retry cannot write them again (they are no longer
+// staged), so it must not be allowed to sign a commit that names them: the handle refuses to
+// commit until it is reopened, and the file still holds the last commit, every file readable.
+TEST(IoErrorSweep, AFailedSyncUnderBulkImportLeavesTheHandleRefusingToCommit) {
+  storage::TarnelOptions options;
+  options.workload = storage::WorkloadProfile::BulkImport;
+  Tarnel base = Tarnel::create_with_options(kKey, options);
+  ASSERT_TRUE(base.create_dir(P("/s"), false));
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(base.add_file_with_permissions(
+        P(small_name(i)), pattern(400 + 53 * size_t(i), uint8_t(i)), 0600, false));
+  }
+  ASSERT_TRUE(base.commit());
+  const auto image = base.try_to_bytes().value();
+  const Observed last = reopen(image).value();
+
+  auto store = std::make_shared<test_support::WritebackLossStore>(image, 1);
+  Tarnel t = open_over(store, options);
+  // Replacing a file of a shared frame rewrites the frame's other files elsewhere, at once.
+  ASSERT_TRUE(t.add_file_with_permissions(P(small_name(4)), pattern(999, 77), 0600, true));
+  ASSERT_TRUE(t.add_file_with_permissions(P("/big"), pattern(1048576 + 9, 78), 0600, false));
+  auto r = t.commit();
+  ASSERT_TRUE(store->failed());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find(test_support::WritebackLossStore::kFailureText),
+            std::string::npos)
+      << r.error().message();
+  EXPECT_TRUE(t.failed_write());
+  auto again = t.commit();
+  EXPECT_FALSE(again) << "a commit over dropped pages was signed";
+  if (!again && t.failed_write()) {
+    EXPECT_EQ(again.error().message(),
+              "invalid operation: tarnel has an unresolved failed write: " + *t.failed_write());
+  }
+  auto back = reopen(store->bytes());
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == last) << describe(*back);
 }
 
 }  // namespace
