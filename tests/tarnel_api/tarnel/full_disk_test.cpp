@@ -80,11 +80,11 @@ class FullDisk {
   bool ok() const { return !dir_.empty(); }
   std::string path(const char* name) const { return dir_ + "/" + name; }
 
-  // Leaves about room bytes for the tarnel at path to grow by.
+  // Leaves about room bytes for the file at path to grow by (no path: for a new file).
   void fill(const std::string& path, uint64_t room) {
     if (!mounted_) {
       rlimit lower = limit_;
-      lower.rlim_cur = fs::file_size(path) + room;
+      lower.rlim_cur = (path.empty() ? 0 : fs::file_size(path)) + room;
       ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
       return;
     }
@@ -216,7 +216,7 @@ void run_full_disk(const Profile& profile, Phase phase) {
       ASSERT_TRUE(add_next());
       before = file_bytes(path);
       // Room for the temporary file to start, not to hold everything.
-      disk.fill(path, kMiB);
+      disk.fill("", kMiB);
       failed = t.compact();
       break;
   }
