@@ -88,6 +88,7 @@ class HeaderWriteFails final : public storage::Storage {
   }
   Result<uint64_t> append(std::span<const uint8_t> bytes) override { return inner_.append(bytes); }
   Result<uint64_t> len() override { return inner_.len(); }
+  Status set_len(uint64_t len) override { return inner_.set_len(len); }
   Status sync() override { return {}; }
   const std::vector<uint8_t>& bytes() const { return inner_.bytes(); }
 
