@@ -144,11 +144,23 @@ std::string absolute_of(std::string_view path) {
   return out;
 }
 
-// The real path of dir, or its lexical form when it does not exist yet.
+// The real path of dir. Where dir does not exist yet, its longest existing ancestor is resolved
+// and the rest appended: the missing part holds no link, so the key stays the same once the
+// directories are made.
 std::string resolved_directory(const std::string& dir) {
   char buf[PATH_MAX];
-  if (::realpath(dir.c_str(), buf) != nullptr) return std::string(buf);
-  return lexical_normal(dir);
+  std::string head = dir;
+  std::string tail;
+  for (;;) {
+    if (::realpath(head.c_str(), buf) != nullptr) {
+      return tail.empty() ? std::string(buf) : lexical_normal(std::string(buf) + "/" + tail);
+    }
+    size_t slash = head.find_last_of('/');
+    if (slash == std::string::npos) return lexical_normal(dir);
+    std::string name = head.substr(slash + 1);
+    tail = tail.empty() ? name : name + "/" + tail;
+    head = slash == 0 ? std::string("/") : head.substr(0, slash);
+  }
 }
 
 std::string user_name() {

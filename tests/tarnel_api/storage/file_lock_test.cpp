@@ -162,6 +162,21 @@ TEST(FileLock, ReentrantPerThreadAcrossScopesAndSpellings) {
   ::unsetenv("TARNEL_LOCK_TIMEOUT_MS");
 }
 
+TEST(FileLock, PathThroughALinkedDirectoryNotYetMadeIsOneLock) {
+  TestDir dir;
+  ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.file("real").c_str(), dir.file("link").c_str()), 0);
+  // The first acquisition makes new/; every later one, by either spelling, is the same lock.
+  auto owner =
+      ScopedFileLock::acquire_with_timeout(dir.file("link/new/x.tnlx"), LockScope::Tarnel, 0);
+  ASSERT_TRUE(owner) << owner.error().message();
+  for (std::string spelling : {"link/new/x.tnlx", "real/new/x.tnlx", "link/new/../new/x.tnlx"}) {
+    auto again = ScopedFileLock::acquire_with_timeout(dir.file(spelling), LockScope::Tarnel, 0);
+    ASSERT_TRUE(again) << spelling << ": " << again.error().message();
+    EXPECT_FALSE(again->owns_file()) << spelling;
+  }
+}
+
 TEST(FileLock, GuardReleasedOnAnotherThreadEndsItsThreadsHold) {
   TestDir dir;
   std::string path = dir.file("t.tnlx");
