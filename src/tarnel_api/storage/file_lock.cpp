@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -44,6 +45,8 @@ uint64_t this_thread_uid() {
 struct ThreadLocks {
   std::mutex mutex;
   std::map<std::pair<uint64_t, std::string>, uint64_t> counts;
+  // The (thread, key) pairs whose guards include a writer's.
+  std::set<std::pair<uint64_t, std::string>> writers;
 };
 ThreadLocks& thread_locks() {
   static ThreadLocks locks;
@@ -58,6 +61,19 @@ uint64_t count_up(uint64_t thread, const std::string& key) {
   uint64_t before = c;
   if (c != UINT64_MAX) ++c;
   return before;
+}
+
+// Marks the thread's hold on key as a writer's; false when a writer holds it already.
+bool mark_writer(uint64_t thread, const std::string& key) {
+  ThreadLocks& t = thread_locks();
+  std::lock_guard<std::mutex> g(t.mutex);
+  return t.writers.emplace(thread, key).second;
+}
+
+void unmark_writer(uint64_t thread, const std::string& key) {
+  ThreadLocks& t = thread_locks();
+  std::lock_guard<std::mutex> g(t.mutex);
+  t.writers.erase({thread, key});
 }
 
 // Takes one guard away; true when it was the last.
@@ -417,11 +433,29 @@ Result<ScopedFileLock> ScopedFileLock::acquire_with_timeout(std::string_view pat
   }
 }
 
+Result<ScopedFileLock> ScopedFileLock::acquire_for_writer(std::string_view path, LockScope scope) {
+  std::string key = file_lock::canonical_lock_key(file_lock::lock_path_for(path));
+  uint64_t thread = this_thread_uid();
+  if (!mark_writer(thread, key)) {
+    return std::unexpected(Error::lock_unavailable(std::string(scope_text(scope)) + " " +
+                                                   std::string(path) +
+                                                   " is already open for writing in this thread"));
+  }
+  auto guard = acquire(path, scope);
+  if (!guard) {
+    unmark_writer(thread, key);
+    return guard;
+  }
+  guard->writer_ = true;
+  return guard;
+}
+
 ScopedFileLock::ScopedFileLock(ScopedFileLock&& other) noexcept
     : lock_path_(std::move(other.lock_path_)),
       key_(std::move(other.key_)),
       thread_(other.thread_),
       fd_(std::exchange(other.fd_, -1)),
+      writer_(std::exchange(other.writer_, false)),
       moved_(std::exchange(other.moved_, true)) {}
 
 ScopedFileLock::~ScopedFileLock() {
@@ -431,6 +465,7 @@ ScopedFileLock::~ScopedFileLock() {
 void ScopedFileLock::release() noexcept {
   if (moved_) return;
   moved_ = true;
+  if (writer_) unmark_writer(thread_, key_);
   bool last = count_down(thread_, key_);
   if (fd_ >= 0) {
     if (last) ::flock(fd_, LOCK_UN);

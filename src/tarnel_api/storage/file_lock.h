@@ -53,6 +53,11 @@ class ScopedFileLock {
   static Result<ScopedFileLock> acquire(std::string_view path, LockScope scope);
   static Result<ScopedFileLock> acquire_with_timeout(std::string_view path, LockScope scope,
                                                      uint64_t timeout_ms);
+  // As acquire, for a store that writes the file. A file has one writer per thread: a thread
+  // whose writer holds the path already is refused at once (LockUnavailable), since two
+  // writers would commit over each other and waiting could never end. Nesting into a guard
+  // that is not a writer's (the vault's own) stays allowed.
+  static Result<ScopedFileLock> acquire_for_writer(std::string_view path, LockScope scope);
 
   ScopedFileLock(ScopedFileLock&& other) noexcept;
   ScopedFileLock& operator=(ScopedFileLock&&) = delete;
@@ -73,6 +78,7 @@ class ScopedFileLock {
   std::string key_;      // the re-entrancy key
   uint64_t thread_ = 0;  // the acquiring thread, whose count this guard holds
   int fd_ = -1;          // open only in the owning guard
+  bool writer_ = false;  // taken by acquire_for_writer
   bool moved_ = false;
 };
 

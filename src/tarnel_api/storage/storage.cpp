@@ -220,7 +220,7 @@ Result<FileStore> FileStore::create(std::string path, std::span<const uint8_t> i
   }
   std::shared_ptr<ScopedFileLock> lock;
   if (take_lock) {
-    auto guard = ScopedFileLock::acquire(path, LockScope::Tarnel);
+    auto guard = ScopedFileLock::acquire_for_writer(path, LockScope::Tarnel);
     if (!guard) return std::unexpected(guard.error());
     lock = std::make_shared<ScopedFileLock>(std::move(*guard));
   }
@@ -374,7 +374,7 @@ Result<StorageBackend> StorageBackend::file(std::string path) {
 }
 
 Result<StorageBackend> StorageBackend::file_for_write(std::string path) {
-  auto guard = ScopedFileLock::acquire(path, LockScope::Tarnel);
+  auto guard = ScopedFileLock::acquire_for_writer(path, LockScope::Tarnel);
   if (!guard) return std::unexpected(guard.error());
   auto f = FileStore::open(std::move(path), std::make_shared<ScopedFileLock>(std::move(*guard)));
   if (!f) return std::unexpected(f.error());

@@ -144,6 +144,9 @@ Status Tarnel::check_may_write_container() const {
 
 Status Tarnel::commit() {
   if (auto may = check_may_write_container(); !may) return may;
+  // Checked before the first write too: the pages of a commit built on a stale header would
+  // land on those of the commit that replaced it.
+  if (auto same = check_header_unchanged(); !same) return same;
   // Where the file ends now: a failed commit cuts off what it appended, so that a write cut
   // short by a full disk leaves no partial page for the retry to trip over.
   auto stored_len = storage_.len();
@@ -153,7 +156,7 @@ Status Tarnel::commit() {
   auto done = commit_inner(rollback, phase);
   if (done) return done;
   if (phase != CommitPhase::HeaderDurable) std::move(rollback).restore(*this);
-  bool known = phase == CommitPhase::BeforeHeader;
+  bool known = phase == CommitPhase::BeforeHeader || phase == CommitPhase::Superseded;
   if (phase == CommitPhase::BeforeHeader || phase == CommitPhase::SyncFailed) {
     auto now = storage_.len();
     if (!now || (*now > *stored_len && !storage_.set_len(*stored_len))) known = false;
@@ -237,10 +240,16 @@ Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
   file_format::write_header(header, commit_.commit_root_offset, commit_.page_sequence,
                             commit_.key_directory_offsets[0], tarnel_id_,
                             commit_.commit_auth_offset);
+  // Another handle's commit since ours began would be dropped by our header.
+  if (auto r = check_header_unchanged(); !r) {
+    phase = CommitPhase::Superseded;
+    return r;
+  }
   phase = CommitPhase::HeaderWrite;
   if (auto r = storage_.write_at(0, header); !r) return r;
   if (auto r = storage_.sync(); !r) return r;
   phase = CommitPhase::HeaderDurable;
+  note_durable_header(header);
 
   // Only now may what the previous commit still reached be wiped.
   if (auto r = wipe_redacted_slots(); !r) return r;

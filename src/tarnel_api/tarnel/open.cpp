@@ -356,6 +356,7 @@ Result<Tarnel> Tarnel::open_storage(StorageBackend storage, page_api::SecureVec 
   }
 
   Tarnel t(std::move(storage), std::move(content_key), header->id, options);
+  t.note_durable_header(*header_bytes);
   t.storage_read_only_ = read_only;
   CommitState& c = t.commit_;
   c.page_sequence = header->page_write_sequence;

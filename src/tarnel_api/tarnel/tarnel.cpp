@@ -75,6 +75,7 @@ Result<TarnelCore> TarnelCore::try_clone_core() const {
   clone.storage_read_only_ = storage_read_only_;
   clone.failed_write_ = failed_write_;
   clone.used_page_sequence_ = used_page_sequence_;
+  clone.durable_header_ = durable_header_;
   // The decoded-frame cache and the import statistics start empty in every clone.
   return clone;
 }
@@ -107,8 +108,9 @@ Result<TarnelCore> TarnelCore::clone_reader_with(storage::PageCache cache) const
 
 Tarnel Tarnel::create_with_secret_key_and_options(page_api::SecureVec content_key, TarnelId id,
                                                   const TarnelOptions& options) {
-  Tarnel t(StorageBackend(storage::MemoryStore(empty_header_image(id))), std::move(content_key), id,
-           options);
+  std::vector<uint8_t> header = empty_header_image(id);
+  Tarnel t(StorageBackend(storage::MemoryStore(header)), std::move(content_key), id, options);
+  t.note_durable_header(header);
   // A new tarnel has nothing stored to load its variables and forms from.
   t.vars_.variables.emplace();
   t.vars_.form_definitions.emplace();
@@ -206,6 +208,21 @@ Result<Tarnel> Tarnel::create_path_with_secret_key_and_options_unlocked(
     const std::string& path, page_api::SecureVec content_key, TarnelId id,
     const TarnelOptions& options) {
   return create_path(path, std::move(content_key), id, options, false);
+}
+
+Status Tarnel::check_header_unchanged() const {
+  std::array<uint8_t, file_format::kFileHeaderSize> on_disk{};
+  if (auto r = storage_.read_at_into(0, on_disk); !r) return r;
+  if (on_disk != durable_header_) {
+    return std::unexpected(Error::invalid_operation(
+        "tarnel was changed by another handle since it was opened; open it again"));
+  }
+  return {};
+}
+
+void Tarnel::note_durable_header(std::span<const uint8_t> header) noexcept {
+  std::copy_n(header.begin(), std::min(header.size(), durable_header_.size()),
+              durable_header_.begin());
 }
 
 Result<Tarnel> Tarnel::try_clone() const {

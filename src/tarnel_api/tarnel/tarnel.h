@@ -15,6 +15,7 @@
 #include "page_api/secure_vec.h"
 #include "tarnel_api/file_format/commit_root.h"
 #include "tarnel_api/file_format/frame_manifest.h"
+#include "tarnel_api/file_format/header.h"
 #include "tarnel_api/file_format/page.h"
 #include "tarnel_api/keys/key_slot.h"
 #include "tarnel_api/keys/owner_signing_key.h"
@@ -536,6 +537,8 @@ class TarnelCore {
   std::optional<std::string> failed_write_;
   // The highest page sequence a failed commit reached before its state was put back.
   uint64_t used_page_sequence_ = 0;
+  // The header as the handle last read or wrote it: another handle that commits changes it.
+  std::array<uint8_t, file_format::kFileHeaderSize> durable_header_{};
 };
 
 class ReadOnlyTarnel;
@@ -708,12 +711,25 @@ class Tarnel : public TarnelCore {
   // How far a commit got: a failure before the header keeps the old commit (also when the sync
   // before the header fails, which leaves the file's content in doubt); once the header is
   // durable the new one stands.
-  enum class CommitPhase : uint8_t { BeforeHeader, SyncFailed, HeaderWrite, HeaderDurable };
+  // Superseded: another handle committed while this commit ran; the file's end is then theirs,
+  // not ours to cut back.
+  enum class CommitPhase : uint8_t {
+    BeforeHeader,
+    SyncFailed,
+    Superseded,
+    HeaderWrite,
+    HeaderDurable
+  };
   Status commit_inner(CommitRollback& rollback, CommitPhase& phase);
   // Whether a step of the next commit may change entries or reference counts.
   bool commit_may_change_entries() const noexcept;
   // Writes zeros over the slots this commit superseded and syncs them.
   Status wipe_redacted_slots();
+  // Fails with InvalidOperation when the header on disk is no longer the one the handle is
+  // built on: another handle committed meanwhile, and writing ours would drop its commit.
+  Status check_header_unchanged() const;
+  // Records the header the handle is built on from here.
+  void note_durable_header(std::span<const uint8_t> header) noexcept;
 
   // Commit steps filled in by the modules of pending content, redaction and the repack.
   Status write_pending_symlinks();

@@ -177,6 +177,33 @@ TEST(FileLock, PathThroughALinkedDirectoryNotYetMadeIsOneLock) {
   }
 }
 
+TEST(FileLock, SecondWriterInOneThreadIsRefusedAtOnce) {
+  TestDir dir;
+  std::string path = dir.file("w.tnlx");
+  ASSERT_EQ(::setenv("TARNEL_LOCK_TIMEOUT_MS", "60000", 1), 0);
+  {
+    auto vault = ScopedFileLock::acquire(path, LockScope::Vault);
+    ASSERT_TRUE(vault);
+    // A writer may nest into a guard that is not a writer's ...
+    auto writer = ScopedFileLock::acquire_for_writer(path, LockScope::Tarnel);
+    ASSERT_TRUE(writer) << writer.error().message();
+    EXPECT_FALSE(writer->owns_file());
+    // ... but not into another writer's, by any spelling, and without waiting.
+    auto second = ScopedFileLock::acquire_for_writer(dir.path() + "/./w.tnlx", LockScope::Tarnel);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), Error::lock_unavailable("tarnel " + dir.path() +
+                                                      "/./w.tnlx is already open for writing in "
+                                                      "this thread"));
+    // A plain guard still nests.
+    EXPECT_TRUE(ScopedFileLock::acquire(path, LockScope::Tarnel));
+  }
+  ::unsetenv("TARNEL_LOCK_TIMEOUT_MS");
+  // Once the writer is gone, the next one is an owner again.
+  auto next = ScopedFileLock::acquire_for_writer(path, LockScope::Tarnel);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->owns_file());
+}
+
 TEST(FileLock, GuardReleasedOnAnotherThreadEndsItsThreadsHold) {
   TestDir dir;
   std::string path = dir.file("t.tnlx");

@@ -534,8 +534,9 @@ TEST_F(CompactionTest, AFailedRenameRemovesTheTemporaryAndKeepsTheHandle) {
   reopen_and_check(m);
 }
 
-// Replaces the fresh file's bytes by a few junk bytes at every sync, so that the file renamed
-// into place cannot be opened: the failure comes after the swap.
+// Replaces the fresh file's bytes by a few junk bytes at every sync once the commit wrote its
+// header, so that the file renamed into place cannot be opened: the failure comes after the
+// swap. (Spoiled earlier, the commit would see its file changed and fail before the swap.)
 class SpoilingStore final : public storage::Storage {
  public:
   SpoilingStore(StorageBackend inner, std::string temp_path)
@@ -544,6 +545,7 @@ class SpoilingStore final : public storage::Storage {
     return inner_.read_at_into(offset, buffer);
   }
   Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
+    header_written_ |= offset == 0;
     return inner_.write_at(offset, bytes);
   }
   Result<uint64_t> append(std::span<const uint8_t> bytes) override { return inner_.append(bytes); }
@@ -551,13 +553,14 @@ class SpoilingStore final : public storage::Storage {
   Status set_len(uint64_t len) override { return inner_.set_len(len); }
   Status sync() override {
     auto r = inner_.sync();
-    std::ofstream(temp_path_, std::ios::binary | std::ios::trunc) << "junk";
+    if (header_written_) std::ofstream(temp_path_, std::ios::binary | std::ios::trunc) << "junk";
     return r;
   }
 
  private:
   StorageBackend inner_;
   std::string temp_path_;
+  bool header_written_ = false;
 };
 
 class SpoilingWrapper final : public Tarnel::CompactionStoreWrapper {
