@@ -1,6 +1,9 @@
 #include "tarnel_api/storage/storage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +15,9 @@
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tarnel::storage {
 
@@ -31,6 +36,16 @@ std::string parent_directory(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::atomic<IoFaultHook> io_fault_hook{nullptr};
+
+// The errno a test asks a step to fail with, or 0.
+int injected_fault(IoStep step, const std::string& path) {
+  IoFaultHook hook = io_fault_hook.load(std::memory_order_relaxed);
+  return hook == nullptr ? 0 : hook(step, path.c_str());
+}
+
+// Creates dir and its missing ancestors (0700), each synced into its parent so that the file
+// made in it survives a crash.
 Status create_directory_tree(const std::string& dir) {
   if (dir.empty()) return {};
   struct stat st {};
@@ -39,10 +54,48 @@ Status create_directory_tree(const std::string& dir) {
     return std::unexpected(Error::io(os_error_text(ENOTDIR)));
   }
   if (auto up = create_directory_tree(parent_directory(dir)); !up) return up;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return {};
     return std::unexpected(Error::io(os_error_text(errno)));
   }
-  return {};
+  return sync_parent_directory(dir);
+}
+
+// The final name of path, or empty when it has none to build a sibling's name from.
+std::string_view final_name(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "." || name == "..") return {};
+  return name;
+}
+
+// The purposes temporaries beside a container are made for.
+constexpr std::string_view kTemporaryPurposes[] = {"create", "compact"};
+constexpr std::string_view kCreatePurpose = "create";
+
+// Whether rest is "PURPOSE-DIGITS" for one of the purposes.
+bool is_temporary_suffix(std::string_view rest) {
+  for (std::string_view purpose : kTemporaryPurposes) {
+    if (rest.size() <= purpose.size() + 1 || rest.substr(0, purpose.size()) != purpose ||
+        rest[purpose.size()] != '-') {
+      continue;
+    }
+    std::string_view pid = rest.substr(purpose.size() + 1);
+    if (std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Links from into place at to, failing with EEXIST rather than replacing anything there.
+int link_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the rename flag: a hard link refuses an existing name as well.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  (void)::unlink(from.c_str());
+  return 0;
 }
 
 Error op_error(const char* op, const std::string& path, const std::string& detail) {
@@ -53,6 +106,10 @@ Error op_error(const char* op, const std::string& path, const std::string& detai
 
 std::string os_error_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+void set_io_fault_hook(IoFaultHook hook) noexcept {
+  io_fault_hook.store(hook, std::memory_order_relaxed);
 }
 
 Result<std::vector<uint8_t>> Storage::read_at(uint64_t offset, uint64_t len) {
@@ -130,7 +187,15 @@ struct FileStore::Shared {
   uint64_t unsynced = 0;
   uint64_t unsynced_from = UINT64_MAX;
   uint64_t unsynced_to = 0;
+  // A new file not yet linked into place: its temporary name and that name's lock.
+  std::string staged_path;
+  std::shared_ptr<ScopedFileLock> staged_lock;
   ~Shared() {
+    // An unpublished file goes with its lock file, while the lock is still held.
+    if (!staged_path.empty()) {
+      (void)::unlink(staged_path.c_str());
+      (void)::unlink(file_lock::lock_path_for(staged_path).c_str());
+    }
     if (fd >= 0) ::close(fd);
   }
 };
@@ -213,8 +278,8 @@ Result<FileStore> FileStore::open_read_only(std::string path) {
   return FileStore(std::move(path), std::move(shared), nullptr);
 }
 
-Result<FileStore> FileStore::create(std::string path, std::span<const uint8_t> initial,
-                                    bool take_lock) {
+Result<FileStore> FileStore::create_exclusive(std::string path, std::span<const uint8_t> initial,
+                                              bool take_lock) {
   if (auto made = create_directory_tree(parent_directory(path)); !made) {
     return std::unexpected(made.error());
   }
@@ -239,14 +304,84 @@ Result<FileStore> FileStore::create(std::string path, std::span<const uint8_t> i
     return std::unexpected(std::move(e));
   };
   if (auto w = store.pwrite_all(0, initial, "write"); !w) return remove_created(w.error());
-  if (::fsync(fd) != 0) return remove_created(op_error("sync", path, os_error_text(errno)));
+  if (auto r = store.sync(); !r) return remove_created(r.error());
   if (auto d = sync_parent_directory(path); !d) {
     return remove_created(op_error("sync", path, d.error().text()));
   }
   return store;
 }
 
+Result<FileStore> FileStore::create(std::string path, std::span<const uint8_t> initial,
+                                    bool take_lock) {
+  auto store = create_unpublished(std::move(path), initial, take_lock);
+  if (!store) return store;
+  if (auto r = store->publish(); !r) return std::unexpected(r.error());
+  return store;
+}
+
+Result<FileStore> FileStore::create_unpublished(std::string path, std::span<const uint8_t> initial,
+                                                bool take_lock) {
+  if (auto made = create_directory_tree(parent_directory(path)); !made) {
+    return std::unexpected(made.error());
+  }
+  std::shared_ptr<ScopedFileLock> lock;
+  if (take_lock) {
+    auto guard = ScopedFileLock::acquire_for_writer(path, LockScope::Tarnel);
+    if (!guard) return std::unexpected(guard.error());
+    lock = std::make_shared<ScopedFileLock>(std::move(*guard));
+  }
+  // Refused before anything is written; the link refuses what appears meanwhile.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return std::unexpected(Error::already_exists(path));
+  if (errno != ENOENT) return std::unexpected(op_error("create", path, os_error_text(errno)));
+  remove_abandoned_temporaries(path);
+
+  std::string temp = temporary_path_for(path, kCreatePurpose);
+  auto temp_guard = ScopedFileLock::acquire_for_writer(temp, LockScope::Tarnel);
+  if (!temp_guard) return std::unexpected(temp_guard.error());
+  auto temp_lock = std::make_shared<ScopedFileLock>(std::move(*temp_guard));
+  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    (void)::unlink(file_lock::lock_path_for(temp).c_str());
+    return std::unexpected(op_error("create", path, os_error_text(err)));
+  }
+  auto shared = std::make_shared<Shared>();
+  shared->fd = fd;
+  shared->staged_path = std::move(temp);
+  shared->staged_lock = std::move(temp_lock);
+  // Errors name the path the caller asked for; the temporary is this store's own business.
+  FileStore store(std::move(path), std::move(shared), std::move(lock));
+  if (auto w = store.pwrite_all(0, initial, "write"); !w) return std::unexpected(w.error());
+  return store;
+}
+
+Status FileStore::publish() {
+  Shared& f = *file_;
+  if (f.staged_path.empty()) return {};
+  if (auto r = sync(); !r) return r;
+  // The temporary's lock file goes first, while its lock is held: once the file is in place
+  // nothing is left to tell a later writer about.
+  (void)::unlink(file_lock::lock_path_for(f.staged_path).c_str());
+  int err = injected_fault(IoStep::Link, path_);
+  if (err == 0) err = link_no_replace(f.staged_path, path_);
+  if (err == EEXIST) return std::unexpected(Error::already_exists(path_));
+  if (err != 0) return std::unexpected(op_error("create", path_, os_error_text(err)));
+  f.staged_path.clear();
+  f.staged_lock.reset();
+  if (auto d = sync_parent_directory(path_); !d) {
+    // Not durably in place: taken out again, so that a failed creation leaves nothing there.
+    (void)::unlink(path_.c_str());
+    (void)sync_parent_directory(path_);
+    return std::unexpected(op_error("sync", path_, d.error().text()));
+  }
+  return {};
+}
+
 Status FileStore::pwrite_all(uint64_t offset, std::span<const uint8_t> bytes, const char* op) {
+  if (int err = injected_fault(IoStep::Write, path_); err != 0) {
+    return std::unexpected(op_error(op, path_, os_error_text(err)));
+  }
   size_t done = 0;
   while (done < bytes.size()) {
     if (offset + done > static_cast<uint64_t>(INT64_MAX)) {
@@ -345,6 +480,9 @@ Status FileStore::set_len(uint64_t len) {
 Status FileStore::sync() {
   ExclusiveFile held(file_->mutex, file_->poisoned);
   if (held.broken()) return std::unexpected(poisoned_error());
+  if (int err = injected_fault(IoStep::Sync, path_); err != 0) {
+    return std::unexpected(op_error("sync", path_, os_error_text(err)));
+  }
   if (::fsync(file_->fd) != 0) {
     return std::unexpected(op_error("sync", path_, os_error_text(errno)));
   }
@@ -355,14 +493,74 @@ Status FileStore::sync() {
 }
 
 Status sync_parent_directory(const std::string& path) {
-  const std::string dir = parent_directory(path);
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string dir = parent_directory(path);
+  if (dir.empty()) dir = ".";
+  if (int err = injected_fault(IoStep::DirectorySync, dir); err != 0) {
+    return std::unexpected(Error::io(os_error_text(err)));
+  }
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::io(os_error_text(errno)));
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
   if (rc != 0) return std::unexpected(Error::io(os_error_text(err)));
   return {};
+}
+
+std::string temporary_path_for(const std::string& path, std::string_view purpose) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return dir + "." + std::string(final_name(path)) + "." + std::string(purpose) + "-" +
+         std::to_string(::getpid());
+}
+
+void remove_abandoned_temporaries(const std::string& path) {
+  const std::string_view name = final_name(path);
+  if (name.empty()) return;
+  std::string dir = parent_directory(path);
+  if (dir.empty()) dir = ".";
+  const std::string prefix = "." + std::string(name) + ".";
+  // Temporaries, and lock files of temporaries: "." + temporary + ".lock".
+  std::vector<std::string> temporaries;
+  std::vector<std::string> lock_files;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n.size() > prefix.size() && n.substr(0, prefix.size()) == prefix &&
+          is_temporary_suffix(n.substr(prefix.size()))) {
+        temporaries.emplace_back(n);
+      } else if (n.size() > prefix.size() + 6 && n.front() == '.' && n.ends_with(".lock")) {
+        std::string_view temp = n.substr(1, n.size() - 6);
+        if (temp.substr(0, prefix.size()) == prefix &&
+            is_temporary_suffix(temp.substr(prefix.size()))) {
+          lock_files.emplace_back(temp);
+        }
+      }
+    }
+    ::closedir(d);
+  }
+  bool removed = false;
+  auto remove_if_free = [&](const std::string& temp) {
+    const std::string temp_path = dir + "/" + temp;
+    const std::string lock_path = file_lock::lock_path_for(temp_path);
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | kOpenFlags);
+    if (fd < 0 && errno != ENOENT) return;
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);  // its writer lives
+      return;
+    }
+    removed |= ::unlink(temp_path.c_str()) == 0;
+    removed |= ::unlink(lock_path.c_str()) == 0;
+    if (fd >= 0) ::close(fd);
+  };
+  for (const std::string& temp : temporaries)
+    remove_if_free(temp);
+  for (const std::string& temp : lock_files) {
+    if (std::find(temporaries.begin(), temporaries.end(), temp) == temporaries.end()) {
+      remove_if_free(temp);
+    }
+  }
+  if (removed) (void)sync_parent_directory(path);
 }
 
 // ---- StorageBackend ----

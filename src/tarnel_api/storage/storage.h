@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -41,6 +42,14 @@ class Storage {
 // The platform's error text: its description, then " (os error N)".
 std::string os_error_text(int err);
 
+// The steps of a file store that can fail on their own.
+enum class IoStep : uint8_t { Write, Sync, DirectorySync, Link };
+// For tests: called before every write, sync, directory sync and link of a file store, with
+// the path the step concerns; a non-zero errno it returns fails the step as the system would
+// have. Null (the default) for none.
+using IoFaultHook = int (*)(IoStep step, const char* path);
+void set_io_fault_hook(IoFaultHook hook) noexcept;
+
 // A byte vector as a store: a tarnel built from bytes or not yet saved. Never grows through
 // write_at.
 class MemoryStore final : public Storage {
@@ -74,10 +83,26 @@ class FileStore final : public Storage {
   // Opens an existing file read-only, for reading and inspection: works on a 0400 file or a
   // read-only mount. Writes fail with the system's error.
   static Result<FileStore> open_read_only(std::string path);
-  // Creates a new file (0600) holding exactly the initial bytes, durably; with take_lock the
-  // tarnel lock is taken first. A failure after the file was created removes it again.
+  // Creates a new file (0600) holding exactly the initial bytes, durably and atomically: it is
+  // written under a temporary name beside path and linked into place without replacing
+  // anything, so that a failed or killed creation leaves nothing at path. With take_lock the
+  // tarnel lock is taken first; without, the caller holds it. Leftover temporaries of path
+  // whose writer is gone are removed on the way.
   static Result<FileStore> create(std::string path, std::span<const uint8_t> initial,
                                   bool take_lock);
+  // The same up to the link: the file stays under its temporary name, where it can be
+  // written further, until publish() links it into place. Dropping the last copy of a store
+  // that was never published removes its file.
+  static Result<FileStore> create_unpublished(std::string path, std::span<const uint8_t> initial,
+                                              bool take_lock);
+  // Syncs a file made by create_unpublished and links it into place at path, failing with
+  // AlreadyExists if anything is there by now; then syncs the directory. Does nothing for a
+  // file that is in place already.
+  Status publish();
+  // Creates a new file (0600) at exactly path, for a temporary that its caller renames itself.
+  // A failure after the file was created removes it again.
+  static Result<FileStore> create_exclusive(std::string path, std::span<const uint8_t> initial,
+                                            bool take_lock);
 
   Status read_at_into(uint64_t offset, std::span<uint8_t> buffer) override;
   Result<std::vector<uint8_t>> read_at(uint64_t offset, uint64_t len) override;
@@ -96,12 +121,14 @@ class FileStore final : public Storage {
  private:
   struct Shared;
   FileStore(std::string path, std::shared_ptr<Shared> file, std::shared_ptr<ScopedFileLock> lock)
-      : path_(std::move(path)), file_(std::move(file)), lock_(std::move(lock)) {}
+      : path_(std::move(path)), lock_(std::move(lock)), file_(std::move(file)) {}
   Status pwrite_all(uint64_t offset, std::span<const uint8_t> bytes, const char* op);
 
   std::string path_;
-  std::shared_ptr<Shared> file_;
+  // Declared before the file, so that the file is closed (and an unpublished one removed)
+  // before the lock is given up.
   std::shared_ptr<ScopedFileLock> lock_;
+  std::shared_ptr<Shared> file_;
 };
 
 // The store of one tarnel: its file, its bytes in memory, or (in tests) any other store.
@@ -138,5 +165,13 @@ class StorageBackend final : public Storage {
 // Syncs the directory holding path, so that a created, renamed or removed entry in it
 // survives a crash.
 Status sync_parent_directory(const std::string& path);
+
+// A writer building a new file for path, or a replacement of it, does so beside it under
+// ".NAME.PURPOSE-PID", holding the tarnel lock of that temporary name. This is that name.
+std::string temporary_path_for(const std::string& path, std::string_view purpose);
+// Removes the temporaries of path (of creation and compaction) whose lock nobody holds, with
+// their lock files: what writers killed midway left. Only for a caller that holds path's
+// lock, since only holders of it make such temporaries.
+void remove_abandoned_temporaries(const std::string& path);
 
 }  // namespace tarnel::storage

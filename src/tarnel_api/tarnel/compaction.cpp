@@ -195,7 +195,10 @@ Status Tarnel::compact_with_store_wrapper(const CompactionStoreWrapper* wrap) {
 
   const std::string path = file->path();
   const std::string temp = compact_temp_path(path);
-  // A leftover of an earlier compaction that failed hard must not block this one.
+  // Leftovers of compactions and creations that were killed midway (each a whole encrypted
+  // copy) go now, under the lock this handle holds; one of the same name must not block this
+  // compaction either.
+  storage::remove_abandoned_temporaries(path);
   (void)::unlink(temp.c_str());
   auto owner = require_owner_signing_key();
   if (!owner) return std::unexpected(owner.error());
@@ -212,7 +215,7 @@ Status Tarnel::compact_with_store_wrapper(const CompactionStoreWrapper* wrap) {
     return std::unexpected(os_error("metadata", path, errno));
   }
 
-  auto created = storage::FileStore::create(temp, empty_header_image(tarnel_id_), true);
+  auto created = storage::FileStore::create_exclusive(temp, empty_header_image(tarnel_id_), true);
   if (!created) {
     // The lock file is ours unless another holder kept us from taking it.
     if (created.error().kind() != model::ErrorKind::LockUnavailable) {

@@ -82,14 +82,15 @@ Result<Tarnel> create(Where where, const std::string& path, TarnelProtection pro
   auto p = prepare(protection, signing_key);
   if (!p) return std::unexpected(p.error());
   Result<Tarnel> t = std::unexpected(Error::invalid_key());
+  // A file is built whole under a temporary name and put in place only after its first
+  // commit: a creation that fails or dies midway leaves nothing at the path to block the next
+  // one, and never a file that no password opens.
   switch (where) {
     case Where::LockedFile:
-      t = Tarnel::create_path_with_secret_key_and_options(path, std::move(p->key), p->id,
-                                                          TarnelOptions{});
+      t = Tarnel::create_path_unpublished(path, std::move(p->key), p->id, TarnelOptions{}, true);
       break;
     case Where::UnlockedFile:
-      t = Tarnel::create_path_with_secret_key_and_options_unlocked(path, std::move(p->key), p->id,
-                                                                   TarnelOptions{});
+      t = Tarnel::create_path_unpublished(path, std::move(p->key), p->id, TarnelOptions{}, false);
       break;
     case Where::Memory:
       t = Tarnel::create_with_secret_key_and_options(std::move(p->key), p->id, TarnelOptions{});
@@ -103,6 +104,7 @@ Result<Tarnel> create(Where where, const std::string& path, TarnelProtection pro
   }
   t->install_owner_signing_key(std::move(p->owner));
   if (auto r = t->commit(); !r) return std::unexpected(r.error());
+  if (auto r = t->publish_created_file(); !r) return std::unexpected(r.error());
   return t;
 }
 

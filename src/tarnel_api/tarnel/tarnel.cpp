@@ -185,11 +185,13 @@ Result<Tarnel> Tarnel::open_path_with_secret_key_options_for_write(const std::st
 namespace {
 
 Result<Tarnel> create_path(const std::string& path, page_api::SecureVec content_key, TarnelId id,
-                           const TarnelOptions& options, bool take_lock) {
+                           const TarnelOptions& options, bool take_lock, bool publish) {
   if (auto ok = keys::check_content_key_length(content_key.len()); !ok) {
     return std::unexpected(ok.error());
   }
-  auto store = storage::FileStore::create(path, empty_header_image(id), take_lock);
+  auto store =
+      publish ? storage::FileStore::create(path, empty_header_image(id), take_lock)
+              : storage::FileStore::create_unpublished(path, empty_header_image(id), take_lock);
   if (!store) return std::unexpected(store.error());
   return Tarnel::open_storage_with_secret_key(StorageBackend(std::move(*store)),
                                               std::move(content_key), options);
@@ -201,13 +203,25 @@ Result<Tarnel> Tarnel::create_path_with_secret_key_and_options(const std::string
                                                                page_api::SecureVec content_key,
                                                                TarnelId id,
                                                                const TarnelOptions& options) {
-  return create_path(path, std::move(content_key), id, options, true);
+  return create_path(path, std::move(content_key), id, options, true, true);
 }
 
 Result<Tarnel> Tarnel::create_path_with_secret_key_and_options_unlocked(
     const std::string& path, page_api::SecureVec content_key, TarnelId id,
     const TarnelOptions& options) {
-  return create_path(path, std::move(content_key), id, options, false);
+  return create_path(path, std::move(content_key), id, options, false, true);
+}
+
+Result<Tarnel> Tarnel::create_path_unpublished(const std::string& path,
+                                               page_api::SecureVec content_key, TarnelId id,
+                                               const TarnelOptions& options, bool take_lock) {
+  return create_path(path, std::move(content_key), id, options, take_lock, false);
+}
+
+Status Tarnel::publish_created_file() {
+  auto* file = std::get_if<storage::FileStore>(&storage_.variant());
+  if (file == nullptr) return {};
+  return file->publish();
 }
 
 Status Tarnel::check_header_unchanged() const {

@@ -588,6 +588,14 @@ class Tarnel : public TarnelCore {
   static Result<Tarnel> create_path_with_secret_key_and_options_unlocked(
       const std::string& path, page_api::SecureVec content_key, TarnelId id,
       const TarnelOptions& options);
+  // As create_path_with_secret_key_and_options (take_lock) or its unlocked form, with the file
+  // left under its temporary name until publish_created_file: a creation that fails or is
+  // killed before then leaves nothing at the path.
+  static Result<Tarnel> create_path_unpublished(const std::string& path,
+                                                page_api::SecureVec content_key, TarnelId id,
+                                                const TarnelOptions& options, bool take_lock);
+  // Links the file of create_path_unpublished into place, refusing anything at its path.
+  Status publish_created_file();
   // Reads the header, the signed commit chain, the key directory and the contents tree.
   static Result<Tarnel> open_storage_with_secret_key(StorageBackend storage,
                                                      page_api::SecureVec content_key,

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "support/fault_store.h"
@@ -135,6 +137,43 @@ TEST(FileStore, FailedCreateRemovesTheFileItMade) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(FileStore, UnpublishedFileAppearsOnlyWhenPublishedAndNeverOverAnother) {
+  TestDir dir;
+  std::string path = dir.file("n.tnlx");
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      out.insert(e.path().filename().string());
+    return out;
+  };
+  {
+    // Dropped unpublished: nothing is left but the path's lock file.
+    auto s = FileStore::create_unpublished(path, bytes_of("first"), true);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(s->append(bytes_of(" image")));
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  EXPECT_EQ(names(), std::set<std::string>{".n.tnlx.lock"});
+  {
+    // Something that appears at the path meanwhile is never replaced.
+    auto s = FileStore::create_unpublished(path, bytes_of("first"), true);
+    ASSERT_TRUE(s);
+    std::ofstream(path) << "theirs";
+    EXPECT_EQ(s->publish().error(), Error::already_exists(path));
+  }
+  EXPECT_EQ(file_bytes(path), bytes_of("theirs"));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto s = FileStore::create_unpublished(path, bytes_of("first"), false);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->append(bytes_of(" image")));
+  ASSERT_TRUE(s->publish());
+  EXPECT_EQ(file_bytes(path), bytes_of("first image"));
+  EXPECT_EQ(names(), (std::set<std::string>{"n.tnlx", ".n.tnlx.lock"}));
+  // The store goes on writing the file now in place.
+  ASSERT_TRUE(s->append(bytes_of("!")));
+  EXPECT_EQ(file_bytes(path), bytes_of("first image!"));
 }
 
 TEST(FileStore, ReadsWritesAppendsAndErrors) {

@@ -1,7 +1,10 @@
-// Who may write a tarnel file: one writer per file, and a commit that finds the file changed
-// behind it refuses.
+// Who may write a tarnel file: one writer per file, a commit that finds the file changed behind
+// it refuses, and creations and compactions that fail or die midway leave nothing in the way.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -52,6 +55,13 @@ void overwrite_file(const std::string& path, const std::vector<uint8_t>& bytes) 
             static_cast<std::streamsize>(bytes.size()));
 }
 
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    names.insert(e.path().filename().string());
+  return names;
+}
+
 bool has_dir(const Tarnel& t, const std::string& path) {
   auto it = t.entries().find(P(path));
   return it != t.entries().end() && !it->second.tombstone;
@@ -69,6 +79,31 @@ std::set<std::string> dirs_on_disk(const std::string& path) {
   return dirs;
 }
 
+// Runs op in a child process and returns its wait status.
+template <class F>
+int in_child(F op) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    op();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// In a child: writing past limit bytes into any file kills the process there (SIGXFSZ).
+void die_past(uint64_t limit) {
+  struct rlimit none {
+    0, 0
+  };
+  ::setrlimit(RLIMIT_CORE, &none);
+  struct rlimit lim {
+    limit, limit
+  };
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+}
+
 class FileWritersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,7 +113,10 @@ class FileWritersTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    storage::set_io_fault_hook(nullptr);
+    fs::remove_all(dir_);
+  }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   fs::path dir_;
@@ -187,6 +225,125 @@ TEST_F(FileWritersTest, CommitRacedByAnotherHandlesCommitIsRefusedBeforeItsHeade
   EXPECT_EQ(t->commit_state(), state);
   EXPECT_TRUE(has_dir(*t, "/ours"));
   EXPECT_TRUE(t->check_may_write_container());
+}
+
+TEST_F(FileWritersTest, CreationKilledAtAnyWriteLeavesNothingAtItsName) {
+  const std::string p = path("t.tnlx");
+  // The size a whole creation writes, from one that succeeds.
+  ASSERT_EQ(in_child([&] {
+              if (!Tarnel::create_file(p, TarnelProtection::key(raw_key()), owner())) ::_exit(1);
+            }),
+            0);
+  const uint64_t whole = fs::file_size(p);
+  fs::remove(p);
+  for (uint64_t limit = 0; limit < whole; limit += whole / 12 + 1) {
+    SCOPED_TRACE("killed past byte " + std::to_string(limit));
+    const int status = in_child([&] {
+      die_past(limit);
+      (void)Tarnel::create_file(p, TarnelProtection::key(raw_key()), owner());
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_FALSE(fs::exists(p));
+  }
+  // The next creation is not blocked, and clears what the killed ones left.
+  auto t = Tarnel::create_file(p, TarnelProtection::key(raw_key()), owner());
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"t.tnlx", ".t.tnlx.lock"}));
+}
+
+// The fault hook's state: the step to fail (1-based; 0 for none), the steps seen, and the
+// directories synced.
+uint64_t fail_step = 0;
+uint64_t steps_seen = 0;
+std::set<std::string> synced_dirs;
+
+int fail_nth_step(storage::IoStep step, const char* path) {
+  ++steps_seen;
+  if (step == storage::IoStep::DirectorySync) synced_dirs.insert(path);
+  return steps_seen == fail_step ? EIO : 0;
+}
+
+TEST_F(FileWritersTest, CreationFailedAtAnyWriteOrSyncLeavesNothingAtItsName) {
+  storage::set_io_fault_hook(fail_nth_step);
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("failed at step " + std::to_string(n));
+    // New directories each time, so that their syncs are among the steps.
+    const fs::path base = dir_ / std::to_string(n);
+    const std::string p = (base / "a" / "b" / "t.tnlx").string();
+    fail_step = n;
+    steps_seen = 0;
+    synced_dirs.clear();
+    auto t = Tarnel::create_file(p, TarnelProtection::key(raw_key()), owner());
+    fail_step = 0;
+    if (steps_seen < n) {
+      ASSERT_TRUE(t) << t.error().message();
+      // Every directory made is synced into its parent, and the file into its directory.
+      EXPECT_TRUE(synced_dirs.contains(dir_.string()));
+      EXPECT_TRUE(synced_dirs.contains((base / "a").string()));
+      EXPECT_TRUE(synced_dirs.contains((base / "a" / "b").string()));
+      EXPECT_GT(n, 2u);
+      break;
+    }
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind(), ErrorKind::Io) << t.error().message();
+    EXPECT_FALSE(fs::exists(p));
+    if (fs::exists(base / "a" / "b")) {
+      std::set<std::string> left = names_in(base / "a" / "b");
+      left.erase(".t.tnlx.lock");
+      EXPECT_TRUE(left.empty()) << *left.begin();
+    }
+    EXPECT_TRUE(Tarnel::create_file(p, TarnelProtection::key(raw_key()), owner()));
+  }
+}
+
+TEST_F(FileWritersTest, LeftoverTemporariesGoUnlessTheirWriterLives) {
+  const std::string t_path = path("t.tnlx");
+  const std::string u_path = path("u.tnlx");
+  ASSERT_TRUE(Tarnel::create_file(t_path, TarnelProtection::key(raw_key()), owner()));
+  // A compaction of t and a creation of u, both killed midway.
+  const uint64_t size = fs::file_size(t_path);
+  ASSERT_TRUE(WIFSIGNALED(in_child([&] {
+    auto t = Tarnel::open_for_write(t_path, TarnelOpen::key(raw_key()), owner());
+    if (!t) ::_exit(1);
+    die_past(size / 2);
+    (void)t->compact();
+  })));
+  ASSERT_TRUE(WIFSIGNALED(in_child([&] {
+    die_past(1024);
+    (void)Tarnel::create_file(u_path, TarnelProtection::key(raw_key()), owner());
+  })));
+  const std::set<std::string> in_place{"t.tnlx", ".t.tnlx.lock", ".u.tnlx.lock"};
+  ASSERT_EQ(names_in(dir_).size(), in_place.size() + 4) << "a copy and its lock file each";
+
+  // A temporary whose writer still runs stays.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string live = path(".t.tnlx.create-1");
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    auto g = storage::ScopedFileLock::acquire_with_timeout(live, storage::LockScope::Tarnel, 0);
+    std::ofstream(live) << "being written";
+    char c = g ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    for (;;)
+      ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+
+  auto t = Tarnel::open_for_write(t_path, TarnelOpen::key(raw_key()), owner());
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->compact());
+  EXPECT_TRUE(Tarnel::create_file(u_path, TarnelProtection::key(raw_key()), owner()));
+  std::set<std::string> want = in_place;
+  want.insert({"u.tnlx", ".t.tnlx.create-1", "..t.tnlx.create-1.lock"});
+  EXPECT_EQ(names_in(dir_), want);
+
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 }  // namespace
