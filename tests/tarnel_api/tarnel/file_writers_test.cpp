@@ -183,6 +183,7 @@ class RacedStore final : public storage::Storage {
   }
   Result<uint64_t> append(std::span<const uint8_t> bytes) override { return disk_.append(bytes); }
   Result<uint64_t> len() override { return disk_.len(); }
+  Status set_len(uint64_t len) override { return disk_.set_len(len); }
   Status sync() override {
     if (!raced_) {
       raced_ = true;
