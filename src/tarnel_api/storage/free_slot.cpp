@@ -47,6 +47,17 @@ void FreeSpace::add(uint64_t start, uint64_t length) {
   insert(start, end - start);
 }
 
+void FreeSpace::truncate(uint64_t end) {
+  // Only the ranges at the top can reach past end.
+  while (!by_offset_.empty()) {
+    auto last = std::prev(by_offset_.end());
+    const auto [start, length] = *last;
+    if (saturating_add(start, length) <= end) return;
+    erase(last);
+    if (start < end) insert(start, end - start);
+  }
+}
+
 std::optional<FreeSlot> FreeSpace::allocate(uint64_t size) {
   auto fit = by_size_.lower_bound({size, 0});
   if (fit == by_size_.end()) return std::nullopt;

@@ -30,6 +30,8 @@ class FreeSpace {
   // avoided_start, placed as low in that range as the distance allows.
   std::optional<FreeSlot> allocate_away_from(uint64_t size, uint64_t avoided_start,
                                              uint64_t avoided_length);
+  // Gives up every byte at or past end: a range reaching past it is cut there.
+  void truncate(uint64_t end);
   // Makes the set exactly the union of the listed ranges.
   void replace_slots(std::span<const FreeSlot> slots);
 

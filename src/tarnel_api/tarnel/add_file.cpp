@@ -139,10 +139,14 @@ uint64_t saturating_sub(uint64_t a, uint64_t b) noexcept {
 void TarnelCore::discard_file_pages(std::span<const storage::FreeSlot> pages) {
   auto stored = storage_.len();
   for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
-    page_cache_.evict(it->start);
-    // A slot past the stored end was only staged: dropping it shortens the virtual end.
     if (stored && it->start <= *stored && it->length <= *stored - it->start) {
+      page_cache_.evict(it->start);
       space_.free_space.add(it->start, it->length);
+    } else if (stored) {
+      // Only staged: dropping it shortens the virtual end.
+      drop_unwritten_page(it->start, it->length, *stored);
+    } else {
+      page_cache_.evict(it->start);
     }
   }
 }

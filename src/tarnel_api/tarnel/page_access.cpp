@@ -134,10 +134,7 @@ Status TarnelCore::zero_page_and_free(uint64_t offset, uint64_t length) {
   if (end > *len) {
     // A page staged past the stored end was never written: content staged and removed before
     // the commit is dropped rather than written, and its range can take new pages at once.
-    if (page_cache_.is_dirty(offset)) {
-      page_cache_.evict(offset);
-      space_.free_space.add(offset, length);
-    }
+    if (page_cache_.is_dirty(offset)) drop_unwritten_page(offset, length, *len);
     return {};
   }
   // The durable header may still reach this page: the zeros are written only once the new
@@ -145,6 +142,15 @@ Status TarnelCore::zero_page_and_free(uint64_t offset, uint64_t length) {
   page_cache_.evict(offset);
   space_.redacted_slots.push_back({offset, length});
   return {};
+}
+
+void TarnelCore::drop_unwritten_page(uint64_t offset, uint64_t length, uint64_t stored_len) {
+  page_cache_.evict(offset);
+  const uint64_t end = page_cache_.virtual_len(stored_len);
+  if (offset < end) space_.free_space.add(offset, std::min(length, end - offset));
+  // A free range past the end would be handed out twice: once from free space and once as the
+  // end itself, to two pages of the same commit.
+  space_.free_space.truncate(end);
 }
 
 void TarnelCore::publish_redacted_free_slots() {

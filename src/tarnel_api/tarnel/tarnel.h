@@ -521,6 +521,10 @@ class TarnelCore {
   // Undoes the pages a failed file write staged or wrote: staged ones are dropped, and every
   // slot that lies inside the stored bytes becomes free again.
   void discard_file_pages(std::span<const storage::FreeSlot> pages);
+  // Drops a page staged past the stored end. Its range is free only where pages still staged
+  // lie beyond it; from the new virtual end on, free space is given up, since that end is
+  // where the next page goes.
+  void drop_unwritten_page(uint64_t offset, uint64_t length, uint64_t stored_len);
   // --- end of region: files-private ---
 
   mutable std::map<uint64_t, CachedCompressionFrame> decoded_frame_cache_;

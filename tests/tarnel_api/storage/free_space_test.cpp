@@ -87,6 +87,27 @@ TEST(FreeSpace, ReplaceSlotsMergesTheList) {
   EXPECT_EQ(f.slots(), (Slots{{0, 150}, {200, 100}}));
 }
 
+TEST(FreeSpace, TruncateGivesUpEveryBytePastTheEnd) {
+  struct Case {
+    uint64_t end;
+    Slots want;
+  };
+  const Case cases[] = {
+      {5000, {{0, 100}, {1000, 1000}, {4000, 1000}}},  // nothing reaches past
+      {4500, {{0, 100}, {1000, 1000}, {4000, 500}}},   // cut inside the last range
+      {4000, {{0, 100}, {1000, 1000}}},                // the last range starts at the end
+      {1500, {{0, 100}, {1000, 500}}},                 // several ranges go
+      {0, {}},
+  };
+  for (const Case& c : cases) {
+    FreeSpace f = with({{0, 100}, {1000, 1000}, {4000, 1000}});
+    f.truncate(c.end);
+    EXPECT_EQ(f.slots(), c.want) << "end " << c.end;
+    // The size index follows: nothing past the end can be allocated.
+    EXPECT_EQ(f.allocate(1001), std::nullopt) << "end " << c.end;
+  }
+}
+
 std::vector<uint8_t> node(uint8_t kind, std::initializer_list<std::pair<uint64_t, uint64_t>> e,
                           std::optional<uint32_t> count = std::nullopt) {
   std::vector<uint8_t> out = {1, kind, 0, 0};

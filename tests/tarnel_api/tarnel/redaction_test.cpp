@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/fault_store.h"
+#include "tarnel_api/tarnel/inspection.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
@@ -131,6 +132,64 @@ Content content_or_fail(const Tarnel& t) {
   return c.value_or(Content{});
 }
 
+// Where the pages that the current commit reaches lie, by the stored bytes found at each
+// offset: every one must be intact where it is named, no two may share a byte, and no free
+// slot may overlap one. Returns the first fault found, or nothing.
+std::string page_layout_fault(const Tarnel& t) {
+  auto found = TarnelInspector(t).inspect_pages();
+  if (!found) return "inspection failed: " + found.error().message();
+  std::map<uint64_t, uint64_t> extent_at;
+  for (const auto& page : *found) {
+    if (page.offset == page.page_offset) extent_at[page.offset] = page.page_size;
+  }
+  std::map<uint64_t, uint64_t> reached;  // offset -> extent
+  std::string fault;
+  auto reach = [&](uint64_t offset) {
+    if (offset == 0 || reached.contains(offset)) return;
+    auto it = extent_at.find(offset);
+    if (it == extent_at.end()) {
+      if (fault.empty()) fault = "no intact page at " + std::to_string(offset);
+      return;
+    }
+    reached.emplace(offset, it->second);
+  };
+  const CommitState& s = t.commit_state();
+  for (uint64_t offset : {s.commit_root_offset, s.commit_auth_offset, s.free_index_root,
+                          s.key_directory_offsets[0], s.key_directory_offsets[1]})
+    reach(offset);
+  std::function<void(const toc::TocTreeNode&)> walk = [&](const toc::TocTreeNode& node) {
+    reach(toc_node_offset(node));
+    if (const auto* inner = std::get_if<toc::TocInternal>(&node.value)) {
+      for (const auto& child : inner->children)
+        walk(child);
+    }
+  };
+  if (t.namespace_state().toc_tree) walk(*t.namespace_state().toc_tree);
+  for (const auto& [path, entry] : t.entries()) {
+    if (entry.tombstone) continue;
+    for (const auto& slot : entry_record_slots(entry))
+      reach(slot.start);
+  }
+  if (!fault.empty()) return fault;
+  uint64_t end = 0;
+  for (const auto& [offset, extent] : reached) {
+    if (offset < end) return "page at " + std::to_string(offset) + " overlaps the one before";
+    end = offset + extent;
+  }
+  for (const auto& slot : t.space_state().free_space.slots()) {
+    auto next = reached.lower_bound(slot.start);
+    if (next != reached.end() && next->first < slot.start + slot.length) {
+      return "free slot at " + std::to_string(slot.start) + " overlaps the page at " +
+             std::to_string(next->first);
+    }
+    if (next != reached.begin() && std::prev(next)->first + std::prev(next)->second > slot.start) {
+      return "free slot at " + std::to_string(slot.start) + " overlaps the page at " +
+             std::to_string(std::prev(next)->first);
+    }
+  }
+  return {};
+}
+
 TEST(Redaction, DeletedFileIsWipedAndItsSlotsFreed) {
   Tarnel t = Tarnel::create_with_options(kKey, {});
   ASSERT_TRUE(t.add_file_with_permissions(P("/big"), pattern(2 * kMiB + 5, 1), 0600, false));
@@ -159,6 +218,68 @@ TEST(Redaction, DeletedFileIsWipedAndItsSlotsFreed) {
   want.erase("/big");
   want.erase("/small");
   EXPECT_EQ(content_or_fail(back), want);
+}
+
+// Content staged past the stored end and removed before the commit is never written, and its
+// range goes back to the end of the file rather than into free space: pages the same commit
+// places later at the end must not be handed the same bytes again.
+TEST(Redaction, LargeFileRemovedBeforeItsCommitLeavesNoPagesSharingBytes) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> added;
+    std::function<Status(Tarnel&)> remove;
+  } cases[] = {
+      {"deleted", {"/z"}, [](Tarnel& h) { return h.delete_entry(P("/z")); }},
+      {"renamed over", {"/z"}, [](Tarnel& h) { return h.rename(P("/y"), P("/z")); }},
+      {"removed with its directory",
+       {"/d/z"},
+       [](Tarnel& h) { return h.remove_dir_recursive(P("/d")); }},
+      // The lower one's range is a gap below the other until that one goes too.
+      {"two deleted",
+       {"/z", "/z2"},
+       [](Tarnel& h) {
+         auto r = h.delete_entry(P("/z"));
+         return r ? h.delete_entry(P("/z2")) : r;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tarnel t = Tarnel::create_with_options(kKey, {});
+    ASSERT_TRUE(t.create_dir(P("/d"), false));
+    ASSERT_TRUE(t.create_dir(P("/k"), false));
+    ASSERT_TRUE(t.add_file_with_permissions(P("/y"), pattern(3000, 1), 0600, false));
+    // Names that do not compress, so that the contents leaf outgrows the page of /z.
+    std::mt19937_64 gen(7);
+    for (int i = 0; i < 100; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/e%02d-%016llx", i, static_cast<unsigned long long>(gen()));
+      ASSERT_TRUE(t.create_dir(P(name), false));
+    }
+    ASSERT_TRUE(t.commit());
+    // Zeros compress to a page smaller than the contents leaf that follows it.
+    for (const char* path : c.added) {
+      ASSERT_TRUE(
+          t.add_file_with_permissions(P(path), std::vector<uint8_t>(kMiB + 1, 0), 0600, false));
+    }
+    ASSERT_TRUE(c.remove(t));
+    ASSERT_TRUE(t.set_permissions(P("/k"), 0700));
+    ASSERT_TRUE(t.commit());
+    EXPECT_EQ(page_layout_fault(t), "");
+    const Content want = content_or_fail(t);
+    Tarnel back = reopen(t.try_to_bytes().value());
+    EXPECT_EQ(page_layout_fault(back), "");
+    EXPECT_EQ(content_or_fail(back), want);
+
+    // The commit after it reuses the free space: nothing it writes may land on live pages.
+    back.install_owner_signing_key(owner_key().try_clone().value());
+    ASSERT_TRUE(back.add_symlink(P("/w"), P("/y"), false));
+    ASSERT_TRUE(back.commit());
+    Tarnel again = reopen(back.try_to_bytes().value());
+    EXPECT_EQ(page_layout_fault(again), "");
+    Content more = content_or_fail(again);
+    more.erase("/w");
+    EXPECT_EQ(more, want);
+  }
 }
 
 TEST(Redaction, RemovingOneOfTwoSymlinksOnAPageMovesTheSurvivor) {
