@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -260,6 +261,30 @@ Fixture frame_cache_commit(storage::WorkloadProfile profile, const char* name) {
       }};
 }
 
+// A large file added and deleted before the commit, in a tarnel of two contents leaves: its
+// staged page is dropped, and the rewritten leaf and the internal node above it take its place.
+Fixture large_file_dropped_before_its_commit() {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  // Names that do not compress, so that the leaves outgrow the dropped page.
+  std::mt19937_64 gen(11);
+  for (int i = 0; i < 2500; ++i) {
+    char name[80];
+    std::snprintf(name, sizeof name, "/%04d-%016llx%016llx%016llx", i,
+                  static_cast<unsigned long long>(gen()), static_cast<unsigned long long>(gen()),
+                  static_cast<unsigned long long>(gen()));
+    EXPECT_TRUE(t.create_dir(P(name), false));
+  }
+  EXPECT_TRUE(t.commit());
+  EXPECT_GE(t.namespace_state().toc_leaves.size(), 2u);
+  return {"large file dropped before its commit", t.try_to_bytes().value(), [](Tarnel& h) {
+            const TarnelPath first = h.entries().begin()->first;
+            ASSERT_TRUE(h.add_file_with_permissions(P("/z"), std::vector<uint8_t>(1048577, 0), 0600,
+                                                    false));
+            ASSERT_TRUE(h.delete_entry(P("/z")));
+            ASSERT_TRUE(h.set_permissions(first, 0700));
+          }};
+}
+
 // A clean run of the fixture's commit: the old and the new state, and where its header is.
 struct CleanRun {
   Observed old_state;
@@ -481,6 +506,10 @@ TEST(CrashSweep, FirstCommit) {
 
 TEST(CrashSweep, SmallFilesReadThroughTheFrameCache) {
   crash_sweep(frame_cache_commit(storage::WorkloadProfile::ReadMostly, "read-mostly repack"));
+}
+
+TEST(CrashSweep, LargeFileDroppedBeforeItsCommit) {
+  crash_sweep(large_file_dropped_before_its_commit());
 }
 
 TEST(IoErrorSweep, DirectoriesPermissionsAndKeySlots) {
