@@ -80,6 +80,11 @@ Status Tarnel::process_pending_redactions(EntryJournal* journal) {
             }
           }
         }
+        // The record fields name the first segment; left behind, they would name a wiped page.
+        if (entry.record_page_offset == offset && survivor_ids.contains(entry.record_object_id)) {
+          entry.record_page_offset = moved_to;
+          entry.record_page_length = new_size;
+        }
       }
       mark_toc_dirty(path);
     }

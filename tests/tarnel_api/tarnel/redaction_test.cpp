@@ -329,6 +329,45 @@ TEST(Redaction, FileInAnotherFrameOfTheSamePageSurvives) {
   EXPECT_EQ(content_or_fail(reopen(t.try_to_bytes().value())), want);
 }
 
+// The entries whose record fields do not name their first chunk's first segment: where a
+// stored file's record lies.
+std::vector<std::string> records_off_their_page(const Tarnel& t) {
+  std::vector<std::string> off;
+  for (const auto& [path, e] : t.entries()) {
+    if (e.tombstone || e.chunks.empty() || e.chunks.front().segments.empty()) continue;
+    const auto& first = e.chunks.front().segments.front();
+    if (e.record_page_offset != first.page_offset || e.record_page_length != first.page_length ||
+        e.record_object_id != first.object_id) {
+      off.push_back(path.text());
+    }
+  }
+  return off;
+}
+
+// /c's frame shares a page with a frame that loses all its files: the commit moves /c's
+// objects to a new page, and its record fields must follow them, since the old page is wiped.
+TEST(Redaction, MovedSurvivorsRecordFieldsNameTheirNewPage) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  ASSERT_TRUE(t.add_file_with_permissions(P("/a"), pattern(2000, 1), 0600, false));
+  ASSERT_TRUE(t.add_file_with_permissions(P("/b"), pattern(2000, 2), 0600, false));
+  ASSERT_TRUE(t.add_file_with_permissions(P("/c"), pattern(3000, 3), 0600, false));
+  ASSERT_TRUE(t.commit());
+  const TocEntry c = t.entries().at(P("/c"));
+  ASSERT_EQ(pages_of(t.entries().at(P("/a"))), pages_of(c)) << "the frames should share a page";
+
+  ASSERT_TRUE(t.delete_entry(P("/a")));
+  ASSERT_TRUE(t.delete_entry(P("/b")));
+  ASSERT_TRUE(t.commit());
+  const TocEntry moved = t.entries().at(P("/c"));
+  ASSERT_NE(pages_of(moved), pages_of(c)) << "the survivors should have moved";
+  EXPECT_EQ(records_off_their_page(t), std::vector<std::string>{});
+  const auto image = t.try_to_bytes().value();
+  EXPECT_TRUE(all_zero(image, c.record_page_offset, c.record_page_length));
+  Tarnel back = reopen(image);
+  EXPECT_EQ(records_off_their_page(back), std::vector<std::string>{});
+  EXPECT_TRUE(std::ranges::equal(back.get_file(P("/c")).value().span(), pattern(3000, 3)));
+}
+
 // Bulk import packs /a and /b into one frame and /c into the next; each frame gets a page of
 // its own, so replacing /a rewrites /b and wipes that page but leaves /c where it is.
 TEST(Redaction, ReplacingASmallFileLeavesTheOtherFramesPagesInPlace) {
