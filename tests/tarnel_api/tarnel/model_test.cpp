@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -354,6 +355,12 @@ class ModelDriver {
     std::vector<uint8_t> v(n);
     const bool noisy = pick(2);
     const uint8_t base = static_cast<uint8_t>(rng_());
+    // Most large files are one repeated byte: their page is smaller than the contents leaf,
+    // as a dropped page must be for what the same commit places after it to meet it.
+    if (kind == 0 && pick(4) != 0) {
+      std::fill(v.begin(), v.end(), base);
+      return v;
+    }
     for (size_t i = 0; i < n; ++i)
       v[i] = noisy ? static_cast<uint8_t>(rng_()) : static_cast<uint8_t>(base + (i / 64) % 7);
     return v;
@@ -387,6 +394,45 @@ class ModelDriver {
   void check_all(const std::string& when) {
     const Model got = seen(*handle_, true);
     ASSERT_EQ(got, model_) << when << ":" << describe(got, model_);
+    check_free_space(when);
+  }
+
+  // No free slot holds a page that the handle's commit or its entries name: the next page
+  // placed there would overwrite it.
+  void check_free_space(const std::string& when) {
+    const Tarnel& t = *handle_;
+    const storage::FreeSpace& free = t.space_state().free_space;
+    const auto slots = free.slots();
+    auto overlapping = [&](uint64_t offset, uint64_t length) -> const storage::FreeSlot* {
+      auto next = std::lower_bound(
+          slots.begin(), slots.end(), offset,
+          [](const storage::FreeSlot& s, uint64_t o) { return s.start + s.length <= o; });
+      return next != slots.end() && next->start < offset + length ? &*next : nullptr;
+    };
+    auto expect_not_free = [&](uint64_t offset, uint64_t length, const std::string& what) {
+      if (offset == 0) return;
+      if (const auto* s = overlapping(offset, length)) {
+        ADD_FAILURE() << when << ": " << what << " at " << offset << " lies in the free slot "
+                      << s->start << "+" << s->length;
+      }
+    };
+    // Contents and free-index pages are checked at their first byte, entry records whole.
+    std::function<void(const toc::TocTreeNode&)> walk = [&](const toc::TocTreeNode& node) {
+      expect_not_free(toc_node_offset(node), 1, "a contents page");
+      if (const auto* inner = std::get_if<toc::TocInternal>(&node.value)) {
+        for (const auto& child : inner->children)
+          walk(child);
+      }
+    };
+    if (t.namespace_state().toc_tree) walk(*t.namespace_state().toc_tree);
+    const CommitState& state = t.commit_state();
+    expect_not_free(state.free_index_root, 1, "the free index");
+    expect_not_free(state.commit_root_offset, 1, "the commit root");
+    for (const auto& [path, e] : t.entries()) {
+      if (e.tombstone) continue;
+      for (const auto& slot : entry_record_slots(e))
+        expect_not_free(slot.start, slot.length, path.text() + "'s record");
+    }
   }
 
   void reopen(int i) {
