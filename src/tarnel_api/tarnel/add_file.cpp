@@ -136,6 +136,65 @@ uint64_t saturating_sub(uint64_t a, uint64_t b) noexcept {
 
 }  // namespace
 
+// What adding a small file changes besides other files' frames (which a release may move,
+// but not change): the entry at the path, its pending content or link, and the records of the
+// old entry queued for wiping.
+class TarnelCore::AddUndo {
+ public:
+  AddUndo(const TarnelCore& t, const TarnelPath& path) {
+    if (auto it = t.ns_.entries.find(path); it != t.ns_.entries.end()) {
+      entry_ = it->second;
+      for (const storage::FreeSlot& slot : entry_record_slots(*entry_)) {
+        auto queued = t.space_.pending_redactions.find(slot.start);
+        queue_.emplace(slot.start, queued == t.space_.pending_redactions.end()
+                                       ? std::nullopt
+                                       : std::optional<PendingRedaction>(queued->second));
+      }
+    }
+    if (auto it = t.pending_.small_files.find(path); it != t.pending_.small_files.end()) {
+      pending_ = it->second;
+    }
+    if (auto it = t.pending_.symlinks.find(path); it != t.pending_.symlinks.end()) {
+      symlink_ = it->second;
+    }
+  }
+
+  void restore(TarnelCore& t, const TarnelPath& path) && {
+    bool flushed = true;  // the new content went into a frame before the failure
+    if (auto it = t.pending_.small_files.find(path); it != t.pending_.small_files.end()) {
+      t.pending_.small_file_bytes = saturating_sub(t.pending_.small_file_bytes, it->second.size);
+      t.pending_.small_files.erase(it);
+      flushed = false;
+    }
+    if (pending_) {
+      t.pending_.small_file_bytes =
+          files::saturating_add(t.pending_.small_file_bytes, pending_->size);
+      t.pending_.small_files.emplace(path, std::move(*pending_));
+    }
+    if (symlink_) t.pending_.symlinks.insert_or_assign(path, std::move(*symlink_));
+    if (entry_) {
+      t.ns_.entries.insert_or_assign(path, std::move(*entry_));
+    } else {
+      t.ns_.entries.erase(path);
+    }
+    for (auto& [offset, queued] : queue_) {
+      if (queued) {
+        t.space_.pending_redactions.insert_or_assign(offset, std::move(*queued));
+      } else {
+        t.space_.pending_redactions.erase(offset);
+      }
+    }
+    // A flushed entry counted its pages, which nothing names now.
+    if (flushed) t.rebuild_record_ref_counts();
+  }
+
+ private:
+  std::optional<TocEntry> entry_;
+  std::optional<PendingFileChunk> pending_;
+  std::optional<TarnelPath> symlink_;
+  std::map<uint64_t, std::optional<PendingRedaction>> queue_;
+};
+
 void TarnelCore::discard_file_pages(std::span<const storage::FreeSlot> pages) {
   auto stored = storage_.len();
   for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
@@ -223,6 +282,9 @@ Status TarnelCore::add_file_from(const TarnelPath& in_path, std::span<const uint
   const bool bulk = workload_profile_ == storage::WorkloadProfile::BulkImport;
 
   if (data.size() <= files::kSmallFileLimit) {
+    // Under bulk import the add may flush; a flush that fails must leave the add undone.
+    std::optional<AddUndo> undo;
+    if (bulk) undo.emplace(*this, path);
     if (auto it = ns_.entries.find(path); it != ns_.entries.end()) {
       if (auto r = free_entry_slots(it->second); !r) return r;
     }
@@ -243,9 +305,12 @@ Status TarnelCore::add_file_from(const TarnelPath& in_path, std::span<const uint
     if (bulk &&
         pending_.small_file_bytes >=
             files::saturating_add(files::kBulkImportPendingThreshold, background_flush_bytes())) {
-      // A failed flush keeps the files pending: the added file stays readable and the next
-      // flush or commit writes it.
-      if (auto r = flush_pending_small_files_in_background(); !r) return r;
+      // A failed flush keeps the files pending, all but this one: an add that fails has
+      // added nothing.
+      if (auto r = flush_pending_small_files_in_background(); !r) {
+        std::move(*undo).restore(*this, path);
+        return r;
+      }
     }
     return {};
   }

@@ -525,6 +525,8 @@ class TarnelCore {
   // lie beyond it; from the new virtual end on, free space is given up, since that end is
   // where the next page goes.
   void drop_unwritten_page(uint64_t offset, uint64_t length, uint64_t stored_len);
+  // Puts back what a failed add changed.
+  class AddUndo;
   // --- end of region: files-private ---
 
   mutable std::map<uint64_t, CachedCompressionFrame> decoded_frame_cache_;

@@ -679,6 +679,52 @@ TEST(FileWrite, FailedFlushKeepsTheFilesPending) {
   EXPECT_EQ(read_back(t, "/a"), text_bytes(50));
 }
 
+// An add that fails has added nothing. Whichever add meets the failing write (one at the
+// threshold, or one that takes in a background compression), the namespace, the pending files
+// and the records queued for wiping are as they were before it; a replaced file still reads.
+TEST(FileWrite, AnAddWhoseFlushFailsAddsNothing) {
+  Tarnel base = fresh();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(base.add_file_with_permissions(P("/old" + std::to_string(i)), text_bytes(3000),
+                                               0600, false));
+  }
+  ASSERT_TRUE(base.commit());
+  const auto image = base.try_to_bytes().value();
+  for (auto policy : {WorkerPolicy::single(), WorkerPolicy::with_threads(2)}) {
+    for (uint64_t nth : {1u, 2u}) {
+      SCOPED_TRACE("jobs " + std::to_string(policy.effective_jobs()) + ", write " +
+                   std::to_string(nth));
+      auto store = test_support::FailingStore::over_bytes(image, test_support::FaultOp::Write, nth);
+      Tarnel t = open_bulk_over(store, policy);
+      bool failed = false;
+      for (int i = 0; i < 40 && !failed; ++i) {
+        // Every other add replaces a committed file, queueing its records for wiping.
+        const bool replace = i % 2 == 1;
+        const std::string path = (replace ? "/old" : "/f") + std::to_string(i);
+        const auto entries = t.entries();
+        const auto queued = t.space_state().pending_redactions;
+        const size_t count = t.pending_small_file_count();
+        const uint64_t bytes = t.pending_small_file_bytes();
+        auto r = t.add_file_with_permissions(P(path), text_bytes(kMi - size_t(i)), 0600, replace);
+        if (r) continue;
+        failed = true;
+        EXPECT_TRUE(store->failed());
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().message();
+        EXPECT_TRUE(t.entries() == entries) << path << " was added after all";
+        EXPECT_TRUE(t.space_state().pending_redactions == queued) << path;
+        EXPECT_EQ(t.pending_small_file_count(), count);
+        EXPECT_EQ(t.pending_small_file_bytes(), bytes);
+        if (replace) EXPECT_TRUE(read_back(t, path) == text_bytes(3000)) << path << " lost";
+        // The store fails only once: everything still pending is written by the next flush.
+        ASSERT_TRUE(t.flush_pending_small_files());
+        EXPECT_EQ(t.pending_small_file_count(), 0u);
+        EXPECT_TRUE(read_back(t, "/f0") == text_bytes(kMi));
+      }
+      EXPECT_TRUE(failed);
+    }
+  }
+}
+
 TEST(FileWrite, FailedLargeReplaceKeepsTheOldFile) {
   Tarnel base = fresh();
   const auto old = text_bytes(3 * kMi);
