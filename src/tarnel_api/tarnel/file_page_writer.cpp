@@ -1,7 +1,9 @@
 #include "tarnel_api/tarnel/file_page_writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <new>
 
 #include "tarnel_api/file_format/compression_frame.h"
 #include "tarnel_api/file_format/object_stream.h"
@@ -127,6 +129,25 @@ Status write_zeroes(keys::ZeroizingBuffer& sink, uint64_t count) {
   return append_zeroes(sink, count);
 }
 
+namespace {
+std::atomic<uint64_t> worker_allocation_countdown{0};
+}  // namespace
+
+Error worker_stopped() {
+  return Error::io("compression worker stopped unexpectedly");
+}
+
+void worker_allocation_point() {
+  uint64_t n = worker_allocation_countdown.load(std::memory_order_relaxed);
+  while (n != 0 && !worker_allocation_countdown.compare_exchange_weak(n, n - 1)) {
+  }
+  if (n == 1) throw std::bad_alloc();
+}
+
+void fail_worker_allocation_at(uint64_t n) noexcept {
+  worker_allocation_countdown.store(n);
+}
+
 std::unexpected<Error> too_large_for_memory(const TarnelPath& path) {
   return std::unexpected(
       Error::security_limit("file content does not fit in memory: " + path.text()));
@@ -242,25 +263,39 @@ Status FilePageWriter::flush(std::vector<toc::FileChunk>& chunks) {
 void OrderedFrameWriter::deliver(uint64_t sequence, PreparedCompressionFrame frame) {
   std::unique_lock lock(mutex_);
   if (!status_) return;
-  ready_.emplace(sequence, std::move(frame));
-  if (writing_) return;  // the writing thread takes it when its turn comes
-  writing_ = true;
-  for (auto it = ready_.find(next_); it != ready_.end(); it = ready_.find(next_)) {
-    auto next = std::move(it->second);
-    ready_.erase(it);
-    lock.unlock();
-    auto written = writer_.write_prepared_compression_frame(std::move(next), chunks_);
-    lock.lock();
-    if (!written) {
-      status_ = std::unexpected(std::move(written.error()));
-      ready_.clear();
-      break;
+  bool writing_here = false;
+  try {
+    ready_.emplace(sequence, std::move(frame));
+    if (writing_) return;  // the writing thread takes it when its turn comes
+    writing_ = writing_here = true;
+    for (auto it = ready_.find(next_); it != ready_.end(); it = ready_.find(next_)) {
+      auto next = std::move(it->second);
+      ready_.erase(it);
+      lock.unlock();
+      auto written = writer_.write_prepared_compression_frame(std::move(next), chunks_);
+      lock.lock();
+      if (!written) {
+        status_ = std::unexpected(std::move(written.error()));
+        ready_.clear();
+        break;
+      }
+      positions_.push_back(std::move(*written));
+      ++next_;
+      written_cv_.notify_all();
     }
-    positions_.push_back(std::move(*written));
-    ++next_;
-    written_cv_.notify_all();
+  } catch (const std::exception&) {
+    if (!lock.owns_lock()) lock.lock();
+    if (status_) status_ = std::unexpected(worker_stopped());
+    ready_.clear();
   }
-  writing_ = false;
+  if (writing_here) writing_ = false;
+  written_cv_.notify_all();
+}
+
+void OrderedFrameWriter::fail(Error error) {
+  std::lock_guard lock(mutex_);
+  if (status_) status_ = std::unexpected(std::move(error));
+  ready_.clear();
   written_cv_.notify_all();
 }
 

@@ -109,6 +109,15 @@ Status write_zeroes(keys::ZeroizingBuffer& sink, uint64_t count);
 // is recorded by the container's writer, so a hostile or faulty container must not abort us.
 std::unexpected<Error> too_large_for_memory(const TarnelPath& path);
 
+// A compression worker that could not finish its job, memory having run out: the error of the
+// call that handed the job out.
+Error worker_stopped();
+// Every compression worker passes here as it takes up a job, before it allocates for it.
+void worker_allocation_point();
+// A test seam, inert unless set: with n > 0, the n-th job taken up by any compression worker
+// from then on fails as if an allocation had thrown std::bad_alloc; 0 turns it off.
+void fail_worker_allocation_at(uint64_t n) noexcept;
+
 // Starts n threads running body(i); a thread the platform cannot start is an Io error, and
 // the threads already started are left in out for the caller to join.
 template <class F>
@@ -174,7 +183,10 @@ class OrderedFrameWriter {
   OrderedFrameWriter(FilePageWriter& writer, std::vector<toc::FileChunk>& chunks) noexcept
       : writer_(writer), chunks_(chunks) {}
 
+  // Never throws: memory that runs out while the frame is kept or written fails the writer.
   void deliver(uint64_t sequence, PreparedCompressionFrame frame);
+  // Fails the writer (the first failure is kept): later frames are dropped.
+  void fail(Error error);
   // Waits until count frames are written or a write failed.
   void wait_written(uint64_t count);
   bool failed() const;

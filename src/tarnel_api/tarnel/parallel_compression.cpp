@@ -83,12 +83,18 @@ Result<TarnelCore::WrittenFileData> TarnelCore::write_file_data_parallel(const T
       while (auto job = queue.take()) {
         // After a failed write the rest is only drained (and wiped).
         if (frames.failed()) continue;
-        const files::CompressionFrameWrite write{&path, job->bytes, 0, job->file_offset,
-                                                 permissions};
-        auto frame = files::prepare_compression_frame(std::span(&write, 1), level);
-        const uint64_t sequence = job->sequence;
-        job.reset();  // a copied piece is wiped as soon as its frame exists
-        frames.deliver(sequence, std::move(frame));
+        try {
+          files::worker_allocation_point();
+          const files::CompressionFrameWrite write{&path, job->bytes, 0, job->file_offset,
+                                                   permissions};
+          auto frame = files::prepare_compression_frame(std::span(&write, 1), level);
+          const uint64_t sequence = job->sequence;
+          job.reset();  // a copied piece is wiped as soon as its frame exists
+          frames.deliver(sequence, std::move(frame));
+        } catch (const std::exception&) {
+          // Memory ran out: the call fails rather than the process.
+          frames.fail(files::worker_stopped());
+        }
       }
     });
 

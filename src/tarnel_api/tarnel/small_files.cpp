@@ -24,19 +24,29 @@ Result<std::vector<PreparedCompressionFrame>> prepare_compression_frame_batches(
   std::vector<std::optional<PreparedCompressionFrame>> slots(batches.size());
   if (batches.size() >= 2 && jobs >= 2) {
     std::atomic<size_t> next{0};
+    std::atomic<bool> stopped{false};
     Status started;
     {
       std::vector<std::jthread> workers;
       // Each worker fills only the slots whose index it took, so no two touch one slot.
       started = start_threads(std::min(batches.size(), jobs), workers, [&](size_t) {
         for (size_t i = next.fetch_add(1); i < batches.size(); i = next.fetch_add(1)) {
-          slots[i] = prepare_compression_frame(batches[i], level);
+          try {
+            worker_allocation_point();
+            slots[i] = prepare_compression_frame(batches[i], level);
+          } catch (const std::exception&) {
+            // Memory ran out: the others stop at their next batch, and the call fails.
+            stopped.store(true);
+            next.store(batches.size());
+            return;
+          }
         }
       });
       // A refused start stops the others at their next batch; the scope joins them.
       if (!started) next.store(batches.size());
     }
     if (!started) return std::unexpected(std::move(started.error()));
+    if (stopped.load()) return std::unexpected(worker_stopped());
   }
   std::vector<PreparedCompressionFrame> frames;
   frames.reserve(batches.size());
@@ -66,7 +76,14 @@ Result<std::vector<std::vector<size_t>>> files::FilePageWriter::write_compressio
       started = start_threads(std::min<uint64_t>(batches.size(), jobs), workers, [&](size_t) {
         for (size_t i = next.fetch_add(1); i < batches.size(); i = next.fetch_add(1)) {
           if (frames.failed()) return;
-          frames.deliver(i, prepare_compression_frame(batches[i], level));
+          try {
+            worker_allocation_point();
+            frames.deliver(i, prepare_compression_frame(batches[i], level));
+          } catch (const std::exception&) {
+            // Memory ran out: the call fails rather than the process.
+            frames.fail(worker_stopped());
+            return;
+          }
         }
       });
       // A refused start stops the others at their next batch; the scope joins them.
@@ -338,7 +355,12 @@ bool TarnelCore::start_background_flush() {
   for (size_t i = 0; i < job->batches.size(); ++i) {
     try {
       background_->pool.submit([raw, i, level] {
-        raw->frames[i] = files::prepare_compression_frame(raw->batches[i], level);
+        try {
+          files::worker_allocation_point();
+          raw->frames[i] = files::prepare_compression_frame(raw->batches[i], level);
+        } catch (const std::exception&) {
+          // Memory ran out: the frame stays missing, and the flush that takes it in fails.
+        }
         raw->finish_one();
       });
     } catch (const std::bad_alloc&) {
@@ -414,6 +436,7 @@ Status TarnelCore::finish_oldest_background_flush() {
   };
   for (size_t b = 0; b < job->batches.size(); ++b) {
     if (!still_pending(job->batches[b])) continue;
+    if (!job->frames[b]) return fail(files::worker_stopped());
     auto p = writer.write_prepared_compression_frame(std::move(*job->frames[b]), chunks);
     if (!p) return fail(std::move(p.error()));
     positions.push_back(std::move(*p));

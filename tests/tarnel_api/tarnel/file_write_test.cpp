@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "support/fault_store.h"
+#include "support/worker_faults.h"
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/segment_payload.h"
 #include "tarnel_api/model/limits.h"
@@ -723,6 +726,71 @@ TEST(FileWrite, AnAddWhoseFlushFailsAddsNothing) {
       EXPECT_TRUE(failed);
     }
   }
+}
+
+// Memory that runs out inside a compression worker fails the call that handed the job out;
+// the process goes on, nothing is added or flushed, and the same call then succeeds.
+TEST(FileWrite, AnAllocationFailureInAWorkerIsTheCallsError) {
+  struct Case {
+    const char* what;
+    WorkerPolicy policy;
+    WorkloadProfile profile;
+    std::function<void(Tarnel&)> setup;  // runs with the failure armed
+    std::function<Status(Tarnel&)> call;
+  } cases[] = {
+      {"a large file's pieces", WorkerPolicy::with_threads(3), WorkloadProfile::Interactive,
+       [](Tarnel&) {},
+       [](Tarnel& t) {
+         return t.add_file_with_permissions(P("/big"), random_bytes(7 * kMi, 1), 0600, false);
+       }},
+      {"small-file batches", WorkerPolicy::with_threads(3), WorkloadProfile::Interactive,
+       [](Tarnel& t) {
+         for (int i = 0; i < 4; ++i) {
+           ASSERT_TRUE(t.add_file_with_permissions(P("/s" + std::to_string(i)),
+                                                   random_bytes(5000, uint32_t(i)), 0600, false));
+         }
+       },
+       [](Tarnel& t) { return t.flush_pending_small_files(); }},
+      {"a background flush", WorkerPolicy::with_threads(2), WorkloadProfile::BulkImport,
+       [](Tarnel& t) { fill_to_threshold(t); },
+       [](Tarnel& t) { return t.flush_pending_small_files(); }},
+  };
+  for (const auto& c : cases) {
+    for (uint64_t nth : {1u, 2u}) {
+      SCOPED_TRACE(std::string(c.what) + ", job " + std::to_string(nth));
+      Tarnel t = fresh(c.policy, c.profile);
+      Status r;
+      std::map<TarnelPath, TocEntry> before;
+      size_t pending = 0;
+      {
+        test_support::WorkerAllocationFailure failing(nth);
+        ASSERT_NO_FATAL_FAILURE(c.setup(t));
+        before = t.entries();
+        pending = t.pending_small_file_count();
+        r = c.call(t);
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+      EXPECT_NE(r.error().message().find("compression worker stopped unexpectedly"),
+                std::string::npos)
+          << r.error().message();
+      EXPECT_TRUE(t.entries() == before);
+      EXPECT_EQ(t.pending_small_file_count(), pending);
+      ASSERT_TRUE(c.call(t));
+      EXPECT_EQ(t.pending_small_file_count(), 0u);
+      for (const auto& [path, e] : t.entries())
+        EXPECT_FALSE(e.chunks.empty()) << path.text();
+    }
+  }
+  // Preparing batches apart from a writer fails the same way.
+  const auto data = text_bytes(5000);
+  const TarnelPath a = P("/a"), b = P("/b");
+  const std::vector<std::vector<files::CompressionFrameWrite>> batches = {
+      {{&a, data, data.size(), 0, 0600}}, {{&b, data, data.size(), 0, 0600}}};
+  test_support::WorkerAllocationFailure failing(1);
+  auto frames = files::prepare_compression_frame_batches(batches, 1, 2);
+  ASSERT_FALSE(frames);
+  EXPECT_EQ(frames.error().kind(), ErrorKind::Io);
 }
 
 TEST(FileWrite, FailedLargeReplaceKeepsTheOldFile) {
