@@ -233,7 +233,8 @@ class TarnelCore {
   Status flush_dirty_pages();
   Status flush_discardable_pages();
   // Stages zeros over a slot that lies wholly in the stored bytes and remembers it for this
-  // commit's free index; a slot reaching past the end is left alone.
+  // commit's free index; a page staged past the end is dropped unwritten, any other slot
+  // reaching past it is left alone.
   Status zero_page_and_free(uint64_t offset, uint64_t length);
   void publish_redacted_free_slots();
   void add_entry_record_refs(const TocEntry& entry);
