@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "tarnel_api/model/limits.h"
 #include "tarnel_api/storage/storage.h"
 #include "tarnel_api/tarnel/stable_order.h"
 
@@ -359,7 +360,9 @@ Status TarnelCore::extract_file_to(const TarnelPath& path, const std::string& de
   TempFileGuard guard(dir_fd, temp->name);
   const std::string temp_path = join_host_path(directory, temp->name);
   if (auto r = extract_file_to_writer(path, temp->fd.get()); !r) return r;
-  if (overwrite && ::fchmod(temp->fd.get(), existing.st_mode & 07777) != 0) {
+  // The old file's permission bits only: a set-id or sticky bit vetted for the old content
+  // must not pass to new bytes.
+  if (overwrite && ::fchmod(temp->fd.get(), existing.st_mode & model::kMaxPermissions) != 0) {
     return std::unexpected(host_op_error("chmod", temp_path, errno));
   }
   // The content is durable before its name appears, so a crash never shows a torn file.

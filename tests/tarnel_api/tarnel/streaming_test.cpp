@@ -431,6 +431,26 @@ TEST(ExtractFile, OverwriteReplacesByRenameAndKeepsTheMode) {
   EXPECT_EQ(read_host(dest), f.content["/sparse"]);
 }
 
+// The old file's permission bits carry over to the new content; its set-id and sticky bits
+// never do, or an extraction could hand a setuid bit to bytes nobody vetted.
+TEST(ExtractFile, OverwriteKeepsPermissionBitsButNeverSetIdBits) {
+  struct Case {
+    mode_t old_mode;
+    mode_t expected;
+  };
+  for (const Case& c : {Case{04755, 0755}, Case{02750, 0750}, Case{01777, 0777}, Case{06711, 0711},
+                        Case{0604, 0604}}) {
+    SCOPED_TRACE(c.old_mode);
+    Fixture f;
+    HostDir dir;
+    const std::string dest = dir.at("dest");
+    write_host(dest, "old", c.old_mode);
+    ASSERT_EQ(host_mode(dest), c.old_mode);
+    ASSERT_TRUE(f.t.extract_file_to(P("/a"), dest, true));
+    EXPECT_EQ(read_host(dest), f.content["/a"]);
+    EXPECT_EQ(host_mode(dest), c.expected);
+  }
+}
 TEST(ExtractFile, BareNameUsesTheCurrentDirectory) {
   Fixture f;
   HostDir dir;
