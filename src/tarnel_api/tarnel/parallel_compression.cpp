@@ -1,6 +1,7 @@
 // Large files with several compression workers: this thread reads (or borrows) pieces, the
 // workers compress them, and frames are written in piece order by whichever worker holds the
 // next one, one at a time. The result equals the sequential writer's.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -107,7 +108,13 @@ Result<TarnelCore::WrittenFileData> TarnelCore::write_file_data_parallel(const T
         ParallelCompressionJob job;
         job.sequence = sent;
         job.file_offset = out.size;
+        const auto borrow_start = std::chrono::steady_clock::now();
         if (auto lent = source.borrow(files::kPieceSize)) {
+          // Lending is this road's read of the source, timed as a copying read is.
+          const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - borrow_start)
+                                .count();
+          import_stats_.source_read_nanos += took < 0 ? 0 : static_cast<u128>(took);
           job.bytes = *lent;
         } else {
           job.owned = keys::ZeroizingBuffer::uninitialized(files::kPieceSize);

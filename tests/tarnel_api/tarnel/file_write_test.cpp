@@ -600,6 +600,18 @@ TEST(FileWrite, ParallelWriterEdgeSources) {
   EXPECT_GT(t.import_stats().compression_nanos, 0u);
 }
 
+// Lending the caller's bytes to the workers is the parallel road's read of the source: its
+// time is counted as the sequential road's copy is.
+TEST(FileWrite, SourceReadTimeIsCountedOnEitherRoad) {
+  const auto data = text_bytes(5 * kMi);
+  for (auto policy : {WorkerPolicy::single(), WorkerPolicy::with_threads(2)}) {
+    SCOPED_TRACE(policy.effective_jobs());
+    Tarnel t = fresh(policy);
+    ASSERT_TRUE(t.add_file_with_permissions(P("/big"), data, 0600, false));
+    EXPECT_GT(t.import_stats().source_read_nanos, 0u);
+  }
+}
+
 TEST(FileWrite, BatchPreparationIsTheSameOnWorkers) {
   const auto a = text_bytes(5000);
   const auto b = random_bytes(7000, 3);
