@@ -408,8 +408,12 @@ Status TarnelCore::extract_entries_to_directory_parallel(int root_fd, const std:
     // worker takes its files frame by frame, so the last frame is all its frame cache needs
     // to keep: a cache of every frame it met only held memory, four times over.
     auto shared = shared_page_set(page_cache_.capacity(), lists.size());
+    // Every worker is one of the pass's threads; a large file's extra writers come out of
+    // what the workers leave, and a worker leaves its own when its list is done.
+    auto threads_left = std::make_shared<ExtractionThreads>(workers - lists.size());
     for (TarnelCore& copy : copies) {
       copy.shared_pages_ = shared;
+      copy.extraction_threads_ = threads_left;
       copy.workload_profile_ = storage::WorkloadProfile::Interactive;
     }
     std::vector<Status> results(lists.size());
@@ -424,12 +428,13 @@ Status TarnelCore::extract_entries_to_directory_parallel(int root_fd, const std:
                                       fresh_root);
                 !r) {
               results[w] = std::move(r);
-              return;
+              break;
             }
           }
         } catch (...) {
           results[w] = std::unexpected(Error::io("parallel extraction worker panicked"));
         }
+        threads_left->give(1);
       });
     }  // joins every worker that started
     if (!started) return started;
@@ -623,7 +628,8 @@ Status TarnelCore::write_chunks_in_parallel(const TocEntry& entry,
   std::optional<std::pair<size_t, Error>> failed;
   {
     std::vector<std::jthread> threads;
-    Status started = files::start_threads(workers, threads, [&](size_t) {
+    // This thread reads and queues; the others decode and write.
+    Status started = files::start_threads(workers - 1, threads, [&](size_t) {
       try {
         writers.run();
       } catch (...) {
@@ -714,25 +720,30 @@ Status TarnelCore::read_and_write_chunks_in_parallel(const TocEntry& entry,
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return write_chunk_at(fd, bytes->span(), chunk.file_offset);
   };
-  {
-    std::vector<std::jthread> threads;
-    Status started = files::start_threads(workers, threads, [&](size_t w) {
-      try {
-        for (size_t r = next.fetch_add(1); r < runs.size() && !failed.load();
-             r = next.fetch_add(1)) {
-          const size_t end = r + 1 < runs.size() ? runs[r + 1] : order.size();
-          for (size_t i = runs[r]; i < end; ++i) {
-            if (auto ok = write_chunk(readers[w], *order[i]); !ok) {
-              fail(i, std::move(ok.error()));
-              return;
-            }
+  auto work = [&](size_t w) {
+    try {
+      for (size_t r = next.fetch_add(1); r < runs.size() && !failed.load(); r = next.fetch_add(1)) {
+        const size_t end = r + 1 < runs.size() ? runs[r + 1] : order.size();
+        for (size_t i = runs[r]; i < end; ++i) {
+          if (auto ok = write_chunk(readers[w], *order[i]); !ok) {
+            fail(i, std::move(ok.error()));
+            return;
           }
         }
-      } catch (...) {
-        fail(0, Error::io("parallel extraction worker panicked"));
       }
-    });
-    if (!started) fail(0, std::move(started.error()));
+    } catch (...) {
+      fail(0, Error::io("parallel extraction worker panicked"));
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    // This thread is the first of the workers.
+    Status started = files::start_threads(workers - 1, threads, [&](size_t w) { work(w + 1); });
+    if (!started) {
+      fail(0, std::move(started.error()));
+    } else {
+      work(0);
+    }
   }  // joins the workers
   if (direct.load()) disable_direct_writes(fd);
   if (failure) return std::unexpected(std::move(failure->second));
@@ -761,7 +772,20 @@ Status TarnelCore::write_file_entry_cached(const TocEntry& entry, int fd) const 
   const size_t writers =
       static_cast<size_t>(std::min<uint64_t>(worker_policy_.effective_jobs(), kMaxChunkWriters));
   if (order.size() >= kMinChunksForParallelWrite && writers >= 2) {
-    return write_chunks_in_parallel(entry, order, fd, std::min(writers, order.size()));
+    // This thread is one of the writers; inside a parallel pass the others must be free in
+    // the pass's share of threads.
+    const size_t wanted = std::min(writers, order.size()) - 1;
+    const size_t extra = extraction_threads_ ? extraction_threads_->take(wanted) : wanted;
+    if (extra > 0) {
+      struct GiveBack {
+        ExtractionThreads* threads;
+        size_t n;
+        ~GiveBack() {
+          if (threads != nullptr) threads->give(n);
+        }
+      } give_back{extraction_threads_.get(), extra};
+      return write_chunks_in_parallel(entry, order, fd, extra + 1);
+    }
   }
   uint64_t position = 0;
   for (const FileChunk* chunk : order) {

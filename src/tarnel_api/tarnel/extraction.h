@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,6 +16,26 @@ namespace tarnel::engine {
 struct ExtractionJob {
   uint64_t number = 0;
   const toc::TocEntry* entry = nullptr;
+};
+
+// The threads a parallel extraction pass may still start: each worker holds one of the pass's
+// share, and the extra writers of a worker's large file take theirs from what is left.
+class ExtractionThreads {
+ public:
+  explicit ExtractionThreads(size_t free) noexcept : free_(free) {}
+  // Takes up to most of the free threads; returns how many it took.
+  size_t take(size_t most) noexcept {
+    size_t free = free_.load();
+    while (free != 0) {
+      const size_t n = std::min(free, most);
+      if (free_.compare_exchange_weak(free, free - n)) return n;
+    }
+    return 0;
+  }
+  void give(size_t n) noexcept { free_.fetch_add(n); }
+
+ private:
+  std::atomic<size_t> free_;
 };
 
 // The largest number of workers an extraction starts, whatever the policy allows.

@@ -143,6 +143,9 @@ namespace files {
 struct CompressionFrameWrite;
 }  // namespace files
 
+// Of extraction (extraction.h).
+class ExtractionThreads;
+
 // Pending small files being compressed beside the handle's thread (bulk import only), and the
 // worker threads that compress them.
 struct BackgroundFlushes;
@@ -412,7 +415,8 @@ class TarnelCore {
                                     bool fresh_root = false) const;
   // Writes exactly the entry's size in bytes into the open host file fd, which is new.
   Status write_file_entry_cached(const TocEntry& entry, int fd) const;
-  // The same for chunks in file order, decoded and written at their offsets by workers.
+  // The same for chunks in file order, decoded and written at their offsets by workers, this
+  // thread counted among them.
   Status write_chunks_in_parallel(const TocEntry& entry,
                                   std::span<const toc::FileChunk* const> order, int fd,
                                   size_t workers) const;
@@ -534,6 +538,8 @@ class TarnelCore {
   mutable uint64_t decoded_frame_cache_bytes_ = 0;
   // Set only on the read-only copies that extraction workers use: the pages they decode.
   std::shared_ptr<storage::SharedPageSet> shared_pages_;
+  // Set only on the copies of a parallel extraction pass: the threads the pass may still start.
+  std::shared_ptr<ExtractionThreads> extraction_threads_;
   storage::WorkerPolicy worker_policy_;
   storage::WorkloadProfile workload_profile_ = storage::WorkloadProfile::Interactive;
   mutable ImportStats import_stats_;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarnel_api/keys/owner_signing_key.h"
@@ -622,6 +624,72 @@ TEST_F(ParallelExtractionTest, FewLargeFilesEqualSequential) {
   EXPECT_EQ(seq.size(), 20u + 10 + 3 + 1);
   EXPECT_EQ(seq.at("large2").data.size(), (9u << 20) + 77);
   EXPECT_EQ(tree_of(sandbox_ / "par"), seq);
+}
+
+// The most threads the process ran beyond those it had when the call began, sampled from
+// /proc/self/task while the call runs.
+template <class F>
+size_t peak_extra_threads(F&& call) {
+  const auto count = [] {
+    size_t n = 0;
+    DIR* d = ::opendir("/proc/self/task");
+    if (d == nullptr) return n;
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+    return n;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peak{0};
+  std::atomic<bool> sampling{false};
+  std::thread sampler([&] {
+    sampling = true;
+    while (!done) {
+      const size_t n = count();
+      if (n > peak) peak = n;
+    }
+  });
+  while (!sampling)
+    std::this_thread::yield();
+  const size_t baseline = count();  // this thread and the sampler
+  call();
+  done = true;
+  sampler.join();
+  return peak > baseline ? peak - baseline : 0;
+}
+
+// Large files extracted by workers are themselves written by several writers, and all of them
+// together stay within the policy's jobs (at most 4): a worker's writers come out of the
+// pass's share, not on top of it.
+TEST_F(ParallelExtractionTest, WorkersAndTheirWritersStayWithinThePolicy) {
+  Tarnel t = make(20, 3, (9 << 20) + 77);
+  struct Case {
+    WorkerPolicy policy;
+    size_t most;
+  };
+  for (const Case& c :
+       {Case{WorkerPolicy::with_threads(4), 4}, Case{WorkerPolicy::with_threads(64), 4},
+        Case{WorkerPolicy::with_threads(2), 2}, Case{WorkerPolicy::single(), 0}}) {
+    SCOPED_TRACE(c.policy.effective_jobs());
+    t.set_worker_policy(c.policy);
+    const size_t extra =
+        peak_extra_threads([&] { ASSERT_TRUE(t.extract_to_directory(fresh().string(), kAll)); });
+    EXPECT_LE(extra, c.most);
+    const auto large = noise((9 << 20) + 77, 100);
+    EXPECT_EQ(read_text(fresh() / "large1"), std::string(large.begin(), large.end()));
+    remove_tree_all(fresh());
+  }
+}
+
+// One large file on the calling thread: that thread is one of its writers.
+TEST_F(ParallelExtractionTest, CallingThreadIsOneOfALargeFilesWriters) {
+  Tarnel t = make(0, 1, (9 << 20) + 77);
+  t.set_worker_policy(WorkerPolicy::with_threads(4));
+  EXPECT_LE(
+      peak_extra_threads([&] { ASSERT_TRUE(t.extract_to_directory(fresh().string(), kAll)); }), 3u);
+  const auto large = noise((9 << 20) + 77, 99);
+  EXPECT_EQ(read_text(fresh() / "large"), std::string(large.begin(), large.end()));
 }
 
 // A large file whose frames lie end to end goes to the disk past the page cache (where the file
