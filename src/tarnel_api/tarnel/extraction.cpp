@@ -136,40 +136,72 @@ Status extract_symlinks(const TarnelCore& tarnel, int root_fd, const std::string
   return {};
 }
 
+// In a fresh root the written file goes to durable, open, to be synced with others.
 Status extract_file(const TarnelCore& tarnel, DirectoryCursor& dirs, const std::string& root,
                     const TocEntry& entry, const ExtractOptions& options, uint64_t job,
-                    bool fresh_root) {
+                    DurableBatch* durable) {
   auto dest = checked_destination(root, entry.path.view());
   if (!dest) return std::unexpected(std::move(dest.error()));
   auto dir = dirs.open(dest->parent());
   if (!dir) return std::unexpected(std::move(dir.error()));
   return tarnel.extract_file_entry_to_path(entry, *dir, dest->name(), dest->host_path, options, job,
-                                           fresh_root);
+                                           durable != nullptr, durable);
 }
 
 // Directory modes go on last and deepest first: a directory restored without write permission
 // must not stop its own children from being written, nor its descendants from being reached.
-Status apply_directory_modes(int root_fd, const std::string& root,
-                             std::span<const TocEntry* const> entries,
-                             const ExtractOptions& options) {
-  if (!options.restore_permissions) return {};
-  // A path sorts before its extensions, so reverse path order puts children first.
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    const TocEntry& entry = **it;
-    if (entry.kind != TocEntryKind::Directory) continue;
-    auto dest = checked_destination(root, entry.path.view());
+// In a fresh root every directory the pass made is synced as well (its files already are),
+// through the descriptor its mode was set on, since a restored mode may not let it be opened
+// again: the root and each directory on the way to an entry, listed in the tarnel or not.
+Status finish_directories(int root_fd, const std::string& root,
+                          std::span<const TocEntry* const> entries, const ExtractOptions& options,
+                          bool fresh_root) {
+  if (!options.restore_permissions && !fresh_root) return {};
+  // Below the root, by relative path: the mode to restore, for a directory entry.
+  std::map<std::string, std::optional<uint32_t>, std::less<>> dirs;
+  if (fresh_root) dirs.emplace(std::string(), std::nullopt);
+  std::optional<std::string_view> last_parent;
+  for (const TocEntry* entry : entries) {
+    const bool directory = entry->kind == TocEntryKind::Directory;
+    if (!directory && !fresh_root) continue;
+    if (entry->kind == TocEntryKind::Symlink && !options.include_symlinks) continue;
+    // Path order: the entries of one directory come together, so its chain is walked once.
+    const std::string_view text = entry->path.view();
+    const std::string_view parent = text.substr(0, text.rfind('/'));
+    const bool new_parent = fresh_root && last_parent != parent;
+    if (!directory && !new_parent) continue;
+    auto dest = checked_destination(root, text);
     if (!dest) return std::unexpected(std::move(dest.error()));
-    auto fd = open_directory_beneath(root_fd, dest->relative, false);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    if (auto r = restore_permissions(fd->get(), entry.mode, options); !r) return r;
+    if (directory) dirs.insert_or_assign(dest->relative, entry->mode);
+    if (!new_parent) continue;
+    last_parent = parent;
+    for (std::string_view up = dest->parent(); !up.empty();) {
+      // Every directory held already holds its own parents.
+      if (!dirs.try_emplace(std::string(up)).second) break;
+      const size_t slash = up.rfind('/');
+      up = slash == std::string_view::npos ? std::string_view() : up.substr(0, slash);
+    }
   }
-  return {};
+  DurableBatch synced(DurableBatch::Kind::Directory);
+  // A path sorts before its extensions, so reverse order puts children first.
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    auto fd = open_directory_beneath(root_fd, it->first, false);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (it->second) {
+      if (auto r = restore_permissions(fd->get(), *it->second, options); !r) return r;
+    }
+    if (fresh_root) {
+      if (auto r = synced.add(std::move(*fd)); !r) return r;
+    }
+  }
+  return synced.flush();
 }
 
 Status extract_sequential(const TarnelCore& tarnel, int root_fd, const std::string& root,
                           std::span<const TocEntry* const> entries, const ExtractOptions& options,
                           bool fresh_root) {
   DirectoryCursor dirs(root_fd);
+  DurableBatch durable(DurableBatch::Kind::FileData);
   for (size_t i = 0; i < entries.size(); ++i) {
     const TocEntry& entry = *entries[i];
     Status r;
@@ -178,7 +210,7 @@ Status extract_sequential(const TarnelCore& tarnel, int root_fd, const std::stri
         r = extract_directory(dirs, root, entry, options, true);
         break;
       case TocEntryKind::File:
-        r = extract_file(tarnel, dirs, root, entry, options, i, fresh_root);
+        r = extract_file(tarnel, dirs, root, entry, options, i, fresh_root ? &durable : nullptr);
         break;
       case TocEntryKind::Symlink:
         if (options.include_symlinks) r = extract_symlink(tarnel, dirs, root, entry, options);
@@ -186,7 +218,7 @@ Status extract_sequential(const TarnelCore& tarnel, int root_fd, const std::stri
     }
     if (!r) return r;
   }
-  return {};
+  return durable.flush();
 }
 
 // The destination split into its parent directory and its final name.
@@ -328,8 +360,8 @@ Status TarnelCore::extract_to_directory(const std::string& destination,
   if (*existing != HostEntryKind::Missing && !options.overwrite) {
     return fail(destination_exists(final_path));
   }
-  // The rename publishes the tree: its content must be durable before the name is.
-  if (::syncfs(staging->fd.get()) != 0) return fail(host_error(errno));
+  // The rename publishes the tree, whose files and directories the pass has synced: its
+  // content is durable before the name is.
   staging->fd.reset();
   if (auto moved = move_directory(parent_fd->get(), staging->name, parent_fd->get(), parts->name);
       !moved) {
@@ -360,7 +392,6 @@ Status TarnelCore::extract_entries_beneath(int root_fd, const std::string& root,
     }
   }
   if (auto ok = validate_extract_plan(entries, options); !ok) return ok;
-  if (entries.empty()) return {};
 
   const size_t workers = static_cast<size_t>(
       std::min<uint64_t>(worker_policy_.effective_jobs(), kMaxExtractionWorkers));
@@ -372,7 +403,7 @@ Status TarnelCore::extract_entries_beneath(int root_fd, const std::string& root,
                                                                  workers, fresh_root)
                          : extract_sequential(*this, root_fd, root, entries, options, fresh_root);
   if (!pass) return pass;
-  return apply_directory_modes(root_fd, root, entries, options);
+  return finish_directories(root_fd, root, entries, options, fresh_root);
 }
 
 Status TarnelCore::extract_entries_to_directory_parallel(int root_fd, const std::string& root,
@@ -423,14 +454,15 @@ Status TarnelCore::extract_entries_to_directory_parallel(int root_fd, const std:
       started = files::start_threads(lists.size(), threads, [&](size_t w) {
         try {
           DirectoryCursor dirs(root_fd);
+          DurableBatch durable(DurableBatch::Kind::FileData);
+          Status r;
           for (const ExtractionJob& job : lists[w]) {
-            if (auto r = extract_file(copies[w], dirs, root, *job.entry, options, job.number,
-                                      fresh_root);
-                !r) {
-              results[w] = std::move(r);
-              break;
-            }
+            r = extract_file(copies[w], dirs, root, *job.entry, options, job.number,
+                             fresh_root ? &durable : nullptr);
+            if (!r) break;
           }
+          if (r) r = durable.flush();
+          results[w] = std::move(r);
         } catch (...) {
           results[w] = std::unexpected(Error::io("parallel extraction worker panicked"));
         }
@@ -449,7 +481,7 @@ Status TarnelCore::extract_entries_to_directory_parallel(int root_fd, const std:
 Status TarnelCore::extract_file_entry_to_path(const TocEntry& entry, int dir_fd,
                                               std::string_view name, std::string_view host_path,
                                               const ExtractOptions& options, uint64_t job,
-                                              bool fresh_root) const {
+                                              bool fresh_root, DurableBatch* durable) const {
   auto staged =
       fresh_root ? StagedFile::create_in_place(dir_fd, name, std::string(host_path))
                  : StagedFile::create(dir_fd, name, std::string(host_path), job, options.overwrite);
@@ -457,7 +489,7 @@ Status TarnelCore::extract_file_entry_to_path(const TocEntry& entry, int dir_fd,
   // A failed write drops the staged file, which removes the temporary file.
   if (auto r = write_file_entry_cached(entry, staged->fd()); !r) return r;
   if (entry.size >= kWritebackFileSize) start_writeback(staged->fd(), 0, 0);
-  return staged->commit(entry.mode, options);
+  return staged->commit(entry.mode, options, durable);
 }
 
 namespace {

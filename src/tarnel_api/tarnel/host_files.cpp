@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -467,11 +468,12 @@ StagedFile::~StagedFile() {
   if (!temp_name_.empty()) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
 }
 
-Status StagedFile::commit(uint32_t entry_mode, const ExtractOptions& options) {
+Status StagedFile::commit(uint32_t entry_mode, const ExtractOptions& options,
+                          DurableBatch* durable) {
   if (temp_name_.empty() || !file_) {
     return std::unexpected(Error::invalid_operation("staged file already committed"));
   }
-  auto placed = place(entry_mode, options);
+  auto placed = place(entry_mode, options, durable);
   if (!placed) {
     file_.reset();
     ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
@@ -480,7 +482,8 @@ Status StagedFile::commit(uint32_t entry_mode, const ExtractOptions& options) {
   return placed;
 }
 
-Status StagedFile::place(uint32_t entry_mode, const ExtractOptions& options) {
+Status StagedFile::place(uint32_t entry_mode, const ExtractOptions& options,
+                         DurableBatch* durable) {
   struct stat old {};
   bool replacing = false;
   if (overwrite_) {
@@ -499,17 +502,23 @@ Status StagedFile::place(uint32_t entry_mode, const ExtractOptions& options) {
   }
   // The rename is what destroys the old content, so the new content must be on disk first.
   if (replacing && ::fsync(file_.get()) != 0) return std::unexpected(host_error(errno));
-  if (::close(file_.release()) != 0) return std::unexpected(host_error(errno));
-  if (temp_name_ == name_) return {};
-  if (overwrite_) {
-    if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) {
-      return std::unexpected(host_error(errno));
-    }
-  } else if (const int err = rename_no_replace(dir_fd_, temp_name_.c_str(), name_.c_str());
-             err != 0) {
-    if (err == EEXIST) return std::unexpected(destination_exists(host_path_));
-    return std::unexpected(host_error(err));
+  // Kept open for the batch that syncs it; a failure below closes it unsynced.
+  UniqueFd file = std::move(file_);
+  if (durable == nullptr && ::close(file.release()) != 0) {
+    return std::unexpected(host_error(errno));
   }
+  if (temp_name_ != name_) {
+    if (overwrite_) {
+      if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) {
+        return std::unexpected(host_error(errno));
+      }
+    } else if (const int err = rename_no_replace(dir_fd_, temp_name_.c_str(), name_.c_str());
+               err != 0) {
+      if (err == EEXIST) return std::unexpected(destination_exists(host_path_));
+      return std::unexpected(host_error(err));
+    }
+  }
+  if (durable != nullptr) return durable->add(std::move(file));
   return {};
 }
 
@@ -836,8 +845,113 @@ Result<std::string> canonical_path(const std::string& path) {
   return std::string(resolved.get());
 }
 
+namespace {
+
+std::atomic<SyncObserver> g_sync_observer{nullptr};
+
+void observe_sync(int fd) noexcept {
+  if (const SyncObserver observer = g_sync_observer.load(std::memory_order_relaxed)) {
+    observer(fd);
+  }
+}
+
+int sync_one(int fd, DurableBatch::Kind kind) noexcept {
+  const int r = kind == DurableBatch::Kind::FileData ? ::fdatasync(fd) : ::fsync(fd);
+  return r == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+void set_sync_observer(SyncObserver observer) noexcept {
+  g_sync_observer.store(observer, std::memory_order_relaxed);
+}
+
 Status sync_directory(int fd) {
+  observe_sync(fd);
   if (::fsync(fd) != 0) return std::unexpected(host_error(errno));
+  return {};
+}
+
+DurableBatch::~DurableBatch() {
+  fds_.clear();
+  if (async_usable_) (void)::syscall(SYS_io_destroy, context_);
+}
+
+bool DurableBatch::async_ready() {
+  if (!async_tried_) {
+    async_tried_ = true;
+    aio_context_t context = 0;
+    // Refused where the kernel lacks it, a sandbox forbids it or its contexts are used up:
+    // the batch is then synced one by one.
+    async_usable_ = ::syscall(SYS_io_setup, static_cast<long>(kDurableBatchSize), &context) == 0;
+    context_ = static_cast<unsigned long>(context);
+  }
+  return async_usable_;
+}
+
+Status DurableBatch::add(UniqueFd fd) {
+  fds_.push_back(std::move(fd));
+  if (fds_.size() < kDurableBatchSize) return {};
+  return flush();
+}
+
+Status DurableBatch::flush() {
+  if (fds_.empty()) return {};
+  int first_error = 0;
+  const auto note = [&](int err) {
+    if (first_error == 0) first_error = err;
+  };
+  for (const UniqueFd& fd : fds_)
+    observe_sync(fd.get());
+
+  size_t submitted = 0;
+  if (async_ready()) {
+    std::array<iocb, kDurableBatchSize> blocks{};
+    std::array<iocb*, kDurableBatchSize> pointers{};
+    const size_t n = std::min(fds_.size(), kDurableBatchSize);
+    for (size_t i = 0; i < n; ++i) {
+      blocks[i].aio_fildes = static_cast<uint32_t>(fds_[i].get());
+      blocks[i].aio_lio_opcode = kind_ == Kind::FileData ? IOCB_CMD_FDSYNC : IOCB_CMD_FSYNC;
+      blocks[i].aio_data = i;
+      pointers[i] = &blocks[i];
+    }
+    while (submitted < n) {
+      const long r = ::syscall(SYS_io_submit, context_, static_cast<long>(n - submitted),
+                               pointers.data() + submitted);
+      if (r < 0 && errno == EINTR) continue;
+      // A file system without asynchronous fsync refuses it here: the rest go one by one.
+      if (r <= 0) break;
+      submitted += static_cast<size_t>(r);
+    }
+    std::array<io_event, kDurableBatchSize> events{};
+    size_t done = 0;
+    while (done < submitted) {
+      const long r = ::syscall(SYS_io_getevents, context_, 1L, static_cast<long>(submitted - done),
+                               events.data(), nullptr);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        // Without the results nothing is known to be durable; the context is not used again.
+        note(errno);
+        (void)::syscall(SYS_io_destroy, context_);  // waits for what is still running
+        async_usable_ = false;
+        break;
+      }
+      for (long i = 0; i < r; ++i) {
+        if (events[static_cast<size_t>(i)].res < 0) {
+          note(static_cast<int>(-events[static_cast<size_t>(i)].res));
+        }
+      }
+      done += static_cast<size_t>(r);
+    }
+  }
+  for (size_t i = submitted; i < fds_.size(); ++i) {
+    if (const int err = sync_one(fds_[i].get(), kind_); err != 0) note(err);
+  }
+  for (UniqueFd& fd : fds_) {
+    if (::close(fd.release()) != 0) note(errno);
+  }
+  fds_.clear();
+  if (first_error != 0) return std::unexpected(host_error(first_error));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/tarnel/extraction_options.h"
@@ -51,6 +52,8 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+class DurableBatch;
 
 // A host error number: the moves hand it to their caller, which decides what it means.
 using HostStatus = std::expected<void, int>;
@@ -139,8 +142,10 @@ class StagedFile {
   // the entry's; otherwise a file it replaces keeps its own mode, and a new one stays 0600.
   // Without overwrite it never replaces anything ("destination exists: {}"); with overwrite a
   // replacing file is synced first, so a crash leaves the old content or the new. Success or
-  // not, the temporary file is gone afterwards.
-  Status commit(uint32_t entry_mode, const ExtractOptions& options);
+  // not, the temporary file is gone afterwards. With durable, the placed file goes to it open,
+  // to be synced with others, instead of being closed here.
+  Status commit(uint32_t entry_mode, const ExtractOptions& options,
+                DurableBatch* durable = nullptr);
 
  private:
   StagedFile(int dir_fd, std::string name, std::string temp_name, std::string host_path,
@@ -151,7 +156,7 @@ class StagedFile {
         host_path_(std::move(host_path)),
         file_(std::move(file)),
         overwrite_(overwrite) {}
-  Status place(uint32_t entry_mode, const ExtractOptions& options);
+  Status place(uint32_t entry_mode, const ExtractOptions& options, DurableBatch* durable);
 
   int dir_fd_;
   std::string name_;
@@ -229,5 +234,44 @@ Status create_directory_path(const std::string& path);
 Result<std::string> canonical_path(const std::string& path);
 // Syncs an open directory, so that names made or removed in it survive a crash.
 Status sync_directory(int fd);
+
+// How many descriptors a DurableBatch holds before it syncs them: well below the usual limit
+// of open files, even with one batch for each of several workers.
+inline constexpr size_t kDurableBatchSize = 64;
+
+// Makes what an extraction wrote durable, several at a time: each file or directory is handed
+// over open once complete, and a full batch is synced side by side (by the kernel's
+// asynchronous fsync where it has one, else one after another), so that the syncs share their
+// journal commits. Only what was handed over is synced, so the time taken does not depend on
+// what other processes have written. Nothing is durable before flush has returned.
+class DurableBatch {
+ public:
+  // Files need their data and what finds it; directories their names as well.
+  enum class Kind : uint8_t { FileData, Directory };
+  explicit DurableBatch(Kind kind) noexcept : kind_(kind) {}
+  DurableBatch(const DurableBatch&) = delete;
+  DurableBatch& operator=(const DurableBatch&) = delete;
+  // Closes what was never flushed.
+  ~DurableBatch();
+
+  // Takes fd over; a full batch is flushed at once.
+  Status add(UniqueFd fd);
+  // Syncs and closes every descriptor held; the first failure is returned, and all are closed
+  // whatever happened.
+  Status flush();
+
+ private:
+  bool async_ready();
+
+  Kind kind_;
+  std::vector<UniqueFd> fds_;
+  unsigned long context_ = 0;  // the kernel's asynchronous I/O context, once set up
+  bool async_tried_ = false;
+  bool async_usable_ = false;
+};
+
+// For tests: called with every descriptor that extraction syncs, just before the sync.
+using SyncObserver = void (*)(int fd);
+void set_sync_observer(SyncObserver observer) noexcept;
 
 }  // namespace tarnel::engine

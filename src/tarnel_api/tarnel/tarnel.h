@@ -143,8 +143,9 @@ namespace files {
 struct CompressionFrameWrite;
 }  // namespace files
 
-// Of extraction (extraction.h).
+// Of extraction (extraction.h, host_files.h).
 class ExtractionThreads;
+class DurableBatch;
 
 // Pending small files being compressed beside the handle's thread (bulk import only), and the
 // worker threads that compress them.
@@ -409,10 +410,11 @@ class TarnelCore {
                                                bool fresh_root = false) const;
   // Writes the file entry as name in dir_fd (host_path names it in errors) through a
   // temporary file whose name carries job, or, in a fresh root, straight under name.
+  // With durable, the written file goes to it open, to be synced with others.
   Status extract_file_entry_to_path(const TocEntry& entry, int dir_fd, std::string_view name,
                                     std::string_view host_path,
                                     const struct ExtractOptions& options, uint64_t job,
-                                    bool fresh_root = false) const;
+                                    bool fresh_root = false, DurableBatch* durable = nullptr) const;
   // Writes exactly the entry's size in bytes into the open host file fd, which is new.
   Status write_file_entry_cached(const TocEntry& entry, int fd) const;
   // The same for chunks in file order, decoded and written at their offsets by workers, this

@@ -18,8 +18,10 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -678,6 +680,78 @@ TEST_F(ParallelExtractionTest, WorkersAndTheirWritersStayWithinThePolicy) {
     EXPECT_LE(extra, c.most);
     const auto large = noise((9 << 20) + 77, 100);
     EXPECT_EQ(read_text(fresh() / "large1"), std::string(large.begin(), large.end()));
+    remove_tree_all(fresh());
+  }
+}
+
+// Every descriptor extraction syncs, by inode, while an instance lives.
+class RecordedSyncs {
+ public:
+  RecordedSyncs() {
+    synced().clear();
+    set_sync_observer(&record);
+  }
+  ~RecordedSyncs() { set_sync_observer(nullptr); }
+
+  // What had to be durable before the new destination's name appeared and was not synced:
+  // each file and directory in it, the destination itself and its parent. Host links are
+  // names in their directory, durable with it.
+  std::vector<std::string> missing_below(const fs::path& dest) const {
+    std::vector<std::string> missing;
+    auto check = [&](const fs::path& p, const std::string& name) {
+      struct stat st {};
+      EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+      std::lock_guard lock(mutex());
+      if (!S_ISLNK(st.st_mode) && !synced().contains({st.st_dev, st.st_ino})) {
+        missing.push_back(name);
+      }
+    };
+    check(dest.parent_path(), "..");
+    check(dest, ".");
+    for (const auto& e : fs::recursive_directory_iterator(dest))
+      check(e.path(), e.path().lexically_relative(dest).string());
+    return missing;
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::pair<dev_t, ino_t>>& synced() {
+    static std::set<std::pair<dev_t, ino_t>> s;
+    return s;
+  }
+  static void record(int fd) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    std::lock_guard lock(mutex());
+    synced().emplace(st.st_dev, st.st_ino);
+  }
+};
+
+// A new destination appears by a rename, so everything in it must be durable first: the pass
+// syncs exactly what it wrote (never the whole file system, whose other writers would set the
+// pace), restored read-only modes and directories no entry names included.
+TEST_F(ParallelExtractionTest, NewDestinationIsSyncedWholeBeforeItAppears) {
+  Tarnel t = make(300);
+  t.put_entry(TocEntry{P("/x/y/unlisted"), {}, 3, 0, 0, 0, 0400, false, TocEntryKind::File});
+  for (auto policy : {WorkerPolicy::single(), WorkerPolicy::with_threads(4)}) {
+    SCOPED_TRACE(policy.effective_jobs());
+    t.set_worker_policy(policy);
+    const RecordedSyncs syncs;
+    ASSERT_TRUE(t.extract_to_directory(fresh().string(), with(true, true, false)));
+    EXPECT_EQ(mode_of(fresh() / "d3"), 0500u);
+    EXPECT_EQ(syncs.missing_below(fresh()), std::vector<std::string>{});
+    remove_tree_all(fresh());
+  }
+  // Pending content goes the sequential way; an empty tarnel still makes a durable directory.
+  add(t, "/pending", "in memory");
+  Tarnel empty = memory_tarnel();
+  for (Tarnel* source : {&t, &empty}) {
+    const RecordedSyncs syncs;
+    ASSERT_TRUE(source->extract_to_directory(fresh().string(), kAll));
+    EXPECT_EQ(syncs.missing_below(fresh()), std::vector<std::string>{});
     remove_tree_all(fresh());
   }
 }
