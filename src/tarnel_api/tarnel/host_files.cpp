@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -872,19 +874,66 @@ Status sync_directory(int fd) {
   return {};
 }
 
+namespace {
+
+// Contexts of the kernel's asynchronous I/O, kept for the next batch: making one is quick, but
+// tearing one down waits for a grace period of the kernel's, tens of milliseconds under load.
+// What is kept goes when the process ends.
+class AsyncContexts {
+ public:
+  std::optional<aio_context_t> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!kept_.empty()) {
+        const aio_context_t context = kept_.back();
+        kept_.pop_back();
+        return context;
+      }
+      if (unavailable_) return std::nullopt;
+    }
+    aio_context_t context = 0;
+    if (::syscall(SYS_io_setup, static_cast<long>(kDurableBatchSize), &context) == 0) {
+      return context;
+    }
+    // A kernel without it or a sandbox that forbids it will not change its mind; contexts
+    // used up (EAGAIN) may be free again for the next batch.
+    if (errno == ENOSYS || errno == EPERM) {
+      std::lock_guard lock(mutex_);
+      unavailable_ = true;
+    }
+    return std::nullopt;
+  }
+  void give(aio_context_t context) {
+    std::lock_guard lock(mutex_);
+    kept_.push_back(context);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<aio_context_t> kept_;
+  bool unavailable_ = false;
+};
+
+AsyncContexts& async_contexts() {
+  static AsyncContexts contexts;
+  return contexts;
+}
+
+}  // namespace
+
 DurableBatch::~DurableBatch() {
   fds_.clear();
-  if (async_usable_) (void)::syscall(SYS_io_destroy, context_);
+  if (async_usable_) async_contexts().give(static_cast<aio_context_t>(context_));
 }
 
 bool DurableBatch::async_ready() {
   if (!async_tried_) {
     async_tried_ = true;
-    aio_context_t context = 0;
-    // Refused where the kernel lacks it, a sandbox forbids it or its contexts are used up:
-    // the batch is then synced one by one.
-    async_usable_ = ::syscall(SYS_io_setup, static_cast<long>(kDurableBatchSize), &context) == 0;
-    context_ = static_cast<unsigned long>(context);
+    // Without one the batch is synced one by one.
+    if (auto context = async_contexts().take()) {
+      context_ = static_cast<unsigned long>(*context);
+      async_usable_ = true;
+    }
   }
   return async_usable_;
 }
