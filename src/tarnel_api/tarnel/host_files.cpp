@@ -892,7 +892,7 @@ class AsyncContexts {
       if (unavailable_) return std::nullopt;
     }
     aio_context_t context = 0;
-    if (::syscall(SYS_io_setup, static_cast<long>(kDurableBatchSize), &context) == 0) {
+    if (::syscall(SYS_io_setup, static_cast<long>(kDurableInFlight), &context) == 0) {
       return context;
     }
     // A kernel without it or a sandbox that forbids it will not change its mind; contexts
@@ -922,7 +922,11 @@ AsyncContexts& async_contexts() {
 }  // namespace
 
 DurableBatch::~DurableBatch() {
-  fds_.clear();
+  // A context goes back for reuse only once nothing of this batch can still arrive on it.
+  while (running_ > 0 && async_usable_)
+    reap(1);
+  pending_.clear();
+  in_flight_.clear();
   if (async_usable_) async_contexts().give(static_cast<aio_context_t>(context_));
 }
 
@@ -933,75 +937,113 @@ bool DurableBatch::async_ready() {
     if (auto context = async_contexts().take()) {
       context_ = static_cast<unsigned long>(*context);
       async_usable_ = true;
+      in_flight_.resize(kDurableInFlight);
+      for (size_t slot = kDurableInFlight; slot > 0; --slot)
+        free_slots_.push_back(slot - 1);
     }
   }
   return async_usable_;
 }
 
+Status DurableBatch::status() const {
+  if (first_error_ != 0) return std::unexpected(host_error(first_error_));
+  return {};
+}
+
+void DurableBatch::sync_pending_one_by_one() {
+  for (UniqueFd& fd : pending_) {
+    observe_sync(fd.get());
+    if (const int err = sync_one(fd.get(), kind_); err != 0) note(err);
+    if (::close(fd.release()) != 0) note(errno);
+  }
+  pending_.clear();
+}
+
+void DurableBatch::submit_pending() {
+  size_t next = 0;
+  while (next < pending_.size() && async_usable_) {
+    if (free_slots_.empty()) {
+      reap(1);
+      continue;
+    }
+    const size_t n = std::min({pending_.size() - next, free_slots_.size(), kDurableBatchSize});
+    std::array<iocb, kDurableBatchSize> blocks{};
+    std::array<iocb*, kDurableBatchSize> pointers{};
+    for (size_t i = 0; i < n; ++i) {
+      blocks[i].aio_fildes = static_cast<uint32_t>(pending_[next + i].get());
+      blocks[i].aio_lio_opcode = kind_ == Kind::FileData ? IOCB_CMD_FDSYNC : IOCB_CMD_FSYNC;
+      blocks[i].aio_data = free_slots_[free_slots_.size() - 1 - i];
+      pointers[i] = &blocks[i];
+      observe_sync(pending_[next + i].get());
+    }
+    long r = 0;
+    do {
+      r = ::syscall(SYS_io_submit, context_, static_cast<long>(n), pointers.data());
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) {
+      // A file system without asynchronous fsync refuses it: the rest go one by one.
+      break;
+    }
+    for (long i = 0; i < r; ++i) {
+      const auto slot = static_cast<size_t>(blocks[static_cast<size_t>(i)].aio_data);
+      in_flight_[slot] = std::move(pending_[next + static_cast<size_t>(i)]);
+      free_slots_.pop_back();
+      ++running_;
+    }
+    next += static_cast<size_t>(r);
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(next));
+  sync_pending_one_by_one();
+}
+
+void DurableBatch::reap(long min) {
+  std::array<io_event, kDurableBatchSize> events{};
+  timespec no_wait{};
+  const long r = ::syscall(SYS_io_getevents, context_, min, static_cast<long>(events.size()),
+                           events.data(), min == 0 ? &no_wait : nullptr);
+  if (r < 0) {
+    if (errno == EINTR) return;
+    // Without the results nothing is known to be durable; the context is not used again.
+    note(errno);
+    (void)::syscall(SYS_io_destroy, context_);  // waits for what is still running
+    async_usable_ = false;
+    running_ = 0;
+    for (UniqueFd& fd : in_flight_)
+      fd.reset();
+    return;
+  }
+  for (long i = 0; i < r; ++i) {
+    const io_event& event = events[static_cast<size_t>(i)];
+    if (event.res < 0) note(static_cast<int>(-event.res));
+    const auto slot = static_cast<size_t>(event.data);
+    if (::close(in_flight_[slot].release()) != 0) note(errno);
+    free_slots_.push_back(slot);
+    --running_;
+  }
+}
+
 Status DurableBatch::add(UniqueFd fd) {
-  fds_.push_back(std::move(fd));
-  if (fds_.size() < kDurableBatchSize) return {};
-  return flush();
+  pending_.push_back(std::move(fd));
+  if (pending_.size() >= kDurableBatchSize) {
+    if (async_ready()) {
+      submit_pending();
+      if (async_usable_) reap(0);
+    } else {
+      sync_pending_one_by_one();
+    }
+  }
+  return status();
 }
 
 Status DurableBatch::flush() {
-  if (fds_.empty()) return {};
-  int first_error = 0;
-  const auto note = [&](int err) {
-    if (first_error == 0) first_error = err;
-  };
-  for (const UniqueFd& fd : fds_)
-    observe_sync(fd.get());
-
-  size_t submitted = 0;
-  if (async_ready()) {
-    std::array<iocb, kDurableBatchSize> blocks{};
-    std::array<iocb*, kDurableBatchSize> pointers{};
-    const size_t n = std::min(fds_.size(), kDurableBatchSize);
-    for (size_t i = 0; i < n; ++i) {
-      blocks[i].aio_fildes = static_cast<uint32_t>(fds_[i].get());
-      blocks[i].aio_lio_opcode = kind_ == Kind::FileData ? IOCB_CMD_FDSYNC : IOCB_CMD_FSYNC;
-      blocks[i].aio_data = i;
-      pointers[i] = &blocks[i];
-    }
-    while (submitted < n) {
-      const long r = ::syscall(SYS_io_submit, context_, static_cast<long>(n - submitted),
-                               pointers.data() + submitted);
-      if (r < 0 && errno == EINTR) continue;
-      // A file system without asynchronous fsync refuses it here: the rest go one by one.
-      if (r <= 0) break;
-      submitted += static_cast<size_t>(r);
-    }
-    std::array<io_event, kDurableBatchSize> events{};
-    size_t done = 0;
-    while (done < submitted) {
-      const long r = ::syscall(SYS_io_getevents, context_, 1L, static_cast<long>(submitted - done),
-                               events.data(), nullptr);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        // Without the results nothing is known to be durable; the context is not used again.
-        note(errno);
-        (void)::syscall(SYS_io_destroy, context_);  // waits for what is still running
-        async_usable_ = false;
-        break;
-      }
-      for (long i = 0; i < r; ++i) {
-        if (events[static_cast<size_t>(i)].res < 0) {
-          note(static_cast<int>(-events[static_cast<size_t>(i)].res));
-        }
-      }
-      done += static_cast<size_t>(r);
-    }
+  if (!pending_.empty() && async_ready()) {
+    submit_pending();
+  } else {
+    sync_pending_one_by_one();
   }
-  for (size_t i = submitted; i < fds_.size(); ++i) {
-    if (const int err = sync_one(fds_[i].get(), kind_); err != 0) note(err);
-  }
-  for (UniqueFd& fd : fds_) {
-    if (::close(fd.release()) != 0) note(errno);
-  }
-  fds_.clear();
-  if (first_error != 0) return std::unexpected(host_error(first_error));
-  return {};
+  while (running_ > 0 && async_usable_)
+    reap(1);
+  return status();
 }
 
 }  // namespace tarnel::engine

@@ -235,15 +235,18 @@ Result<std::string> canonical_path(const std::string& path);
 // Syncs an open directory, so that names made or removed in it survive a crash.
 Status sync_directory(int fd);
 
-// How many descriptors a DurableBatch holds before it syncs them: well below the usual limit
-// of open files, even with one batch for each of several workers.
+// A DurableBatch hands its descriptors to the kernel this many at a time, and keeps at most
+// kDurableInFlight open: well below the usual limit of open files, even with one batch for each
+// of several workers.
 inline constexpr size_t kDurableBatchSize = 64;
+inline constexpr size_t kDurableInFlight = 4 * kDurableBatchSize;
 
 // Makes what an extraction wrote durable, several at a time: each file or directory is handed
-// over open once complete, and a full batch is synced side by side (by the kernel's
-// asynchronous fsync where it has one, else one after another), so that the syncs share their
-// journal commits. Only what was handed over is synced, so the time taken does not depend on
-// what other processes have written. Nothing is durable before flush has returned.
+// over open once complete, and each full batch is synced side by side by the kernel's
+// asynchronous fsync while the caller goes on writing (one after another, at once, where the
+// kernel has no asynchronous fsync), so that the syncs share their journal commits. Only what
+// was handed over is synced, so the time taken does not depend on what other processes have
+// written. Nothing is known to be durable before flush has returned.
 class DurableBatch {
  public:
   // Files need their data and what finds it; directories their names as well.
@@ -251,23 +254,35 @@ class DurableBatch {
   explicit DurableBatch(Kind kind) noexcept : kind_(kind) {}
   DurableBatch(const DurableBatch&) = delete;
   DurableBatch& operator=(const DurableBatch&) = delete;
-  // Closes what was never flushed.
+  // Waits for the syncs still running and closes everything.
   ~DurableBatch();
 
-  // Takes fd over; a full batch is flushed at once.
+  // Takes fd over; a full batch is started at once. A failed sync met so far is returned.
   Status add(UniqueFd fd);
-  // Syncs and closes every descriptor held; the first failure is returned, and all are closed
-  // whatever happened.
+  // Syncs what is left, waits for every sync and closes every descriptor; the first failure
+  // is returned.
   Status flush();
 
  private:
   bool async_ready();
+  void submit_pending();
+  // Takes at least min finished syncs (0: only those already done) and closes their files.
+  void reap(long min);
+  void sync_pending_one_by_one();
+  void note(int err) noexcept {
+    if (first_error_ == 0) first_error_ = err;
+  }
+  Status status() const;
 
   Kind kind_;
-  std::vector<UniqueFd> fds_;
+  std::vector<UniqueFd> pending_;
+  std::vector<UniqueFd> in_flight_;  // by slot, the number the kernel hands back
+  std::vector<size_t> free_slots_;
+  size_t running_ = 0;
   unsigned long context_ = 0;  // the kernel's asynchronous I/O context, once set up
   bool async_tried_ = false;
   bool async_usable_ = false;
+  int first_error_ = 0;
 };
 
 // For tests: called with every descriptor that extraction syncs, just before the sync.
