@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -184,9 +185,14 @@ class RacedStore final : public storage::Storage {
   Result<uint64_t> append(std::span<const uint8_t> bytes) override { return disk_.append(bytes); }
   Result<uint64_t> len() override { return disk_.len(); }
   Status set_len(uint64_t len) override { return disk_.set_len(len); }
+  // The other handle's commit lands at the first sync: pages of its own past the end, then
+  // its header.
   Status sync() override {
     if (!raced_) {
       raced_ = true;
+      auto at = disk_.append(kTheirPages);
+      if (!at) return std::unexpected(at.error());
+      their_pages_at_ = *at;
       if (auto r = disk_.write_at(0, other_header_); !r) return r;
     }
     return {};
@@ -194,10 +200,19 @@ class RacedStore final : public storage::Storage {
   std::vector<uint8_t> header() const {
     return {disk_.bytes().begin(), disk_.bytes().begin() + file_format::kFileHeaderSize};
   }
+  // Whether the other handle's pages are still there, byte for byte.
+  bool their_pages_intact() const {
+    const auto& bytes = disk_.bytes();
+    return raced_ && bytes.size() >= their_pages_at_ + kTheirPages.size() &&
+           std::equal(kTheirPages.begin(), kTheirPages.end(),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(their_pages_at_));
+  }
 
  private:
+  static constexpr std::array<uint8_t, 8> kTheirPages{'t', 'h', 'e', 'i', 'r', 's', 0, 1};
   storage::MemoryStore disk_;
   std::vector<uint8_t> other_header_;
+  uint64_t their_pages_at_ = 0;
   bool raced_ = false;
 };
 
@@ -222,6 +237,8 @@ TEST_F(FileWritersTest, CommitRacedByAnotherHandlesCommitIsRefusedBeforeItsHeade
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::invalid_operation(kChangedBehind));
   EXPECT_EQ(store->header(), their_header);
+  // The file's end is the other handle's now: the refused commit does not cut it back.
+  EXPECT_TRUE(store->their_pages_intact());
   // Restored, not marked as failed in its header write.
   EXPECT_EQ(t->commit_state(), state);
   EXPECT_TRUE(has_dir(*t, "/ours"));
