@@ -278,17 +278,25 @@ Result<FileStore> FileStore::open_read_only(std::string path) {
   return FileStore(std::move(path), std::move(shared), nullptr);
 }
 
-Result<FileStore> FileStore::create_exclusive(std::string path, std::span<const uint8_t> initial,
-                                              bool take_lock) {
+namespace {
+
+// Makes the directories a new file goes in and, when asked, takes the file's writer lock.
+Result<std::shared_ptr<ScopedFileLock>> prepare_new_file(const std::string& path, bool take_lock) {
   if (auto made = create_directory_tree(parent_directory(path)); !made) {
     return std::unexpected(made.error());
   }
-  std::shared_ptr<ScopedFileLock> lock;
-  if (take_lock) {
-    auto guard = ScopedFileLock::acquire_for_writer(path, LockScope::Tarnel);
-    if (!guard) return std::unexpected(guard.error());
-    lock = std::make_shared<ScopedFileLock>(std::move(*guard));
-  }
+  if (!take_lock) return std::shared_ptr<ScopedFileLock>();
+  auto guard = ScopedFileLock::acquire_for_writer(path, LockScope::Tarnel);
+  if (!guard) return std::unexpected(guard.error());
+  return std::make_shared<ScopedFileLock>(std::move(*guard));
+}
+
+}  // namespace
+
+Result<FileStore> FileStore::create_exclusive(std::string path, std::span<const uint8_t> initial,
+                                              bool take_lock) {
+  auto lock = prepare_new_file(path, take_lock);
+  if (!lock) return std::unexpected(lock.error());
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return std::unexpected(Error::already_exists(path));
@@ -296,7 +304,7 @@ Result<FileStore> FileStore::create_exclusive(std::string path, std::span<const 
   }
   auto shared = std::make_shared<Shared>();
   shared->fd = fd;
-  FileStore store(path, std::move(shared), std::move(lock));
+  FileStore store(path, std::move(shared), std::move(*lock));
   // A half-made file must not stay behind to be taken for a tarnel.
   auto remove_created = [&](Error e) -> Result<FileStore> {
     ::unlink(path.c_str());
@@ -321,15 +329,8 @@ Result<FileStore> FileStore::create(std::string path, std::span<const uint8_t> i
 
 Result<FileStore> FileStore::create_unpublished(std::string path, std::span<const uint8_t> initial,
                                                 bool take_lock) {
-  if (auto made = create_directory_tree(parent_directory(path)); !made) {
-    return std::unexpected(made.error());
-  }
-  std::shared_ptr<ScopedFileLock> lock;
-  if (take_lock) {
-    auto guard = ScopedFileLock::acquire_for_writer(path, LockScope::Tarnel);
-    if (!guard) return std::unexpected(guard.error());
-    lock = std::make_shared<ScopedFileLock>(std::move(*guard));
-  }
+  auto lock = prepare_new_file(path, take_lock);
+  if (!lock) return std::unexpected(lock.error());
   // Refused before anything is written; the link refuses what appears meanwhile.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return std::unexpected(Error::already_exists(path));
@@ -351,7 +352,7 @@ Result<FileStore> FileStore::create_unpublished(std::string path, std::span<cons
   shared->staged_path = std::move(temp);
   shared->staged_lock = std::move(temp_lock);
   // Errors name the path the caller asked for; the temporary is this store's own business.
-  FileStore store(std::move(path), std::move(shared), std::move(lock));
+  FileStore store(std::move(path), std::move(shared), std::move(*lock));
   if (auto w = store.pwrite_all(0, initial, "write"); !w) return std::unexpected(w.error());
   return store;
 }

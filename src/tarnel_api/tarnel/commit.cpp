@@ -90,8 +90,8 @@ class CommitRollback {
       t.ns_.dirty_toc_paths = std::move(contents_->dirty);
     }
     if (dirty_toc_paths_) t.ns_.dirty_toc_paths = std::move(*dirty_toc_paths_);
-    // The sequence goes back, so the frame ids this commit took are handed out again, to frames
-    // of other bytes: what was cached under them must not answer for those.
+    // Nothing refers to the frames this commit made any more, and their ids are never handed
+    // out again; cached under those ids they would only take memory.
     t.drop_decoded_frames_after(commit_.page_sequence);
     // The pages this commit staged go; those staged before it stay, for the entries that
     // reference them.

@@ -340,7 +340,7 @@ void TarnelCore::insert_decoded_compression_frame(const FileChunk& chunk,
 }
 
 void TarnelCore::drop_decoded_frames_after(uint64_t sequence) const noexcept {
-  // Ids only grow between rollbacks: the ones handed out again are the highest.
+  // Ids only grow: the frames of a rolled-back commit have the highest.
   for (auto it = decoded_frame_cache_.upper_bound(sequence); it != decoded_frame_cache_.end();) {
     decoded_frame_cache_bytes_ =
         saturating_sub(decoded_frame_cache_bytes_, it->second.bytes.size());
