@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tarnel_api/file_format/little_endian.h"
+#include "crypto/little_endian.h"
 
 namespace tarnel::file_format {
 namespace {
@@ -17,7 +17,7 @@ Error field_too_large() {
 
 Status put_field(std::vector<uint8_t>& out, const std::vector<uint8_t>& field) {
   if (field.size() > kMaxCommitAuthField) return std::unexpected(field_too_large());
-  put_u32(out, static_cast<uint32_t>(field.size()));
+  crypto::put_u32(out, static_cast<uint32_t>(field.size()));
   out.insert(out.end(), field.begin(), field.end());
   return {};
 }
@@ -29,13 +29,13 @@ class Reader {
 
   Result<uint16_t> u16() {
     if (bytes_.size() - pos_ < 2) return std::unexpected(Error::truncated());
-    uint16_t v = load_u16(bytes_.data() + pos_);
+    uint16_t v = crypto::load_u16(bytes_.data() + pos_);
     pos_ += 2;
     return v;
   }
   Result<uint32_t> u32() {
     if (bytes_.size() - pos_ < 4) return std::unexpected(Error::truncated());
-    uint32_t v = load_u32(bytes_.data() + pos_);
+    uint32_t v = crypto::load_u32(bytes_.data() + pos_);
     pos_ += 4;
     return v;
   }
@@ -68,16 +68,16 @@ Status encode_signed_fields(const CommitAuth& auth, std::vector<uint8_t>& out) {
   }
   const auto& id = auth.tarnel_id.bytes();
   out.insert(out.end(), id.begin(), id.end());
-  put_u64(out, auth.page_sequence);
-  put_u64(out, auth.commit_root_offset);
+  crypto::put_u64(out, auth.page_sequence);
+  crypto::put_u64(out, auth.commit_root_offset);
   out.insert(out.end(), auth.commit_root_checksum.begin(), auth.commit_root_checksum.end());
-  put_u64(out, auth.previous_commit_auth_offset);
+  crypto::put_u64(out, auth.previous_commit_auth_offset);
   out.insert(out.end(), auth.previous_commit_auth_digest.begin(),
              auth.previous_commit_auth_digest.end());
-  put_u64(out, auth.reserved);
-  put_u32(out, static_cast<uint32_t>(auth.signatures.size()));
+  crypto::put_u64(out, auth.reserved);
+  crypto::put_u32(out, static_cast<uint32_t>(auth.signatures.size()));
   for (const CommitSignature& s : auth.signatures) {
-    put_u16(out, s.algorithm);
+    crypto::put_u16(out, s.algorithm);
     if (auto done = put_field(out, s.public_key); !done) return done;
   }
   return {};
@@ -94,9 +94,9 @@ Result<std::vector<uint8_t>> encode_commit_auth(const CommitAuth& auth) {
   out.push_back(kCommitAuthVersion);
   out.insert(out.end(), 7, 0);
   if (auto done = encode_signed_fields(auth, out); !done) return std::unexpected(done.error());
-  put_u32(out, static_cast<uint32_t>(auth.signatures.size()));
+  crypto::put_u32(out, static_cast<uint32_t>(auth.signatures.size()));
   for (const CommitSignature& s : auth.signatures) {
-    put_u16(out, s.algorithm);
+    crypto::put_u16(out, s.algorithm);
     if (auto done = put_field(out, s.public_key); !done) return std::unexpected(done.error());
     if (auto done = put_field(out, s.signature); !done) return std::unexpected(done.error());
   }
@@ -121,12 +121,12 @@ Result<CommitAuth> decode_commit_auth(std::span<const uint8_t> bytes) {
   model::TarnelId::Bytes id{};
   std::memcpy(id.data(), p + 16, id.size());
   auth.tarnel_id = model::TarnelId(id);
-  auth.page_sequence = load_u64(p + 32);
-  auth.commit_root_offset = load_u64(p + 40);
+  auth.page_sequence = crypto::load_u64(p + 32);
+  auth.commit_root_offset = crypto::load_u64(p + 40);
   std::memcpy(auth.commit_root_checksum.data(), p + 48, keys::kChecksumSize);
-  auth.previous_commit_auth_offset = load_u64(p + 80);
+  auth.previous_commit_auth_offset = crypto::load_u64(p + 80);
   std::memcpy(auth.previous_commit_auth_digest.data(), p + 88, keys::kChecksumSize);
-  auth.reserved = load_u64(p + 120);
+  auth.reserved = crypto::load_u64(p + 120);
 
   Reader r(bytes, kCommitAuthFixedSize);
   auto n = r.count();

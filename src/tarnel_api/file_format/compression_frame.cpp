@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "crypto/little_endian.h"
 #include "crypto/zstd_codec.h"
-#include "tarnel_api/file_format/little_endian.h"
 #include "tarnel_api/file_format/page_body.h"
 
 namespace tarnel::file_format {
@@ -18,7 +18,7 @@ Error frame_limit() {
 
 // Checks the Zstandard frame header at the start of stored against the expected length.
 Status check_zstd_header(std::span<const uint8_t> stored, uint64_t expected) {
-  if (stored.size() < kZstdMinHeader || load_u32(stored.data()) != kZstdMagic) {
+  if (stored.size() < kZstdMinHeader || crypto::load_u32(stored.data()) != kZstdMagic) {
     return std::unexpected(Error::corrupt_record());
   }
   uint8_t fhd = stored[4];
@@ -38,13 +38,13 @@ Status check_zstd_header(std::span<const uint8_t> stored, uint64_t expected) {
       content_size = f[0];
       break;
     case 2:
-      content_size = uint64_t{load_u16(f)} + 256;
+      content_size = uint64_t{crypto::load_u16(f)} + 256;
       break;
     case 4:
-      content_size = load_u32(f);
+      content_size = crypto::load_u32(f);
       break;
     default:
-      content_size = load_u64(f);
+      content_size = crypto::load_u64(f);
       break;
   }
   if (content_size != expected) return std::unexpected(Error::corrupt_record());

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tarnel_api/file_format/little_endian.h"
+#include "crypto/little_endian.h"
 #include "tarnel_api/keys/page_seal.h"
 
 namespace tarnel::file_format {
@@ -25,11 +25,12 @@ bool checksum_ok(std::span<const uint8_t> b) {
 Result<Header> read_header(std::span<const uint8_t> bytes) {
   if (bytes.size() < kFileHeaderSize) return std::unexpected(Error::truncated());
   const uint8_t* p = bytes.data();
-  if (!magic_ok(bytes) || load_u16(p + 10) != 0 || load_u32(p + 12) != kFileHeaderSize) {
+  if (!magic_ok(bytes) || crypto::load_u16(p + 10) != 0 ||
+      crypto::load_u32(p + 12) != kFileHeaderSize) {
     return std::unexpected(Error::corrupt_header());
   }
   if (!checksum_ok(bytes)) return std::unexpected(Error::corrupt_header());
-  uint16_t version = load_u16(p + 8);
+  uint16_t version = crypto::load_u16(p + 8);
   if (version != kHeaderVersion) {
     return std::unexpected(
         Error::unsupported_format_version(model::ArtifactKind::Tarnel, version, kHeaderVersion));
@@ -38,10 +39,10 @@ Result<Header> read_header(std::span<const uint8_t> bytes) {
   TarnelId::Bytes id{};
   std::memcpy(id.data(), p + 40, kTarnelIdSize);
   h.id = TarnelId(id);
-  h.commit_root_offset = load_u64(p + 16);
-  h.page_write_sequence = load_u64(p + 24);
-  h.key_directory_offset = load_u64(p + 32);
-  h.commit_auth_offset = load_u64(p + 56);
+  h.commit_root_offset = crypto::load_u64(p + 16);
+  h.page_write_sequence = crypto::load_u64(p + 24);
+  h.key_directory_offset = crypto::load_u64(p + 32);
+  h.commit_auth_offset = crypto::load_u64(p + 56);
   return h;
 }
 
@@ -52,13 +53,13 @@ void write_header(std::vector<uint8_t>& buffer, uint64_t commit_root_offset,
   uint8_t* p = buffer.data();
   std::memset(p + 10, 0, kFileHeaderSize - 10);
   std::memcpy(p, kHeaderMagic.data(), kHeaderMagic.size());
-  store_u16(p + 8, kHeaderVersion);
-  store_u32(p + 12, kFileHeaderSize);
-  store_u64(p + 16, commit_root_offset);
-  store_u64(p + 24, page_write_sequence);
-  store_u64(p + 32, key_directory_offset);
+  crypto::store_u16(p + 8, kHeaderVersion);
+  crypto::store_u32(p + 12, kFileHeaderSize);
+  crypto::store_u64(p + 16, commit_root_offset);
+  crypto::store_u64(p + 24, page_write_sequence);
+  crypto::store_u64(p + 32, key_directory_offset);
   std::memcpy(p + 40, id.bytes().data(), kTarnelIdSize);
-  store_u64(p + 56, commit_auth_offset);
+  crypto::store_u64(p + 56, commit_auth_offset);
   auto sum = keys::strong_checksum({p, kChecksummedLen});
   std::memcpy(p + kChecksummedLen, sum.data(), sum.size());
 }
@@ -66,7 +67,7 @@ void write_header(std::vector<uint8_t>& buffer, uint64_t commit_root_offset,
 Result<uint16_t> probe_tarnel_format_version(std::span<const uint8_t> bytes) {
   if (bytes.size() < kFileHeaderSize) return std::unexpected(Error::truncated());
   if (!magic_ok(bytes) || !checksum_ok(bytes)) return std::unexpected(Error::corrupt_header());
-  return load_u16(bytes.data() + 8);
+  return crypto::load_u16(bytes.data() + 8);
 }
 
 }  // namespace tarnel::file_format

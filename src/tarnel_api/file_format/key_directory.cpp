@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "tarnel_api/file_format/little_endian.h"
+#include "crypto/little_endian.h"
 #include "tarnel_api/file_format/object_kind.h"
 
 namespace tarnel::file_format {
@@ -20,7 +20,7 @@ Error too_large() {
 }
 
 void put_field(std::vector<uint8_t>& out, std::span<const uint8_t> field) {
-  put_u32(out, static_cast<uint32_t>(field.size()));
+  crypto::put_u32(out, static_cast<uint32_t>(field.size()));
   out.insert(out.end(), field.begin(), field.end());
 }
 
@@ -45,13 +45,13 @@ class TableReader {
   bool has(size_t n) const noexcept { return table_.size() - pos_ >= n; }
   uint8_t u8() noexcept { return table_[pos_++]; }
   uint64_t u64() noexcept {
-    uint64_t v = load_u64(table_.data() + pos_);
+    uint64_t v = crypto::load_u64(table_.data() + pos_);
     pos_ += 8;
     return v;
   }
   Result<std::vector<uint8_t>> field() {
     if (!has(4)) return std::unexpected(Error::corrupt_header());
-    uint32_t len = load_u32(table_.data() + pos_);
+    uint32_t len = crypto::load_u32(table_.data() + pos_);
     pos_ += 4;
     if (!has(len)) return std::unexpected(Error::corrupt_header());
     std::vector<uint8_t> out(table_.begin() + static_cast<std::ptrdiff_t>(pos_),
@@ -108,23 +108,23 @@ Result<std::vector<uint8_t>> encode_key_directory(std::span<const keys::KeySlot>
   out.push_back(static_cast<uint8_t>(kKeyDirectoryVersion));
   out.push_back(static_cast<uint8_t>(kKeyDirectoryVersion >> 8));
   out.insert(out.end(), 2, 0);
-  put_u32(out, kKeyDirectoryHeaderSize);
-  put_u64(out, kKeyDirectoryHeaderSize + table_len);
-  put_u64(out, generation);
+  crypto::put_u32(out, kKeyDirectoryHeaderSize);
+  crypto::put_u64(out, kKeyDirectoryHeaderSize + table_len);
+  crypto::put_u64(out, generation);
   out.insert(out.end(), tarnel_id.bytes().begin(), tarnel_id.bytes().end());
-  put_u32(out, mirror);
+  crypto::put_u32(out, mirror);
   out.insert(out.end(), 12, 0);
-  put_u32(out, static_cast<uint32_t>(slots.size()));
+  crypto::put_u32(out, static_cast<uint32_t>(slots.size()));
   for (const keys::KeySlot& slot : slots) {
     if (const keys::PasswordSlot* p = slot.as_password()) {
       out.push_back(kPasswordSlotKind);
-      put_u64(out, p->id);
+      crypto::put_u64(out, p->id);
       put_field(out, p->salt);
       put_field(out, p->wrapped_key);
     } else {
       const keys::HybridContactSlot& c = *slot.as_hybrid_contact();
       out.push_back(kContactSlotKind);
-      put_u64(out, c.id);
+      crypto::put_u64(out, c.id);
       put_field(out, c.wrapped_key.ephemeral_public_key());
       put_field(out, c.wrapped_key.ciphertext());
       put_field(out, c.wrapped_key.encrypted());
@@ -141,11 +141,11 @@ Result<DecodedKeyDirectory> decode_key_directory_payload(
       !std::equal(kKeyDirectoryMagic.begin(), kKeyDirectoryMagic.end(), p)) {
     return std::unexpected(Error::corrupt_header());
   }
-  if (load_u16(p + 8) != kKeyDirectoryVersion || p[10] != 0 || p[11] != 0 ||
-      load_u32(p + 12) != kKeyDirectoryHeaderSize) {
+  if (crypto::load_u16(p + 8) != kKeyDirectoryVersion || p[10] != 0 || p[11] != 0 ||
+      crypto::load_u32(p + 12) != kKeyDirectoryHeaderSize) {
     return std::unexpected(Error::corrupt_header());
   }
-  uint64_t total = load_u64(p + 16);
+  uint64_t total = crypto::load_u64(p + 16);
   if (total > kMaxKeyDirectorySize) return std::unexpected(too_large());
   model::TarnelId::Bytes id{};
   std::memcpy(id.data(), p + 32, id.size());
@@ -160,7 +160,7 @@ Result<DecodedKeyDirectory> decode_key_directory_payload(
   if (total < kKeyDirectoryHeaderSize + kSlotCountSize) {
     return std::unexpected(Error::corrupt_header());
   }
-  uint32_t n = load_u32(p + kKeyDirectoryHeaderSize);
+  uint32_t n = crypto::load_u32(p + kKeyDirectoryHeaderSize);
   if (n > (total - kKeyDirectoryHeaderSize - kSlotCountSize) / kMinSlotEntry) {
     return std::unexpected(Error::corrupt_header());
   }
@@ -174,8 +174,8 @@ Result<DecodedKeyDirectory> decode_key_directory_payload(
   }
   out.page_offset = page_offset;
   out.tarnel_id = tarnel_id;
-  out.generation = load_u64(p + 24);
-  out.mirror = load_u32(p + 48);
+  out.generation = crypto::load_u64(p + 24);
+  out.mirror = crypto::load_u32(p + 48);
   return out;
 }
 
@@ -201,7 +201,7 @@ std::optional<uint64_t> page_extent(std::span<const uint8_t> file, uint64_t offs
   if (offset > file.size() || file.size() - offset < kPageHeaderSize) return std::nullopt;
   const uint8_t* p = file.data() + offset;
   if (!std::equal(kPageMagic.begin(), kPageMagic.end(), p)) return std::nullopt;
-  uint64_t extent = uint64_t{load_u32(p + 12)} + load_u32(p + 44);
+  uint64_t extent = uint64_t{crypto::load_u32(p + 12)} + crypto::load_u32(p + 44);
   if (extent > file.size() - offset) return std::nullopt;
   return extent;
 }
@@ -233,7 +233,7 @@ std::vector<DecodedKeyDirectory> scan_key_directories(
         step = kScanFallbackStep;
         auto extent = page_extent(file, pos);
         if (extent && *extent >= kPageHeaderSize) {
-          uint64_t slot = round_up_1024(*extent);
+          uint64_t slot = crypto::round_up_1024(*extent);
           if (slot <= kMaxLargePageSize) step = slot;
         }
       }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "tarnel_api/file_format/little_endian.h"
+#include "crypto/little_endian.h"
 #include "tarnel_api/file_format/object_kind.h"
 
 namespace tarnel::file_format {
@@ -40,7 +40,7 @@ Status write_object_stream_gathering(std::span<const PageObject> objects, std::s
   if (objects.size() > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(Error::security_limit("page object is too large"));
   }
-  store_u32(out.data(), static_cast<uint32_t>(objects.size()));
+  crypto::store_u32(out.data(), static_cast<uint32_t>(objects.size()));
   size_t at = kStreamCountSize;
   for (const PageObject& o : objects) {
     uint8_t* h = out.data() + at;
@@ -49,8 +49,8 @@ Status write_object_stream_gathering(std::span<const PageObject> objects, std::s
     h[1] = kObjectVersion;
     h[2] = 0;
     h[3] = 0;
-    store_u64(h + 4, o.id);
-    store_u64(h + 12, len);
+    crypto::store_u64(h + 4, o.id);
+    crypto::store_u64(h + 12, len);
     at += kObjectHeaderSize;
     if (const auto* plain = o.payload.plain_bytes(); plain && plain->size() >= gather_min) {
       gathered.push_back({at, plain->span()});
@@ -91,7 +91,7 @@ struct StreamEntry {
 // Checks the whole stream before anything is copied.
 Result<std::vector<StreamEntry>> scan_object_stream(std::span<const uint8_t> stream) {
   if (stream.size() < kStreamCountSize) return std::unexpected(Error::corrupt_record());
-  uint32_t count = load_u32(stream.data());
+  uint32_t count = crypto::load_u32(stream.data());
   // Bounds the allocation by what the input could hold.
   if (count > (stream.size() - kStreamCountSize) / kObjectHeaderSize) {
     return std::unexpected(Error::corrupt_record());
@@ -105,10 +105,10 @@ Result<std::vector<StreamEntry>> scan_object_stream(std::span<const uint8_t> str
     if (!is_object_kind(h[0]) || h[1] != kObjectVersion || h[2] != 0 || h[3] != 0) {
       return std::unexpected(Error::corrupt_record());
     }
-    uint64_t len = load_u64(h + 12);
+    uint64_t len = crypto::load_u64(h + 12);
     at += kObjectHeaderSize;
     if (len > stream.size() - at) return std::unexpected(Error::corrupt_record());
-    entries.push_back(StreamEntry{h[0], load_u64(h + 4), at, static_cast<size_t>(len)});
+    entries.push_back(StreamEntry{h[0], crypto::load_u64(h + 4), at, static_cast<size_t>(len)});
     at += static_cast<size_t>(len);
   }
   if (at != stream.size()) return std::unexpected(Error::corrupt_record());

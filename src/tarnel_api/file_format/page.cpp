@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "tarnel_api/file_format/little_endian.h"
+#include "crypto/little_endian.h"
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/object_stream.h"
 #include "tarnel_api/file_format/page_body.h"
@@ -129,12 +129,12 @@ PageAad page_aad(const TarnelId& id, uint64_t page_offset, uint64_t write_sequen
                  uint32_t body_length) noexcept {
   PageAad aad{};
   std::memcpy(aad.data(), kPageAadMagic.data(), kPageAadMagic.size());
-  store_u16(aad.data() + 8, kPageVersion);
+  crypto::store_u16(aad.data() + 8, kPageVersion);
   std::memcpy(aad.data() + 10, id.bytes().data(), kTarnelIdSize);
-  store_u64(aad.data() + 26, page_offset);
-  store_u64(aad.data() + 34, write_sequence);
-  store_u16(aad.data() + 42, mode);
-  store_u32(aad.data() + 44, body_length);
+  crypto::store_u64(aad.data() + 26, page_offset);
+  crypto::store_u64(aad.data() + 34, write_sequence);
+  crypto::store_u16(aad.data() + 42, mode);
+  crypto::store_u32(aad.data() + 44, body_length);
   return aad;
 }
 
@@ -143,13 +143,13 @@ void write_page_header(uint8_t* out, ProtectionMode mode, uint64_t page_offset,
                        uint32_t body_length) noexcept {
   std::memset(out, 0, kPageHeaderSize);
   std::memcpy(out, kPageMagic.data(), kPageMagic.size());
-  store_u16(out + 8, kPageVersion);
-  store_u16(out + 10, static_cast<uint16_t>(mode));
-  store_u32(out + 12, kPageHeaderSize);
-  store_u64(out + 16, page_offset);
-  store_u64(out + 24, write_sequence);
+  crypto::store_u16(out + 8, kPageVersion);
+  crypto::store_u16(out + 10, static_cast<uint16_t>(mode));
+  crypto::store_u32(out + 12, kPageHeaderSize);
+  crypto::store_u64(out + 16, page_offset);
+  crypto::store_u64(out + 24, write_sequence);
   std::memcpy(out + 32, nonce.data(), nonce.size());
-  store_u32(out + 44, body_length);
+  crypto::store_u32(out + 44, body_length);
   auto sum = keys::strong_checksum({out, kChecksummedLen});
   std::memcpy(out + kChecksummedLen, sum.data(), sum.size());
 }
@@ -163,11 +163,12 @@ Result<PageHeaderFields> parse_page_header(std::span<const uint8_t> page, uint64
     return std::unexpected(Error::truncated());
   }
   const uint8_t* p = page.data();
-  if (!std::equal(kPageMagic.begin(), kPageMagic.end(), p) || load_u16(p + 8) != kPageVersion) {
+  if (!std::equal(kPageMagic.begin(), kPageMagic.end(), p) ||
+      crypto::load_u16(p + 8) != kPageVersion) {
     return std::unexpected(Error::corrupt_record());
   }
-  uint16_t mode = load_u16(p + 10);
-  if (mode >= 2 || load_u32(p + 12) != kPageHeaderSize ||
+  uint16_t mode = crypto::load_u16(p + 10);
+  if (mode >= 2 || crypto::load_u32(p + 12) != kPageHeaderSize ||
       std::any_of(p + 48, p + 64, [](uint8_t b) { return b != 0; })) {
     return std::unexpected(Error::corrupt_record());
   }
@@ -177,10 +178,10 @@ Result<PageHeaderFields> parse_page_header(std::span<const uint8_t> page, uint64
   }
   PageHeaderFields h;
   h.mode = static_cast<ProtectionMode>(mode);
-  h.page_offset = load_u64(p + 16);
-  h.write_sequence = load_u64(p + 24);
+  h.page_offset = crypto::load_u64(p + 16);
+  h.write_sequence = crypto::load_u64(p + 24);
   std::memcpy(h.nonce.data(), p + 32, h.nonce.size());
-  h.body_length = load_u32(p + 44);
+  h.body_length = crypto::load_u32(p + 44);
   if (kPageHeaderSize + uint64_t{h.body_length} > page_len) {
     return std::unexpected(Error::truncated());
   }
@@ -201,7 +202,7 @@ Result<EncodedPageBody> encode_page_plaintext(std::span<const PageObject> object
 
 Result<uint64_t> page_size_for_encoded_body(const EncodedPageBody& body) {
   uint64_t extra = kPageHeaderSize + (body.is_public ? keys::kChecksumSize : keys::kTagSize);
-  uint64_t size = round_up_1024(body.plaintext.size() + extra);
+  uint64_t size = crypto::round_up_1024(body.plaintext.size() + extra);
   if (size > kMaxPageSize) return std::unexpected(exceeds_maximum());
   return std::max<uint64_t>(size, kPageSizeUnit);
 }
@@ -381,7 +382,7 @@ uint64_t page_size_for_objects(std::span<const PageObject> objects) noexcept {
     s += kObjectHeaderSize + len;
   }
   if (s > std::numeric_limits<uint64_t>::max() - kPageOverhead - kPageSizeUnit) return max;
-  return std::min(round_up_1024(s + kPageOverhead), max);
+  return std::min(crypto::round_up_1024(s + kPageOverhead), max);
 }
 
 Result<uint64_t> page_size_for_encoded_objects(std::span<const PageObject> objects) {
@@ -398,14 +399,14 @@ bool uncompressed_objects_fit(uint64_t max_page_size, uint64_t stream_length) no
   if (stream_length > std::numeric_limits<uint64_t>::max() - kPageOverhead - kPageSizeUnit) {
     return false;
   }
-  return round_up_1024(stream_length + kPageOverhead) <= max_page_size;
+  return crypto::round_up_1024(stream_length + kPageOverhead) <= max_page_size;
 }
 
 Result<uint64_t> page_size_for_stored_len(uint64_t stored_len, uint64_t max_page_size) {
   if (stored_len > std::numeric_limits<uint64_t>::max() - kPageSizeUnit) {
     return std::unexpected(Error::security_limit("page is too large"));
   }
-  uint64_t size = std::max(kPageSizeUnit, round_up_1024(stored_len));
+  uint64_t size = std::max(kPageSizeUnit, crypto::round_up_1024(stored_len));
   if (size > max_page_size) return std::unexpected(exceeds_maximum());
   return size;
 }
@@ -415,15 +416,16 @@ Result<uint64_t> physical_page_size_from_page_slice(std::span<const uint8_t> byt
       !std::equal(kPageMagic.begin(), kPageMagic.end(), bytes.data())) {
     return std::unexpected(Error::corrupt_record());
   }
-  uint64_t extent = uint64_t{load_u32(bytes.data() + 12)} + load_u32(bytes.data() + 44);
-  uint64_t size = round_up_1024(extent);
+  uint64_t extent =
+      uint64_t{crypto::load_u32(bytes.data() + 12)} + crypto::load_u32(bytes.data() + 44);
+  uint64_t size = crypto::round_up_1024(extent);
   if (size > kMaxLargePageSize) return std::unexpected(exceeds_maximum());
   return std::max(size, kPageSizeUnit);
 }
 
 Result<uint32_t> read_u32_le(std::span<const uint8_t> bytes) {
   if (bytes.size() != 4) return std::unexpected(Error::corrupt_record());
-  return load_u32(bytes.data());
+  return crypto::load_u32(bytes.data());
 }
 
 }  // namespace tarnel::file_format

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "crypto/little_endian.h"
 #include "crypto/zstd_codec.h"
-#include "tarnel_api/file_format/little_endian.h"
 
 namespace tarnel::file_format {
 namespace {
@@ -33,9 +33,9 @@ void append_compressed_body(keys::ZeroizingBuffer& out, std::span<const uint8_t>
     }
   }
   if (method == kBodyMethodStored && !data.empty()) std::memcpy(dst, data.data(), data.size());
-  store_u64(h, data.size());
+  crypto::store_u64(h, data.size());
   h[8] = method;
-  store_u64(h + 9, stored);
+  crypto::store_u64(h + 9, stored);
   out.resize(at + kCompressedBodyHeaderSize + stored);
 }
 
@@ -65,7 +65,7 @@ void write_envelope_header(uint8_t* out, bool compressed, uint64_t stream_len) n
   std::memset(out, 0, kEnvelopeHeaderSize);
   out[0] = kEnvelopeVersion;
   out[1] = compressed ? 1 : 0;
-  store_u64(out + 4, stream_len);
+  crypto::store_u64(out + 4, stream_len);
 }
 
 keys::ZeroizingBuffer encode_page_body_plaintext(std::span<const uint8_t> stream,
@@ -90,7 +90,7 @@ Result<std::span<const uint8_t>> unwrap_page_body(std::span<const uint8_t> envel
   if (envelope.size() < kEnvelopeHeaderSize || envelope[0] != kEnvelopeVersion) {
     return std::unexpected(Error::corrupt_record());
   }
-  uint64_t stream_len = load_u64(envelope.data() + 4);
+  uint64_t stream_len = crypto::load_u64(envelope.data() + 4);
   auto data = envelope.subspan(kEnvelopeHeaderSize);
   if (envelope[1] == 0) {
     if (data.size() != stream_len) return std::unexpected(Error::corrupt_record());
@@ -120,13 +120,13 @@ keys::ZeroizingBuffer encode_page_body(std::span<const uint8_t> data) {
 
 Result<keys::ZeroizingBuffer> decode_page_body(std::span<const uint8_t> body) {
   if (body.size() < kCompressedBodyHeaderSize) return std::unexpected(Error::corrupt_record());
-  uint64_t decompressed = load_u64(body.data());
+  uint64_t decompressed = crypto::load_u64(body.data());
   if (decompressed > kMaxDecompressedBody) {
     return std::unexpected(
         Error::security_limit("page body expands to " + std::to_string(decompressed) + " bytes"));
   }
   uint8_t method = body[8];
-  uint64_t stored = load_u64(body.data() + 9);
+  uint64_t stored = crypto::load_u64(body.data() + 9);
   if (stored > body.size() - kCompressedBodyHeaderSize) {
     return std::unexpected(Error::corrupt_record());
   }

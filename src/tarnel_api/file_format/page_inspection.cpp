@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "tarnel_api/file_format/little_endian.h"
+#include "crypto/little_endian.h"
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/page.h"
 #include "tarnel_api/keys/page_seal.h"
@@ -40,8 +40,8 @@ std::vector<PageInspection> inspect_pages(std::span<const uint8_t> container, co
       ++offset;
       continue;
     }
-    uint32_t body_length = load_u32(p + 44);
-    uint64_t extent = uint64_t{load_u32(p + 12)} + body_length;
+    uint32_t body_length = crypto::load_u32(p + 44);
+    uint64_t extent = uint64_t{crypto::load_u32(p + 12)} + body_length;
     if (offset + extent > len) break;
     auto bytes = container.subspan(static_cast<size_t>(offset), static_cast<size_t>(extent));
     // A secure page fills one 131072-byte slot, so nothing larger is tried as one.
@@ -50,15 +50,15 @@ std::vector<PageInspection> inspect_pages(std::span<const uint8_t> container, co
         PageInspection rec;
         rec.objects.push_back(*secure);
         rec.offset = offset;
-        rec.page_offset = load_u64(p + 16);
-        rec.write_sequence = load_u64(p + 24);
+        rec.page_offset = crypto::load_u64(p + 16);
+        rec.write_sequence = crypto::load_u64(p + 24);
         rec.object_count = 1;
         rec.page_size = static_cast<uint32_t>(kSecurePageSize);
         rec.body_length = body_length;
         rec.free_bytes =
             clamp_u32(body_length > kMaxSecureSealedBody ? 0 : kMaxSecureSealedBody - body_length);
         found.push_back(std::move(rec));
-        uint64_t step = round_up_1024(extent);
+        uint64_t step = crypto::round_up_1024(extent);
         offset += step > kMaxLargePageSize ? kSecurePageSize : step;
         continue;
       }
@@ -68,7 +68,7 @@ std::vector<PageInspection> inspect_pages(std::span<const uint8_t> container, co
       ++offset;
       continue;
     }
-    uint64_t page_size = round_up_1024(extent);
+    uint64_t page_size = crypto::round_up_1024(extent);
     if (page_size > kMaxLargePageSize) page_size = page_size_for_objects(decoded->objects);
     PageInspection rec;
     for (const PageObject& o : decoded->objects) {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "tarnel_api/file_format/little_endian.h"
+#include "crypto/little_endian.h"
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/object_stream.h"
 #include "tarnel_api/file_format/page_body.h"
@@ -22,14 +22,14 @@ std::array<uint8_t, kSecurePlaintextPrefix> plaintext_prefix(uint8_t kind, uint6
   std::array<uint8_t, kSecurePlaintextPrefix> p{};
   uint64_t stream_len = kStreamHeader + payload_len;
   write_envelope_header(p.data(), true, stream_len);
-  store_u64(p.data() + 16, stream_len);
+  crypto::store_u64(p.data() + 16, stream_len);
   p[24] = kBodyMethodStored;
-  store_u64(p.data() + 25, stream_len);
-  store_u32(p.data() + 33, 1);
+  crypto::store_u64(p.data() + 25, stream_len);
+  crypto::store_u32(p.data() + 33, 1);
   p[37] = kind;
   p[38] = kObjectVersion;
-  store_u64(p.data() + 41, object_id);
-  store_u64(p.data() + 49, payload_len);
+  crypto::store_u64(p.data() + 41, object_id);
+  crypto::store_u64(p.data() + 49, payload_len);
   return p;
 }
 
@@ -45,20 +45,21 @@ Result<SecureObjectLayout> check_plaintext(std::span<const uint8_t> pt) {
       pt[24] != kBodyMethodStored) {
     return std::unexpected(Error::corrupt_record());
   }
-  uint64_t l = load_u64(pt.data() + 4);
-  if (load_u64(pt.data() + 16) != l || load_u64(pt.data() + 25) != l ||
+  uint64_t l = crypto::load_u64(pt.data() + 4);
+  if (crypto::load_u64(pt.data() + 16) != l || crypto::load_u64(pt.data() + 25) != l ||
       l > pt.size() - kEnvelopeAndBodyHeader) {
     return std::unexpected(Error::corrupt_record());
   }
   auto stream = pt.subspan(kEnvelopeAndBodyHeader, static_cast<size_t>(l));
-  if (stream.size() < kStreamHeader || load_u32(stream.data()) != 1 || !is_object_kind(stream[4]) ||
-      stream[5] != kObjectVersion || stream[6] != 0 || stream[7] != 0) {
+  if (stream.size() < kStreamHeader || crypto::load_u32(stream.data()) != 1 ||
+      !is_object_kind(stream[4]) || stream[5] != kObjectVersion || stream[6] != 0 ||
+      stream[7] != 0) {
     return std::unexpected(Error::corrupt_record());
   }
   SecureObjectLayout layout;
   layout.kind = stream[4];
-  layout.id = load_u64(stream.data() + 8);
-  layout.payload_len = load_u64(stream.data() + 16);
+  layout.id = crypto::load_u64(stream.data() + 8);
+  layout.payload_len = crypto::load_u64(stream.data() + 16);
   if (layout.payload_len != l - kStreamHeader) return std::unexpected(Error::corrupt_record());
   return layout;
 }

@@ -2,15 +2,15 @@
 
 #include <string_view>
 
+#include "crypto/little_endian.h"
 #include "crypto/unicode.h"
-#include "tarnel_api/file_format/little_endian.h"
 
 namespace tarnel::file_format {
 namespace {
 
 void put_text(keys::ZeroizingBuffer& out, std::string_view text) {
   uint8_t len[2];
-  store_u16(len, static_cast<uint16_t>(text.size()));
+  crypto::store_u16(len, static_cast<uint16_t>(text.size()));
   out.append(len);
   out.append({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
@@ -32,14 +32,14 @@ keys::ZeroizingBuffer encode_symlink_payload(const model::TarnelPath& link,
 
 Result<SymlinkPayload> decode_symlink_payload(std::span<const uint8_t> payload) {
   if (payload.size() < 4) return std::unexpected(Error::corrupt_record());
-  size_t link_len = load_u16(payload.data());
+  size_t link_len = crypto::load_u16(payload.data());
   if (link_len > payload.size() - 4) return std::unexpected(Error::corrupt_record());
   std::string_view link_text = as_text(payload.subspan(2, link_len));
   if (!crypto::is_valid_utf8(link_text)) return std::unexpected(Error::corrupt_record());
   auto link = model::canonicalize_stored_path(link_text, false);
   if (!link) return std::unexpected(link.error());
   size_t at = 2 + link_len;
-  size_t target_len = load_u16(payload.data() + at);
+  size_t target_len = crypto::load_u16(payload.data() + at);
   at += 2;
   if (target_len != payload.size() - at) return std::unexpected(Error::corrupt_record());
   std::string_view target_text = as_text(payload.subspan(at, target_len));

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "tarnel_api/file_format/little_endian.h"
+#include "crypto/little_endian.h"
 
 namespace tarnel::toc {
 namespace {
@@ -56,12 +56,12 @@ class LeafWriter {
   void u8(uint8_t v) { pending_.push_back(v); }
   void u16(uint16_t v) {
     uint8_t b[2];
-    file_format::store_u16(b, v);
+    crypto::store_u16(b, v);
     pending_.append({b, 2});
   }
   void u32(uint32_t v) {
     uint8_t b[4];
-    file_format::store_u32(b, v);
+    crypto::store_u32(b, v);
     pending_.append({b, 4});
   }
   Status text(std::string_view t) {
@@ -149,17 +149,17 @@ class Reader {
   }
   Result<uint16_t> u16() {
     if (left() < 2) return std::unexpected(Error::corrupt_record());
-    uint16_t v = file_format::load_u16(node_.data() + pos_);
+    uint16_t v = crypto::load_u16(node_.data() + pos_);
     pos_ += 2;
     return v;
   }
   std::optional<uint16_t> peek_u16() const noexcept {
     if (left() < 2) return std::nullopt;
-    return file_format::load_u16(node_.data() + pos_);
+    return crypto::load_u16(node_.data() + pos_);
   }
   Result<uint32_t> u32() {
     if (left() < 4) return std::unexpected(Error::corrupt_record());
-    uint32_t v = file_format::load_u32(node_.data() + pos_);
+    uint32_t v = crypto::load_u32(node_.data() + pos_);
     pos_ += 4;
     return v;
   }

@@ -1,23 +1,20 @@
 #include "tarnel_api/toc/page_tree.h"
 
+#include "crypto/little_endian.h"
 #include "page_api/secure_string.h"
-#include "tarnel_api/file_format/little_endian.h"
 
 namespace tarnel::toc {
 
-using file_format::load_u16;
-using file_format::load_u32;
-using file_format::load_u64;
 
 void append_page_tree_children(std::span<const ChildRef> children, keys::ZeroizingBuffer& out) {
   uint8_t b[8];
-  file_format::store_u32(b, static_cast<uint32_t>(children.size()));
+  crypto::store_u32(b, static_cast<uint32_t>(children.size()));
   out.append({b, 4});
   for (const ChildRef& c : children) {
-    file_format::store_u16(b, static_cast<uint16_t>(c.key.size()));
+    crypto::store_u16(b, static_cast<uint16_t>(c.key.size()));
     out.append({b, 2});
     out.append({reinterpret_cast<const uint8_t*>(c.key.data()), c.key.size()});
-    file_format::store_u64(b, c.offset);
+    crypto::store_u64(b, c.offset);
     out.append({b, 8});
   }
 }
@@ -32,7 +29,7 @@ Result<std::vector<PageTreeChild>> decode_page_tree_children(std::span<const uin
                                                              const ChildKeyCheck& key_check) {
   const size_t n = body.size();
   if (n < 4) return std::unexpected(Error::corrupt_record());
-  uint32_t count = load_u32(body.data());
+  uint32_t count = crypto::load_u32(body.data());
   if (count == 0 || count > (n - 4) / kChildOverhead) {
     return std::unexpected(Error::corrupt_record());
   }
@@ -41,14 +38,14 @@ Result<std::vector<PageTreeChild>> decode_page_tree_children(std::span<const uin
   size_t pos = 4;
   for (uint32_t i = 0; i < count; ++i) {
     if (n - pos < 2) return std::unexpected(Error::corrupt_record());
-    size_t key_len = load_u16(body.data() + pos);
+    size_t key_len = crypto::load_u16(body.data() + pos);
     pos += 2;
     if (n - pos < key_len + 8) return std::unexpected(Error::corrupt_record());
     auto key = body.subspan(pos, key_len);
     if (!page_api::is_utf8(key)) return std::unexpected(Error::corrupt_record());
     std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
     if (auto ok = key_check(text); !ok) return std::unexpected(ok.error());
-    uint64_t offset = load_u64(body.data() + pos + key_len);
+    uint64_t offset = crypto::load_u64(body.data() + pos + key_len);
     pos += key_len + 8;
     if (offset < kMinChildOffset) return std::unexpected(Error::corrupt_record());
     children.push_back(PageTreeChild{std::string(text), offset});

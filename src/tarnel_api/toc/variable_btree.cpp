@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
-#include "tarnel_api/file_format/little_endian.h"
+#include "crypto/little_endian.h"
 #include "tarnel_api/model/security.h"
 
 namespace tarnel::toc {
 namespace {
 
-using file_format::load_u16;
-using file_format::load_u32;
 
 constexpr uint64_t kVariableLeafHeader = 6;
 
@@ -45,17 +43,17 @@ template <class Put, class PutSecret>
 Status write_leaf(std::span<const VariableEntry> entries, Put&& put, PutSecret&& put_secret) {
   uint8_t b[4] = {kNodeVersion, kLeafNode, 0, 0};
   if (auto ok = put(std::span<const uint8_t>(b, 2)); !ok) return ok;
-  file_format::store_u32(b, static_cast<uint32_t>(entries.size()));
+  crypto::store_u32(b, static_cast<uint32_t>(entries.size()));
   if (auto ok = put(std::span<const uint8_t>(b, 4)); !ok) return ok;
   for (const VariableEntry& e : entries) {
     auto len = value_len(e.value);
     if (!len) return std::unexpected(len.error());
-    file_format::store_u16(b, static_cast<uint16_t>(e.internal_name.size()));
+    crypto::store_u16(b, static_cast<uint16_t>(e.internal_name.size()));
     if (auto ok = put(std::span<const uint8_t>(b, 2)); !ok) return ok;
     if (auto ok = put(bytes_of(e.internal_name)); !ok) return ok;
     b[0] = e.value.is_secret() ? kSecretTag : kNormalTag;
     if (auto ok = put(std::span<const uint8_t>(b, 1)); !ok) return ok;
-    file_format::store_u32(b, static_cast<uint32_t>(*len));
+    crypto::store_u32(b, static_cast<uint32_t>(*len));
     if (auto ok = put(std::span<const uint8_t>(b, 4)); !ok) return ok;
     if (const std::string* text = e.value.normal_text()) {
       if (auto ok = put(bytes_of(*text)); !ok) return ok;
@@ -223,14 +221,14 @@ Result<std::vector<ParsedVariableEntry>> decode_variable_leaf_secure_metadata(
     std::span<const uint8_t> node) {
   const size_t n = node.size();
   if (n < kVariableLeafHeader) return std::unexpected(Error::corrupt_record());
-  uint32_t count = load_u32(node.data() + 2);
+  uint32_t count = crypto::load_u32(node.data() + 2);
   if (count > (n - kVariableLeafHeader) / 6) return std::unexpected(Error::corrupt_record());
   std::vector<ParsedVariableEntry> out;
   out.reserve(count);
   size_t pos = kVariableLeafHeader;
   for (uint32_t i = 0; i < count; ++i) {
     if (n - pos < 2) return std::unexpected(Error::corrupt_record());
-    size_t name_len = load_u16(node.data() + pos);
+    size_t name_len = crypto::load_u16(node.data() + pos);
     pos += 2;
     if (n - pos < name_len) return std::unexpected(Error::corrupt_record());
     auto name_bytes = node.subspan(pos, name_len);
@@ -242,7 +240,7 @@ Result<std::vector<ParsedVariableEntry>> decode_variable_leaf_secure_metadata(
     if (n - pos < 5) return std::unexpected(Error::corrupt_record());
     uint8_t tag = node[pos];
     if (tag != kNormalTag && tag != kSecretTag) return std::unexpected(Error::corrupt_record());
-    uint32_t value_len = load_u32(node.data() + pos + 1);
+    uint32_t value_len = crypto::load_u32(node.data() + pos + 1);
     pos += 5;
     if (n - pos < value_len) return std::unexpected(Error::corrupt_record());
     auto value = node.subspan(pos, value_len);

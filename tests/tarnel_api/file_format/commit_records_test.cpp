@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "crypto/little_endian.h"
 #include "tarnel_api/file_format/commit_auth.h"
 #include "tarnel_api/file_format/commit_root.h"
-#include "tarnel_api/file_format/little_endian.h"
 #include "test_support.h"
 
 namespace tarnel::file_format {
@@ -12,7 +12,7 @@ TEST(CommitRoot, RoundTripAndRefusals) {
   CommitRoot root{7, 4096, 0, 0, 8192, 0, 0, 3, 1024, 99};
   auto bytes = encode_commit_root(root);
   EXPECT_EQ(bytes[0], 1);
-  EXPECT_EQ(load_u64(bytes.data() + 80), 99u);  // reserved is carried
+  EXPECT_EQ(crypto::load_u64(bytes.data() + 80), 99u);  // reserved is carried
   EXPECT_EQ(decode_commit_root(bytes).value(), root);
 
   std::vector<uint8_t> v(bytes.begin(), bytes.end());
@@ -73,7 +73,7 @@ TEST(CommitAuth, Limits) {
   EXPECT_TRUE(decode_commit_auth(encode_commit_auth(sample(64)).value()));
   EXPECT_EQ(encode_commit_auth(sample(65)).error(), too_many);
   auto payload = encode_commit_auth(sample(0)).value();
-  store_u32(payload.data() + 128, 65);
+  crypto::store_u32(payload.data() + 128, 65);
   EXPECT_EQ(decode_commit_auth(payload).error(), too_many);
 
   CommitAuth a = sample(1);
@@ -83,7 +83,7 @@ TEST(CommitAuth, Limits) {
   EXPECT_EQ(encode_commit_auth(a).error(), too_large);
   a.signatures[0].signature.pop_back();
   auto big = encode_commit_auth(a).value();
-  store_u32(big.data() + big.size() - 16384 - 4, 16385);
+  crypto::store_u32(big.data() + big.size() - 16384 - 4, 16385);
   EXPECT_EQ(decode_commit_auth(big).error(), too_large);
 }
 
@@ -113,7 +113,7 @@ TEST(CommitAuth, StructuralRefusals) {
   key_differs[second_copy] ^= 1;
   EXPECT_TRUE(corrupt(key_differs));
   auto count_differs = payload;
-  store_u32(count_differs.data() + 128 + 4 + 2 * (2 + 4 + 32), 1);
+  crypto::store_u32(count_differs.data() + 128 + 4 + 2 * (2 + 4 + 32), 1);
   EXPECT_TRUE(corrupt(count_differs));
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tarnel_api/file_format/little_endian.h"
+#include "crypto/little_endian.h"
 #include "tarnel_api/file_format/object_kind.h"
 #include "test_support.h"
 
@@ -33,14 +33,14 @@ TEST(KeyDirectory, RoundTripAndChecks) {
   // Bytes after the last slot are ignored.
   auto extended = payload;
   extended.insert(extended.end(), 5, 0xEE);
-  store_u64(extended.data() + 16, extended.size());
+  crypto::store_u64(extended.data() + 16, extended.size());
   EXPECT_EQ(decode_key_directory_payload(extended, 8192, id).value().slots, slots);
 
   auto header_only = [](uint64_t total, uint32_t n, size_t given) {
     std::vector<uint8_t> b = encode_key_directory({}, testing::test_id(), 1, 0).value();
     b.resize(given);
-    store_u64(b.data() + 16, total);
-    if (given >= 68) store_u32(b.data() + 64, n);
+    crypto::store_u64(b.data() + 16, total);
+    if (given >= 68) crypto::store_u32(b.data() + 64, n);
     return b;
   };
   struct Case {
@@ -54,8 +54,8 @@ TEST(KeyDirectory, RoundTripAndChecks) {
   auto short_key =
       encode_key_directory(std::vector{contact_slot(1)}, testing::test_id(), 1, 0).value();
   short_key.erase(short_key.begin() + 64 + 4 + 9 + 4);
-  store_u32(short_key.data() + 64 + 4 + 9, 31);
-  store_u64(short_key.data() + 16, short_key.size());
+  crypto::store_u32(short_key.data() + 64 + 4 + 9, 31);
+  crypto::store_u64(short_key.data() + 16, short_key.size());
   const Case cases[] = {
       {"67 bytes", header_only(67, 0, 67), ErrorKind::CorruptHeader},
       {"total past the bytes", header_only(100, 0, 90), ErrorKind::Truncated},

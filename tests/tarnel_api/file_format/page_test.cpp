@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "tarnel_api/file_format/little_endian.h"
+#include "crypto/little_endian.h"
 #include "tarnel_api/file_format/object_stream.h"
 #include "tarnel_api/file_format/page_body.h"
 #include "tarnel_api/file_format/page_object_packer.h"
@@ -46,7 +46,7 @@ TEST(Page, SealedRoundTripOfSeveralObjects) {
   auto b = encode_page(*size, test_id(), 4096, 9, kKey, objects);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), *size);
-  EXPECT_EQ(load_u16(a->data() + 10), 0);  // sealed
+  EXPECT_EQ(crypto::load_u16(a->data() + 10), 0);  // sealed
   EXPECT_NE(std::vector<uint8_t>(a->begin() + 32, a->begin() + 44),
             std::vector<uint8_t>(b->begin() + 32, b->begin() + 44));
   EXPECT_NE(*a, *b);
@@ -64,7 +64,7 @@ TEST(Page, SealedRoundTripOfSeveralObjects) {
     EXPECT_FALSE(decoded->objects[i].payload.is_secure());
   }
   // Only header and body are needed, not the padding.
-  uint32_t body = load_u32(a->data() + 44);
+  uint32_t body = crypto::load_u32(a->data() + 44);
   std::vector<uint8_t> exact(a->begin(), a->begin() + 96 + body);
   EXPECT_TRUE(decode_page(exact, test_id(), kKey));
   exact.pop_back();
@@ -81,9 +81,9 @@ TEST(Page, EmptyAndPublicPages) {
 
   auto dir = encode_page(1024, test_id(), 96, 1, kKey, one(9, bytes_of("directory")));
   ASSERT_TRUE(dir);
-  EXPECT_EQ(load_u16(dir->data() + 10), 1);
+  EXPECT_EQ(crypto::load_u16(dir->data() + 10), 1);
   EXPECT_TRUE(std::all_of(dir->begin() + 32, dir->begin() + 44, [](uint8_t b) { return b == 0; }));
-  uint32_t body = load_u32(dir->data() + 44);
+  uint32_t body = crypto::load_u32(dir->data() + 44);
   auto sum = keys::strong_checksum({dir->data() + 128, body - 32u});
   EXPECT_TRUE(std::equal(sum.begin(), sum.end(), dir->begin() + 96));
   auto any_key = decode_page(*dir, test_id(), {});
@@ -261,7 +261,7 @@ TEST(ObjectStream, EdgeCases) {
   std::memset(huge.data() + 16, 0xFF, 8);  // payload length 2^64 - 1
   EXPECT_TRUE(decode_fault(huge));
   std::vector<uint8_t> count1000(100, 0);
-  store_u32(count1000.data(), 1000);
+  crypto::store_u32(count1000.data(), 1000);
   EXPECT_TRUE(decode_fault(count1000));
 }
 
@@ -286,17 +286,17 @@ TEST(PageBody, CompressionChoiceAndEnvelopeFaults) {
 
   auto body = encode_page_body(bytes_of("hello"));
   std::vector<uint8_t> expands(body.span().begin(), body.span().end());
-  store_u64(expands.data(), 67076097);
+  crypto::store_u64(expands.data(), 67076097);
   EXPECT_EQ(decode_page_body(expands).error(),
             Error::security_limit("page body expands to 67076097 bytes"));
   auto stored_mismatch = std::vector<uint8_t>(body.span().begin(), body.span().end());
-  store_u64(stored_mismatch.data(), 6);
+  crypto::store_u64(stored_mismatch.data(), 6);
   EXPECT_EQ(decode_page_body(stored_mismatch).error().kind(), ErrorKind::CorruptRecord);
   auto zbody = encode_page_body(std::vector<uint8_t>(4000, 'z'));
   ASSERT_EQ(zbody[8], kBodyMethodZstd);
   for (uint64_t declared : {3999u, 4001u}) {
     std::vector<uint8_t> z(zbody.span().begin(), zbody.span().end());
-    store_u64(z.data(), declared);
+    crypto::store_u64(z.data(), declared);
     EXPECT_EQ(decode_page_body(z).error().kind(), ErrorKind::CorruptRecord) << declared;
   }
   auto bad_method = std::vector<uint8_t>(body.span().begin(), body.span().end());

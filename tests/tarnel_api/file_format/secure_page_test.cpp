@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "tarnel_api/file_format/little_endian.h"
+#include "crypto/little_endian.h"
 #include "tarnel_api/file_format/page_inspection.h"
 #include "tarnel_api/keys/page_seal.h"
 #include "test_support.h"
@@ -127,7 +127,7 @@ TEST_F(SecurePage, InspectionDescribesWhatItCanDecode) {
 
   // A declared body that runs past the end stops the scan, even before valid pages.
   auto cut = file;
-  store_u32(cut.data() + 96 + 44, 0x7FFFFFFF);
+  crypto::store_u32(cut.data() + 96 + 44, 0x7FFFFFFF);
   EXPECT_TRUE(inspect_pages(cut, test_id(), content_key).empty());
 }
 

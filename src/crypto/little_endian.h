@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-namespace tarnel::file_format {
+namespace tarnel::crypto {
 
 // Unchecked little-endian access for callers that have bounded the offsets already.
 inline uint16_t load_u16(const uint8_t* p) noexcept {
@@ -55,4 +55,4 @@ inline uint64_t round_up_1024(uint64_t v) noexcept {
   return (v + 1023) / 1024 * 1024;
 }
 
-}  // namespace tarnel::file_format
+}  // namespace tarnel::crypto
