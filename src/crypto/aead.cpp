@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "crypto/little_endian.h"
+
 namespace tarnel::crypto {
 namespace {
 
@@ -85,14 +87,8 @@ bool feed_aad(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> aad) noexcept {
 
 void chacha_iv(uint32_t counter, std::span<const uint8_t, kAeadNonceSize> nonce,
                uint8_t (&iv)[kChaChaIvSize]) noexcept {
-  for (size_t i = 0; i < 4; ++i)
-    iv[i] = static_cast<uint8_t>(counter >> (8 * i));
+  store_u32(iv, counter);
   std::copy(nonce.begin(), nonce.end(), iv + 4);
-}
-
-void store_le64(uint8_t* p, uint64_t v) noexcept {
-  for (size_t i = 0; i < 8; ++i)
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // The Poly1305 tag of RFC 8439 section 2.8 over aad and ciphertext, computed without
@@ -122,8 +118,8 @@ bool compute_tag(std::span<const uint8_t, kAeadKeySize> key,
   feed(ciphertext);
   feed(std::span(kZeros).first((16 - ciphertext.size() % 16) % 16));
   uint8_t lengths[16];
-  store_le64(lengths, aad.size());
-  store_le64(lengths + 8, ciphertext.size());
+  store_u64(lengths, aad.size());
+  store_u64(lengths + 8, ciphertext.size());
   feed(lengths);
   size_t tag_len = 0;
   ok = ok && EVP_MAC_final(mac.get(), tag, &tag_len, sizeof tag) == 1 && tag_len == sizeof tag;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto/keccak.h"
+#include "crypto/little_endian.h"
 #include "crypto/ml_common.h"
 #include "crypto/random.h"
 
@@ -268,9 +269,7 @@ void generate_matrix(std::array<PolyVec, kK>& a, std::span<const uint8_t, 32> rh
 // SamplePolyCBD with eta = 2 over the 128 bytes of PRF output in buf.
 void cbd2(Poly& f, const uint8_t* buf) {
   for (size_t w = 0; w < 32; ++w) {
-    uint32_t t = static_cast<uint32_t>(buf[4 * w]) | static_cast<uint32_t>(buf[4 * w + 1]) << 8 |
-                 static_cast<uint32_t>(buf[4 * w + 2]) << 16 |
-                 static_cast<uint32_t>(buf[4 * w + 3]) << 24;
+    uint32_t t = load_u32(buf + 4 * w);
     uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
     for (size_t j = 0; j < 8; ++j) {
       const int16_t a = static_cast<int16_t>((d >> (4 * j)) & 3);

@@ -43,12 +43,13 @@ Result<ContactRecordFields> decode_contact_record(std::span<const uint8_t> b,
   }
   const Error truncated = key_error("contact key is truncated");
   if (b.size() < kKeyRecordAlgorithmOffset) return std::unexpected(truncated);
-  if (uint16_t v = read_le16(b, kKeyRecordVersionOffset); v != kKeyRecordVersion) {
+  if (uint16_t v = crypto::load_u16(b.data() + kKeyRecordVersionOffset); v != kKeyRecordVersion) {
     return std::unexpected(Error::invalid_key_material("contact key version " + std::to_string(v) +
                                                        " is not supported"));
   }
   if (b.size() < kKeyRecordFixedOffset) return std::unexpected(truncated);
-  if (uint16_t a = read_le16(b, kKeyRecordAlgorithmOffset); a != kKeyRecordAlgorithm) {
+  if (uint16_t a = crypto::load_u16(b.data() + kKeyRecordAlgorithmOffset);
+      a != kKeyRecordAlgorithm) {
     return std::unexpected(Error::invalid_key_material("contact key algorithm " +
                                                        std::to_string(a) + " is not supported"));
   }
@@ -56,7 +57,7 @@ Result<ContactRecordFields> decode_contact_record(std::span<const uint8_t> b,
     return std::unexpected(key_error("contact key is missing X25519 material"));
   }
   if (b.size() < kKeyRecordHeaderSize) return std::unexpected(truncated);
-  uint32_t n = read_le32(b, kKeyRecordLengthOffset);
+  uint32_t n = crypto::load_u32(b.data() + kKeyRecordLengthOffset);
   if (b.size() - kKeyRecordHeaderSize < n) {
     return std::unexpected(key_error("contact key field is truncated"));
   }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "crypto/little_endian.h"
+
 namespace tarnel::keys {
 
 // The layout every key record shares: 8-byte magic, 16-bit version, 16-bit algorithm, a
@@ -23,15 +25,6 @@ inline constexpr uint16_t kKeyRecordAlgorithm = 1;
 
 using KeyRecordMagic = std::array<uint8_t, kKeyRecordMagicSize>;
 
-inline uint16_t read_le16(std::span<const uint8_t> b, size_t at) noexcept {
-  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
-inline uint32_t read_le32(std::span<const uint8_t> b, size_t at) noexcept {
-  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-
 // The 48-byte head of a record announcing a field of `field_len` bytes. It holds the fixed
 // field, which is secret in private records: callers wipe it.
 inline std::array<uint8_t, kKeyRecordHeaderSize> key_record_head(
@@ -42,9 +35,7 @@ inline std::array<uint8_t, kKeyRecordHeaderSize> key_record_head(
   head[kKeyRecordVersionOffset] = kKeyRecordVersion;
   head[kKeyRecordAlgorithmOffset] = kKeyRecordAlgorithm;
   std::copy(fixed.begin(), fixed.end(), head.begin() + kKeyRecordFixedOffset);
-  auto n = static_cast<uint32_t>(field_len);
-  for (size_t i = 0; i < 4; ++i)
-    head[kKeyRecordLengthOffset + i] = static_cast<uint8_t>(n >> (8 * i));
+  crypto::store_u32(head.data() + kKeyRecordLengthOffset, static_cast<uint32_t>(field_len));
   return head;
 }
 

@@ -34,17 +34,18 @@ Result<SigningRecordFields> decode_signing_record(std::span<const uint8_t> b,
   }
   const Error truncated = key_error("owner signing key is truncated");
   if (b.size() < kKeyRecordAlgorithmOffset) return std::unexpected(truncated);
-  if (uint16_t v = read_le16(b, kKeyRecordVersionOffset); v != kKeyRecordVersion) {
+  if (uint16_t v = crypto::load_u16(b.data() + kKeyRecordVersionOffset); v != kKeyRecordVersion) {
     return std::unexpected(Error::invalid_key_material("owner signing key version " +
                                                        std::to_string(v) + " is not supported"));
   }
   if (b.size() < kKeyRecordFixedOffset) return std::unexpected(truncated);
-  if (uint16_t a = read_le16(b, kKeyRecordAlgorithmOffset); a != kKeyRecordAlgorithm) {
+  if (uint16_t a = crypto::load_u16(b.data() + kKeyRecordAlgorithmOffset);
+      a != kKeyRecordAlgorithm) {
     return std::unexpected(Error::invalid_key_material("owner signing key algorithm " +
                                                        std::to_string(a) + " is not supported"));
   }
   if (b.size() < kKeyRecordHeaderSize) return std::unexpected(truncated);
-  uint32_t n = read_le32(b, kKeyRecordLengthOffset);
+  uint32_t n = crypto::load_u32(b.data() + kKeyRecordLengthOffset);
   if (b.size() - kKeyRecordHeaderSize < n) return std::unexpected(truncated);
   return SigningRecordFields{b.subspan<kKeyRecordFixedOffset, kKeyRecordFixedSize>(),
                              b.subspan(kKeyRecordHeaderSize, n), n};
