@@ -13,7 +13,6 @@ namespace {
 constexpr size_t kSlotCountSize = 4;
 // Kind and id: the least any slot entry takes.
 constexpr uint64_t kMinSlotEntry = 9;
-constexpr uint64_t kScanFallbackStep = 131072;
 
 Error too_large() {
   return Error::security_limit("key directory exceeds 1 MiB");
@@ -194,24 +193,13 @@ Result<DecodedKeyDirectory> decode_key_directory_decoded_page(
   return std::unexpected(Error::corrupt_header());
 }
 
-namespace {
-
-// The extent (header plus body) of a page that starts at offset, when it lies in the file.
-std::optional<uint64_t> page_extent(std::span<const uint8_t> file, uint64_t offset) {
-  if (offset > file.size() || file.size() - offset < kPageHeaderSize) return std::nullopt;
-  const uint8_t* p = file.data() + offset;
-  if (!std::equal(kPageMagic.begin(), kPageMagic.end(), p)) return std::nullopt;
-  uint64_t extent = uint64_t{crypto::load_u32(p + 12)} + crypto::load_u32(p + 44);
-  if (extent > file.size() - offset) return std::nullopt;
-  return extent;
-}
-
-}  // namespace
-
 Result<DecodedKeyDirectory> read_key_directory(std::span<const uint8_t> file, uint64_t page_offset,
                                                const std::optional<model::TarnelId>& expected_id) {
-  auto extent = page_extent(file, page_offset);
-  if (!extent) return std::unexpected(Error::corrupt_header());
+  if (page_offset > file.size()) return std::unexpected(Error::corrupt_header());
+  auto extent = page_extent(file.subspan(static_cast<size_t>(page_offset)));
+  if (!extent || *extent > file.size() - page_offset) {
+    return std::unexpected(Error::corrupt_header());
+  }
   auto page =
       decode_page(file.subspan(static_cast<size_t>(page_offset), static_cast<size_t>(*extent)),
                   expected_id.value_or(model::TarnelId()), {});
@@ -222,25 +210,13 @@ Result<DecodedKeyDirectory> read_key_directory(std::span<const uint8_t> file, ui
 std::vector<DecodedKeyDirectory> scan_key_directories(
     std::span<const uint8_t> file, const std::optional<model::TarnelId>& expected_id) {
   std::vector<DecodedKeyDirectory> found;
-  if (file.size() < 2 * kPageHeaderSize) return found;
-  const uint64_t size = file.size();
-  uint64_t pos = kPageHeaderSize;
-  while (size - pos >= kPageHeaderSize) {
-    uint64_t step = 1;
-    if (std::equal(kPageMagic.begin(), kPageMagic.end(), file.data() + pos)) {
-      if (auto dir = read_key_directory(file, pos, expected_id)) {
-        found.push_back(std::move(*dir));
-        step = kScanFallbackStep;
-        auto extent = page_extent(file, pos);
-        if (extent && *extent >= kPageHeaderSize) {
-          uint64_t slot = crypto::round_up_1024(*extent);
-          if (slot <= kMaxLargePageSize) step = slot;
-        }
-      }
-    }
-    if (step > size - pos) break;
-    pos += step;
-  }
+  scan_pages(file, kPageHeaderSize, [&](const PageCandidate& candidate) {
+    if (candidate.fit != PageCandidate::Fit::Whole) return PageScanStep::NextByte;
+    auto dir = read_key_directory(file, candidate.offset, expected_id);
+    if (!dir) return PageScanStep::NextByte;
+    found.push_back(std::move(*dir));
+    return PageScanStep::PastPage;
+  });
   return found;
 }
 

@@ -13,7 +13,7 @@
 namespace tarnel::file_format {
 namespace {
 
-constexpr size_t kChecksummedLen = 64;
+constexpr size_t kChecksummedLen = kPageChecksumField;
 constexpr uint64_t kMaxSealedPlaintext = (uint64_t{1} << 32) - keys::kTagSize;
 constexpr size_t kCacheLine = 64;
 // Payloads from this size on are sealed from where they lie instead of copied in first;
@@ -60,12 +60,12 @@ Status finish_page(std::vector<uint8_t>& page, bool is_public, uint64_t plaintex
   uint8_t* body = page.data() + kPageHeaderSize;
   uint32_t body_len = static_cast<uint32_t>(body_len_for(is_public, plaintext_len));
   size_t plen = static_cast<size_t>(plaintext_len);
-  keys::Nonce nonce{};
+  PageHeaderFields header{is_public ? ProtectionMode::Public : ProtectionMode::Sealed, page_offset,
+                          write_sequence, keys::Nonce{}, body_len};
   if (is_public) {
     auto sum = keys::strong_checksum({body + keys::kChecksumSize, plen});
     std::memcpy(body, sum.data(), sum.size());
-    write_page_header(page.data(), ProtectionMode::Public, page_offset, write_sequence, nonce,
-                      body_len);
+    write_page_header(page.data(), header);
     return {};
   }
   PageAad aad = page_aad(id, page_offset, write_sequence, 0, body_len);
@@ -77,8 +77,8 @@ Status finish_page(std::vector<uint8_t>& page, bool is_public, uint64_t plaintex
     explicit_bzero(page.data(), page.size());
     return std::unexpected(sealed.error());
   }
-  write_page_header(page.data(), ProtectionMode::Sealed, page_offset, write_sequence, *sealed,
-                    body_len);
+  header.nonce = *sealed;
+  write_page_header(page.data(), header);
   return {};
 }
 
@@ -138,20 +138,18 @@ PageAad page_aad(const TarnelId& id, uint64_t page_offset, uint64_t write_sequen
   return aad;
 }
 
-void write_page_header(uint8_t* out, ProtectionMode mode, uint64_t page_offset,
-                       uint64_t write_sequence, const keys::Nonce& nonce,
-                       uint32_t body_length) noexcept {
+void write_page_header(uint8_t* out, const PageHeaderFields& fields) noexcept {
   std::memset(out, 0, kPageHeaderSize);
   std::memcpy(out, kPageMagic.data(), kPageMagic.size());
-  crypto::store_u16(out + 8, kPageVersion);
-  crypto::store_u16(out + 10, static_cast<uint16_t>(mode));
-  crypto::store_u32(out + 12, kPageHeaderSize);
-  crypto::store_u64(out + 16, page_offset);
-  crypto::store_u64(out + 24, write_sequence);
-  std::memcpy(out + 32, nonce.data(), nonce.size());
-  crypto::store_u32(out + 44, body_length);
+  crypto::store_u16(out + kPageVersionField, kPageVersion);
+  crypto::store_u16(out + kPageModeField, static_cast<uint16_t>(fields.mode));
+  crypto::store_u32(out + kPageHeaderLengthField, kPageHeaderSize);
+  crypto::store_u64(out + kPageOffsetField, fields.page_offset);
+  crypto::store_u64(out + kPageWriteSequenceField, fields.write_sequence);
+  std::memcpy(out + kPageNonceField, fields.nonce.data(), fields.nonce.size());
+  crypto::store_u32(out + kPageBodyLengthField, fields.body_length);
   auto sum = keys::strong_checksum({out, kChecksummedLen});
-  std::memcpy(out + kChecksummedLen, sum.data(), sum.size());
+  std::memcpy(out + kPageChecksumField, sum.data(), sum.size());
 }
 
 Result<PageHeaderFields> read_page_header(std::span<const uint8_t> page) {
@@ -164,24 +162,25 @@ Result<PageHeaderFields> parse_page_header(std::span<const uint8_t> page, uint64
   }
   const uint8_t* p = page.data();
   if (!std::equal(kPageMagic.begin(), kPageMagic.end(), p) ||
-      crypto::load_u16(p + 8) != kPageVersion) {
+      crypto::load_u16(p + kPageVersionField) != kPageVersion) {
     return std::unexpected(Error::corrupt_record());
   }
-  uint16_t mode = crypto::load_u16(p + 10);
-  if (mode >= 2 || crypto::load_u32(p + 12) != kPageHeaderSize ||
-      std::any_of(p + 48, p + 64, [](uint8_t b) { return b != 0; })) {
+  uint16_t mode = crypto::load_u16(p + kPageModeField);
+  if (mode >= 2 || crypto::load_u32(p + kPageHeaderLengthField) != kPageHeaderSize ||
+      std::any_of(p + kPageReservedField, p + kPageChecksumField,
+                  [](uint8_t b) { return b != 0; })) {
     return std::unexpected(Error::corrupt_record());
   }
   auto sum = keys::strong_checksum({p, kChecksummedLen});
-  if (std::memcmp(sum.data(), p + kChecksummedLen, sum.size()) != 0) {
+  if (std::memcmp(sum.data(), p + kPageChecksumField, sum.size()) != 0) {
     return std::unexpected(Error::corrupt_record());
   }
   PageHeaderFields h;
   h.mode = static_cast<ProtectionMode>(mode);
-  h.page_offset = crypto::load_u64(p + 16);
-  h.write_sequence = crypto::load_u64(p + 24);
-  std::memcpy(h.nonce.data(), p + 32, h.nonce.size());
-  h.body_length = crypto::load_u32(p + 44);
+  h.page_offset = crypto::load_u64(p + kPageOffsetField);
+  h.write_sequence = crypto::load_u64(p + kPageWriteSequenceField);
+  std::memcpy(h.nonce.data(), p + kPageNonceField, h.nonce.size());
+  h.body_length = crypto::load_u32(p + kPageBodyLengthField);
   if (kPageHeaderSize + uint64_t{h.body_length} > page_len) {
     return std::unexpected(Error::truncated());
   }
@@ -373,6 +372,20 @@ Status check_page_offset(const DecodedPage& page, uint64_t read_at) {
   return {};
 }
 
+std::optional<uint64_t> page_extent(std::span<const uint8_t> header) noexcept {
+  if (header.size() < kPageHeaderSize ||
+      !std::equal(kPageMagic.begin(), kPageMagic.end(), header.data())) {
+    return std::nullopt;
+  }
+  return uint64_t{crypto::load_u32(header.data() + kPageHeaderLengthField)} +
+         crypto::load_u32(header.data() + kPageBodyLengthField);
+}
+
+uint64_t page_scan_stride(uint64_t extent) noexcept {
+  uint64_t slot = crypto::round_up_1024(extent);
+  return slot <= kMaxLargePageSize ? std::max(kPageSizeUnit, slot) : kMaxPageSize;
+}
+
 uint64_t page_size_for_objects(std::span<const PageObject> objects) noexcept {
   uint64_t max = any_file_data(objects) ? kMaxLargePageSize : kMaxPageSize;
   uint64_t s = kStreamCountSize;
@@ -412,13 +425,9 @@ Result<uint64_t> page_size_for_stored_len(uint64_t stored_len, uint64_t max_page
 }
 
 Result<uint64_t> physical_page_size_from_page_slice(std::span<const uint8_t> bytes) {
-  if (bytes.size() < kPageHeaderSize ||
-      !std::equal(kPageMagic.begin(), kPageMagic.end(), bytes.data())) {
-    return std::unexpected(Error::corrupt_record());
-  }
-  uint64_t extent =
-      uint64_t{crypto::load_u32(bytes.data() + 12)} + crypto::load_u32(bytes.data() + 44);
-  uint64_t size = crypto::round_up_1024(extent);
+  auto extent = page_extent(bytes);
+  if (!extent) return std::unexpected(Error::corrupt_record());
+  uint64_t size = crypto::round_up_1024(*extent);
   if (size > kMaxLargePageSize) return std::unexpected(exceeds_maximum());
   return std::max(size, kPageSizeUnit);
 }

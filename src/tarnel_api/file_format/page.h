@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,6 +26,19 @@ inline constexpr uint64_t kMaxPageSize = 131072;
 inline constexpr uint64_t kMaxLargePageSize = 8388608;
 // Worst case beyond the stream: page header, envelope, compressed-body header, checksum.
 inline constexpr uint64_t kPageOverhead = 161;
+
+// The page header (little-endian): magic, version, protection mode, header length, the offset
+// the page was written at, write sequence, nonce, body length, 16 zero bytes, then the strong
+// checksum of the 64 bytes before it. Only the header codec and page_extent read these bytes.
+inline constexpr size_t kPageVersionField = 8;
+inline constexpr size_t kPageModeField = 10;
+inline constexpr size_t kPageHeaderLengthField = 12;
+inline constexpr size_t kPageOffsetField = 16;
+inline constexpr size_t kPageWriteSequenceField = 24;
+inline constexpr size_t kPageNonceField = 32;
+inline constexpr size_t kPageBodyLengthField = 44;
+inline constexpr size_t kPageReservedField = 48;
+inline constexpr size_t kPageChecksumField = 64;
 
 enum class ProtectionMode : uint16_t { Sealed = 0, Public = 1 };
 
@@ -52,9 +67,67 @@ PageAad page_aad(const TarnelId& id, uint64_t page_offset, uint64_t write_sequen
 Result<PageHeaderFields> read_page_header(std::span<const uint8_t> page);
 // The same checks on a copy of the first 96 bytes of a page of page_len bytes.
 Result<PageHeaderFields> parse_page_header(std::span<const uint8_t> header, uint64_t page_len);
-void write_page_header(uint8_t* out, ProtectionMode mode, uint64_t page_offset,
-                       uint64_t write_sequence, const keys::Nonce& nonce,
-                       uint32_t body_length) noexcept;
+// Writes the 96 header bytes at out.
+void write_page_header(uint8_t* out, const PageHeaderFields& fields) noexcept;
+
+// The bytes a page spans as its header says (header length plus body length); nullopt when
+// header is shorter than a page header or does not start with the page magic. Nothing is
+// checked beyond the magic: this sizes a read, parse_page_header judges the page.
+std::optional<uint64_t> page_extent(std::span<const uint8_t> header) noexcept;
+
+// A position of an image that holds the page magic and a whole page header.
+struct PageCandidate {
+  // Why a candidate's bytes may not be all there; scans that extend this say why a position
+  // cannot be a page.
+  enum class Fit : uint8_t {
+    Whole,    // the extent lies within the image
+    PastEnd,  // the body the header announces reaches past the end of the image
+  };
+  uint64_t offset = 0;
+  uint64_t extent = 0;  // as page_extent says
+  Fit fit = Fit::Whole;
+  std::span<const uint8_t> bytes;  // the extent's bytes when Whole, else empty
+};
+
+// What a scan does after a candidate: look again one byte on, step over the slot the page
+// fills, or end.
+enum class PageScanStep : uint8_t { NextByte, PastPage, Stop };
+
+// How far a scan steps over a page of this extent: the 1024-byte multiple it fills, or one
+// small-page slot when no page could be that large.
+uint64_t page_scan_stride(uint64_t extent) noexcept;
+
+// Offers visit (PageScanStep(const PageCandidate&)) every candidate from offset `from` on, in
+// file order, and moves on as it answers. The scan ends where no whole header fits.
+template <class Visit>
+void scan_pages(std::span<const uint8_t> image, uint64_t from, Visit&& visit) {
+  const uint64_t len = image.size();
+  uint64_t p = from;
+  while (p <= len && len - p >= kPageHeaderSize) {
+    const void* found = memmem(image.data() + p, len - p, kPageMagic.data(), kPageMagic.size());
+    if (found == nullptr) return;
+    p = static_cast<uint64_t>(static_cast<const uint8_t*>(found) - image.data());
+    if (len - p < kPageHeaderSize) return;
+    PageCandidate c;
+    c.offset = p;
+    c.extent = *page_extent(image.subspan(static_cast<size_t>(p), kPageHeaderSize));
+    if (c.extent <= len - p) {
+      c.bytes = image.subspan(static_cast<size_t>(p), static_cast<size_t>(c.extent));
+    } else {
+      c.fit = PageCandidate::Fit::PastEnd;
+    }
+    switch (visit(std::as_const(c))) {
+      case PageScanStep::NextByte:
+        p += 1;
+        break;
+      case PageScanStep::PastPage:
+        p += page_scan_stride(c.extent);
+        break;
+      case PageScanStep::Stop:
+        return;
+    }
+  }
+}
 
 // A page plaintext built once: a staged page keeps it so that sizing and sealing compress the
 // objects only once.

@@ -32,49 +32,38 @@ std::vector<PageInspection> inspect_pages(std::span<const uint8_t> container, co
     auto secure = page_api::SecureVec::try_from_slice(key.span());
     if (secure) page_key.emplace(std::move(*secure));
   }
-  const uint64_t len = container.size();
-  uint64_t offset = kFileHeaderSize;
-  while (offset + kPageHeaderSize <= len) {
-    const uint8_t* p = container.data() + offset;
-    if (!std::equal(kPageMagic.begin(), kPageMagic.end(), p)) {
-      ++offset;
-      continue;
-    }
-    uint32_t body_length = crypto::load_u32(p + 44);
-    uint64_t extent = uint64_t{crypto::load_u32(p + 12)} + body_length;
-    if (offset + extent > len) break;
-    auto bytes = container.subspan(static_cast<size_t>(offset), static_cast<size_t>(extent));
+  scan_pages(container, kFileHeaderSize, [&](const PageCandidate& candidate) {
+    if (candidate.fit != PageCandidate::Fit::Whole) return PageScanStep::Stop;
+    auto header = read_page_header(candidate.bytes);
+    if (!header) return PageScanStep::NextByte;
+    const uint64_t extent = candidate.extent;
+    const uint32_t body_length = header->body_length;
     // A secure page fills one 131072-byte slot, so nothing larger is tried as one.
-    if (page_key && extent >= kPageHeaderSize && extent <= kSecurePageSize) {
-      if (auto secure = decode_secure_variable_page_inspection(bytes, id, *page_key)) {
+    if (page_key && extent <= kSecurePageSize) {
+      if (auto secure = decode_secure_variable_page_inspection(candidate.bytes, id, *page_key)) {
         PageInspection rec;
         rec.objects.push_back(*secure);
-        rec.offset = offset;
-        rec.page_offset = crypto::load_u64(p + 16);
-        rec.write_sequence = crypto::load_u64(p + 24);
+        rec.offset = candidate.offset;
+        rec.page_offset = header->page_offset;
+        rec.write_sequence = header->write_sequence;
         rec.object_count = 1;
         rec.page_size = static_cast<uint32_t>(kSecurePageSize);
         rec.body_length = body_length;
         rec.free_bytes =
             clamp_u32(body_length > kMaxSecureSealedBody ? 0 : kMaxSecureSealedBody - body_length);
         found.push_back(std::move(rec));
-        uint64_t step = crypto::round_up_1024(extent);
-        offset += step > kMaxLargePageSize ? kSecurePageSize : step;
-        continue;
+        return PageScanStep::PastPage;
       }
     }
-    auto decoded = decode_page(bytes, id, content_key);
-    if (!decoded) {
-      ++offset;
-      continue;
-    }
+    auto decoded = decode_page(candidate.bytes, id, content_key);
+    if (!decoded) return PageScanStep::NextByte;
     uint64_t page_size = crypto::round_up_1024(extent);
     if (page_size > kMaxLargePageSize) page_size = page_size_for_objects(decoded->objects);
     PageInspection rec;
     for (const PageObject& o : decoded->objects) {
       rec.objects.push_back(ObjectInspection{object_kind_label(o.kind), o.id, o.payload.len()});
     }
-    rec.offset = offset;
+    rec.offset = candidate.offset;
     rec.page_offset = decoded->page_offset;
     rec.write_sequence = decoded->write_sequence;
     rec.object_count = decoded->objects.size();
@@ -83,9 +72,8 @@ std::vector<PageInspection> inspect_pages(std::span<const uint8_t> container, co
     uint64_t used = kPageHeaderSize + uint64_t{body_length};
     rec.free_bytes = clamp_u32(page_size > used ? page_size - used : 0);
     found.push_back(std::move(rec));
-    // A zero-sized step cannot happen (extent is at least 96), so the scan always moves on.
-    offset += std::max<uint64_t>(page_size, 1);
-  }
+    return PageScanStep::PastPage;
+  });
   return found;
 }
 

@@ -97,8 +97,8 @@ Result<std::vector<uint8_t>> encode_single_object_page_secure(const TarnelId& id
   auto nonce = keys::seal_with_content_key_secure(plain, page_key, aad);
   if (!nonce) return std::unexpected(nonce.error());
   std::vector<uint8_t> page(kSecurePageSize, 0);
-  write_page_header(page.data(), ProtectionMode::Sealed, page_offset, write_sequence, *nonce,
-                    static_cast<uint32_t>(body_len));
+  write_page_header(page.data(), {ProtectionMode::Sealed, page_offset, write_sequence, *nonce,
+                                  static_cast<uint32_t>(body_len)});
   auto copied = page_buffer::with_bytes(plain, [&](std::span<const uint8_t> sealed) {
     std::memcpy(page.data() + kPageHeaderSize, sealed.data(), sealed.size());
   });

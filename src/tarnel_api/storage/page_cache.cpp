@@ -12,7 +12,6 @@ namespace {
 
 using file_format::kMaxLargePageSize;
 using file_format::kPageHeaderSize;
-using file_format::kPageMagic;
 using file_format::kSecurePageSize;
 
 uint64_t sat_add(uint64_t a, uint64_t b) noexcept {
@@ -23,11 +22,6 @@ uint64_t sat_sub(uint64_t a, uint64_t b) noexcept {
 }
 void sat_inc(uint64_t& v) noexcept {
   v = sat_add(v, 1);
-}
-
-uint32_t u32_at(std::span<const uint8_t> b, size_t at) noexcept {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
 Result<DecodedPage> clone_page(const DecodedPage& page) {
@@ -42,10 +36,6 @@ Result<DecodedPage> clone_page(const DecodedPage& page) {
   }
   return out;
 }
-
-// Offset of the header fields that give a page's stored extent.
-constexpr size_t kHeaderLengthField = 12;
-constexpr size_t kBodyLengthField = 44;
 
 }  // namespace
 
@@ -119,10 +109,9 @@ Result<std::shared_ptr<const DecodedPage>> PageCache::read_page_shared(
   sat_inc(misses_);
   std::array<uint8_t, kPageHeaderSize> header{};
   if (auto r = storage.read_at_into(offset, header); !r) return std::unexpected(r.error());
-  if (!std::equal(kPageMagic.begin(), kPageMagic.end(), header.begin())) {
-    return std::unexpected(Error::corrupt_record());
-  }
-  uint64_t stored = uint64_t{u32_at(header, kHeaderLengthField)} + u32_at(header, kBodyLengthField);
+  auto extent = file_format::page_extent(header);
+  if (!extent) return std::unexpected(Error::corrupt_record());
+  const uint64_t stored = *extent;
   auto slot =
       file_format::page_size_for_stored_len(stored, secure ? kSecurePageSize : kMaxLargePageSize);
   if (!slot) return std::unexpected(slot.error());

@@ -11,13 +11,6 @@ namespace {
 using file_format::ObjectKind;
 
 constexpr uint64_t kMirrorDistance = 1048576;
-constexpr uint64_t kPageHeaderLengthField = 12;
-constexpr uint64_t kPageBodyLengthField = 44;
-
-uint32_t u32_at(std::span<const uint8_t> b, size_t at) {
-  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
-         uint32_t{b[at + 3]} << 24;
-}
 
 }  // namespace
 
@@ -70,13 +63,9 @@ Status Tarnel::zero_key_directory_page(uint64_t offset) {
   if (offset == 0) return {};
   auto header = storage_.read_at(offset, file_format::kPageHeaderSize);
   if (!header) return std::unexpected(header.error());
-  if (!std::equal(file_format::kPageMagic.begin(), file_format::kPageMagic.end(),
-                  header->begin())) {
-    return std::unexpected(Error::corrupt_record());
-  }
-  uint64_t stored =
-      uint64_t{u32_at(*header, kPageHeaderLengthField)} + u32_at(*header, kPageBodyLengthField);
-  auto size = file_format::page_size_for_stored_len(stored, file_format::kMaxLargePageSize);
+  auto extent = file_format::page_extent(*header);
+  if (!extent) return std::unexpected(Error::corrupt_record());
+  auto size = file_format::page_size_for_stored_len(*extent, file_format::kMaxLargePageSize);
   if (!size) return std::unexpected(size.error());
   return zero_page_and_free(offset, *size);
 }

@@ -22,14 +22,10 @@ using file_format::CommitAuth;
 using file_format::CommitRoot;
 using file_format::ObjectKind;
 
-constexpr uint64_t kPageHeaderLengthField = 12;
-constexpr uint64_t kPageBodyLengthField = 44;
-constexpr unsigned kMaxTreeDepth = 8;
+using file_format::PageCandidate;
+using file_format::PageScanStep;
 
-uint32_t u32_at(std::span<const uint8_t> b, size_t at) {
-  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
-         uint32_t{b[at + 3]} << 24;
-}
+constexpr unsigned kMaxTreeDepth = 8;
 
 // A copy of the payload of the first object of the kind, if any.
 std::optional<std::vector<uint8_t>> first_payload(const DecodedPage& page, ObjectKind kind) {
@@ -54,31 +50,6 @@ const PageObject* first_object_of(const DecodedPage& page, uint8_t a, uint8_t b)
 // the newer one.
 bool read_failed(const Error& e) {
   return e.kind() == model::ErrorKind::Io;
-}
-
-// Positions where a page might start, scanning from the end of the header: each position
-// holds the page magic; after a page that decodes, the scan resumes past its slot. visit(p)
-// says whether p held a usable page; the scan stops at a page whose body reaches past the end.
-template <class Visit>
-void scan_pages(std::span<const uint8_t> image, Visit&& visit) {
-  const uint64_t len = image.size();
-  const auto& magic = file_format::kPageMagic;
-  uint64_t p = file_format::kFileHeaderSize;
-  while (p + file_format::kPageHeaderSize <= len) {
-    const uint8_t* at =
-        static_cast<const uint8_t*>(memmem(image.data() + p, len - p, magic.data(), magic.size()));
-    if (at == nullptr) return;
-    p = static_cast<uint64_t>(at - image.data());
-    if (p + file_format::kPageHeaderSize > len) return;
-    uint64_t b = u32_at(image, p + kPageBodyLengthField);
-    if (p + file_format::kPageHeaderSize + b > len) return;
-    uint64_t stored = uint64_t{u32_at(image, p + kPageHeaderLengthField)} + b;
-    uint64_t rounded = (stored + 1023) / 1024 * 1024;
-    uint64_t stride = rounded <= file_format::kMaxLargePageSize
-                          ? std::max<uint64_t>(file_format::kPageSizeUnit, rounded)
-                          : file_format::kMaxPageSize;
-    p += visit(p) ? stride : 1;
-  }
 }
 
 // The commit chosen by walking commit auths back from the newest.
@@ -107,15 +78,18 @@ Result<std::optional<Tarnel::FoundCommitRoot>> Tarnel::find_latest_valid_commit_
   auto image = storage_.read_at(0, *len);
   if (!image) return std::unexpected(image.error());
   std::optional<Error> failed;
-  scan_pages(*image, [&](uint64_t p) {
-    if (failed) return false;
-    auto root = read_commit_root_at(p);
+  file_format::scan_pages(*image, file_format::kFileHeaderSize, [&](const PageCandidate& c) {
+    if (c.fit != PageCandidate::Fit::Whole) return PageScanStep::Stop;
+    auto root = read_commit_root_at(c.offset);
     if (!root) {
-      if (read_failed(root.error())) failed = root.error();
-      return false;
+      if (!read_failed(root.error())) return PageScanStep::NextByte;
+      failed = root.error();
+      return PageScanStep::Stop;
     }
-    if (!kept || root->page_sequence > kept->root.page_sequence) kept = FoundCommitRoot{p, *root};
-    return true;
+    if (!kept || root->page_sequence > kept->root.page_sequence) {
+      kept = FoundCommitRoot{c.offset, *root};
+    }
+    return PageScanStep::PastPage;
   });
   if (failed) return std::unexpected(std::move(*failed));
   return kept;
@@ -284,17 +258,18 @@ Result<std::optional<ChosenCommit>> scan_signed_commit(const Tarnel& t,
                                                        std::span<const uint8_t> image) {
   std::vector<uint64_t> auths;
   std::optional<Error> failed;
-  scan_pages(image, [&](uint64_t p) {
-    if (failed) return false;
-    auto page = t.read_page(p);
+  file_format::scan_pages(image, file_format::kFileHeaderSize, [&](const PageCandidate& c) {
+    if (c.fit != PageCandidate::Fit::Whole) return PageScanStep::Stop;
+    auto page = t.read_page(c.offset);
     if (!page) {
-      if (read_failed(page.error())) failed = page.error();
-      return false;
+      if (!read_failed(page.error())) return PageScanStep::NextByte;
+      failed = page.error();
+      return PageScanStep::Stop;
     }
     if (auto payload = first_payload(*page, ObjectKind::CommitAuth)) {
-      if (file_format::decode_commit_auth(*payload)) auths.push_back(p);
+      if (file_format::decode_commit_auth(*payload)) auths.push_back(c.offset);
     }
-    return true;
+    return PageScanStep::PastPage;
   });
   if (failed) return std::unexpected(std::move(*failed));
   if (auths.empty()) return std::optional<ChosenCommit>();

@@ -105,8 +105,8 @@ TEST(Page, RefusesMixedKindsAndPublicEmptyPage) {
   auto sum = keys::strong_checksum(env.span());
   std::memcpy(page.data() + 96, sum.data(), 32);
   std::memcpy(page.data() + 128, env.data(), env.size());
-  write_page_header(page.data(), ProtectionMode::Public, 96, 1, keys::Nonce{},
-                    static_cast<uint32_t>(32 + env.size()));
+  write_page_header(page.data(), {ProtectionMode::Public, 96, 1, keys::Nonce{},
+                                  static_cast<uint32_t>(32 + env.size())});
   EXPECT_EQ(decode_error(page, test_id(), kKey), ErrorKind::CorruptRecord);
 }
 
