@@ -17,6 +17,7 @@
 #include <new>
 #include <thread>
 
+#include "crypto/little_endian.h"
 #include "crypto/sodium_support.h"
 
 #if defined(__x86_64__)
@@ -39,11 +40,6 @@ struct alignas(64) Block {
   uint64_t v[kBlockWords];
 };
 
-void store32(uint8_t* p, uint32_t v) noexcept {
-  for (int i = 0; i < 4; ++i)
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 class Blake2b {
  public:
   explicit Blake2b(size_t outlen) noexcept : outlen_(outlen) {
@@ -57,7 +53,7 @@ class Blake2b {
   }
   void update32(uint32_t v) noexcept {
     uint8_t b[4];
-    store32(b, v);
+    store_u32(b, v);
     update(b, 4);
   }
   void final(uint8_t* out) noexcept { crypto_generichash_blake2b_final(&state_, out, outlen_); }
@@ -446,8 +442,8 @@ __attribute__((target("avx2"))) CryptoResult<void> argon2id_avx2(
   }
   for (uint32_t l = 0; l < lanes; ++l) {
     for (uint32_t k = 0; k < 2; ++k) {
-      store32(prehash + kPrehashSize, k);
-      store32(prehash + kPrehashSize + 4, l);
+      store_u32(prehash + kPrehashSize, k);
+      store_u32(prehash + kPrehashSize + 4, l);
       auto* block = reinterpret_cast<uint8_t*>(in.memory + uint64_t{l} * in.lane_length + k);
       blake2b_long(block, kBlockSize, prehash, sizeof prehash);
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto/keccak.h"
+#include "crypto/little_endian.h"
 #include "crypto/ml_common.h"
 #include "crypto/random.h"
 
@@ -317,9 +318,7 @@ void sample_in_ball(Poly& c, std::span<const uint8_t, kCTildeSize> c_tilde) {
   xof.absorb(c_tilde);
   std::array<uint8_t, kShake256Rate> buf{};
   xof.squeeze(buf);
-  uint64_t signs = 0;
-  for (size_t i = 0; i < 8; ++i)
-    signs |= static_cast<uint64_t>(buf[i]) << (8 * i);
+  uint64_t signs = load_u64(buf.data());
   size_t pos = 8;
   c.fill(0);
   for (size_t i = kN - kTau; i < kN; ++i) {

@@ -3,21 +3,14 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "crypto/little_endian.h"
+
 namespace tarnel::storage::free_index {
 
 namespace {
 
-void put_u64(uint8_t* out, uint64_t v) noexcept {
-  for (int i = 0; i < 8; ++i)
-    out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t get_u64(const uint8_t* in) noexcept {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i)
-    v |= static_cast<uint64_t>(in[i]) << (8 * i);
-  return v;
-}
+using crypto::load_u64;
+using crypto::store_u64;
 
 template <class Entry, class Split>
 std::vector<uint8_t> encode_node(uint8_t node_kind, std::span<const Entry> entries, Split split) {
@@ -25,13 +18,12 @@ std::vector<uint8_t> encode_node(uint8_t node_kind, std::span<const Entry> entri
   out[0] = kNodeVersion;
   out[1] = node_kind;
   auto count = static_cast<uint32_t>(entries.size());  // low 32 bits, as the format says
-  for (int i = 0; i < 4; ++i)
-    out[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(count >> (8 * i));
+  crypto::store_u32(out.data() + 4, count);
   uint8_t* p = out.data() + kNodeHeaderSize;
   for (const Entry& e : entries) {
     auto [a, b] = split(e);
-    put_u64(p, a);
-    put_u64(p + 8, b);
+    store_u64(p, a);
+    store_u64(p + 8, b);
     p += kEntrySize;
   }
   return out;
@@ -43,8 +35,7 @@ std::optional<uint64_t> checked_count(std::span<const uint8_t> bytes, uint8_t no
   if (bytes[0] != kNodeVersion || bytes[1] != node_kind || bytes[2] != 0 || bytes[3] != 0) {
     return std::nullopt;
   }
-  uint64_t count = static_cast<uint64_t>(bytes[4]) | static_cast<uint64_t>(bytes[5]) << 8 |
-                   static_cast<uint64_t>(bytes[6]) << 16 | static_cast<uint64_t>(bytes[7]) << 24;
+  uint64_t count = crypto::load_u32(bytes.data() + 4);
   if (bytes.size() - kNodeHeaderSize != count * kEntrySize) return std::nullopt;
   return count;
 }
@@ -71,7 +62,7 @@ Result<std::vector<FreeSlot>> decode_free_index_leaf(std::span<const uint8_t> by
   uint64_t previous_end = 0;
   const uint8_t* p = bytes.data() + kNodeHeaderSize;
   for (uint64_t i = 0; i < *count; ++i, p += kEntrySize) {
-    FreeSlot s{get_u64(p), get_u64(p + 8)};
+    FreeSlot s{load_u64(p), load_u64(p + 8)};
     if (s.length == 0 || s.length > UINT64_MAX - s.start) {
       return std::unexpected(Error::corrupt_record());
     }
@@ -89,7 +80,7 @@ Result<std::vector<InternalEntry>> decode_free_index_internal(std::span<const ui
   out.reserve(*count);
   const uint8_t* p = bytes.data() + kNodeHeaderSize;
   for (uint64_t i = 0; i < *count; ++i, p += kEntrySize) {
-    InternalEntry e{get_u64(p), get_u64(p + 8)};
+    InternalEntry e{load_u64(p), load_u64(p + 8)};
     if (e.child == 0) return std::unexpected(Error::corrupt_record());
     if (i > 0 && e.first_key <= out.back().first_key) {
       return std::unexpected(Error::corrupt_record());
