@@ -11,6 +11,7 @@
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/storage/free_index.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
+#include "tarnel_api/tarnel/open_steps.h"
 #include "tarnel_api/tarnel/stable_order.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
@@ -52,47 +53,51 @@ bool read_failed(const Error& e) {
   return e.kind() == model::ErrorKind::Io;
 }
 
-// The commit chosen by walking commit auths back from the newest.
-struct ChosenCommit {
-  uint64_t auth_offset = 0;
-  keys::Checksum auth_digest{};
-  uint64_t root_offset = 0;
-  CommitRoot root;
-};
-
-}  // namespace
-
-Result<CommitRoot> Tarnel::read_commit_root_at(uint64_t offset) const {
-  auto page = read_page(offset);
-  if (!page) return std::unexpected(page.error());
-  auto payload = first_payload(*page, ObjectKind::CommitRoot);
+Result<CommitRoot> commit_root_in(const DecodedPage& page) {
+  auto payload = first_payload(page, ObjectKind::CommitRoot);
   if (!payload) return std::unexpected(Error::corrupt_header());
   return file_format::decode_commit_root(*payload);
 }
 
-Result<std::optional<Tarnel::FoundCommitRoot>> Tarnel::find_latest_valid_commit_root() const {
-  auto len = storage_.len();
-  if (!len) return std::unexpected(len.error());
-  std::optional<FoundCommitRoot> kept;
-  if (*len < 2 * file_format::kFileHeaderSize) return kept;
-  auto image = storage_.read_at(0, *len);
-  if (!image) return std::unexpected(image.error());
+// The valid commit root with the highest sequence among the pages of image; root_at(offset)
+// reads one. Only an I/O error fails the scan.
+template <class RootAt>
+Result<std::optional<Tarnel::FoundCommitRoot>> newest_root_by_sequence(
+    std::span<const uint8_t> image, RootAt&& root_at) {
+  std::optional<Tarnel::FoundCommitRoot> kept;
   std::optional<Error> failed;
-  file_format::scan_pages(*image, file_format::kFileHeaderSize, [&](const PageCandidate& c) {
+  file_format::scan_pages(image, file_format::kFileHeaderSize, [&](const PageCandidate& c) {
     if (c.fit != PageCandidate::Fit::Whole) return PageScanStep::Stop;
-    auto root = read_commit_root_at(c.offset);
+    Result<CommitRoot> root = root_at(c.offset);
     if (!root) {
       if (!read_failed(root.error())) return PageScanStep::NextByte;
       failed = root.error();
       return PageScanStep::Stop;
     }
     if (!kept || root->page_sequence > kept->root.page_sequence) {
-      kept = FoundCommitRoot{c.offset, *root};
+      kept = Tarnel::FoundCommitRoot{c.offset, *root};
     }
     return PageScanStep::PastPage;
   });
   if (failed) return std::unexpected(std::move(*failed));
   return kept;
+}
+
+}  // namespace
+
+Result<CommitRoot> Tarnel::read_commit_root_at(uint64_t offset) const {
+  auto page = read_page(offset);
+  if (!page) return std::unexpected(page.error());
+  return commit_root_in(*page);
+}
+
+Result<std::optional<Tarnel::FoundCommitRoot>> Tarnel::find_latest_valid_commit_root() const {
+  auto len = storage_.len();
+  if (!len) return std::unexpected(len.error());
+  if (*len < 2 * file_format::kFileHeaderSize) return std::optional<FoundCommitRoot>();
+  auto image = storage_.read_at(0, *len);
+  if (!image) return std::unexpected(image.error());
+  return newest_root_by_sequence(*image, [&](uint64_t at) { return read_commit_root_at(at); });
 }
 
 namespace {
@@ -187,8 +192,8 @@ struct CheckedAuth {
   keys::Checksum digest{};
 };
 
-Result<CheckedAuth> check_auth_at(const Tarnel& t, uint64_t offset) {
-  auto page = t.read_page(offset);
+Result<CheckedAuth> check_auth_at(const OpenPages& pages, uint64_t offset) {
+  auto page = pages.read_page(offset);
   if (!page) {
     if (read_failed(page.error())) return std::unexpected(page.error());
     return std::unexpected(Error::corrupt_record());
@@ -198,7 +203,7 @@ Result<CheckedAuth> check_auth_at(const Tarnel& t, uint64_t offset) {
   CheckedAuth out;
   out.digest = file_format::commit_auth_digest(*payload);
   auto auth = file_format::decode_commit_auth(*payload);
-  if (!auth || auth->tarnel_id != t.tarnel_id()) return std::unexpected(Error::corrupt_record());
+  if (!auth || auth->tarnel_id != pages.tarnel_id) return std::unexpected(Error::corrupt_record());
   auto message = file_format::commit_auth_message(*auth);
   if (!message) return std::unexpected(Error::corrupt_record());
   if (!keys::verify_commit_signatures(*message, auth->signatures)) {
@@ -210,8 +215,8 @@ Result<CheckedAuth> check_auth_at(const Tarnel& t, uint64_t offset) {
 
 // The root an auth names, when its bytes match the signed checksum and sequence; nullopt when
 // they do not, an error when they could not be read.
-Result<std::optional<CommitRoot>> root_of(const Tarnel& t, const CommitAuth& auth) {
-  auto page = t.read_page(auth.commit_root_offset);
+Result<std::optional<CommitRoot>> root_of(const OpenPages& pages, const CommitAuth& auth) {
+  auto page = pages.read_page(auth.commit_root_offset);
   if (!page) {
     if (read_failed(page.error())) return std::unexpected(page.error());
     return std::nullopt;
@@ -226,16 +231,16 @@ Result<std::optional<CommitRoot>> root_of(const Tarnel& t, const CommitAuth& aut
 }
 
 // Walks the chain from the auth at offset to the newest commit whose root checks out.
-Result<ChosenCommit> walk_commit_chain(const Tarnel& t, uint64_t offset) {
+Result<ChosenCommit> walk_commit_chain(const OpenPages& pages, uint64_t offset) {
   std::optional<keys::Checksum> expected;
   std::unordered_set<uint64_t> seen;
   while (true) {
     // A chain that loops back on itself can never reach a commit.
     if (!seen.insert(offset).second) return std::unexpected(Error::corrupt_record());
-    auto checked = check_auth_at(t, offset);
+    auto checked = check_auth_at(pages, offset);
     if (!checked) return std::unexpected(checked.error());
     if (expected && *expected != checked->digest) return std::unexpected(Error::corrupt_record());
-    auto root = root_of(t, checked->auth);
+    auto root = root_of(pages, checked->auth);
     if (!root) return std::unexpected(root.error());
     if (*root) {
       return ChosenCommit{offset, checked->digest, checked->auth.commit_root_offset, **root};
@@ -254,13 +259,13 @@ Result<ChosenCommit> walk_commit_chain(const Tarnel& t, uint64_t offset) {
 // always lies behind every earlier one (an auth extended by another also lies before it).
 // Tries the auths found in the image from the last; none found at all gives nullopt, auths
 // found but no commit reached is CorruptRecord.
-Result<std::optional<ChosenCommit>> scan_signed_commit(const Tarnel& t,
+Result<std::optional<ChosenCommit>> scan_signed_commit(const OpenPages& pages,
                                                        std::span<const uint8_t> image) {
   std::vector<uint64_t> auths;
   std::optional<Error> failed;
   file_format::scan_pages(image, file_format::kFileHeaderSize, [&](const PageCandidate& c) {
     if (c.fit != PageCandidate::Fit::Whole) return PageScanStep::Stop;
-    auto page = t.read_page(c.offset);
+    auto page = pages.read_page(c.offset);
     if (!page) {
       if (!read_failed(page.error())) return PageScanStep::NextByte;
       failed = page.error();
@@ -274,7 +279,7 @@ Result<std::optional<ChosenCommit>> scan_signed_commit(const Tarnel& t,
   if (failed) return std::unexpected(std::move(*failed));
   if (auths.empty()) return std::optional<ChosenCommit>();
   for (auto at = auths.rbegin(); at != auths.rend(); ++at) {
-    auto chosen = walk_commit_chain(t, *at);
+    auto chosen = walk_commit_chain(pages, *at);
     if (chosen) return std::optional<ChosenCommit>(*chosen);
     if (read_failed(chosen.error())) return std::unexpected(chosen.error());
   }
@@ -299,6 +304,107 @@ void clip_free_slots(storage::FreeSpace& free_space, uint64_t stored_len) {
 
 }  // namespace
 
+Result<OpenStart> read_header_or_scan(storage::Storage& storage) {
+  OpenStart start;
+  auto header_bytes = storage.read_at(0, file_format::kFileHeaderSize);
+  if (!header_bytes) return std::unexpected(header_bytes.error());
+  start.header_bytes = std::move(*header_bytes);
+  if (auto h = file_format::read_header(start.header_bytes)) {
+    start.header = *h;
+    return start;
+  } else if (h.error().kind() == model::ErrorKind::UnsupportedFormatVersion) {
+    // A newer format must not be taken for a damaged one and written over.
+    return std::unexpected(h.error());
+  }
+  auto len = storage.len();
+  if (!len) return std::unexpected(len.error());
+  auto all = storage.read_at(0, *len);
+  if (!all) return std::unexpected(all.error());
+  start.image = std::move(*all);
+  start.header_damaged = true;
+  auto scanned =
+      file_format::best_key_directory(file_format::scan_key_directories(start.image, {}));
+  if (!scanned) return std::unexpected(Error::corrupt_header());
+  start.header = file_format::Header{scanned->tarnel_id, 0, 0, scanned->page_offset, 0};
+  return start;
+}
+
+Result<std::optional<ChosenCommit>> choose_commit(const OpenPages& pages, const OpenStart& start) {
+  const file_format::Header& header = start.header;
+  if (header.commit_auth_offset != 0) {
+    auto chosen = walk_commit_chain(pages, header.commit_auth_offset);
+    if (!chosen) return std::unexpected(chosen.error());
+    return std::optional<ChosenCommit>(std::move(*chosen));
+  }
+  if (start.header_damaged) {
+    auto chosen = scan_signed_commit(pages, start.image);
+    if (!chosen || *chosen) return chosen;
+    // A key directory without any readable commit is a damaged container, not an empty
+    // one: opening it empty would hide what was lost and invite writing over it.
+    auto found = newest_root_by_sequence(start.image, [&](uint64_t at) -> Result<CommitRoot> {
+      auto page = pages.read_page(at);
+      if (!page) return std::unexpected(page.error());
+      return commit_root_in(*page);
+    });
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(Error::corrupt_header());
+    return std::optional<ChosenCommit>(ChosenCommit{0, {}, (*found)->offset, (*found)->root});
+  }
+  if (header.commit_root_offset != 0) {
+    // Every commit is signed: a root without an auth was not put there by a commit, and
+    // loading it would trust bytes nobody vouched for.
+    return std::unexpected(Error::corrupt_record());
+  }
+  // The intact header names no commit, and there is none: a root found by scanning was left
+  // by a first commit that never reached its header, and nothing signed it.
+  return std::optional<ChosenCommit>();
+}
+
+Result<std::optional<std::vector<keys::KeySlot>>> load_key_directory(
+    const OpenPages& pages, std::array<uint64_t, 2> offsets, uint64_t generation, bool read_only) {
+  std::vector<file_format::DecodedKeyDirectory> candidates;
+  bool named = false;
+  for (uint64_t at : offsets) {
+    if (at == 0) continue;
+    named = true;
+    auto page = pages.read_page(at);
+    if (!page) {
+      if (read_failed(page.error())) return std::unexpected(page.error());
+      continue;
+    }
+    auto dir = file_format::decode_key_directory_decoded_page(*page, at, pages.tarnel_id);
+    if (dir && dir->generation == generation) candidates.push_back(std::move(*dir));
+  }
+  if (auto best = file_format::best_key_directory(std::move(candidates))) {
+    return std::optional<std::vector<keys::KeySlot>>(std::move(best->slots));
+  }
+  if (named && !read_only) {
+    // Writing on would drop the slots for good; reading needs none.
+    return std::unexpected(
+        Error(model::ErrorKind::CorruptRecord, "key directory damaged; recover the tarnel"));
+  }
+  return std::optional<std::vector<keys::KeySlot>>();
+}
+
+Result<LoadedNamespace> load_namespace(const Tarnel& t, uint64_t toc_root,
+                                       uint64_t free_index_root) {
+  LoadedNamespace loaded;
+  auto tree = t.decode_toc_node_into(toc_root, loaded.entries, loaded.toc_leaves, 0);
+  if (!tree) return std::unexpected(tree.error());
+  loaded.toc_tree = std::move(*tree);
+  stable_sort_by(loaded.toc_leaves, [](const LeafRef& a, const LeafRef& b) {
+    std::string_view pa = a->entries.empty() ? std::string_view() : a->entries.front().path.view();
+    std::string_view pb = b->entries.empty() ? std::string_view() : b->entries.front().path.view();
+    return pa < pb;
+  });
+  if (free_index_root != 0) {
+    auto slots = t.read_free_index_slots(free_index_root, 0);
+    if (!slots) return std::unexpected(slots.error());
+    loaded.free_slots = std::move(*slots);
+  }
+  return loaded;
+}
+
 Result<Tarnel> Tarnel::open_storage_with_secret_key(StorageBackend storage,
                                                     page_api::SecureVec content_key,
                                                     const TarnelOptions& options) {
@@ -307,129 +413,56 @@ Result<Tarnel> Tarnel::open_storage_with_secret_key(StorageBackend storage,
 
 Result<Tarnel> Tarnel::open_storage(StorageBackend storage, page_api::SecureVec content_key,
                                     const TarnelOptions& options, bool read_only) {
-  auto header_bytes = storage.read_at(0, file_format::kFileHeaderSize);
-  if (!header_bytes) return std::unexpected(header_bytes.error());
+  auto start = read_header_or_scan(storage);
+  if (!start) return std::unexpected(start.error());
 
-  std::optional<file_format::Header> header;
-  std::optional<file_format::DecodedKeyDirectory> scanned;
-  std::vector<uint8_t> image;  // the whole store, read only after a damaged header
-  if (auto h = file_format::read_header(*header_bytes)) {
-    header = *h;
-  } else {
-    // A newer format must not be taken for a damaged one and written over.
-    if (h.error().kind() == model::ErrorKind::UnsupportedFormatVersion) {
-      return std::unexpected(h.error());
-    }
-    auto len = storage.len();
-    if (!len) return std::unexpected(len.error());
-    auto all = storage.read_at(0, *len);
-    if (!all) return std::unexpected(all.error());
-    image = std::move(*all);
-    scanned = file_format::best_key_directory(file_format::scan_key_directories(image, {}));
-    if (!scanned) return std::unexpected(Error::corrupt_header());
-    header = file_format::Header{scanned->tarnel_id, 0, 0, scanned->page_offset, 0};
-  }
-
-  Tarnel t(std::move(storage), std::move(content_key), header->id, options);
-  t.note_durable_header(*header_bytes);
+  Tarnel t(std::move(storage), std::move(content_key), start->header.id, options);
+  t.note_durable_header(start->header_bytes);
   t.storage_read_only_ = read_only;
+  const OpenPages pages{t.tarnel_id_, [&t](uint64_t at) { return t.read_page(at); }};
   CommitState& c = t.commit_;
-  c.page_sequence = header->page_write_sequence;
-  c.commit_root_offset = header->commit_root_offset;
+  c.page_sequence = start->header.page_write_sequence;
+  c.commit_root_offset = start->header.commit_root_offset;
 
-  std::optional<CommitRoot> root;
-  auto take_root = [&](uint64_t offset, const CommitRoot& r) {
-    root = r;
-    c.commit_root_offset = offset;
-  };
-  auto take_signed = [&](const ChosenCommit& chosen) {
-    take_root(chosen.root_offset, chosen.root);
-    c.commit_auth_offset = chosen.auth_offset;
-    c.previous_auth_digest = chosen.auth_digest;
-  };
-
-  if (header->commit_auth_offset != 0) {
-    auto chosen = walk_commit_chain(t, header->commit_auth_offset);
-    if (!chosen) return std::unexpected(chosen.error());
-    take_signed(*chosen);
-  } else if (scanned) {
-    auto chosen = scan_signed_commit(t, image);
-    if (!chosen) return std::unexpected(chosen.error());
-    if (*chosen) {
-      take_signed(**chosen);
-    } else {
-      // A key directory without any readable commit is a damaged container, not an empty
-      // one: opening it empty would hide what was lost and invite writing over it.
-      auto found = t.find_latest_valid_commit_root();
-      if (!found) return std::unexpected(found.error());
-      if (!*found) return std::unexpected(Error::corrupt_header());
-      take_root((*found)->offset, (*found)->root);
-    }
-  } else if (header->commit_root_offset != 0) {
-    // Every commit is signed: a root without an auth was not put there by a commit, and
-    // loading it would trust bytes nobody vouched for.
-    return std::unexpected(Error::corrupt_record());
-  }
-  // Otherwise the intact header names no commit, and there is none: a root found by scanning
-  // was left by a first commit that never reached its header, and nothing signed it.
-  image.clear();
-  image.shrink_to_fit();
-
+  auto chosen = choose_commit(pages, *start);
+  if (!chosen) return std::unexpected(chosen.error());
+  start->image.clear();
+  start->image.shrink_to_fit();
   // The key directory is the one the chosen commit names, and no other: a directory found by
   // scanning may be anyone's (directories are not sealed), and slots adopted from it would be
   // written back by the next slot change in place of the real ones.
   c.key_directory_offsets = {0, 0};
   c.key_directory_generation = 0;
-  if (root) {
-    c.page_sequence = root->page_sequence;
-    c.toc_root = root->toc_root;
-    c.variable_root = root->variable_root;
-    c.form_root = root->form_root;
-    c.free_index_root = root->free_index_root;
-    c.key_directory_offsets = {root->key_directory_mirror_0, root->key_directory_mirror_1};
-    c.key_directory_generation = root->key_directory_generation;
-  }
-  std::vector<file_format::DecodedKeyDirectory> candidates;
-  bool named = false;
-  for (uint64_t at : c.key_directory_offsets) {
-    if (at == 0) continue;
-    named = true;
-    auto page = t.read_page(at);
-    if (!page) {
-      if (read_failed(page.error())) return std::unexpected(page.error());
-      continue;
+  if (*chosen) {
+    const CommitRoot& root = (*chosen)->root;
+    c.commit_root_offset = (*chosen)->root_offset;
+    if ((*chosen)->auth_offset != 0) {
+      c.commit_auth_offset = (*chosen)->auth_offset;
+      c.previous_auth_digest = (*chosen)->auth_digest;
     }
-    auto dir = file_format::decode_key_directory_decoded_page(*page, at, t.tarnel_id_);
-    if (dir && dir->generation == c.key_directory_generation) candidates.push_back(std::move(*dir));
-  }
-  if (auto best = file_format::best_key_directory(std::move(candidates))) {
-    t.key_slots_ = std::move(best->slots);
-  } else if (named && !read_only) {
-    // Writing on would drop the slots for good; reading needs none.
-    return std::unexpected(
-        Error(model::ErrorKind::CorruptRecord, "key directory damaged; recover the tarnel"));
+    c.page_sequence = root.page_sequence;
+    c.toc_root = root.toc_root;
+    c.variable_root = root.variable_root;
+    c.form_root = root.form_root;
+    c.free_index_root = root.free_index_root;
+    c.key_directory_offsets = {root.key_directory_mirror_0, root.key_directory_mirror_1};
+    c.key_directory_generation = root.key_directory_generation;
   }
 
+  auto slots =
+      load_key_directory(pages, c.key_directory_offsets, c.key_directory_generation, read_only);
+  if (!slots) return std::unexpected(slots.error());
+  if (*slots) t.key_slots_ = std::move(**slots);
+
   if (c.toc_root != 0) {
-    std::map<TarnelPath, TocEntry> entries;
-    std::vector<LeafRef> leaves;
-    auto tree = t.decode_toc_node_into(c.toc_root, entries, leaves, 0);
-    if (!tree) return std::unexpected(tree.error());
-    stable_sort_by(leaves, [](const LeafRef& a, const LeafRef& b) {
-      std::string_view pa =
-          a->entries.empty() ? std::string_view() : a->entries.front().path.view();
-      std::string_view pb =
-          b->entries.empty() ? std::string_view() : b->entries.front().path.view();
-      return pa < pb;
-    });
-    t.ns_.entries = std::move(entries);
-    t.ns_.toc_tree = std::move(*tree);
-    t.ns_.toc_leaves = std::move(leaves);
+    auto loaded = load_namespace(t, c.toc_root, c.free_index_root);
+    if (!loaded) return std::unexpected(loaded.error());
+    t.ns_.entries = std::move(loaded->entries);
+    t.ns_.toc_tree = std::move(loaded->toc_tree);
+    t.ns_.toc_leaves = std::move(loaded->toc_leaves);
     t.rebuild_record_ref_counts();
-    if (c.free_index_root != 0) {
-      auto slots = t.read_free_index_slots(c.free_index_root, 0);
-      if (!slots) return std::unexpected(slots.error());
-      t.space_.free_space.replace_slots(*slots);
+    if (loaded->free_slots) {
+      t.space_.free_space.replace_slots(*loaded->free_slots);
     } else {
       t.rebuild_free_slots_from_toc();
     }
