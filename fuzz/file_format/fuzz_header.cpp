@@ -15,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A header that reads must write back to the same first 96 bytes.
   if (h) {
     std::vector<uint8_t> out;
-    write_header(out, h->commit_root_offset, h->page_write_sequence, h->key_directory_offset, h->id,
-                 h->commit_auth_offset);
+    write_header(out, *h);
     if (!std::equal(out.begin(), out.end(), in.begin()) || !v || *v != 1) __builtin_trap();
   }
   return 0;

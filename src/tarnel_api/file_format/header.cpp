@@ -9,7 +9,7 @@
 namespace tarnel::file_format {
 namespace {
 
-constexpr size_t kChecksummedLen = 64;
+constexpr size_t kChecksummedLen = kHeaderChecksumField;
 
 bool magic_ok(std::span<const uint8_t> b) {
   return std::equal(kHeaderMagic.begin(), kHeaderMagic.end(), b.begin());
@@ -25,49 +25,47 @@ bool checksum_ok(std::span<const uint8_t> b) {
 Result<Header> read_header(std::span<const uint8_t> bytes) {
   if (bytes.size() < kFileHeaderSize) return std::unexpected(Error::truncated());
   const uint8_t* p = bytes.data();
-  if (!magic_ok(bytes) || crypto::load_u16(p + 10) != 0 ||
-      crypto::load_u32(p + 12) != kFileHeaderSize) {
+  if (!magic_ok(bytes) || crypto::load_u16(p + kHeaderReservedField) != 0 ||
+      crypto::load_u32(p + kHeaderLengthField) != kFileHeaderSize) {
     return std::unexpected(Error::corrupt_header());
   }
   if (!checksum_ok(bytes)) return std::unexpected(Error::corrupt_header());
-  uint16_t version = crypto::load_u16(p + 8);
+  uint16_t version = crypto::load_u16(p + kHeaderVersionField);
   if (version != kHeaderVersion) {
     return std::unexpected(
         Error::unsupported_format_version(model::ArtifactKind::Tarnel, version, kHeaderVersion));
   }
   Header h;
   TarnelId::Bytes id{};
-  std::memcpy(id.data(), p + 40, kTarnelIdSize);
+  std::memcpy(id.data(), p + kHeaderTarnelIdField, kTarnelIdSize);
   h.id = TarnelId(id);
-  h.commit_root_offset = crypto::load_u64(p + 16);
-  h.page_write_sequence = crypto::load_u64(p + 24);
-  h.key_directory_offset = crypto::load_u64(p + 32);
-  h.commit_auth_offset = crypto::load_u64(p + 56);
+  h.commit_root_offset = crypto::load_u64(p + kHeaderCommitRootField);
+  h.page_write_sequence = crypto::load_u64(p + kHeaderSequenceField);
+  h.key_directory_offset = crypto::load_u64(p + kHeaderKeyDirectoryField);
+  h.commit_auth_offset = crypto::load_u64(p + kHeaderCommitAuthField);
   return h;
 }
 
-void write_header(std::vector<uint8_t>& buffer, uint64_t commit_root_offset,
-                  uint64_t page_write_sequence, uint64_t key_directory_offset, const TarnelId& id,
-                  uint64_t commit_auth_offset) {
+void write_header(std::vector<uint8_t>& buffer, const Header& header) {
   if (buffer.size() < kFileHeaderSize) buffer.resize(kFileHeaderSize, 0);
   uint8_t* p = buffer.data();
-  std::memset(p + 10, 0, kFileHeaderSize - 10);
+  std::memset(p + kHeaderReservedField, 0, kFileHeaderSize - kHeaderReservedField);
   std::memcpy(p, kHeaderMagic.data(), kHeaderMagic.size());
-  crypto::store_u16(p + 8, kHeaderVersion);
-  crypto::store_u32(p + 12, kFileHeaderSize);
-  crypto::store_u64(p + 16, commit_root_offset);
-  crypto::store_u64(p + 24, page_write_sequence);
-  crypto::store_u64(p + 32, key_directory_offset);
-  std::memcpy(p + 40, id.bytes().data(), kTarnelIdSize);
-  crypto::store_u64(p + 56, commit_auth_offset);
+  crypto::store_u16(p + kHeaderVersionField, kHeaderVersion);
+  crypto::store_u32(p + kHeaderLengthField, kFileHeaderSize);
+  crypto::store_u64(p + kHeaderCommitRootField, header.commit_root_offset);
+  crypto::store_u64(p + kHeaderSequenceField, header.page_write_sequence);
+  crypto::store_u64(p + kHeaderKeyDirectoryField, header.key_directory_offset);
+  std::memcpy(p + kHeaderTarnelIdField, header.id.bytes().data(), kTarnelIdSize);
+  crypto::store_u64(p + kHeaderCommitAuthField, header.commit_auth_offset);
   auto sum = keys::strong_checksum({p, kChecksummedLen});
-  std::memcpy(p + kChecksummedLen, sum.data(), sum.size());
+  std::memcpy(p + kHeaderChecksumField, sum.data(), sum.size());
 }
 
 Result<uint16_t> probe_tarnel_format_version(std::span<const uint8_t> bytes) {
   if (bytes.size() < kFileHeaderSize) return std::unexpected(Error::truncated());
   if (!magic_ok(bytes) || !checksum_ok(bytes)) return std::unexpected(Error::corrupt_header());
-  return crypto::load_u16(bytes.data() + 8);
+  return crypto::load_u16(bytes.data() + kHeaderVersionField);
 }
 
 }  // namespace tarnel::file_format

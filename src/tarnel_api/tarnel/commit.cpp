@@ -237,9 +237,8 @@ Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
   }
 
   std::vector<uint8_t> header(file_format::kFileHeaderSize, 0);
-  file_format::write_header(header, commit_.commit_root_offset, commit_.page_sequence,
-                            commit_.key_directory_offsets[0], tarnel_id_,
-                            commit_.commit_auth_offset);
+  file_format::write_header(header, {tarnel_id_, commit_.commit_root_offset, commit_.page_sequence,
+                                     commit_.key_directory_offsets[0], commit_.commit_auth_offset});
   // Another handle's commit since ours began would be dropped by our header.
   if (auto r = check_header_unchanged(); !r) {
     phase = CommitPhase::Superseded;

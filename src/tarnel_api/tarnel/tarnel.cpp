@@ -20,7 +20,7 @@ namespace {
 
 std::vector<uint8_t> empty_header_image(const TarnelId& id) {
   std::vector<uint8_t> header(file_format::kFileHeaderSize, 0);
-  file_format::write_header(header, 0, 0, 0, id, 0);
+  file_format::write_header(header, {id, 0, 0, 0, 0});
   return header;
 }
 

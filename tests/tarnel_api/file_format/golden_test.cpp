@@ -34,7 +34,7 @@ TEST(Golden, FileHeader) {
   auto want = golden("header.bin");
   ASSERT_EQ(want.size(), kFileHeaderSize);
   std::vector<uint8_t> written;
-  write_header(written, 0x5000, 0x2A, 0x1400, test_id(), 0x6400);
+  write_header(written, {test_id(), 0x5000, 0x2A, 0x1400, 0x6400});
   EXPECT_EQ(written, want);
   EXPECT_EQ(read_header(want).value(), (Header{test_id(), 0x5000, 0x2A, 0x1400, 0x6400}));
 }

@@ -14,7 +14,7 @@ using testing::test_id;
 
 std::vector<uint8_t> sample_header() {
   std::vector<uint8_t> h;
-  write_header(h, 4096, 77, 1120, test_id(), 9216);
+  write_header(h, {test_id(), 4096, 77, 1120, 9216});
   return h;
 }
 
@@ -31,7 +31,7 @@ TEST(Header, RoundTripsAndIgnoresTrailingBytes) {
   EXPECT_EQ(*decoded, (Header{test_id(), 4096, 77, 1120, 9216}));
 
   std::vector<uint8_t> longer(200, 0xAB);
-  write_header(longer, 4096, 77, 1120, test_id(), 9216);
+  write_header(longer, {test_id(), 4096, 77, 1120, 9216});
   ASSERT_EQ(longer.size(), 200u);
   EXPECT_TRUE(std::equal(h.begin(), h.end(), longer.begin()));
   EXPECT_TRUE(std::all_of(longer.begin() + 96, longer.end(), [](uint8_t b) { return b == 0xAB; }));

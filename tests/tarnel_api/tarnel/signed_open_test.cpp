@@ -322,8 +322,8 @@ TEST(Open, AHeaderNamingARootWithoutAnAuthIsRefused) {
   ASSERT_TRUE(t.commit());
   auto image = image_of(t);
   const auto& c = t.commit_state();
-  file_format::write_header(image, c.commit_root_offset, c.page_sequence,
-                            c.key_directory_offsets[0], t.tarnel_id(), 0);
+  file_format::write_header(
+      image, {t.tarnel_id(), c.commit_root_offset, c.page_sequence, c.key_directory_offsets[0], 0});
   auto r = Tarnel::open_bytes_with_key_options(image, kKey, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::CorruptRecord);
