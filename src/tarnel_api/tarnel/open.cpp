@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <unordered_set>
 #include <vector>
 
@@ -22,7 +21,6 @@ namespace {
 using file_format::CommitAuth;
 using file_format::CommitRoot;
 using file_format::ObjectKind;
-
 using file_format::PageCandidate;
 using file_format::PageScanStep;
 
@@ -53,6 +51,7 @@ bool read_failed(const Error& e) {
   return e.kind() == model::ErrorKind::Io;
 }
 
+// The commit root a page holds; a page without one is CorruptHeader.
 Result<CommitRoot> commit_root_in(const DecodedPage& page) {
   auto payload = first_payload(page, ObjectKind::CommitRoot);
   if (!payload) return std::unexpected(Error::corrupt_header());
