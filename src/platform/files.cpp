@@ -1,0 +1,357 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include "platform/io_faults.h"
+
+namespace tarnel::platform {
+
+static_assert(kCurrentDirectory == AT_FDCWD);
+
+namespace {
+
+constexpr auto kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+constexpr uint32_t kModeBits = 07777;
+
+FileInfo info_of(const struct stat& st) noexcept {
+  FileInfo info;
+  if (S_ISDIR(st.st_mode)) {
+    info.kind = FileKind::Directory;
+  } else if (S_ISREG(st.st_mode)) {
+    info.kind = FileKind::RegularFile;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = FileKind::Symlink;
+  }
+  info.mode = static_cast<uint32_t>(st.st_mode) & kModeBits;
+  info.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+  return info;
+}
+
+IoResult<UniqueFd> opened(int fd) {
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
+int result(int rc) noexcept {
+  return rc == 0 ? 0 : errno;
+}
+
+#ifdef SYS_openat2
+// Cleared when the kernel (or a sandbox in front of it) refuses openat2 outright.
+std::atomic<bool> g_openat2_usable{true};
+#endif
+
+}  // namespace
+
+// ---- Opening ----
+
+IoResult<UniqueFd> open_directory(int dir, const char* name, bool follow) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  return opened(::openat(dir, name, flags));
+}
+
+UniqueFd open_directory_beneath(int dir, const char* relative) noexcept {
+#ifdef SYS_openat2
+  if (!g_openat2_usable.load(std::memory_order_relaxed)) return UniqueFd();
+  open_how how{};
+  how.flags = static_cast<uint64_t>(O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, relative, &how, sizeof how);
+  if (fd < 0) {
+    if (errno == ENOSYS || errno == EPERM) g_openat2_usable.store(false, std::memory_order_relaxed);
+    return UniqueFd();
+  }
+  return UniqueFd(static_cast<int>(fd));
+#else
+  (void)dir;
+  (void)relative;
+  return UniqueFd();
+#endif
+}
+
+IoResult<UniqueFd> open_file_for_reading(int dir, const char* name) {
+  return opened(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+IoResult<UniqueFd> open_regular_file(const char* path, bool writable) {
+  // Without O_NONBLOCK, opening a FIFO read-only waits for a writer for ever; a regular file
+  // ignores the flag.
+  auto fd = opened(::open(path, (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(kNotRegularFile);
+  // The flag was only for the open: reads and writes block as usual.
+  if (::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+    return std::unexpected(errno);
+  }
+  return fd;
+}
+
+IoResult<UniqueFd> create_file(int dir, const char* name, uint32_t mode, bool readable) {
+  if (const int err = injected_fault(IoOp::Create); err != 0) return std::unexpected(err);
+  const int flags = (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  return opened(::openat(dir, name, flags, static_cast<mode_t>(mode)));
+}
+
+int replace_descriptor(int from, int to) noexcept {
+  return ::dup3(from, to, O_CLOEXEC) < 0 ? errno : 0;
+}
+
+// ---- Names ----
+
+IoResult<FileInfo> file_info(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  return info_of(st);
+}
+
+IoResult<FileInfo> entry_info(int dir, const char* name, bool follow) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(errno);
+  }
+  return info_of(st);
+}
+
+int make_directory(int dir, const char* name, uint32_t mode) {
+  if (const int err = injected_fault(IoOp::Create); err != 0) return err;
+  return result(::mkdirat(dir, name, static_cast<mode_t>(mode)));
+}
+
+int make_symlink(const char* text, int dir, const char* name) {
+  if (const int err = injected_fault(IoOp::Create); err != 0) return err;
+  return result(::symlinkat(text, dir, name));
+}
+
+IoResult<std::string> read_symlink(int dir, const char* name) {
+  std::array<char, PATH_MAX + 1> text{};
+  const ssize_t n = ::readlinkat(dir, name, text.data(), text.size());
+  if (n < 0) return std::unexpected(errno);
+  if (static_cast<size_t>(n) >= text.size()) return std::unexpected(ENAMETOOLONG);
+  return std::string(text.data(), static_cast<size_t>(n));
+}
+
+int remove_file(int dir, const char* name) {
+  return result(::unlinkat(dir, name, 0));
+}
+
+int remove_directory(int dir, const char* name) {
+  return result(::unlinkat(dir, name, AT_REMOVEDIR));
+}
+
+int replace_file(int from_dir, const char* from, int to_dir, const char* to) {
+  if (const int err = injected_fault(IoOp::Rename); err != 0) return err;
+  return result(::renameat(from_dir, from, to_dir, to));
+}
+
+int link_no_replace(int dir, const char* from, const char* to) {
+  if (const int err = injected_fault(IoOp::Link); err != 0) return err;
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  // A file system without the rename flag: a hard link refuses an existing name as well.
+  if (::linkat(dir, from, dir, to, 0) != 0) return errno;
+  (void)::unlinkat(dir, from, 0);
+  return 0;
+}
+
+IoResult<std::string> real_path(const char* path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path, nullptr), &std::free);
+  if (!resolved) return std::unexpected(errno);
+  return std::string(resolved.get());
+}
+
+IoResult<std::string> current_directory() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return std::unexpected(errno);
+  return std::string(buf);
+}
+
+IoResult<DirectoryReader> DirectoryReader::open(int dir) {
+  // A descriptor of its own, which the stream takes over.
+  auto own = platform::open_directory(dir, ".", true);
+  if (!own) return std::unexpected(own.error());
+  DIR* d = ::fdopendir(own->get());
+  if (d == nullptr) return std::unexpected(errno);
+  (void)own->release();
+  return DirectoryReader(d);
+}
+
+IoResult<DirectoryReader> DirectoryReader::open_path(const char* path) {
+  DIR* d = ::opendir(path);
+  if (d == nullptr) return std::unexpected(errno);
+  return DirectoryReader(d);
+}
+
+DirectoryReader::~DirectoryReader() {
+  if (stream_ != nullptr) ::closedir(static_cast<DIR*>(stream_));
+}
+
+IoResult<std::optional<std::string_view>> DirectoryReader::next() {
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(static_cast<DIR*>(stream_));
+    if (e == nullptr) {
+      if (errno != 0) return std::unexpected(errno);
+      return std::optional<std::string_view>();
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    return std::optional<std::string_view>(name);
+  }
+}
+
+int DirectoryReader::fd() const noexcept {
+  return ::dirfd(static_cast<DIR*>(stream_));
+}
+
+// ---- Modes ----
+
+int set_mode(int fd, uint32_t mode) {
+  return result(::fchmod(fd, static_cast<mode_t>(mode)));
+}
+
+int set_mode_at(int dir, const char* name, uint32_t mode) {
+  return result(::fchmodat(dir, name, static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW));
+}
+
+// ---- Content ----
+
+IoResult<size_t> read_some(int fd, std::span<uint8_t> buffer) {
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+IoResult<size_t> read_at(int fd, std::span<uint8_t> buffer, uint64_t offset) {
+  if (offset > kMaxOffset || buffer.size() > kMaxOffset - offset) return std::unexpected(EINVAL);
+  size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n =
+        ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+int write_all(int fd, std::span<const uint8_t> bytes) {
+  if (const int err = injected_fault(IoOp::Write); err != 0) return err;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return kWroteNothing;
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int write_all_at(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
+  if (const int err = injected_fault(IoOp::Write); err != 0) return err;
+  while (!bytes.empty()) {
+    if (offset > kMaxOffset) return EFBIG;
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return kWroteNothing;
+    bytes = bytes.subspan(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+IoResult<uint64_t> seek_to_end(int fd) {
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return std::unexpected(errno);
+  return static_cast<uint64_t>(end);
+}
+
+int set_size(int fd, uint64_t size) {
+  if (size > kMaxOffset) return EFBIG;
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+void start_writeback(int fd, uint64_t offset, uint64_t length) noexcept {
+  if (offset > kMaxOffset || length > kMaxOffset - offset) return;
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
+void reserve_blocks(int fd, uint64_t size) noexcept {
+  if (size == 0 || size > kMaxOffset) return;
+  (void)::fallocate(fd, 0, 0, static_cast<off_t>(size));
+}
+
+size_t enable_direct_writes(int fd) noexcept {
+  // Never finer than a memory page: a direct write then shares no cached page with any other
+  // write of the file.
+  size_t alignment = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  if (alignment == 0 || alignment > (size_t{1} << 20)) return 0;
+#ifdef STATX_DIOALIGN
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) == 0 && (st.stx_mask & STATX_DIOALIGN)) {
+    if (st.stx_dio_offset_align == 0) return 0;  // no direct writes on this file system
+    alignment = std::max<size_t>({alignment, st.stx_dio_offset_align, st.stx_dio_mem_align});
+    if (alignment > (size_t{1} << 20)) return 0;
+  }
+#endif
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return 0;
+  return alignment;
+}
+
+void disable_direct_writes(int fd) noexcept {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+}
+
+// ---- Durability ----
+
+int sync_file(int fd) {
+  if (const int err = injected_fault(IoOp::Sync); err != 0) return err;
+  return result(::fsync(fd));
+}
+
+int sync_file_data(int fd) {
+  if (const int err = injected_fault(IoOp::Sync); err != 0) return err;
+  return result(::fdatasync(fd));
+}
+
+int sync_directory(int fd) {
+  if (const int err = injected_fault(IoOp::DirectorySync); err != 0) return err;
+  return result(::fsync(fd));
+}
+
+int sync_file_system(int fd) {
+  if (const int err = injected_fault(IoOp::Sync); err != 0) return err;
+  return result(::syncfs(fd));
+}
+
+}  // namespace tarnel::platform
