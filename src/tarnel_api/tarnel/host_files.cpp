@@ -1,27 +1,20 @@
 #include "tarnel_api/tarnel/host_files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/aio_abi.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/async_sync.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "tarnel_api/model/limits.h"
 #include "tarnel_api/model/tarnel_path.h"
 #include "tarnel_api/storage/storage.h"
@@ -30,11 +23,8 @@ namespace tarnel::engine {
 
 namespace {
 
-// Directories are opened for reading (so their mode can be set through the descriptor), and a
-// symbolic link in their place fails with ELOOP instead of being followed.
-constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// A file made by extraction: always new, never through a link.
-constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+using platform::FileKind;
+
 constexpr size_t kCopyBufferBytes = 256 * 1024;
 constexpr std::string_view kTempPrefix = ".tarnel-extract-";
 
@@ -77,86 +67,31 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
-class DirStream {
- public:
-  explicit DirStream(DIR* d) noexcept : d_(d) {}
-  DirStream(const DirStream&) = delete;
-  DirStream& operator=(const DirStream&) = delete;
-  ~DirStream() {
-    if (d_ != nullptr) ::closedir(d_);
-  }
-  DIR* get() const noexcept { return d_; }
-
- private:
-  DIR* d_;
-};
-
-// Opens a stream over the directory fd without taking fd over.
-std::expected<std::unique_ptr<DirStream>, int> open_stream(int fd) {
-  const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return std::unexpected(errno);
-  DIR* d = ::fdopendir(own);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(own);
-    return std::unexpected(err);
-  }
-  return std::make_unique<DirStream>(d);
-}
-
-// Calls visit(name) for every entry but "." and ".."; stops at visit's first error.
+// Calls visit(name) for every entry of the directory but "." and ".."; stops at visit's first
+// error.
 template <class Visit>
-HostStatus for_each_entry(DirStream& stream, Visit&& visit) {
+HostStatus for_each_entry(platform::DirectoryReader& reader, Visit&& visit) {
   while (true) {
-    errno = 0;
-    const dirent* e = ::readdir(stream.get());
-    if (e == nullptr) {
-      if (errno != 0) return std::unexpected(errno);
-      return {};
-    }
-    const std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    if (auto r = visit(name); !r) return r;
+    auto name = reader.next();
+    if (!name) return std::unexpected(name.error());
+    if (!*name) return {};
+    if (auto r = visit(**name); !r) return r;
   }
 }
 
-int open_directory_at(int dir_fd, const char* name) {
-  return ::openat(dir_fd, name, kDirectoryOpenFlags);
+// Directories are opened for reading (so their mode can be set through the descriptor), and a
+// symbolic link in their place fails with ELOOP instead of being followed.
+platform::IoResult<UniqueFd> open_directory_at(int dir_fd, const char* name) {
+  return platform::open_directory(dir_fd, name, false);
 }
-
-#ifdef SYS_openat2
-// Cleared when the kernel (or a sandbox in front of it) refuses openat2 outright.
-std::atomic<bool> g_openat2_usable{true};
-
-// One call for a whole existing chain; -1 when it does not resolve cleanly, and the walk
-// below then gives the authoritative answer.
-int open_beneath_fast(int dir_fd, const char* relative) {
-  if (!g_openat2_usable.load(std::memory_order_relaxed)) return -1;
-  open_how how{};
-  how.flags = static_cast<uint64_t>(kDirectoryOpenFlags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, dir_fd, relative, &how, sizeof how);
-  if (fd < 0) {
-    if (errno == ENOSYS || errno == EPERM) {
-      g_openat2_usable.store(false, std::memory_order_relaxed);
-    }
-    return -1;
-  }
-  return static_cast<int>(fd);
-}
-#else
-int open_beneath_fast(int, const char*) {
-  return -1;
-}
-#endif
 
 // Why a directory could not be opened: a link in its place (reported as ELOOP or ENOTDIR,
 // depending on the kernel) is an escape attempt, anything else the host's own error.
 Error refused_component(int dir_fd, const char* name, int err) {
-  struct stat st {};
-  if (err == ELOOP || (err == ENOTDIR && ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       S_ISLNK(st.st_mode))) {
-    return escaped_root();
+  if (err == ELOOP) return escaped_root();
+  if (err == ENOTDIR) {
+    auto info = platform::entry_info(dir_fd, name, false);
+    if (info && info->kind == FileKind::Symlink) return escaped_root();
   }
   return host_error(err);
 }
@@ -170,59 +105,30 @@ Result<UniqueFd> walk_beneath(int dir_fd, std::string_view relative, bool create
     const size_t slash = relative.find('/', start);
     const std::string part(relative.substr(
         start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    int fd = open_directory_at(at, part.c_str());
-    if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(at, part.c_str(), kCreatedDirectoryMode) != 0 && errno != EEXIST) {
-        return std::unexpected(host_error(errno));
+    auto fd = open_directory_at(at, part.c_str());
+    if (!fd && fd.error() == ENOENT && create) {
+      if (const int err = platform::make_directory(at, part.c_str(), kCreatedDirectoryMode);
+          err != 0 && err != EEXIST) {
+        return std::unexpected(host_error(err));
       }
       fd = open_directory_at(at, part.c_str());
     }
-    if (fd < 0) return std::unexpected(refused_component(at, part.c_str(), errno));
-    current.reset(fd);
-    at = fd;
+    if (!fd) return std::unexpected(refused_component(at, part.c_str(), fd.error()));
+    current = std::move(*fd);
+    at = current.get();
     if (slash == std::string_view::npos) return current;
     start = slash + 1;
   }
 }
 
-// Moves temp over nothing: an existing name fails with EEXIST.
-int rename_no_replace(int dir_fd, const char* from, const char* to) {
-  if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
-  // File systems without the flag: a hard link cannot replace either.
-  if (::linkat(dir_fd, from, dir_fd, to, 0) != 0) return errno;
-  ::unlinkat(dir_fd, from, 0);
-  return 0;
-}
-
-// Writes all of bytes, retrying interrupted writes: 0, the host error, or kShortWrite for a
-// write that took nothing.
-constexpr int kShortWrite = -1;
-int write_all_host(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return kShortWrite;
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 HostStatus copy_bytes(int from, int to) {
   std::vector<uint8_t> buffer(kCopyBufferBytes);
   while (true) {
-    const ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) return {};
-    const int err = write_all_host(to, std::span(buffer.data(), static_cast<size_t>(n)));
-    if (err != 0) return std::unexpected(err == kShortWrite ? EIO : err);
+    auto n = platform::read_some(from, buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    const int err = platform::write_all(to, std::span(buffer.data(), *n));
+    if (err != 0) return std::unexpected(err == platform::kWroteNothing ? EIO : err);
   }
 }
 
@@ -230,9 +136,9 @@ HostStatus copy_bytes(int from, int to) {
 std::expected<TempFile, int> create_temp_file_host(int dir_fd, uint64_t seed) {
   for (uint32_t attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string name = temp_file_name(seed, attempt);
-    const int fd = ::openat(dir_fd, name.c_str(), kNewFileFlags, kCreatedFileMode);
-    if (fd >= 0) return TempFile{std::move(name), UniqueFd(fd)};
-    if (errno != EEXIST) return std::unexpected(errno);
+    auto fd = platform::create_file(dir_fd, name.c_str(), kCreatedFileMode);
+    if (fd) return TempFile{std::move(name), std::move(*fd)};
+    if (fd.error() != EEXIST) return std::unexpected(fd.error());
   }
   return std::unexpected(EEXIST);
 }
@@ -240,44 +146,48 @@ std::expected<TempFile, int> create_temp_file_host(int dir_fd, uint64_t seed) {
 std::expected<std::string, int> create_temp_directory_host(int parent_fd) {
   for (uint32_t attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string name = temp_directory_name(attempt);
-    if (::mkdirat(parent_fd, name.c_str(), kCreatedDirectoryMode) == 0) return name;
-    if (errno != EEXIST) return std::unexpected(errno);
+    const int err = platform::make_directory(parent_fd, name.c_str(), kCreatedDirectoryMode);
+    if (err == 0) return name;
+    if (err != EEXIST) return std::unexpected(err);
   }
   return std::unexpected(EEXIST);
 }
 
-HostStatus copy_regular_file(int from_dir, const char* name, int to_dir, mode_t mode) {
-  UniqueFd src(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!src) return std::unexpected(errno);
-  UniqueFd dst(::openat(to_dir, name, kNewFileFlags, kCreatedFileMode));
-  if (!dst) return std::unexpected(errno);
-  if (auto c = copy_bytes(src.get(), dst.get()); !c) return c;
-  if (::fchmod(dst.get(), mode & model::kMaxPermissions) != 0) return std::unexpected(errno);
-  if (::close(dst.release()) != 0) return std::unexpected(errno);
+HostStatus copy_regular_file(int from_dir, const char* name, int to_dir, uint32_t mode) {
+  auto src = platform::open_file_for_reading(from_dir, name);
+  if (!src) return std::unexpected(src.error());
+  auto dst = platform::create_file(to_dir, name, kCreatedFileMode);
+  if (!dst) return std::unexpected(dst.error());
+  if (auto c = copy_bytes(src->get(), dst->get()); !c) return c;
+  if (const int err = platform::set_mode(dst->get(), mode & model::kMaxPermissions); err != 0) {
+    return std::unexpected(err);
+  }
+  if (const int err = dst->close(); err != 0) return std::unexpected(err);
   return {};
 }
 
 HostStatus copy_symlink(int from_dir, const char* name, int to_dir) {
-  std::array<char, PATH_MAX + 1> text{};
-  const ssize_t n = ::readlinkat(from_dir, name, text.data(), text.size());
-  if (n < 0) return std::unexpected(errno);
-  if (static_cast<size_t>(n) >= text.size()) return std::unexpected(ENAMETOOLONG);
-  text[static_cast<size_t>(n)] = '\0';
-  if (::symlinkat(text.data(), to_dir, name) != 0) return std::unexpected(errno);
+  auto text = platform::read_symlink(from_dir, name);
+  if (!text) return std::unexpected(text.error());
+  if (const int err = platform::make_symlink(text->c_str(), to_dir, name); err != 0) {
+    return std::unexpected(err);
+  }
   return {};
 }
 
 HostStatus remove_contents(int dir_fd) {
-  auto stream = open_stream(dir_fd);
-  if (!stream) return std::unexpected(stream.error());
-  const int at = ::dirfd((*stream)->get());
+  auto reader = platform::DirectoryReader::open(dir_fd);
+  if (!reader) return std::unexpected(reader.error());
+  const int at = reader->fd();
   bool opened_up = false;
-  return for_each_entry(**stream, [&](std::string_view name) -> HostStatus {
+  return for_each_entry(*reader, [&](std::string_view name) -> HostStatus {
     auto r = remove_tree(at, name);
     if (!r && r.error() == EACCES && !opened_up) {
       // A directory restored read-only still has to go: open it up once and try again.
       opened_up = true;
-      if (::fchmod(at, kCreatedDirectoryMode) != 0) return std::unexpected(errno);
+      if (const int err = platform::set_mode(at, kCreatedDirectoryMode); err != 0) {
+        return std::unexpected(err);
+      }
       r = remove_tree(at, name);
     }
     return r;
@@ -285,11 +195,6 @@ HostStatus remove_contents(int dir_fd) {
 }
 
 }  // namespace
-
-void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 Error host_error(int err) {
   return Error::io(storage::os_error_text(err));
@@ -348,41 +253,48 @@ Result<HostDestination> checked_destination(std::string_view root, std::string_v
 }
 
 Result<UniqueFd> open_root_directory(const std::string& canonical_root) {
-  UniqueFd fd(::open(canonical_root.c_str(), kDirectoryOpenFlags));
-  if (!fd) return std::unexpected(host_error(errno));
-  return fd;
+  auto fd = open_directory_at(platform::kCurrentDirectory, canonical_root.c_str());
+  if (!fd) return std::unexpected(host_error(fd.error()));
+  return std::move(*fd);
 }
 
 Result<UniqueFd> open_directory_beneath(int dir_fd, std::string_view relative, bool create) {
   if (relative.empty()) {
-    UniqueFd fd(open_directory_at(dir_fd, "."));
-    if (!fd) return std::unexpected(host_error(errno));
-    return fd;
+    auto fd = open_directory_at(dir_fd, ".");
+    if (!fd) return std::unexpected(host_error(fd.error()));
+    return std::move(*fd);
   }
   // Checked whole before anything is made, so a bad last component leaves no directories.
   if (!is_plain_relative(relative)) return std::unexpected(not_plain(relative));
   const std::string text(relative);
-  if (const int fd = open_beneath_fast(dir_fd, text.c_str()); fd >= 0) return UniqueFd(fd);
+  if (UniqueFd fd = platform::open_directory_beneath(dir_fd, text.c_str())) return fd;
   return walk_beneath(dir_fd, relative, create);
 }
 
 Result<HostEntryKind> entry_kind_at(int dir_fd, std::string_view name) {
   if (!is_plain_name(name)) return std::unexpected(not_plain(name));
-  struct stat st {};
   const std::string text(name);
-  if (::fstatat(dir_fd, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return HostEntryKind::Missing;
-    return std::unexpected(host_error(errno));
+  auto info = platform::entry_info(dir_fd, text.c_str(), false);
+  if (!info) {
+    if (info.error() == ENOENT) return HostEntryKind::Missing;
+    return std::unexpected(host_error(info.error()));
   }
-  if (S_ISDIR(st.st_mode)) return HostEntryKind::Directory;
-  if (S_ISREG(st.st_mode)) return HostEntryKind::RegularFile;
-  if (S_ISLNK(st.st_mode)) return HostEntryKind::Symlink;
+  switch (info->kind) {
+    case FileKind::Directory:
+      return HostEntryKind::Directory;
+    case FileKind::RegularFile:
+      return HostEntryKind::RegularFile;
+    case FileKind::Symlink:
+      return HostEntryKind::Symlink;
+    case FileKind::Other:
+      break;
+  }
   return HostEntryKind::Other;
 }
 
 std::string temp_file_name(uint64_t seed, uint32_t attempt) {
   std::string name(kTempPrefix);
-  name += std::to_string(::getpid());
+  name += std::to_string(platform::process_id());
   name += '-';
   name += std::to_string(seed);
   name += '-';
@@ -393,7 +305,7 @@ std::string temp_file_name(uint64_t seed, uint32_t attempt) {
 
 std::string temp_directory_name(uint32_t attempt) {
   std::string name(kTempPrefix);
-  name += std::to_string(::getpid());
+  name += std::to_string(platform::process_id());
   name += '-';
   name += std::to_string(attempt);
   name += ".tmpdir";
@@ -417,14 +329,13 @@ Result<TempDirectory> create_temp_directory(int parent_fd, std::string_view pare
     }
     return std::unexpected(host_error(name.error()));
   }
-  UniqueFd fd(open_directory_at(parent_fd, name->c_str()));
+  auto fd = open_directory_at(parent_fd, name->c_str());
   if (!fd) {
-    const int err = errno;
-    ::unlinkat(parent_fd, name->c_str(), AT_REMOVEDIR);
-    return std::unexpected(host_error(err));
+    (void)platform::remove_directory(parent_fd, name->c_str());
+    return std::unexpected(host_error(fd.error()));
   }
   std::string path = join_path(parent_path, *name);
-  return TempDirectory{std::move(*name), std::move(path), std::move(fd)};
+  return TempDirectory{std::move(*name), std::move(path), std::move(*fd)};
 }
 
 // ---- StagedFile ----
@@ -447,13 +358,13 @@ Result<StagedFile> StagedFile::create_in_place(int dir_fd, std::string_view name
                                                std::string host_path) {
   if (!is_plain_name(name)) return std::unexpected(not_plain(name));
   std::string own(name);
-  UniqueFd fd(::openat(dir_fd, own.c_str(), kNewFileFlags, kCreatedFileMode));
+  auto fd = platform::create_file(dir_fd, own.c_str(), kCreatedFileMode);
   if (!fd) {
-    if (errno == EEXIST) return std::unexpected(destination_exists(host_path));
-    return std::unexpected(host_error(errno));
+    if (fd.error() == EEXIST) return std::unexpected(destination_exists(host_path));
+    return std::unexpected(host_error(fd.error()));
   }
   std::string temp = own;
-  return StagedFile(dir_fd, std::move(own), std::move(temp), std::move(host_path), std::move(fd),
+  return StagedFile(dir_fd, std::move(own), std::move(temp), std::move(host_path), std::move(*fd),
                     false);
 }
 
@@ -467,7 +378,7 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
 
 StagedFile::~StagedFile() {
   file_.reset();
-  if (!temp_name_.empty()) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+  if (!temp_name_.empty()) (void)platform::remove_file(dir_fd_, temp_name_.c_str());
 }
 
 Status StagedFile::commit(uint32_t entry_mode, const ExtractOptions& options,
@@ -478,7 +389,7 @@ Status StagedFile::commit(uint32_t entry_mode, const ExtractOptions& options,
   auto placed = place(entry_mode, options, durable);
   if (!placed) {
     file_.reset();
-    ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+    (void)platform::remove_file(dir_fd_, temp_name_.c_str());
   }
   temp_name_.clear();
   return placed;
@@ -486,35 +397,43 @@ Status StagedFile::commit(uint32_t entry_mode, const ExtractOptions& options,
 
 Status StagedFile::place(uint32_t entry_mode, const ExtractOptions& options,
                          DurableBatch* durable) {
-  struct stat old {};
-  bool replacing = false;
+  std::optional<platform::FileInfo> old;
   if (overwrite_) {
-    if (::fstatat(dir_fd_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
-      replacing = true;
-    } else if (errno != ENOENT) {
-      return std::unexpected(host_error(errno));
+    auto info = platform::entry_info(dir_fd_, name_.c_str(), false);
+    if (info) {
+      old = *info;
+    } else if (info.error() != ENOENT) {
+      return std::unexpected(host_error(info.error()));
     }
   }
   if (options.restore_permissions) {
     if (auto r = restore_permissions(file_.get(), entry_mode, options); !r) return r;
-  } else if (replacing && S_ISREG(old.st_mode)) {
-    if (::fchmod(file_.get(), old.st_mode & model::kMaxPermissions) != 0) {
-      return std::unexpected(host_error(errno));
+  } else if (old && old->kind == FileKind::RegularFile) {
+    if (const int err = platform::set_mode(file_.get(), old->mode & model::kMaxPermissions);
+        err != 0) {
+      return std::unexpected(host_error(err));
     }
   }
   // The rename is what destroys the old content, so the new content must be on disk first.
-  if (replacing && ::fsync(file_.get()) != 0) return std::unexpected(host_error(errno));
+  if (old) {
+    if (const int err = platform::sync_file(file_.get()); err != 0) {
+      return std::unexpected(host_error(err));
+    }
+  }
   // Kept open for the batch that syncs it; a failure below closes it unsynced.
   UniqueFd file = std::move(file_);
-  if (durable == nullptr && ::close(file.release()) != 0) {
-    return std::unexpected(host_error(errno));
+  if (durable == nullptr) {
+    if (const int err = file.close(); err != 0) return std::unexpected(host_error(err));
   }
   if (temp_name_ != name_) {
     if (overwrite_) {
-      if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) {
-        return std::unexpected(host_error(errno));
+      if (const int err =
+              platform::replace_file(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str());
+          err != 0) {
+        return std::unexpected(host_error(err));
       }
-    } else if (const int err = rename_no_replace(dir_fd_, temp_name_.c_str(), name_.c_str());
+    } else if (const int err =
+                   platform::link_no_replace(dir_fd_, temp_name_.c_str(), name_.c_str());
                err != 0) {
       if (err == EEXIST) return std::unexpected(destination_exists(host_path_));
       return std::unexpected(host_error(err));
@@ -569,22 +488,23 @@ Status create_symlink(int dir_fd, std::string_view name, std::string_view host_p
   if (!text) return std::unexpected(std::move(text.error()));
   const std::string final_name(name);
   if (!overwrite) {
-    if (::symlinkat(text->c_str(), dir_fd, final_name.c_str()) == 0) return {};
-    if (errno == EEXIST) return std::unexpected(destination_exists(host_path));
-    return std::unexpected(host_error(errno));
+    const int err = platform::make_symlink(text->c_str(), dir_fd, final_name.c_str());
+    if (err == 0) return {};
+    if (err == EEXIST) return std::unexpected(destination_exists(host_path));
+    return std::unexpected(host_error(err));
   }
   // Made under a temporary name and renamed over what is there, so the name is never missing
   // and nothing at it is followed.
   const uint64_t seed = next_internal_seed();
   for (uint32_t attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     const std::string temp = temp_file_name(seed, attempt);
-    if (::symlinkat(text->c_str(), dir_fd, temp.c_str()) != 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(host_error(errno));
+    if (const int err = platform::make_symlink(text->c_str(), dir_fd, temp.c_str()); err != 0) {
+      if (err == EEXIST) continue;
+      return std::unexpected(host_error(err));
     }
-    if (::renameat(dir_fd, temp.c_str(), dir_fd, final_name.c_str()) != 0) {
-      const int err = errno;
-      ::unlinkat(dir_fd, temp.c_str(), 0);
+    if (const int err = platform::replace_file(dir_fd, temp.c_str(), dir_fd, final_name.c_str());
+        err != 0) {
+      (void)platform::remove_file(dir_fd, temp.c_str());
       return std::unexpected(host_error(err));
     }
     return {};
@@ -598,28 +518,37 @@ HostStatus move_file(int from_dir, std::string_view from, int to_dir, std::strin
   if (!is_plain_name(from) || !is_plain_name(to)) return std::unexpected(EINVAL);
   const std::string src_name(from);
   const std::string dst_name(to);
-  if (::renameat(from_dir, src_name.c_str(), to_dir, dst_name.c_str()) == 0) return {};
-  if (errno != EXDEV) return std::unexpected(errno);
+  const int moved = platform::replace_file(from_dir, src_name.c_str(), to_dir, dst_name.c_str());
+  if (moved == 0) return {};
+  if (moved != EXDEV) return std::unexpected(moved);
 
-  UniqueFd src(::openat(from_dir, src_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!src) return std::unexpected(errno);
-  struct stat st {};
-  if (::fstat(src.get(), &st) != 0) return std::unexpected(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  auto src = platform::open_file_for_reading(from_dir, src_name.c_str());
+  if (!src) return std::unexpected(src.error());
+  auto st = platform::file_info(src->get());
+  if (!st) return std::unexpected(st.error());
+  if (st->kind != FileKind::RegularFile) return std::unexpected(EINVAL);
   auto temp = create_temp_file_host(to_dir, next_internal_seed());
   if (!temp) return std::unexpected(temp.error());
   auto fail = [&](int err) -> HostStatus {
     temp->fd.reset();
-    ::unlinkat(to_dir, temp->name.c_str(), 0);
+    (void)platform::remove_file(to_dir, temp->name.c_str());
     return std::unexpected(err);
   };
-  if (auto c = copy_bytes(src.get(), temp->fd.get()); !c) return fail(c.error());
-  if (::fchmod(temp->fd.get(), st.st_mode & model::kMaxPermissions) != 0) return fail(errno);
+  if (auto c = copy_bytes(src->get(), temp->fd.get()); !c) return fail(c.error());
+  if (const int err = platform::set_mode(temp->fd.get(), st->mode & model::kMaxPermissions);
+      err != 0) {
+    return fail(err);
+  }
   // The source goes next: its copy must be durable before that.
-  if (::fsync(temp->fd.get()) != 0) return fail(errno);
-  if (::close(temp->fd.release()) != 0) return fail(errno);
-  if (::renameat(to_dir, temp->name.c_str(), to_dir, dst_name.c_str()) != 0) return fail(errno);
-  if (::unlinkat(from_dir, src_name.c_str(), 0) != 0) return std::unexpected(errno);
+  if (const int err = platform::sync_file(temp->fd.get()); err != 0) return fail(err);
+  if (const int err = temp->fd.close(); err != 0) return fail(err);
+  if (const int err = platform::replace_file(to_dir, temp->name.c_str(), to_dir, dst_name.c_str());
+      err != 0) {
+    return fail(err);
+  }
+  if (const int err = platform::remove_file(from_dir, src_name.c_str()); err != 0) {
+    return std::unexpected(err);
+  }
   return {};
 }
 
@@ -627,11 +556,12 @@ HostStatus move_directory(int from_dir, std::string_view from, int to_dir, std::
   if (!is_plain_name(from) || !is_plain_name(to)) return std::unexpected(EINVAL);
   const std::string src_name(from);
   const std::string dst_name(to);
-  if (::renameat(from_dir, src_name.c_str(), to_dir, dst_name.c_str()) == 0) return {};
-  if (errno != EXDEV) return std::unexpected(errno);
+  const int moved = platform::replace_file(from_dir, src_name.c_str(), to_dir, dst_name.c_str());
+  if (moved == 0) return {};
+  if (moved != EXDEV) return std::unexpected(moved);
 
-  UniqueFd src(open_directory_at(from_dir, src_name.c_str()));
-  if (!src) return std::unexpected(errno);
+  auto src = open_directory_at(from_dir, src_name.c_str());
+  if (!src) return std::unexpected(src.error());
   // The copy is built under a temporary name and appears at to in one rename.
   auto temp = create_temp_directory_host(to_dir);
   if (!temp) return std::unexpected(temp.error());
@@ -639,48 +569,59 @@ HostStatus move_directory(int from_dir, std::string_view from, int to_dir, std::
     (void)remove_tree(to_dir, *temp);
     return std::unexpected(err);
   };
-  if (auto c = copy_directory_recursive(src.get(), to_dir, *temp); !c) return fail(c.error());
+  if (auto c = copy_directory_recursive(src->get(), to_dir, *temp); !c) return fail(c.error());
   {
-    UniqueFd copy(open_directory_at(to_dir, temp->c_str()));
-    if (!copy) return fail(errno);
+    auto copy = open_directory_at(to_dir, temp->c_str());
+    if (!copy) return fail(copy.error());
     // The source tree goes next: the whole copy must be durable before that.
-    if (::syncfs(copy.get()) != 0) return fail(errno);
+    if (const int err = platform::sync_file_system(copy->get()); err != 0) return fail(err);
   }
-  if (::renameat(to_dir, temp->c_str(), to_dir, dst_name.c_str()) != 0) return fail(errno);
+  if (const int err = platform::replace_file(to_dir, temp->c_str(), to_dir, dst_name.c_str());
+      err != 0) {
+    return fail(err);
+  }
   return remove_tree(from_dir, from);
 }
 
 HostStatus copy_directory_recursive(int from_fd, int to_parent, std::string_view to) {
   if (!is_plain_name(to)) return std::unexpected(EINVAL);
   const std::string to_name(to);
-  if (::mkdirat(to_parent, to_name.c_str(), kCreatedDirectoryMode) != 0 && errno != EEXIST) {
-    return std::unexpected(errno);
+  if (const int err = platform::make_directory(to_parent, to_name.c_str(), kCreatedDirectoryMode);
+      err != 0 && err != EEXIST) {
+    return std::unexpected(err);
   }
-  UniqueFd dst(open_directory_at(to_parent, to_name.c_str()));
-  if (!dst) return std::unexpected(errno);
-  struct stat self {};
-  if (::fstat(from_fd, &self) != 0) return std::unexpected(errno);
+  auto dst = open_directory_at(to_parent, to_name.c_str());
+  if (!dst) return std::unexpected(dst.error());
+  auto self = platform::file_info(from_fd);
+  if (!self) return std::unexpected(self.error());
 
-  auto stream = open_stream(from_fd);
-  if (!stream) return std::unexpected(stream.error());
-  const int at = ::dirfd((*stream)->get());
-  auto copied = for_each_entry(**stream, [&](std::string_view entry) -> HostStatus {
+  auto reader = platform::DirectoryReader::open(from_fd);
+  if (!reader) return std::unexpected(reader.error());
+  const int at = reader->fd();
+  auto copied = for_each_entry(*reader, [&](std::string_view entry) -> HostStatus {
     const std::string name(entry);
-    struct stat st {};
-    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
-    if (S_ISLNK(st.st_mode)) return copy_symlink(at, name.c_str(), dst.get());
-    if (S_ISREG(st.st_mode)) return copy_regular_file(at, name.c_str(), dst.get(), st.st_mode);
-    if (S_ISDIR(st.st_mode)) {
-      UniqueFd sub(open_directory_at(at, name.c_str()));
-      if (!sub) return std::unexpected(errno);
-      return copy_directory_recursive(sub.get(), dst.get(), name);
+    auto st = platform::entry_info(at, name.c_str(), false);
+    if (!st) return std::unexpected(st.error());
+    switch (st->kind) {
+      case FileKind::Symlink:
+        return copy_symlink(at, name.c_str(), dst->get());
+      case FileKind::RegularFile:
+        return copy_regular_file(at, name.c_str(), dst->get(), st->mode);
+      case FileKind::Directory: {
+        auto sub = open_directory_at(at, name.c_str());
+        if (!sub) return std::unexpected(sub.error());
+        return copy_directory_recursive(sub->get(), dst->get(), name);
+      }
+      case FileKind::Other:
+        break;
     }
     return {};  // devices, sockets and pipes are not copied
   });
   if (!copied) return copied;
   // Last, so that a read-only directory could still be filled.
-  if (::fchmod(dst.get(), self.st_mode & model::kMaxPermissions) != 0) {
-    return std::unexpected(errno);
+  if (const int err = platform::set_mode(dst->get(), self->mode & model::kMaxPermissions);
+      err != 0) {
+    return std::unexpected(err);
   }
   return {};
 }
@@ -688,21 +629,25 @@ HostStatus copy_directory_recursive(int from_fd, int to_parent, std::string_view
 HostStatus remove_tree(int dir_fd, std::string_view name) {
   if (!is_plain_name(name)) return std::unexpected(EINVAL);
   const std::string text(name);
-  struct stat st {};
-  if (::fstatat(dir_fd, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dir_fd, text.c_str(), 0) != 0) return std::unexpected(errno);
+  auto st = platform::entry_info(dir_fd, text.c_str(), false);
+  if (!st) return std::unexpected(st.error());
+  if (st->kind != FileKind::Directory) {
+    if (const int err = platform::remove_file(dir_fd, text.c_str()); err != 0) {
+      return std::unexpected(err);
+    }
     return {};
   }
-  if ((st.st_mode & S_IRWXU) != S_IRWXU) {
-    (void)::fchmodat(dir_fd, text.c_str(), kCreatedDirectoryMode, AT_SYMLINK_NOFOLLOW);
+  if ((st->mode & kCreatedDirectoryMode) != kCreatedDirectoryMode) {
+    (void)platform::set_mode_at(dir_fd, text.c_str(), kCreatedDirectoryMode);
   }
   {
-    UniqueFd sub(open_directory_at(dir_fd, text.c_str()));
-    if (!sub) return std::unexpected(errno);
-    if (auto r = remove_contents(sub.get()); !r) return r;
+    auto sub = open_directory_at(dir_fd, text.c_str());
+    if (!sub) return std::unexpected(sub.error());
+    if (auto r = remove_contents(sub->get()); !r) return r;
   }
-  if (::unlinkat(dir_fd, text.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno);
+  if (const int err = platform::remove_directory(dir_fd, text.c_str()); err != 0) {
+    return std::unexpected(err);
+  }
   return {};
 }
 
@@ -711,102 +656,60 @@ HostStatus remove_tree(int dir_fd, std::string_view name) {
 Status restore_permissions(int fd, uint32_t mode, const ExtractOptions& options) {
   if (!options.restore_permissions) return {};
   // Only permission bits: an archive never makes a set-id or sticky file.
-  if (::fchmod(fd, static_cast<mode_t>(mode & model::kMaxPermissions)) != 0) {
-    return std::unexpected(host_error(errno));
+  if (const int err = platform::set_mode(fd, mode & model::kMaxPermissions); err != 0) {
+    return std::unexpected(host_error(err));
   }
   return {};
 }
 
 namespace {
 
-// The error of a failed write_all_host or write_all_at_host.
+// The error of a failed platform write.
 Error write_error(int code) {
-  return code == kShortWrite ? Error::io("failed to write whole buffer") : host_error(code);
+  return code == platform::kWroteNothing ? Error::io("failed to write whole buffer")
+                                         : host_error(code);
 }
 
 }  // namespace
 
 Status write_all(int fd, std::span<const uint8_t> bytes) {
-  const int err = write_all_host(fd, bytes);
+  const int err = platform::write_all(fd, bytes);
   if (err == 0) return {};
   return std::unexpected(write_error(err));
 }
 
-namespace {
-
-// Writes all of bytes at offset: 0, the host error, or kShortWrite for a write that takes
-// nothing.
-int write_all_at_host(int fd, std::span<const uint8_t> bytes, uint64_t offset) noexcept {
-  while (!bytes.empty()) {
-    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return EFBIG;
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return kShortWrite;
-    bytes = bytes.subspan(static_cast<size_t>(n));
-    offset += static_cast<uint64_t>(n);
-  }
-  return 0;
-}
-
-}  // namespace
-
 Status write_all_at(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
-  const int err = write_all_at_host(fd, bytes, offset);
+  const int err = platform::write_all_at(fd, bytes, offset);
   if (err == 0) return {};
   return std::unexpected(write_error(err));
 }
 
 Result<bool> write_all_at_direct(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
-  const int err = write_all_at_host(fd, bytes, offset);
+  const int err = platform::write_all_at(fd, bytes, offset);
   if (err == 0) return true;
   if (err == EINVAL) return false;
   return std::unexpected(write_error(err));
 }
 
 size_t enable_direct_writes(int fd) noexcept {
-  // Never finer than a memory page: a direct write then shares no cached page with any other
-  // write of the file.
-  size_t alignment = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  if (alignment == 0 || alignment > (size_t{1} << 20)) return 0;
-#ifdef STATX_DIOALIGN
-  struct statx st {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) == 0 && (st.stx_mask & STATX_DIOALIGN)) {
-    if (st.stx_dio_offset_align == 0) return 0;  // no direct writes on this file system
-    alignment = std::max<size_t>({alignment, st.stx_dio_offset_align, st.stx_dio_mem_align});
-    if (alignment > (size_t{1} << 20)) return 0;
-  }
-#endif
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return 0;
-  return alignment;
+  return platform::enable_direct_writes(fd);
 }
 
 void disable_direct_writes(int fd) noexcept {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+  platform::disable_direct_writes(fd);
 }
 
 void reserve_file_blocks(int fd, uint64_t size) noexcept {
-  if (size == 0 || size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return;
-  (void)::fallocate(fd, 0, 0, static_cast<off_t>(size));
+  platform::reserve_blocks(fd, size);
 }
 
 void start_writeback(int fd, uint64_t offset, uint64_t length) noexcept {
-  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
-  if (offset > kMax || length > kMax - offset) return;
-  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
-                          SYNC_FILE_RANGE_WRITE);
+  platform::start_writeback(fd, offset, length);
 }
 
 Status set_file_size(int fd, uint64_t size) {
-  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-    return std::unexpected(host_error(EFBIG));
-  }
-  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    if (errno != EINTR) return std::unexpected(host_error(errno));
+  if (const int err = platform::set_size(fd, size); err != 0) {
+    return std::unexpected(host_error(err));
   }
   return {};
 }
@@ -830,21 +733,21 @@ Status create_directory_path(const std::string& path) {
     pos = path.find('/', pos + 1);
     const std::string prefix = path.substr(0, pos);
     if (prefix.empty() || prefix.back() == '/') continue;
-    if (::mkdir(prefix.c_str(), kCreatedDirectoryMode) == 0) continue;
-    const int err = errno;
-    struct stat st {};
+    const int err = platform::make_directory(platform::kCurrentDirectory, prefix.c_str(),
+                                             kCreatedDirectoryMode);
+    if (err == 0) continue;
     // The caller's own path: links in it are the caller's choice and are followed.
-    if (::stat(prefix.c_str(), &st) != 0) return std::unexpected(host_error(err));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(host_error(ENOTDIR));
+    auto st = platform::entry_info(platform::kCurrentDirectory, prefix.c_str(), true);
+    if (!st) return std::unexpected(host_error(err));
+    if (st->kind != FileKind::Directory) return std::unexpected(host_error(ENOTDIR));
   }
   return {};
 }
 
 Result<std::string> canonical_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved) return std::unexpected(host_error(errno));
-  return std::string(resolved.get());
+  auto resolved = platform::real_path(path.c_str());
+  if (!resolved) return std::unexpected(host_error(resolved.error()));
+  return std::move(*resolved);
 }
 
 namespace {
@@ -858,8 +761,8 @@ void observe_sync(int fd) noexcept {
 }
 
 int sync_one(int fd, DurableBatch::Kind kind) noexcept {
-  const int r = kind == DurableBatch::Kind::FileData ? ::fdatasync(fd) : ::fsync(fd);
-  return r == 0 ? 0 : errno;
+  return kind == DurableBatch::Kind::FileData ? platform::sync_file_data(fd)
+                                              : platform::sync_file(fd);
 }
 
 }  // namespace
@@ -870,56 +773,13 @@ void set_sync_observer(SyncObserver observer) noexcept {
 
 Status sync_directory(int fd) {
   observe_sync(fd);
-  if (::fsync(fd) != 0) return std::unexpected(host_error(errno));
+  if (const int err = platform::sync_directory(fd); err != 0) {
+    return std::unexpected(host_error(err));
+  }
   return {};
 }
 
-namespace {
-
-// Contexts of the kernel's asynchronous I/O, kept for the next batch: making one is quick, but
-// tearing one down waits for a grace period of the kernel's, tens of milliseconds under load.
-// What is kept goes when the process ends.
-class AsyncContexts {
- public:
-  std::optional<aio_context_t> take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!kept_.empty()) {
-        const aio_context_t context = kept_.back();
-        kept_.pop_back();
-        return context;
-      }
-      if (unavailable_) return std::nullopt;
-    }
-    aio_context_t context = 0;
-    if (::syscall(SYS_io_setup, static_cast<long>(kDurableInFlight), &context) == 0) {
-      return context;
-    }
-    // A kernel without it or a sandbox that forbids it will not change its mind; contexts
-    // used up (EAGAIN) may be free again for the next batch.
-    if (errno == ENOSYS || errno == EPERM) {
-      std::lock_guard lock(mutex_);
-      unavailable_ = true;
-    }
-    return std::nullopt;
-  }
-  void give(aio_context_t context) {
-    std::lock_guard lock(mutex_);
-    kept_.push_back(context);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<aio_context_t> kept_;
-  bool unavailable_ = false;
-};
-
-AsyncContexts& async_contexts() {
-  static AsyncContexts contexts;
-  return contexts;
-}
-
-}  // namespace
+static_assert(kDurableBatchSize <= platform::AsyncSyncs::kMaxBatch);
 
 DurableBatch::~DurableBatch() {
   // A context goes back for reuse only once nothing of this batch can still arrive on it.
@@ -927,15 +787,14 @@ DurableBatch::~DurableBatch() {
     reap(1);
   pending_.clear();
   in_flight_.clear();
-  if (async_usable_) async_contexts().give(static_cast<aio_context_t>(context_));
 }
 
 bool DurableBatch::async_ready() {
   if (!async_tried_) {
     async_tried_ = true;
     // Without one the batch is synced one by one.
-    if (auto context = async_contexts().take()) {
-      context_ = static_cast<unsigned long>(*context);
+    if (auto context = platform::AsyncSyncs::take(kDurableInFlight)) {
+      async_.emplace(std::move(*context));
       async_usable_ = true;
       in_flight_.resize(kDurableInFlight);
       for (size_t slot = kDurableInFlight; slot > 0; --slot)
@@ -954,7 +813,7 @@ void DurableBatch::sync_pending_one_by_one() {
   for (UniqueFd& fd : pending_) {
     observe_sync(fd.get());
     if (const int err = sync_one(fd.get(), kind_); err != 0) note(err);
-    if (::close(fd.release()) != 0) note(errno);
+    if (const int err = fd.close(); err != 0) note(err);
   }
   pending_.clear();
 }
@@ -967,56 +826,47 @@ void DurableBatch::submit_pending() {
       continue;
     }
     const size_t n = std::min({pending_.size() - next, free_slots_.size(), kDurableBatchSize});
-    std::array<iocb, kDurableBatchSize> blocks{};
-    std::array<iocb*, kDurableBatchSize> pointers{};
+    std::array<platform::AsyncSyncs::Request, kDurableBatchSize> requests{};
     for (size_t i = 0; i < n; ++i) {
-      blocks[i].aio_fildes = static_cast<uint32_t>(pending_[next + i].get());
-      blocks[i].aio_lio_opcode = kind_ == Kind::FileData ? IOCB_CMD_FDSYNC : IOCB_CMD_FSYNC;
-      blocks[i].aio_data = free_slots_[free_slots_.size() - 1 - i];
-      pointers[i] = &blocks[i];
+      requests[i] = {pending_[next + i].get(), free_slots_[free_slots_.size() - 1 - i]};
       observe_sync(pending_[next + i].get());
     }
-    long r = 0;
-    do {
-      r = ::syscall(SYS_io_submit, context_, static_cast<long>(n), pointers.data());
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0) {
+    auto taken = async_->submit(std::span(requests.data(), n), kind_ == Kind::FileData);
+    if (!taken || *taken == 0) {
       // A file system without asynchronous fsync refuses it: the rest go one by one.
       break;
     }
-    for (long i = 0; i < r; ++i) {
-      const auto slot = static_cast<size_t>(blocks[static_cast<size_t>(i)].aio_data);
-      in_flight_[slot] = std::move(pending_[next + static_cast<size_t>(i)]);
+    for (size_t i = 0; i < *taken; ++i) {
+      const auto slot = static_cast<size_t>(requests[i].tag);
+      in_flight_[slot] = std::move(pending_[next + i]);
       free_slots_.pop_back();
       ++running_;
     }
-    next += static_cast<size_t>(r);
+    next += *taken;
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(next));
   sync_pending_one_by_one();
 }
 
 void DurableBatch::reap(long min) {
-  std::array<io_event, kDurableBatchSize> events{};
-  timespec no_wait{};
-  const long r = ::syscall(SYS_io_getevents, context_, min, static_cast<long>(events.size()),
-                           events.data(), min == 0 ? &no_wait : nullptr);
-  if (r < 0) {
-    if (errno == EINTR) return;
+  std::array<platform::AsyncSyncs::Completion, kDurableBatchSize> done{};
+  auto r = async_->reap(static_cast<size_t>(min), done);
+  if (!r) {
+    if (r.error() == EINTR) return;
     // Without the results nothing is known to be durable; the context is not used again.
-    note(errno);
-    (void)::syscall(SYS_io_destroy, context_);  // waits for what is still running
+    note(r.error());
+    async_->destroy();
+    async_.reset();
     async_usable_ = false;
     running_ = 0;
     for (UniqueFd& fd : in_flight_)
       fd.reset();
     return;
   }
-  for (long i = 0; i < r; ++i) {
-    const io_event& event = events[static_cast<size_t>(i)];
-    if (event.res < 0) note(static_cast<int>(-event.res));
-    const auto slot = static_cast<size_t>(event.data);
-    if (::close(in_flight_[slot].release()) != 0) note(errno);
+  for (size_t i = 0; i < *r; ++i) {
+    if (done[i].err != 0) note(done[i].err);
+    const auto slot = static_cast<size_t>(done[i].tag);
+    if (const int err = in_flight_[slot].close(); err != 0) note(err);
     free_slots_.push_back(slot);
     --running_;
   }

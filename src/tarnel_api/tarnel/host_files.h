@@ -8,11 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/async_sync.h"
+#include "platform/unique_fd.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/tarnel/extraction_options.h"
 
@@ -26,32 +29,8 @@ inline constexpr size_t kZeroPieceBytes = 8192;
 inline constexpr uint32_t kCreatedFileMode = 0600;
 inline constexpr uint32_t kCreatedDirectoryMode = 0700;
 
-// An owned file descriptor, closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) noexcept;
-
- private:
-  int fd_ = -1;
-};
+// Descriptors are owned by the platform's type.
+using platform::UniqueFd;
 
 class DurableBatch;
 
@@ -279,7 +258,7 @@ class DurableBatch {
   std::vector<UniqueFd> in_flight_;  // by slot, the number the kernel hands back
   std::vector<size_t> free_slots_;
   size_t running_ = 0;
-  unsigned long context_ = 0;  // the kernel's asynchronous I/O context, once set up
+  std::optional<platform::AsyncSyncs> async_;  // once set up
   bool async_tried_ = false;
   bool async_usable_ = false;
   int first_error_ = 0;
