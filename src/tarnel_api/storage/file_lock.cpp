@@ -1,17 +1,12 @@
 #include "tarnel_api/storage/file_lock.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +15,9 @@
 #include <vector>
 
 #include "crypto/unicode.h"
+#include "platform/files.h"
+#include "platform/lock_file.h"
+#include "platform/process.h"
 #include "tarnel_api/storage/storage.h"
 
 namespace tarnel::storage {
@@ -93,9 +91,8 @@ bool count_down(uint64_t thread, const std::string& key) {
 // Creates dir and its missing ancestors (0700); the system's text on failure.
 Status create_directories(const std::string& dir) {
   if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+  if (auto st = platform::entry_info(platform::kCurrentDirectory, dir.c_str(), true)) {
+    if (st->kind == platform::FileKind::Directory) return {};
     return std::unexpected(Error::io(os_error_text(ENOTDIR)));
   }
   size_t slash = dir.find_last_of('/');
@@ -103,8 +100,9 @@ Status create_directories(const std::string& dir) {
     auto parent = create_directories(dir.substr(0, slash));
     if (!parent) return parent;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(Error::io(os_error_text(errno)));
+  if (const int err = platform::make_directory(platform::kCurrentDirectory, dir.c_str(), 0700);
+      err != 0 && err != EEXIST) {
+    return std::unexpected(Error::io(os_error_text(err)));
   }
   return {};
 }
@@ -152,9 +150,9 @@ std::string lexical_normal(std::string_view absolute) {
 
 std::string absolute_of(std::string_view path) {
   if (!path.empty() && path.front() == '/') return std::string(path);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return std::string(path);
-  std::string out(buf);
+  auto cwd = platform::current_directory();
+  if (!cwd) return std::string(path);
+  std::string out = std::move(*cwd);
   out += '/';
   out += path;
   return out;
@@ -164,12 +162,11 @@ std::string absolute_of(std::string_view path) {
 // and the rest appended: the missing part holds no link, so the key stays the same once the
 // directories are made.
 std::string resolved_directory(const std::string& dir) {
-  char buf[PATH_MAX];
   std::string head = dir;
   std::string tail;
   for (;;) {
-    if (::realpath(head.c_str(), buf) != nullptr) {
-      return tail.empty() ? std::string(buf) : lexical_normal(std::string(buf) + "/" + tail);
+    if (auto real = platform::real_path(head.c_str())) {
+      return tail.empty() ? std::move(*real) : lexical_normal(*real + "/" + tail);
     }
     size_t slash = head.find_last_of('/');
     if (slash == std::string::npos) return lexical_normal(dir);
@@ -188,10 +185,7 @@ std::string user_name() {
 }
 
 std::string executable_path() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "unknown";
-  return std::string(buf, static_cast<size_t>(n));
+  return platform::executable_path().value_or("unknown");
 }
 
 std::string u128_text(U128 v) {
@@ -220,7 +214,7 @@ std::string record_text(LockScope scope, std::string_view target) {
   r += scope_text(scope);
   r += "\ntarget=";
   r += target;
-  r += "\npid=" + std::to_string(::getpid());
+  r += "\npid=" + std::to_string(platform::process_id());
   r += "\nuser=" + user_name();
   r += "\nexe=" + executable_path();
   r += "\ncreated_unix_ms=" + u128_text(ms) + "\n";
@@ -251,36 +245,10 @@ std::string pad(int64_t v, int width) {
 }
 
 std::optional<std::string> read_record(const std::string& lock_path) {
-  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > (1u << 20)) break;  // a record is a few hundred bytes
-  }
-  ::close(fd);
-  if (!crypto::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
-Status write_all(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Error::io(os_error_text(errno)));
-    if (n == 0) return std::unexpected(Error::io("failed to write whole buffer"));
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  // A record is a few hundred bytes.
+  auto text = platform::read_file_up_to(lock_path.c_str(), size_t{1} << 20);
+  if (!text || !crypto::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -376,7 +344,8 @@ Result<ScopedFileLock> ScopedFileLock::acquire(std::string_view path, LockScope 
   std::string key = file_lock::canonical_lock_key(lock_path);
   uint64_t thread = this_thread_uid();
   // A nested guard costs nothing: no file, no clock, no environment.
-  if (count_up(thread, key) > 0) return ScopedFileLock(std::move(lock_path), key, thread, -1);
+  if (count_up(thread, key) > 0)
+    return ScopedFileLock(std::move(lock_path), key, thread, platform::UniqueFd());
   count_down(thread, key);
   return acquire_with_timeout(path, scope, file_lock::timeout_from_environment());
 }
@@ -386,7 +355,8 @@ Result<ScopedFileLock> ScopedFileLock::acquire_with_timeout(std::string_view pat
   std::string lock_path = file_lock::lock_path_for(path);
   std::string key = file_lock::canonical_lock_key(lock_path);
   uint64_t thread = this_thread_uid();
-  if (count_up(thread, key) > 0) return ScopedFileLock(std::move(lock_path), key, thread, -1);
+  if (count_up(thread, key) > 0)
+    return ScopedFileLock(std::move(lock_path), key, thread, platform::UniqueFd());
   auto fail = [&](Error e) -> Result<ScopedFileLock> {
     count_down(thread, key);
     return std::unexpected(std::move(e));
@@ -396,32 +366,22 @@ Result<ScopedFileLock> ScopedFileLock::acquire_with_timeout(std::string_view pat
   std::string holder;
   for (;;) {
     if (auto made = create_directories(parent_of(lock_path)); !made) return fail(made.error());
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(Error::io("open " + lock_path + ": " + os_error_text(errno)));
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      std::string record = record_text(scope, path);
-      Status written;
-      if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-        written = std::unexpected(Error::io(os_error_text(errno)));
-      } else {
-        written = write_all(fd, record);
-        if (written && ::fsync(fd) != 0) written = std::unexpected(Error::io(os_error_text(errno)));
+    auto fd = platform::open_lock_file(lock_path.c_str(), true);
+    if (!fd) return fail(Error::io("open " + lock_path + ": " + os_error_text(fd.error())));
+    const int err = platform::try_lock_exclusive(fd->get());
+    if (err == 0) {
+      if (const int w = platform::rewrite_file(fd->get(), record_text(scope, path)); w != 0) {
+        const std::string text =
+            w == platform::kWroteNothing ? "failed to write whole buffer" : os_error_text(w);
+        return fail(Error::io("write " + lock_path + ": " + text));
       }
-      if (!written) {
-        ::close(fd);
-        return fail(Error::io("write " + lock_path + ": " + written.error().text()));
-      }
-      return ScopedFileLock(std::move(lock_path), std::move(key), thread, fd);
+      return ScopedFileLock(std::move(lock_path), std::move(key), thread, std::move(*fd));
     }
-    int err = errno;
-    if (err != EWOULDBLOCK && err != EINTR) {
-      ::close(fd);
-      return fail(Error::io(os_error_text(err)));
-    }
+    if (err != EWOULDBLOCK && err != EINTR) return fail(Error::io(os_error_text(err)));
     auto record = read_record(lock_path);
     holder =
         file_lock::holder_text(record ? std::optional<std::string_view>(*record) : std::nullopt);
-    ::close(fd);
+    fd->reset();
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     if (static_cast<uint64_t>(elapsed.count()) >= timeout_ms) {
@@ -454,7 +414,7 @@ ScopedFileLock::ScopedFileLock(ScopedFileLock&& other) noexcept
     : lock_path_(std::move(other.lock_path_)),
       key_(std::move(other.key_)),
       thread_(other.thread_),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       writer_(std::exchange(other.writer_, false)),
       moved_(std::exchange(other.moved_, true)) {}
 
@@ -467,10 +427,9 @@ void ScopedFileLock::release() noexcept {
   moved_ = true;
   if (writer_) unmark_writer(thread_, key_);
   bool last = count_down(thread_, key_);
-  if (fd_ >= 0) {
-    if (last) ::flock(fd_, LOCK_UN);
-    ::close(fd_);  // closing drops the advisory lock in any case
-    fd_ = -1;
+  if (fd_) {
+    if (last) platform::unlock(fd_.get());
+    fd_.reset();  // closing drops the advisory lock in any case
   }
 }
 

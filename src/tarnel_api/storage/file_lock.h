@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
 #include "tarnel_api/model/error.h"
 
 namespace tarnel::storage {
@@ -67,18 +68,22 @@ class ScopedFileLock {
 
   const std::string& lock_path() const noexcept { return lock_path_; }
   // Whether this guard took the lock (as opposed to a nested guard).
-  bool owns_file() const noexcept { return fd_ >= 0; }
+  bool owns_file() const noexcept { return static_cast<bool>(fd_); }
 
  private:
-  ScopedFileLock(std::string lock_path, std::string key, uint64_t thread, int fd) noexcept
-      : lock_path_(std::move(lock_path)), key_(std::move(key)), thread_(thread), fd_(fd) {}
+  ScopedFileLock(std::string lock_path, std::string key, uint64_t thread,
+                 platform::UniqueFd fd) noexcept
+      : lock_path_(std::move(lock_path)),
+        key_(std::move(key)),
+        thread_(thread),
+        fd_(std::move(fd)) {}
   void release() noexcept;
 
   std::string lock_path_;
-  std::string key_;      // the re-entrancy key
-  uint64_t thread_ = 0;  // the acquiring thread, whose count this guard holds
-  int fd_ = -1;          // open only in the owning guard
-  bool writer_ = false;  // taken by acquire_for_writer
+  std::string key_;        // the re-entrancy key
+  uint64_t thread_ = 0;    // the acquiring thread, whose count this guard holds
+  platform::UniqueFd fd_;  // open only in the owning guard
+  bool writer_ = false;    // taken by acquire_for_writer
   bool moved_ = false;
 };
 

@@ -1,12 +1,5 @@
 #include "tarnel_api/storage/storage.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +12,11 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/lock_file.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+
 namespace tarnel::storage {
 
 namespace {
@@ -27,7 +25,7 @@ namespace {
 // wild length is Truncated rather than an allocation failure.
 constexpr uint64_t kCheckedReadThreshold = 64ull << 20;
 
-constexpr int kOpenFlags = O_CLOEXEC;
+using platform::kCurrentDirectory;
 
 std::string parent_directory(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -48,15 +46,14 @@ int injected_fault(IoStep step, const std::string& path) {
 // made in it survives a crash.
 Status create_directory_tree(const std::string& dir) {
   if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+  if (auto st = platform::entry_info(kCurrentDirectory, dir.c_str(), true)) {
+    if (st->kind == platform::FileKind::Directory) return {};
     return std::unexpected(Error::io(os_error_text(ENOTDIR)));
   }
   if (auto up = create_directory_tree(parent_directory(dir)); !up) return up;
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno == EEXIST) return {};
-    return std::unexpected(Error::io(os_error_text(errno)));
+  if (const int err = platform::make_directory(kCurrentDirectory, dir.c_str(), 0700); err != 0) {
+    if (err == EEXIST) return {};
+    return std::unexpected(Error::io(os_error_text(err)));
   }
   return sync_parent_directory(dir);
 }
@@ -86,16 +83,6 @@ bool is_temporary_suffix(std::string_view rest) {
     }
   }
   return false;
-}
-
-// Links from into place at to, failing with EEXIST rather than replacing anything there.
-int link_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the rename flag: a hard link refuses an existing name as well.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  (void)::unlink(from.c_str());
-  return 0;
 }
 
 Error op_error(const char* op, const std::string& path, const std::string& detail) {
@@ -178,7 +165,7 @@ Status MemoryStore::set_len(uint64_t len) {
 constexpr uint64_t kWritebackStart = uint64_t{4} << 20;
 
 struct FileStore::Shared {
-  int fd = -1;
+  platform::UniqueFd fd;
   // Reads share it (pread moves no file position); writes, appends and syncs hold it alone.
   std::shared_mutex mutex;
   std::atomic<bool> poisoned = false;
@@ -193,10 +180,9 @@ struct FileStore::Shared {
   ~Shared() {
     // An unpublished file goes with its lock file, while the lock is still held.
     if (!staged_path.empty()) {
-      (void)::unlink(staged_path.c_str());
-      (void)::unlink(file_lock::lock_path_for(staged_path).c_str());
+      (void)platform::remove_file(kCurrentDirectory, staged_path.c_str());
+      (void)platform::remove_file(kCurrentDirectory, file_lock::lock_path_for(staged_path).c_str());
     }
-    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -230,51 +216,37 @@ const Error& poisoned_error() {
 }  // namespace
 
 int FileStore::descriptor() const noexcept {
-  return file_ ? file_->fd : -1;
+  return file_ ? file_->fd.get() : -1;
 }
 
 namespace {
 
-// Opens an existing regular file. Without O_NONBLOCK, opening a FIFO read-only waits for a
-// writer for ever; a regular file ignores the flag, and anything else (a FIFO, a socket, a
-// device, a directory) is refused before a single read or write.
-Result<int> open_regular_file(const std::string& path, int access) {
-  int fd = ::open(path.c_str(), access | O_NONBLOCK | kOpenFlags);
-  if (fd < 0) return std::unexpected(op_error("open", path, os_error_text(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(op_error("open", path, os_error_text(err)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+// Opens an existing regular file; anything else (a FIFO, a socket, a device, a directory) is
+// refused before a single read or write, and without blocking on it.
+Result<platform::UniqueFd> open_regular_file(const std::string& path, bool writable) {
+  auto fd = platform::open_regular_file(path.c_str(), writable);
+  if (fd) return std::move(*fd);
+  if (fd.error() == platform::kNotRegularFile) {
     return std::unexpected(op_error("open", path, "not a regular file"));
   }
-  // The flag was only for the open: the store's reads and writes block as usual.
-  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(op_error("open", path, os_error_text(err)));
-  }
-  return fd;
+  return std::unexpected(op_error("open", path, os_error_text(fd.error())));
 }
 
 }  // namespace
 
 Result<FileStore> FileStore::open(std::string path, std::shared_ptr<ScopedFileLock> lock) {
-  auto fd = open_regular_file(path, O_RDWR);
+  auto fd = open_regular_file(path, true);
   if (!fd) return std::unexpected(fd.error());
   auto shared = std::make_shared<Shared>();
-  shared->fd = *fd;
+  shared->fd = std::move(*fd);
   return FileStore(std::move(path), std::move(shared), std::move(lock));
 }
 
 Result<FileStore> FileStore::open_read_only(std::string path) {
-  auto fd = open_regular_file(path, O_RDONLY);
+  auto fd = open_regular_file(path, false);
   if (!fd) return std::unexpected(fd.error());
   auto shared = std::make_shared<Shared>();
-  shared->fd = *fd;
+  shared->fd = std::move(*fd);
   return FileStore(std::move(path), std::move(shared), nullptr);
 }
 
@@ -297,17 +269,17 @@ Result<FileStore> FileStore::create_exclusive(std::string path, std::span<const 
                                               bool take_lock) {
   auto lock = prepare_new_file(path, take_lock);
   if (!lock) return std::unexpected(lock.error());
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return std::unexpected(Error::already_exists(path));
-    return std::unexpected(op_error("create", path, os_error_text(errno)));
+  auto fd = platform::create_file(kCurrentDirectory, path.c_str(), 0600, true);
+  if (!fd) {
+    if (fd.error() == EEXIST) return std::unexpected(Error::already_exists(path));
+    return std::unexpected(op_error("create", path, os_error_text(fd.error())));
   }
   auto shared = std::make_shared<Shared>();
-  shared->fd = fd;
+  shared->fd = std::move(*fd);
   FileStore store(path, std::move(shared), std::move(*lock));
   // A half-made file must not stay behind to be taken for a tarnel.
   auto remove_created = [&](Error e) -> Result<FileStore> {
-    ::unlink(path.c_str());
+    (void)platform::remove_file(kCurrentDirectory, path.c_str());
     (void)sync_parent_directory(path);
     return std::unexpected(std::move(e));
   };
@@ -332,23 +304,24 @@ Result<FileStore> FileStore::create_unpublished(std::string path, std::span<cons
   auto lock = prepare_new_file(path, take_lock);
   if (!lock) return std::unexpected(lock.error());
   // Refused before anything is written; the link refuses what appears meanwhile.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return std::unexpected(Error::already_exists(path));
-  if (errno != ENOENT) return std::unexpected(op_error("create", path, os_error_text(errno)));
+  if (auto st = platform::entry_info(kCurrentDirectory, path.c_str(), false); st) {
+    return std::unexpected(Error::already_exists(path));
+  } else if (st.error() != ENOENT) {
+    return std::unexpected(op_error("create", path, os_error_text(st.error())));
+  }
   remove_abandoned_temporaries(path);
 
   std::string temp = temporary_path_for(path, kCreatePurpose);
   auto temp_guard = ScopedFileLock::acquire_for_writer(temp, LockScope::Tarnel);
   if (!temp_guard) return std::unexpected(temp_guard.error());
   auto temp_lock = std::make_shared<ScopedFileLock>(std::move(*temp_guard));
-  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    (void)::unlink(file_lock::lock_path_for(temp).c_str());
-    return std::unexpected(op_error("create", path, os_error_text(err)));
+  auto fd = platform::create_file(kCurrentDirectory, temp.c_str(), 0600, true);
+  if (!fd) {
+    (void)platform::remove_file(kCurrentDirectory, file_lock::lock_path_for(temp).c_str());
+    return std::unexpected(op_error("create", path, os_error_text(fd.error())));
   }
   auto shared = std::make_shared<Shared>();
-  shared->fd = fd;
+  shared->fd = std::move(*fd);
   shared->staged_path = std::move(temp);
   shared->staged_lock = std::move(temp_lock);
   // Errors name the path the caller asked for; the temporary is this store's own business.
@@ -363,16 +336,17 @@ Status FileStore::publish() {
   if (auto r = sync(); !r) return r;
   // The temporary's lock file goes first, while its lock is held: once the file is in place
   // nothing is left to tell a later writer about.
-  (void)::unlink(file_lock::lock_path_for(f.staged_path).c_str());
+  (void)platform::remove_file(kCurrentDirectory, file_lock::lock_path_for(f.staged_path).c_str());
   int err = injected_fault(IoStep::Link, path_);
-  if (err == 0) err = link_no_replace(f.staged_path, path_);
+  if (err == 0)
+    err = platform::link_no_replace(kCurrentDirectory, f.staged_path.c_str(), path_.c_str());
   if (err == EEXIST) return std::unexpected(Error::already_exists(path_));
   if (err != 0) return std::unexpected(op_error("create", path_, os_error_text(err)));
   f.staged_path.clear();
   f.staged_lock.reset();
   if (auto d = sync_parent_directory(path_); !d) {
     // Not durably in place: taken out again, so that a failed creation leaves nothing there.
-    (void)::unlink(path_.c_str());
+    (void)platform::remove_file(kCurrentDirectory, path_.c_str());
     (void)sync_parent_directory(path_);
     return std::unexpected(op_error("sync", path_, d.error().text()));
   }
@@ -383,17 +357,18 @@ Status FileStore::pwrite_all(uint64_t offset, std::span<const uint8_t> bytes, co
   if (int err = injected_fault(IoStep::Write, path_); err != 0) {
     return std::unexpected(op_error(op, path_, os_error_text(err)));
   }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    if (offset + done > static_cast<uint64_t>(INT64_MAX)) {
+  if (!bytes.empty() && offset > static_cast<uint64_t>(INT64_MAX)) {
+    return std::unexpected(op_error("seek", path_, os_error_text(EINVAL)));
+  }
+  if (const int err = platform::write_all_at(file_->fd.get(), bytes, offset); err != 0) {
+    if (err == platform::kWroteNothing) {
+      return std::unexpected(op_error(op, path_, "failed to write whole buffer"));
+    }
+    // Past the largest offset the file can have.
+    if (err == EFBIG && offset + bytes.size() > static_cast<uint64_t>(INT64_MAX)) {
       return std::unexpected(op_error("seek", path_, os_error_text(EINVAL)));
     }
-    ssize_t n = ::pwrite(file_->fd, bytes.data() + done, bytes.size() - done,
-                         static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(op_error(op, path_, os_error_text(errno)));
-    if (n == 0) return std::unexpected(op_error(op, path_, "failed to write whole buffer"));
-    done += static_cast<size_t>(n);
+    return std::unexpected(op_error(op, path_, os_error_text(err)));
   }
   // Long runs of writes (an import) start their writeback as they go, so that the commit's
   // sync finds most of it on disk already instead of writing it all at once.
@@ -402,9 +377,7 @@ Status FileStore::pwrite_all(uint64_t offset, std::span<const uint8_t> bytes, co
   f.unsynced_from = std::min(f.unsynced_from, offset);
   f.unsynced_to = std::max(f.unsynced_to, offset + bytes.size());
   if (f.unsynced >= kWritebackStart) {
-    (void)::sync_file_range(f.fd, static_cast<off_t>(f.unsynced_from),
-                            static_cast<off_t>(f.unsynced_to - f.unsynced_from),
-                            SYNC_FILE_RANGE_WRITE);
+    platform::start_writeback(f.fd.get(), f.unsynced_from, f.unsynced_to - f.unsynced_from);
     f.unsynced = 0;
     f.unsynced_from = UINT64_MAX;
     f.unsynced_to = 0;
@@ -419,15 +392,9 @@ Status FileStore::read_at_into(uint64_t offset, std::span<uint8_t> buffer) {
       buffer.size() > static_cast<uint64_t>(INT64_MAX) - offset) {
     return std::unexpected(op_error("seek", path_, os_error_text(EINVAL)));
   }
-  size_t done = 0;
-  while (done < buffer.size()) {
-    ssize_t n = ::pread(file_->fd, buffer.data() + done, buffer.size() - done,
-                        static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(op_error("read", path_, os_error_text(errno)));
-    if (n == 0) return std::unexpected(Error::truncated());
-    done += static_cast<size_t>(n);
-  }
+  auto done = platform::read_at(file_->fd.get(), buffer, offset);
+  if (!done) return std::unexpected(op_error("read", path_, os_error_text(done.error())));
+  if (*done < buffer.size()) return std::unexpected(Error::truncated());
   return {};
 }
 
@@ -449,19 +416,17 @@ Status FileStore::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
 Result<uint64_t> FileStore::append(std::span<const uint8_t> bytes) {
   ExclusiveFile held(file_->mutex, file_->poisoned);
   if (held.broken()) return std::unexpected(poisoned_error());
-  off_t end = ::lseek(file_->fd, 0, SEEK_END);
-  if (end < 0) return std::unexpected(op_error("seek", path_, os_error_text(errno)));
-  auto at = static_cast<uint64_t>(end);
+  auto end = platform::seek_to_end(file_->fd.get());
+  if (!end) return std::unexpected(op_error("seek", path_, os_error_text(end.error())));
+  const uint64_t at = *end;
   if (auto w = pwrite_all(at, bytes, "append"); !w) return std::unexpected(w.error());
   return at;
 }
 
 Result<uint64_t> FileStore::len() {
-  struct stat st {};
-  if (::fstat(file_->fd, &st) != 0) {
-    return std::unexpected(op_error("metadata", path_, os_error_text(errno)));
-  }
-  return static_cast<uint64_t>(st.st_size);
+  auto st = platform::file_info(file_->fd.get());
+  if (!st) return std::unexpected(op_error("metadata", path_, os_error_text(st.error())));
+  return st->size;
 }
 
 Status FileStore::set_len(uint64_t len) {
@@ -470,11 +435,9 @@ Status FileStore::set_len(uint64_t len) {
   if (len > static_cast<uint64_t>(INT64_MAX)) {
     return std::unexpected(op_error("truncate", path_, os_error_text(EINVAL)));
   }
-  int rc;
-  do {
-    rc = ::ftruncate(file_->fd, static_cast<off_t>(len));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(op_error("truncate", path_, os_error_text(errno)));
+  if (const int err = platform::set_size(file_->fd.get(), len); err != 0) {
+    return std::unexpected(op_error("truncate", path_, os_error_text(err)));
+  }
   return {};
 }
 
@@ -484,8 +447,8 @@ Status FileStore::sync() {
   if (int err = injected_fault(IoStep::Sync, path_); err != 0) {
     return std::unexpected(op_error("sync", path_, os_error_text(err)));
   }
-  if (::fsync(file_->fd) != 0) {
-    return std::unexpected(op_error("sync", path_, os_error_text(errno)));
+  if (const int err = platform::sync_file(file_->fd.get()); err != 0) {
+    return std::unexpected(op_error("sync", path_, os_error_text(err)));
   }
   file_->unsynced = 0;
   file_->unsynced_from = UINT64_MAX;
@@ -499,12 +462,11 @@ Status sync_parent_directory(const std::string& path) {
   if (int err = injected_fault(IoStep::DirectorySync, dir); err != 0) {
     return std::unexpected(Error::io(os_error_text(err)));
   }
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::io(os_error_text(errno)));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(Error::io(os_error_text(err)));
+  auto fd = platform::open_directory(kCurrentDirectory, dir.c_str(), true);
+  if (!fd) return std::unexpected(Error::io(os_error_text(fd.error())));
+  if (const int err = platform::sync_directory(fd->get()); err != 0) {
+    return std::unexpected(Error::io(os_error_text(err)));
+  }
   return {};
 }
 
@@ -512,7 +474,7 @@ std::string temporary_path_for(const std::string& path, std::string_view purpose
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   return dir + "." + std::string(final_name(path)) + "." + std::string(purpose) + "-" +
-         std::to_string(::getpid());
+         std::to_string(platform::process_id());
 }
 
 void remove_abandoned_temporaries(const std::string& path) {
@@ -524,9 +486,11 @@ void remove_abandoned_temporaries(const std::string& path) {
   // Temporaries, and lock files of temporaries: "." + temporary + ".lock".
   std::vector<std::string> temporaries;
   std::vector<std::string> lock_files;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
+  if (auto reader = platform::DirectoryReader::open_path(dir.c_str())) {
+    while (true) {
+      auto next = reader->next();
+      if (!next || !*next) break;
+      const std::string_view n = **next;
       if (n.size() > prefix.size() && n.substr(0, prefix.size()) == prefix &&
           is_temporary_suffix(n.substr(prefix.size()))) {
         temporaries.emplace_back(n);
@@ -538,21 +502,16 @@ void remove_abandoned_temporaries(const std::string& path) {
         }
       }
     }
-    ::closedir(d);
   }
   bool removed = false;
   auto remove_if_free = [&](const std::string& temp) {
     const std::string temp_path = dir + "/" + temp;
     const std::string lock_path = file_lock::lock_path_for(temp_path);
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | kOpenFlags);
-    if (fd < 0 && errno != ENOENT) return;
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);  // its writer lives
-      return;
-    }
-    removed |= ::unlink(temp_path.c_str()) == 0;
-    removed |= ::unlink(lock_path.c_str()) == 0;
-    if (fd >= 0) ::close(fd);
+    auto fd = platform::open_lock_file(lock_path.c_str(), false);
+    if (!fd && fd.error() != ENOENT) return;
+    if (fd && platform::try_lock_exclusive(fd->get()) != 0) return;  // its writer lives
+    removed |= platform::remove_file(kCurrentDirectory, temp_path.c_str()) == 0;
+    removed |= platform::remove_file(kCurrentDirectory, lock_path.c_str()) == 0;
   };
   for (const std::string& temp : temporaries)
     remove_if_free(temp);
