@@ -2,16 +2,14 @@
 // identity in one commit, which then takes the old container's place.
 #include "tarnel_api/tarnel/compaction.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <variant>
 
 #include "crypto/unicode.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/model/security.h"
 #include "tarnel_api/storage/file_lock.h"
@@ -26,7 +24,7 @@ constexpr const char* kChunkOffsetMismatch = "tarnel file chunk offset mismatch 
 constexpr const char* kLengthMismatch = "tarnel file length mismatch during compaction";
 // The name a temporary file takes when the tarnel path has no usable one.
 constexpr const char* kFallbackName = "tarnel";
-constexpr mode_t kModeBits = 07777;
+constexpr uint32_t kModeBits = 07777;
 // Copied content staged in the fresh container is written out once this much has gathered:
 // nothing refers to it before the commit, and memory stays bounded whatever the tarnel's size.
 constexpr uint64_t kCompactionFlushBytes = 32ull * 1024 * 1024;
@@ -113,27 +111,33 @@ Error os_error(const std::string& what, const std::string& subject, int err) {
 }
 
 Status rename_compacted(const std::string& temp_path, const std::string& path) {
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
-    return std::unexpected(os_error("replace compacted tarnel", path, errno));
+  if (const int err = platform::replace_file(platform::kCurrentDirectory, temp_path.c_str(),
+                                             platform::kCurrentDirectory, path.c_str());
+      err != 0) {
+    return std::unexpected(os_error("replace compacted tarnel", path, err));
   }
   return {};
 }
 
 Status sync_directory_of(const std::string& path) {
   const std::string dir = directory_of(path);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error("open", dir, errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(os_error("sync", dir, err));
+  auto fd = platform::open_directory(platform::kCurrentDirectory, dir.c_str(), true);
+  if (!fd) return std::unexpected(os_error("open", dir, fd.error()));
+  if (const int err = platform::sync_directory(fd->get()); err != 0) {
+    return std::unexpected(os_error("sync", dir, err));
+  }
   return {};
+}
+
+// Removes a file of the compaction's own, when it is there.
+void remove_path(const std::string& path) {
+  (void)platform::remove_file(platform::kCurrentDirectory, path.c_str());
 }
 
 // Removes what a failed compaction left of its temporary file: the file and its lock file.
 void remove_temporary(const std::string& temp_path) {
-  (void)::unlink(temp_path.c_str());
-  (void)::unlink(storage::file_lock::lock_path_for(temp_path).c_str());
+  remove_path(temp_path);
+  remove_path(storage::file_lock::lock_path_for(temp_path));
   (void)storage::sync_parent_directory(temp_path);
 }
 
@@ -146,7 +150,7 @@ std::string compact_temp_path(const std::string& path) {
   if (name.empty() || name == "." || name == ".." || !crypto::is_valid_utf8(name)) {
     name = kFallbackName;
   }
-  return dir + "." + name + ".compact-" + std::to_string(::getpid());
+  return dir + "." + name + ".compact-" + std::to_string(platform::process_id());
 }
 
 Status replace_file_with_compacted(const std::string& temp_path, const std::string& path) {
@@ -199,7 +203,7 @@ Status Tarnel::compact_with_store_wrapper(const CompactionStoreWrapper* wrap) {
   // copy) go now, under the lock this handle holds; one of the same name must not block this
   // compaction either.
   storage::remove_abandoned_temporaries(path);
-  (void)::unlink(temp.c_str());
+  remove_path(temp);
   auto owner = require_owner_signing_key();
   if (!owner) return std::unexpected(owner.error());
   auto fresh_owner = (*owner)->try_clone();
@@ -210,22 +214,19 @@ Status Tarnel::compact_with_store_wrapper(const CompactionStoreWrapper* wrap) {
   if (!fresh_key) return std::unexpected(Error::security_limit(Error(fresh_key.error()).text()));
   auto reopen_key = content_key_.try_clone();
   if (!reopen_key) return std::unexpected(Error::security_limit(Error(reopen_key.error()).text()));
-  struct stat st {};
-  if (::fstat(file->descriptor(), &st) != 0) {
-    return std::unexpected(os_error("metadata", path, errno));
-  }
+  auto st = platform::file_info(file->descriptor());
+  if (!st) return std::unexpected(os_error("metadata", path, st.error()));
 
   auto created = storage::FileStore::create_exclusive(temp, empty_header_image(tarnel_id_), true);
   if (!created) {
     // The lock file is ours unless another holder kept us from taking it.
     if (created.error().kind() != model::ErrorKind::LockUnavailable) {
-      (void)::unlink(storage::file_lock::lock_path_for(temp).c_str());
+      remove_path(storage::file_lock::lock_path_for(temp));
     }
     return std::unexpected(created.error());
   }
   // The compacted file is readable by exactly whom the old one was.
-  if (::fchmod(created->descriptor(), st.st_mode & kModeBits) != 0) {
-    const int err = errno;
+  if (const int err = platform::set_mode(created->descriptor(), st->mode & kModeBits); err != 0) {
     { storage::FileStore closing = std::move(*created); }
     remove_temporary(temp);
     return std::unexpected(os_error("chmod", temp, err));
@@ -249,7 +250,7 @@ Status Tarnel::compact_with_store_wrapper(const CompactionStoreWrapper* wrap) {
     if (auto r = fresh->storage_.sync(); !r) return r;
     // Nobody but this compaction ever locks the temporary path: its lock file goes while the
     // lock is still held, so that no other holder can be cut off.
-    (void)::unlink(storage::file_lock::lock_path_for(temp).c_str());
+    remove_path(storage::file_lock::lock_path_for(temp));
     return {};
   }();
   if (!built) {
@@ -277,8 +278,8 @@ Status Tarnel::compact_with_store_wrapper(const CompactionStoreWrapper* wrap) {
   if (!reopened) return fail_after_swap(reopened.error());
   // The compacted file moves under the descriptor of the handle's own store, which keeps the
   // tarnel lock: the lock is held throughout, and the replaced file is closed at once.
-  if (::dup3(reopened_fd, file->descriptor(), O_CLOEXEC) < 0) {
-    return fail_after_swap(os_error("replace compacted tarnel", path, errno));
+  if (const int err = platform::replace_descriptor(reopened_fd, file->descriptor()); err != 0) {
+    return fail_after_swap(os_error("replace compacted tarnel", path, err));
   }
   reopened->storage_ = storage_;
   reopened->install_owner_signing_key(std::move(*kept_owner));

@@ -4,9 +4,6 @@
 // beside it and appears by one rename, so a failed extraction leaves nothing there.
 #include "tarnel_api/tarnel/extraction.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -26,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/files.h"
 #include "tarnel_api/file_format/compression_frame.h"
 #include "tarnel_api/tarnel/extraction_options.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
@@ -326,8 +324,7 @@ Status TarnelCore::validate_extract_plan(std::span<const TocEntry* const> entrie
 
 Status TarnelCore::extract_to_directory(const std::string& destination,
                                         const ExtractOptions& options) const {
-  struct stat st {};
-  if (::stat(destination.c_str(), &st) == 0) {
+  if (platform::entry_info(platform::kCurrentDirectory, destination.c_str(), true)) {
     // The caller's own path: a link to a directory there is the caller's choice.
     if (auto r = create_directory_path(destination); !r) return r;
     auto root = canonical_path(destination);

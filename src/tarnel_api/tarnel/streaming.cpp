@@ -2,14 +2,11 @@
 // Nothing here changes the tarnel; chunk reads may fill the page and decoded-frame caches.
 #include "tarnel_api/tarnel/streaming.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <limits>
 
+#include "platform/files.h"
+#include "platform/process.h"
 #include "tarnel_api/model/limits.h"
 #include "tarnel_api/storage/storage.h"
 #include "tarnel_api/tarnel/stable_order.h"
@@ -97,7 +94,7 @@ class TempFileGuard {
   TempFileGuard(const TempFileGuard&) = delete;
   TempFileGuard& operator=(const TempFileGuard&) = delete;
   ~TempFileGuard() {
-    if (!name_.empty()) ::unlinkat(dir_fd_, name_.c_str(), 0);
+    if (!name_.empty()) (void)platform::remove_file(dir_fd_, name_.c_str());
   }
   void release() noexcept { name_.clear(); }
 
@@ -107,19 +104,17 @@ class TempFileGuard {
 };
 
 Status sync_fd(int fd, std::string_view subject) {
-  if (::fsync(fd) != 0) return std::unexpected(host_op_error("sync", subject, errno));
+  if (const int err = platform::sync_file(fd); err != 0) {
+    return std::unexpected(host_op_error("sync", subject, err));
+  }
   return {};
 }
 
-// Puts the temporary file at name without replacing anything: an atomic no-replace rename, or
-// a hard link where the file system has no such rename. EEXIST comes back as is.
-int link_without_replace(int dir_fd, const std::string& temp_name, const std::string& name) {
-  if (::renameat2(dir_fd, temp_name.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
-  if (::linkat(dir_fd, temp_name.c_str(), dir_fd, name.c_str(), 0) != 0) return errno;
-  ::unlinkat(dir_fd, temp_name.c_str(), 0);
-  return 0;
+Status sync_directory_fd(int fd, std::string_view subject) {
+  if (const int err = platform::sync_directory(fd); err != 0) {
+    return std::unexpected(host_op_error("sync", subject, err));
+  }
+  return {};
 }
 
 }  // namespace
@@ -161,17 +156,16 @@ Status collect_content_stream_items(const TocEntry& entry, std::vector<ContentSt
 }
 
 Result<TempFile> create_single_file_extract_temp(int dir_fd, std::string_view directory) {
-  const std::string pid = std::to_string(::getpid());
+  const std::string pid = std::to_string(platform::process_id());
   for (uint32_t attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string name(kSingleFileTempPrefix);
     name += pid;
     name += '-';
     name += std::to_string(attempt);
     name += ".tmp";
-    const int fd = ::openat(dir_fd, name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreatedFileMode);
-    if (fd >= 0) return TempFile{std::move(name), UniqueFd(fd)};
-    const int err = errno;
+    auto fd = platform::create_file(dir_fd, name.c_str(), kCreatedFileMode);
+    if (fd) return TempFile{std::move(name), std::move(*fd)};
+    const int err = fd.error();
     if (err == EEXIST) continue;
     return std::unexpected(
         host_op_error("create", join_host_path(std::string(directory), name), err));
@@ -184,8 +178,8 @@ Status replace_single_file_extract_temp(int dir_fd, std::string_view temp_name,
                                         std::string_view destination) {
   const std::string from(temp_name);
   const std::string to(destination_name);
-  if (::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) != 0) {
-    return std::unexpected(host_op_error("replace", destination, errno));
+  if (const int err = platform::replace_file(dir_fd, from.c_str(), dir_fd, to.c_str()); err != 0) {
+    return std::unexpected(host_op_error("replace", destination, err));
   }
   return {};
 }
@@ -330,28 +324,28 @@ Status TarnelCore::extract_file_to(const TarnelPath& path, const std::string& de
   const std::string name(final_name(destination));
   const std::string directory = files::parent_dir_of(destination);
 
-  struct stat existing {};
+  platform::FileInfo existing;
   if (overwrite) {
-    if (::stat(destination.c_str(), &existing) != 0) {
-      return std::unexpected(Error::not_found(destination));
-    }
+    auto st = platform::entry_info(platform::kCurrentDirectory, destination.c_str(), true);
+    if (!st) return std::unexpected(Error::not_found(destination));
+    existing = *st;
   }
   if (name.empty()) {
     return std::unexpected(host_op_error(overwrite ? "replace" : "create", destination, EISDIR));
   }
-  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto dir = platform::open_directory(platform::kCurrentDirectory, directory.c_str(), true);
   if (!dir) {
     // Without overwrite this is where creating the destination itself fails.
-    return std::unexpected(overwrite ? host_op_error("open", directory, errno)
-                                     : host_op_error("create", destination, errno));
+    return std::unexpected(overwrite ? host_op_error("open", directory, dir.error())
+                                     : host_op_error("create", destination, dir.error()));
   }
-  const int dir_fd = dir.get();
+  const int dir_fd = dir->get();
   if (!overwrite) {
-    struct stat at_name {};
-    if (::fstatat(dir_fd, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0) {
-      return std::unexpected(Error::already_exists(destination));
+    auto at_name = platform::entry_info(dir_fd, name.c_str(), false);
+    if (at_name) return std::unexpected(Error::already_exists(destination));
+    if (at_name.error() != ENOENT) {
+      return std::unexpected(host_op_error("create", destination, at_name.error()));
     }
-    if (errno != ENOENT) return std::unexpected(host_op_error("create", destination, errno));
   }
 
   auto temp = files::create_single_file_extract_temp(dir_fd, directory);
@@ -362,8 +356,11 @@ Status TarnelCore::extract_file_to(const TarnelPath& path, const std::string& de
   if (auto r = extract_file_to_writer(path, temp->fd.get()); !r) return r;
   // The old file's permission bits only: a set-id or sticky bit vetted for the old content
   // must not pass to new bytes.
-  if (overwrite && ::fchmod(temp->fd.get(), existing.st_mode & model::kMaxPermissions) != 0) {
-    return std::unexpected(host_op_error("chmod", temp_path, errno));
+  if (overwrite) {
+    if (const int err = platform::set_mode(temp->fd.get(), existing.mode & model::kMaxPermissions);
+        err != 0) {
+      return std::unexpected(host_op_error("chmod", temp_path, err));
+    }
   }
   // The content is durable before its name appears, so a crash never shows a torn file.
   if (auto r = sync_fd(temp->fd.get(), temp_path); !r) return r;
@@ -374,12 +371,13 @@ Status TarnelCore::extract_file_to(const TarnelPath& path, const std::string& de
         !r) {
       return r;
     }
-  } else if (const int err = link_without_replace(dir_fd, temp->name, name); err != 0) {
+  } else if (const int err = platform::link_no_replace(dir_fd, temp->name.c_str(), name.c_str());
+             err != 0) {
     if (err == EEXIST) return std::unexpected(Error::already_exists(destination));
     return std::unexpected(host_op_error("create", destination, err));
   }
   guard.release();
-  return sync_fd(dir_fd, directory);
+  return sync_directory_fd(dir_fd, directory);
 }
 
 }  // namespace tarnel::engine
