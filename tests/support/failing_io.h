@@ -22,16 +22,23 @@ class FailNthIo final : public platform::IoFaults {
   // Counts from nothing again; the n-th chosen operation from now fails (0: none does).
   void arm(uint64_t n) noexcept {
     seen_ = 0;
+    fired_ = false;
     fail_at_ = n;
   }
+  // Nothing fails any more; what was seen stays.
+  void disarm() noexcept { fail_at_ = 0; }
   // How many chosen operations ran (or failed) since arm.
   uint64_t seen() const noexcept { return seen_; }
-  // Whether the armed operation came.
-  bool failed() const noexcept { return fail_at_ != 0 && seen_ >= fail_at_; }
+  // Whether the armed operation came and failed, and which kind it was.
+  bool failed() const noexcept { return fired_; }
+  platform::IoOp failed_op() const noexcept { return fired_op_; }
 
   int fail(platform::IoOp op) noexcept override {
     if ((mask_ & bit(op)) == 0) return 0;
-    return ++seen_ == fail_at_ ? err_ : 0;
+    if (++seen_ != fail_at_) return 0;
+    fired_op_ = op;
+    fired_ = true;
+    return err_;
   }
 
  private:
@@ -41,6 +48,8 @@ class FailNthIo final : public platform::IoFaults {
   int err_;
   std::atomic<uint64_t> seen_{0};
   std::atomic<uint64_t> fail_at_{0};
+  std::atomic<bool> fired_{false};
+  std::atomic<platform::IoOp> fired_op_{platform::IoOp::Create};
 };
 
 }  // namespace tarnel::test_support

@@ -364,7 +364,13 @@ Status TarnelCore::extract_to_directory(const std::string& destination,
       !moved) {
     return fail(host_error(moved.error()));
   }
-  return sync_directory(parent_fd->get());
+  if (auto synced = sync_directory(parent_fd->get()); !synced) {
+    // Not durably in place: taken out again, so that a failed extraction leaves nothing there.
+    (void)remove_tree(parent_fd->get(), parts->name);
+    (void)sync_directory(parent_fd->get());
+    return synced;
+  }
+  return {};
 }
 
 Status TarnelCore::extract_entries_to_directory(const std::string& root,

@@ -1,0 +1,167 @@
+// Extraction and compaction with one host operation failing, swept over every create, write,
+// sync, rename and link they make: each point must fail with an error, leave the host and the
+// container as they were (or, past the point of no return, marked and whole), and leave the
+// handle able to do it again.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/io_faults.h"
+#include "support/failing_io.h"
+#include "tarnel_api/tarnel/extraction_options.h"
+#include "tarnel_api/tarnel/tarnel.h"
+
+namespace tarnel::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using model::ErrorKind;
+using platform::IoOp;
+using test_support::FailNthIo;
+
+constexpr std::array<uint8_t, 32> kKey{1, 4, 1, 4, 2, 1, 3, 5, 6, 2, 3, 7, 3, 0, 9, 5,
+                                       0, 4, 8, 8, 0, 1, 6, 8, 8, 7, 2, 4, 2, 0, 9, 6};
+constexpr uint64_t kMax = UINT64_MAX;
+// A sweep longer than this is taken for one that never ends.
+constexpr uint64_t kMaxPoints = 2000;
+
+TarnelPath P(const std::string& text) {
+  return TarnelPath::from_api(text, false).value();
+}
+
+FailNthIo every_operation() {
+  return FailNthIo(
+      {IoOp::Create, IoOp::Write, IoOp::Sync, IoOp::DirectorySync, IoOp::Rename, IoOp::Link});
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string pattern(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>('a' + x % 16);
+  }
+  return out;
+}
+
+// The files of the fixture, by host path below the root, and their content.
+using Files = std::map<std::string, std::string>;
+
+// A few directories (one restored read-only), small files, one of several chunks, and a link.
+Files fill(Tarnel& t, uint32_t seed) {
+  Files files{{"a", pattern(10, seed)},
+              {"d/b", pattern(3000, seed + 1)},
+              {"d/e/c", pattern(700 * 1024, seed + 2)},
+              {"ro/f", pattern(5, seed + 3)},
+              {"empty", ""}};
+  for (const char* dir : {"/d", "/d/e", "/ro"})
+    EXPECT_TRUE(t.create_dir(P(dir), false)) << dir;
+  EXPECT_TRUE(t.set_permissions(P("/ro"), 0500));
+  for (const auto& [path, content] : files) {
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(content.data()),
+                                         content.size());
+    auto r = t.add_file_with_permissions(P("/" + path), bytes, 0640, false);
+    EXPECT_TRUE(r) << path << ": " << r.error().message();
+  }
+  EXPECT_TRUE(t.add_symlink(P("/d/link"), P("/a"), false));
+  return files;
+}
+
+// The names of every host entry below dir, relative to it.
+std::vector<std::string> names_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    out.push_back(fs::relative(it->path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Removes a tree that may hold directories restored without write permission.
+void remove_all_writable(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(p, ec))) return;
+  for (auto it = fs::recursive_directory_iterator(p, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory() && !it->is_symlink()) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+  }
+  fs::remove_all(p, ec);
+}
+
+class IoFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tarnel-io-faults-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    sandbox_ = pattern;
+  }
+  void TearDown() override {
+    platform::set_io_faults(nullptr);
+    remove_all_writable(sandbox_);
+  }
+
+  fs::path sandbox_;
+};
+
+constexpr ExtractOptions kRestore{kMax, kMax, kMax, true, true, false};
+
+TEST_F(IoFaultTest, ExtractionIntoAFreshDestinationFailsAtEveryPointAndPublishesNothing) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  const Files files = fill(t, 1);
+  const fs::path destination = sandbox_ / "new";
+  auto expect_whole = [&] {
+    for (const auto& [path, content] : files)
+      EXPECT_TRUE(read_text(destination / path) == content) << path;
+    EXPECT_EQ(fs::read_symlink(destination / "d" / "link"), "../a");
+  };
+  FailNthIo faults = every_operation();
+  platform::ScopedIoFaults installed(faults);
+  uint64_t n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE("failed at operation " + std::to_string(n));
+    faults.arm(n);
+    auto r = t.extract_to_directory(destination.string(), kRestore);
+    faults.disarm();
+    // The sweep ends at the first point past the last operation.
+    if (!faults.failed()) {
+      ASSERT_TRUE(r) << r.error().message();
+      break;
+    }
+    if (r) {
+      // Only a directory that exists already may fail to be made without consequence.
+      EXPECT_EQ(faults.failed_op(), IoOp::Create) << "a failure reported as success";
+      expect_whole();
+    } else {
+      EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().message();
+      // Neither the destination nor the staging directory is left.
+      EXPECT_TRUE(fs::is_empty(sandbox_)) << names_below(sandbox_).front();
+    }
+    remove_all_writable(destination);
+    ASSERT_LT(n, kMaxPoints);
+  }
+  EXPECT_GT(n, files.size());
+  expect_whole();
+}
+
+}  // namespace
+}  // namespace tarnel::engine
