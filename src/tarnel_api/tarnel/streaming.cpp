@@ -377,7 +377,16 @@ Status TarnelCore::extract_file_to(const TarnelPath& path, const std::string& de
     return std::unexpected(host_op_error("create", destination, err));
   }
   guard.release();
-  return sync_directory_fd(dir_fd, directory);
+  if (auto r = sync_directory_fd(dir_fd, directory); !r) {
+    // Not durably in place: a new file is taken out again, so that a failed extraction leaves
+    // nothing at the destination. A replaced file is gone already; the new one stays whole.
+    if (!overwrite) {
+      (void)platform::remove_file(dir_fd, name.c_str());
+      (void)platform::sync_directory(dir_fd);
+    }
+    return r;
+  }
+  return {};
 }
 
 }  // namespace tarnel::engine

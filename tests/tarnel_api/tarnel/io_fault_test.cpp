@@ -163,5 +163,44 @@ TEST_F(IoFaultTest, ExtractionIntoAFreshDestinationFailsAtEveryPointAndPublishes
   expect_whole();
 }
 
+TEST_F(IoFaultTest, SingleFileExtractionLeavesTheOldFileOrTheWholeNewOne) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  const Files files = fill(t, 5);
+  const std::string& content = files.at("d/b");
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "overwrite" : "new file");
+    const fs::path destination = sandbox_ / "out" / "file";
+    FailNthIo faults = every_operation();
+    platform::ScopedIoFaults installed(faults);
+    uint64_t n = 1;
+    for (;; ++n) {
+      SCOPED_TRACE("failed at operation " + std::to_string(n));
+      remove_all_writable(sandbox_ / "out");
+      fs::create_directories(sandbox_ / "out");
+      if (overwrite) std::ofstream(destination) << "old";
+      faults.arm(n);
+      auto r = t.extract_file_to(P("/d/b"), destination.string(), overwrite);
+      faults.disarm();
+      if (!faults.failed()) {
+        ASSERT_TRUE(r) << r.error().message();
+        break;
+      }
+      ASSERT_FALSE(r) << "reported success";
+      EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().message();
+      std::vector<std::string> expected{"file"};
+      if (!overwrite) {
+        expected.clear();
+      } else if (read_text(destination) != "old") {
+        // Renamed into place before its directory failed to sync: whole, never torn.
+        EXPECT_TRUE(read_text(destination) == content);
+      }
+      EXPECT_EQ(names_below(sandbox_ / "out"), expected);
+      ASSERT_LT(n, kMaxPoints);
+    }
+    EXPECT_GT(n, 3u);
+    EXPECT_TRUE(read_text(destination) == content);
+  }
+}
+
 }  // namespace
 }  // namespace tarnel::engine
