@@ -18,6 +18,7 @@
 
 #include "platform/io_faults.h"
 #include "support/failing_io.h"
+#include "tarnel_api/tarnel/compaction.h"
 #include "tarnel_api/tarnel/extraction_options.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
@@ -34,6 +35,15 @@ constexpr std::array<uint8_t, 32> kKey{1, 4, 1, 4, 2, 1, 3, 5, 6, 2, 3, 7, 3, 0,
 constexpr uint64_t kMax = UINT64_MAX;
 // A sweep longer than this is taken for one that never ends.
 constexpr uint64_t kMaxPoints = 2000;
+
+page_api::SecureVec raw_key() {
+  return page_api::SecureVec::try_from_slice(kKey).value();
+}
+
+const OwnerSigningKeyPair& owner() {
+  static const OwnerSigningKeyPair key = OwnerSigningKeyPair::generate().value();
+  return key;
+}
 
 TarnelPath P(const std::string& text) {
   return TarnelPath::from_api(text, false).value();
@@ -163,6 +173,60 @@ TEST_F(IoFaultTest, ExtractionIntoAFreshDestinationFailsAtEveryPointAndPublishes
   expect_whole();
 }
 
+TEST_F(IoFaultTest, ExtractionIntoAnExistingDestinationNeverLeavesAHalfFileAtAName) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  const Files files = fill(t, 2);
+  // Without overwrite into a root holding something of the host's; with overwrite over an
+  // earlier extraction of other content.
+  Tarnel older = Tarnel::create_with_options(kKey, {});
+  const Files old_files = fill(older, 3);
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "overwrite" : "into a new root");
+    const fs::path root = sandbox_ / (overwrite ? "over" : "root");
+    const ExtractOptions options{kMax, kMax, kMax, true, false, overwrite};
+    auto prepare = [&] {
+      remove_all_writable(root);
+      fs::create_directories(root);
+      std::ofstream(root / "kept") << "the host's";
+      if (overwrite) ASSERT_TRUE(older.extract_to_directory(root.string(), options));
+    };
+    FailNthIo faults = every_operation();
+    platform::ScopedIoFaults installed(faults);
+    uint64_t n = 1;
+    for (;; ++n) {
+      SCOPED_TRACE("failed at operation " + std::to_string(n));
+      prepare();
+      faults.arm(n);
+      auto r = t.extract_to_directory(root.string(), options);
+      faults.disarm();
+      if (!faults.failed()) {
+        ASSERT_TRUE(r) << r.error().message();
+        break;
+      }
+      if (r) {
+        EXPECT_EQ(faults.failed_op(), IoOp::Create) << "a failure reported as success";
+      } else {
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().message();
+      }
+      EXPECT_EQ(read_text(root / "kept"), "the host's");
+      // Every name holds what was there before or the whole new content; no temporary stays.
+      for (const std::string& name : names_below(root)) {
+        EXPECT_EQ(name.find(".tarnel-extract-"), std::string::npos) << name;
+      }
+      for (const auto& [path, content] : files) {
+        if (!r && !fs::exists(root / path)) continue;
+        const std::string now = read_text(root / path);
+        if (!r && overwrite && now == old_files.at(path)) continue;
+        EXPECT_TRUE(now == content) << path;
+      }
+      ASSERT_LT(n, kMaxPoints);
+    }
+    EXPECT_GT(n, files.size());
+    for (const auto& [path, content] : files)
+      EXPECT_TRUE(read_text(root / path) == content) << path;
+  }
+}
+
 TEST_F(IoFaultTest, SingleFileExtractionLeavesTheOldFileOrTheWholeNewOne) {
   Tarnel t = Tarnel::create_with_options(kKey, {});
   const Files files = fill(t, 5);
@@ -200,6 +264,80 @@ TEST_F(IoFaultTest, SingleFileExtractionLeavesTheOldFileOrTheWholeNewOne) {
     EXPECT_GT(n, 3u);
     EXPECT_TRUE(read_text(destination) == content);
   }
+}
+
+TEST_F(IoFaultTest, CompactionFailsAtEveryPointAndKeepsTheOldContainerOrMarksTheHandle) {
+  const std::string path = (sandbox_ / "t.tnlx").string();
+  auto created = Tarnel::create_file(path, TarnelProtection::key(raw_key()), owner());
+  ASSERT_TRUE(created) << created.error().message();
+  Tarnel t = std::move(*created);
+  Files files = fill(t, 4);
+  ASSERT_TRUE(t.commit());
+  // Uncommitted on top: the compaction commits it into the fresh container.
+  ASSERT_TRUE(t.add_file_with_permissions(P("/late"), std::vector<uint8_t>(100, 7), 0600, false));
+
+  auto expect_files = [&](const TarnelCore& handle, bool with_late) {
+    for (const auto& [name, content] : files) {
+      auto got = handle.get_file(P("/" + name));
+      ASSERT_TRUE(got) << name << ": " << got.error().message();
+      EXPECT_TRUE(std::string(got->span().begin(), got->span().end()) == content) << name;
+    }
+    EXPECT_EQ(handle.get_file(P("/late")).has_value(), with_late);
+  };
+  auto reopened = [&] {
+    auto r = Tarnel::open_path_with_secret_key_options(path, raw_key(), {});
+    EXPECT_TRUE(r) << r.error().message();
+    return r;
+  };
+  auto no_temporary = [&] {
+    for (const std::string& name : names_below(sandbox_)) {
+      EXPECT_EQ(name.find(".compact-"), std::string::npos) << name;
+    }
+  };
+
+  std::string before = read_text(path);
+  bool late_committed = false;
+  FailNthIo faults = every_operation();
+  platform::ScopedIoFaults installed(faults);
+  uint64_t n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE("failed at operation " + std::to_string(n));
+    faults.arm(n);
+    auto r = t.compact();
+    faults.disarm();
+    if (!faults.failed()) {
+      ASSERT_TRUE(r) << r.error().message();
+      break;
+    }
+    ASSERT_FALSE(r) << "reported success";
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().message();
+    no_temporary();
+    if (!t.failed_write()) {
+      // Before the swap: the old container as it was, and the handle as it was.
+      EXPECT_EQ(read_text(path), before);
+      expect_files(t, true);
+      if (auto again = reopened()) expect_files(*again, late_committed);
+    } else {
+      // After the swap (the rename was not made durable): the compacted container is in
+      // place and whole, and only a handle opened again may write to it.
+      if (auto again = reopened()) expect_files(*again, true);
+      { Tarnel closing = std::move(t); }
+      auto writable = Tarnel::open_for_write(path, TarnelOpen::key(raw_key()), owner());
+      ASSERT_TRUE(writable) << writable.error().message();
+      t = std::move(*writable);
+      before = read_text(path);
+      late_committed = true;
+    }
+    ASSERT_LT(n, kMaxPoints);
+  }
+  EXPECT_GT(n, 1u);
+  EXPECT_FALSE(t.failed_write());
+  expect_files(t, true);
+  if (auto again = reopened()) expect_files(*again, true);
+  no_temporary();
+  // The handle goes on committing to the compacted file.
+  ASSERT_TRUE(t.add_file_with_permissions(P("/after"), std::vector<uint8_t>(3, 1), 0600, false));
+  ASSERT_TRUE(t.commit());
 }
 
 }  // namespace
