@@ -183,6 +183,8 @@ struct FileStore::Shared {
       (void)platform::remove_file(kCurrentDirectory, staged_path.c_str());
       (void)platform::remove_file(kCurrentDirectory, file_lock::lock_path_for(staged_path).c_str());
     }
+    // Closed before the temporary's lock is given up.
+    fd.reset();
   }
 };
 
