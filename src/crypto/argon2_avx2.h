@@ -13,9 +13,11 @@ bool argon2id_avx2_available() noexcept;
 // Argon2id, version 0x13, for outputs of at least 16 bytes and any lanes (filled one after
 // another); the working memory is wiped before it is released. Internal when the memory
 // cannot be had.
-CryptoResult<void> argon2id_avx2(std::span<const uint8_t> password, std::span<const uint8_t> salt,
-                                 std::span<uint8_t> out, uint32_t memory_kib, uint32_t passes,
-                                 uint32_t lanes, std::span<const uint8_t> secret,
-                                 std::span<const uint8_t> associated_data) noexcept;
+[[nodiscard]] CryptoResult<void> argon2id_avx2(std::span<const uint8_t> password,
+                                               std::span<const uint8_t> salt,
+                                               std::span<uint8_t> out, uint32_t memory_kib,
+                                               uint32_t passes, uint32_t lanes,
+                                               std::span<const uint8_t> secret,
+                                               std::span<const uint8_t> associated_data) noexcept;
 
 }  // namespace tarnel::crypto::argon2_detail

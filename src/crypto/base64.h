@@ -17,6 +17,7 @@ std::string base64_encode(std::span<const uint8_t> data, Base64Variant v);
 
 // Strict: no whitespace, no characters of the other alphabet, padding exactly as the variant
 // has it, and no set bits in the unused tail of the last character (InvalidEncoding).
-CryptoResult<std::vector<uint8_t>> base64_decode(std::string_view text, Base64Variant v);
+[[nodiscard]] CryptoResult<std::vector<uint8_t>> base64_decode(std::string_view text,
+                                                               Base64Variant v);
 
 }  // namespace tarnel::crypto

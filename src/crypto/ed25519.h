@@ -11,11 +11,12 @@ namespace tarnel::crypto {
 inline constexpr size_t kEd25519SeedSize = 32, kEd25519PublicKeySize = 32,
                         kEd25519SignatureSize = 64;
 
-CryptoResult<void> ed25519_public_key(std::span<const uint8_t, 32> seed,
-                                      std::span<uint8_t, 32> public_out) noexcept;
+[[nodiscard]] CryptoResult<void> ed25519_public_key(std::span<const uint8_t, 32> seed,
+                                                    std::span<uint8_t, 32> public_out) noexcept;
 
-CryptoResult<void> ed25519_sign(std::span<const uint8_t, 32> seed, std::span<const uint8_t> message,
-                                std::span<uint8_t, 64> signature_out) noexcept;
+[[nodiscard]] CryptoResult<void> ed25519_sign(std::span<const uint8_t, 32> seed,
+                                              std::span<const uint8_t> message,
+                                              std::span<uint8_t, 64> signature_out) noexcept;
 
 // Strict verification: canonical encodings only, small-order keys and points refused. A
 // signature of any length other than 64 bytes does not verify.

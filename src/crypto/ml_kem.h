@@ -24,22 +24,23 @@ void keygen_internal(std::span<const uint8_t, kSeedSize> d, std::span<const uint
 
 // The encapsulation-key input check: the right length (InvalidLength) and every coefficient
 // below the modulus (InvalidKey).
-CryptoResult<void> check_encapsulation_key(std::span<const uint8_t> ek) noexcept;
+[[nodiscard]] CryptoResult<void> check_encapsulation_key(std::span<const uint8_t> ek) noexcept;
 
 // ML-KEM.Encaps with fresh randomness from the system (RandomFailed when it fails).
-CryptoResult<void> encaps(std::span<const uint8_t> ek, std::span<uint8_t, kCiphertextSize> ct_out,
-                          std::span<uint8_t, kSharedSecretSize> ss_out) noexcept;
+[[nodiscard]] CryptoResult<void> encaps(std::span<const uint8_t> ek,
+                                        std::span<uint8_t, kCiphertextSize> ct_out,
+                                        std::span<uint8_t, kSharedSecretSize> ss_out) noexcept;
 
 // ML-KEM.Encaps_internal with the caller's message m (tests and known-answer checks).
-CryptoResult<void> encaps_internal(std::span<const uint8_t> ek,
-                                   std::span<const uint8_t, kMessageSize> m,
-                                   std::span<uint8_t, kCiphertextSize> ct_out,
-                                   std::span<uint8_t, kSharedSecretSize> ss_out) noexcept;
+[[nodiscard]] CryptoResult<void> encaps_internal(
+    std::span<const uint8_t> ek, std::span<const uint8_t, kMessageSize> m,
+    std::span<uint8_t, kCiphertextSize> ct_out,
+    std::span<uint8_t, kSharedSecretSize> ss_out) noexcept;
 
 // ML-KEM.Decaps with the input checks: a ciphertext or decapsulation key of the wrong length
 // is InvalidLength, a decapsulation key whose embedded hash does not match is InvalidKey. A
 // well-formed but foreign ciphertext yields the implicit-rejection secret, not an error.
-CryptoResult<void> decaps(std::span<const uint8_t> dk, std::span<const uint8_t> ct,
-                          std::span<uint8_t, kSharedSecretSize> ss_out) noexcept;
+[[nodiscard]] CryptoResult<void> decaps(std::span<const uint8_t> dk, std::span<const uint8_t> ct,
+                                        std::span<uint8_t, kSharedSecretSize> ss_out) noexcept;
 
 }  // namespace tarnel::crypto::ml_kem768

@@ -9,6 +9,6 @@
 namespace tarnel::crypto {
 
 // Fills out from the system entropy source (getentropy, in requests of at most 256 bytes).
-CryptoResult<void> fill_random(std::span<uint8_t> out) noexcept;
+[[nodiscard]] CryptoResult<void> fill_random(std::span<uint8_t> out) noexcept;
 
 }  // namespace tarnel::crypto

@@ -10,12 +10,12 @@ namespace tarnel::crypto {
 
 inline constexpr size_t kX25519KeySize = 32;
 
-CryptoResult<void> x25519_public_key(std::span<const uint8_t, 32> secret,
-                                     std::span<uint8_t, 32> public_out) noexcept;
+[[nodiscard]] CryptoResult<void> x25519_public_key(std::span<const uint8_t, 32> secret,
+                                                   std::span<uint8_t, 32> public_out) noexcept;
 
 // Refuses an all-zero shared secret (low-order point) with InvalidKey.
-CryptoResult<void> x25519(std::span<const uint8_t, 32> secret,
-                          std::span<const uint8_t, 32> peer_public,
-                          std::span<uint8_t, 32> shared_out) noexcept;
+[[nodiscard]] CryptoResult<void> x25519(std::span<const uint8_t, 32> secret,
+                                        std::span<const uint8_t, 32> peer_public,
+                                        std::span<uint8_t, 32> shared_out) noexcept;
 
 }  // namespace tarnel::crypto

@@ -27,12 +27,12 @@ class Arena {
  public:
   // A region of `region_bytes` cut into slots of `slot_size` data bytes; slots are handed out
   // lowest index first while the arena is young.
-  static PageResult<Arena> create(uint64_t slot_size, uint64_t region_bytes) noexcept;
+  [[nodiscard]] static PageResult<Arena> create(uint64_t slot_size, uint64_t region_bytes) noexcept;
 
   // Makes one data page readable (or readable and writable).
-  PageResult<void> protect_page(uint64_t page, bool writable) noexcept;
+  [[nodiscard]] PageResult<void> protect_page(uint64_t page, bool writable) noexcept;
   // Makes one data page inaccessible again.
-  PageResult<void> close_page(uint64_t page) noexcept;
+  [[nodiscard]] PageResult<void> close_page(uint64_t page) noexcept;
 
   // Takes the most recently freed slot (or the lowest never-used one); none when full.
   std::optional<uint64_t> take_slot() noexcept;
@@ -49,7 +49,7 @@ class Arena {
 
  private:
   Arena(MemoryRegion region, uint64_t slot_size, uint64_t slots);
-  PageResult<void> set_page(uint64_t page, int prot) noexcept;
+  [[nodiscard]] PageResult<void> set_page(uint64_t page, int prot) noexcept;
 
   MemoryRegion region_;
   std::vector<SlotMeta> meta_;

@@ -22,7 +22,7 @@ void raise_memlock_limit_once() noexcept;
 class MemoryRegion {
  public:
   // Maps, locks and closes a region of at least `size` bytes (whole pages).
-  static PageResult<MemoryRegion> create(uint64_t size) noexcept;
+  [[nodiscard]] static PageResult<MemoryRegion> create(uint64_t size) noexcept;
 
   MemoryRegion(MemoryRegion&& other) noexcept;
   MemoryRegion& operator=(MemoryRegion&& other) noexcept;

@@ -29,7 +29,7 @@ class SecureReadAccess {
   SecureReadAccess& operator=(const SecureReadAccess&) = delete;
 
   // A read-only view of the allocation's first `len` bytes, after both canaries compared.
-  PageResult<std::span<const uint8_t>> slice(const SecureAllocation& a, uint64_t len);
+  [[nodiscard]] PageResult<std::span<const uint8_t>> slice(const SecureAllocation& a, uint64_t len);
 
   // The pages opened so far, in the order they were opened.
   std::span<const OpenPage> pages() const noexcept { return pages_; }

@@ -23,7 +23,7 @@ struct SecureAllocation {
 };
 
 // The size class serving a request: powers of two from 64 to 4096, then whole pages.
-PageResult<uint64_t> size_class_for(uint64_t size) noexcept;
+[[nodiscard]] PageResult<uint64_t> size_class_for(uint64_t size) noexcept;
 
 // A range of pages of one arena, [first, end).
 struct PageRange {
@@ -57,35 +57,42 @@ class SecureHeap {
   SecureHeap(const SecureHeap&) = delete;
   SecureHeap& operator=(const SecureHeap&) = delete;
 
-  PageResult<SecureAllocation> allocate(uint64_t size);
+  [[nodiscard]] PageResult<SecureAllocation> allocate(uint64_t size);
   // Zeroes the data and both canaries and returns the slot; a damaged slot stays in use.
-  PageResult<void> free(const SecureAllocation& a);
-  PageResult<void> write(const SecureAllocation& a, uint64_t start, std::span<const uint8_t> src);
-  PageResult<void> zero_range(const SecureAllocation& a, uint64_t start, uint64_t len);
+  [[nodiscard]] PageResult<void> free(const SecureAllocation& a);
+  [[nodiscard]] PageResult<void> write(const SecureAllocation& a, uint64_t start,
+                                       std::span<const uint8_t> src);
+  [[nodiscard]] PageResult<void> zero_range(const SecureAllocation& a, uint64_t start,
+                                            uint64_t len);
   // Copies between two allocations (or two disjoint ranges of one) without the bytes ever
   // leaving secure memory.
-  PageResult<void> copy_range(const SecureAllocation& src, uint64_t src_start,
-                              const SecureAllocation& dst, uint64_t dst_start, uint64_t len);
+  [[nodiscard]] PageResult<void> copy_range(const SecureAllocation& src, uint64_t src_start,
+                                            const SecureAllocation& dst, uint64_t dst_start,
+                                            uint64_t len);
   // A new allocation of the class of `len` holding the first `len` bytes.
-  PageResult<SecureAllocation> clone_allocation(const SecureAllocation& a, uint64_t len);
-  PageResult<void> with_mut_slice(const SecureAllocation& a, uint64_t len, MutableBytesFn op);
+  [[nodiscard]] PageResult<SecureAllocation> clone_allocation(const SecureAllocation& a,
+                                                              uint64_t len);
+  [[nodiscard]] PageResult<void> with_mut_slice(const SecureAllocation& a, uint64_t len,
+                                                MutableBytesFn op);
 
   // Both take a handle their caller already validated.
-  PageResult<void> check_canaries(const SecureAllocation& a);
-  PageResult<void> write_canaries(const SecureAllocation& a);
+  [[nodiscard]] PageResult<void> check_canaries(const SecureAllocation& a);
+  [[nodiscard]] PageResult<void> write_canaries(const SecureAllocation& a);
 
   // Handle validation: arena and slot in range, slot in use, same generation.
-  PageResult<void> validate(const SecureAllocation& a) const noexcept;
+  [[nodiscard]] PageResult<void> validate(const SecureAllocation& a) const noexcept;
   // Every page holding a byte of the allocation's canaries or data.
-  PageResult<PageRange> window(const SecureAllocation& a) const noexcept;
+  [[nodiscard]] PageResult<PageRange> window(const SecureAllocation& a) const noexcept;
   // Compares both canaries; the window's pages must be readable.
-  PageResult<void> check_canaries_at(const SecureAllocation& a) const noexcept;
+  [[nodiscard]] PageResult<void> check_canaries_at(const SecureAllocation& a) const noexcept;
   // Opens the pages of bytes [offset + start, offset + start + len) of an arena.
-  PageResult<PageRange> unprotect_pages(uint64_t arena, uint64_t offset, uint64_t start,
-                                        uint64_t len, bool writable) noexcept;
-  PageResult<void> open_pages(uint64_t arena, PageRange range, bool writable) noexcept;
+  [[nodiscard]] PageResult<PageRange> unprotect_pages(uint64_t arena, uint64_t offset,
+                                                      uint64_t start, uint64_t len,
+                                                      bool writable) noexcept;
+  [[nodiscard]] PageResult<void> open_pages(uint64_t arena, PageRange range,
+                                            bool writable) noexcept;
   // Closes pages last to first, stopping at the first failure.
-  PageResult<void> close_pages(uint64_t arena, PageRange range) noexcept;
+  [[nodiscard]] PageResult<void> close_pages(uint64_t arena, PageRange range) noexcept;
 
   uint8_t* data_of(const SecureAllocation& a) const noexcept;
   uint64_t arena_count() const noexcept { return arenas_.size(); }
@@ -94,7 +101,7 @@ class SecureHeap {
 
  private:
   template <class Op>
-  PageResult<void> mutate(const SecureAllocation& a, Op&& op);
+  [[nodiscard]] PageResult<void> mutate(const SecureAllocation& a, Op&& op);
 
   std::vector<Arena> arenas_;
   // Arena indices of each size class in ascending order, so that allocation looks only at
@@ -113,7 +120,7 @@ class PageReprotectGuard {
     if (armed_) (void)heap_->close_pages(arena_, range_);
   }
   // Closes the pages now and disarms the guard.
-  PageResult<void> protect() noexcept {
+  [[nodiscard]] PageResult<void> protect() noexcept {
     armed_ = false;
     return heap_->close_pages(arena_, range_);
   }
@@ -149,6 +156,6 @@ class HeapLock {
 HeapLock lock_secure_heap();
 // The same, or ReadAccessActive when the calling thread is inside a read access: that thread
 // already holds the lock, and the lock is not re-entrant.
-PageResult<HeapLock> lock_secure_heap_for_mutation();
+[[nodiscard]] PageResult<HeapLock> lock_secure_heap_for_mutation();
 
 }  // namespace tarnel::page_api

@@ -20,14 +20,14 @@ class SecureString {
   SecureString() noexcept = default;
   explicit SecureString(SecureVec bytes) noexcept : bytes_(std::move(bytes)) {}
 
-  static PageResult<SecureString> try_from_slice(std::string_view text);
+  [[nodiscard]] static PageResult<SecureString> try_from_slice(std::string_view text);
   // InvalidUtf8 for bytes that are not UTF-8; the source is wiped and released on every path.
-  static PageResult<SecureString> try_from_utf8(std::vector<uint8_t>&& source);
+  [[nodiscard]] static PageResult<SecureString> try_from_utf8(std::vector<uint8_t>&& source);
   // None when the variable is unset; its bytes as they are otherwise.
-  static PageResult<std::optional<SecureString>> try_from_env(const char* name);
+  [[nodiscard]] static PageResult<std::optional<SecureString>> try_from_env(const char* name);
 
-  PageResult<SecureString> try_clone() const;
-  PageResult<void> append_to_secure_vec(SecureVec& target) const;
+  [[nodiscard]] PageResult<SecureString> try_clone() const;
+  [[nodiscard]] PageResult<void> append_to_secure_vec(SecureVec& target) const;
 
   const SecureVec& bytes() const noexcept { return bytes_; }
   uint64_t len() const noexcept { return bytes_.len(); }
@@ -35,7 +35,7 @@ class SecureString {
 
   // Runs op(std::string_view) inside the thread's read access; PageResult of op's result.
   template <class F>
-  auto with_text(F&& op) const {
+  [[nodiscard]] auto with_text(F&& op) const {
     return bytes_.with_bytes([&](std::span<const uint8_t> b) {
       return std::invoke(std::forward<F>(op),
                          std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));

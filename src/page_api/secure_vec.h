@@ -29,24 +29,25 @@ class SecureVec {
   // Zeroes and frees; inside a read access the free waits for the access to end.
   ~SecureVec();
 
-  static PageResult<SecureVec> try_from_slice(std::span<const uint8_t> bytes);
+  [[nodiscard]] static PageResult<SecureVec> try_from_slice(std::span<const uint8_t> bytes);
   // Copies the bytes, then wipes and releases the source whatever the outcome.
-  static PageResult<SecureVec> try_from_vec(std::vector<uint8_t>&& source);
+  [[nodiscard]] static PageResult<SecureVec> try_from_vec(std::vector<uint8_t>&& source);
   // A copy sized for the length (its capacity may be smaller than this one's).
-  PageResult<SecureVec> try_clone() const;
-  PageResult<SecureVec> try_clone_range(uint64_t start, uint64_t len) const;
+  [[nodiscard]] PageResult<SecureVec> try_clone() const;
+  [[nodiscard]] PageResult<SecureVec> try_clone_range(uint64_t start, uint64_t len) const;
 
-  PageResult<void> ensure_capacity(uint64_t additional);
-  PageResult<void> try_extend_from_slice(std::span<const uint8_t> bytes);
-  PageResult<void> try_extend_from_secure(const SecureVec& other);
-  PageResult<void> try_extend_secure_range(const SecureVec& other, uint64_t start, uint64_t len);
-  PageResult<void> try_push(uint8_t byte);
+  [[nodiscard]] PageResult<void> ensure_capacity(uint64_t additional);
+  [[nodiscard]] PageResult<void> try_extend_from_slice(std::span<const uint8_t> bytes);
+  [[nodiscard]] PageResult<void> try_extend_from_secure(const SecureVec& other);
+  [[nodiscard]] PageResult<void> try_extend_secure_range(const SecureVec& other, uint64_t start,
+                                                         uint64_t len);
+  [[nodiscard]] PageResult<void> try_push(uint8_t byte);
   // Shrinks the length, zeroing the bytes cut off; the allocation stays.
-  PageResult<void> truncate(uint64_t new_len);
+  [[nodiscard]] PageResult<void> truncate(uint64_t new_len);
   // Sets the length; new bytes are zero.
-  PageResult<void> resize_zeroed(uint64_t new_len);
+  [[nodiscard]] PageResult<void> resize_zeroed(uint64_t new_len);
   // Zeroes the whole capacity and sets the length to 0; the allocation stays.
-  PageResult<void> zeroize();
+  [[nodiscard]] PageResult<void> zeroize();
 
   uint64_t len() const noexcept { return len_; }
   bool empty() const noexcept { return len_ == 0; }
@@ -57,14 +58,14 @@ class SecureVec {
   // Runs op(std::span<const uint8_t>) over [0, len) inside the thread's read access; the result
   // is PageResult<R> for op's return type R (PageResult<void> for void ops).
   template <class F>
-  auto with_bytes(F&& op) const {
+  [[nodiscard]] auto with_bytes(F&& op) const {
     return read_access(
         [&](SecureReadAccess& access) { return with_bytes_in(access, std::forward<F>(op)); });
   }
 
   // The same inside a read access the caller already holds.
   template <class F>
-  auto with_bytes_in(SecureReadAccess& access, F&& op) const {
+  [[nodiscard]] auto with_bytes_in(SecureReadAccess& access, F&& op) const {
     using R = std::decay_t<std::invoke_result_t<F, std::span<const uint8_t>>>;
     auto view = view_in(access);
     if (!view) return PageResult<R>(std::unexpect, view.error());
@@ -79,7 +80,7 @@ class SecureVec {
   // Runs op(std::span<uint8_t>) over [0, len), writable; ReadAccessActive inside a read access
   // of this thread unless the vector is empty.
   template <class F>
-  auto with_mut_bytes(F&& op) {
+  [[nodiscard]] auto with_mut_bytes(F&& op) {
     using R = std::decay_t<std::invoke_result_t<F, std::span<uint8_t>>>;
     if constexpr (std::is_void_v<R>) {
       auto body = [&](std::span<uint8_t> bytes) { std::invoke(op, bytes); };
@@ -97,11 +98,11 @@ class SecureVec {
   SecureVec(SecureAllocation allocation, uint64_t len) noexcept
       : allocation_(allocation), len_(len) {}
 
-  PageResult<std::span<const uint8_t>> view_in(SecureReadAccess& access) const;
-  PageResult<void> run_mut(MutableBytesFn op);
+  [[nodiscard]] PageResult<std::span<const uint8_t>> view_in(SecureReadAccess& access) const;
+  [[nodiscard]] PageResult<void> run_mut(MutableBytesFn op);
   // The capacity a growth to `needed` bytes must reach, or 0 when it already fits.
-  PageResult<uint64_t> planned_capacity(uint64_t additional) const noexcept;
-  PageResult<void> grow_locked(SecureHeap& heap, uint64_t new_capacity);
+  [[nodiscard]] PageResult<uint64_t> planned_capacity(uint64_t additional) const noexcept;
+  [[nodiscard]] PageResult<void> grow_locked(SecureHeap& heap, uint64_t new_capacity);
   void release() noexcept;
 
   std::optional<SecureAllocation> allocation_;

@@ -42,11 +42,11 @@ struct CommitAuth {
 };
 
 // Appends the signed fields (everything but the magic, version and signature entries).
-Status encode_signed_fields(const CommitAuth& auth, std::vector<uint8_t>& out);
+[[nodiscard]] Status encode_signed_fields(const CommitAuth& auth, std::vector<uint8_t>& out);
 // The label followed by the signed fields: what each signature covers.
-Result<std::vector<uint8_t>> commit_auth_message(const CommitAuth& auth);
-Result<std::vector<uint8_t>> encode_commit_auth(const CommitAuth& auth);
-Result<CommitAuth> decode_commit_auth(std::span<const uint8_t> bytes);
+[[nodiscard]] Result<std::vector<uint8_t>> commit_auth_message(const CommitAuth& auth);
+[[nodiscard]] Result<std::vector<uint8_t>> encode_commit_auth(const CommitAuth& auth);
+[[nodiscard]] Result<CommitAuth> decode_commit_auth(std::span<const uint8_t> bytes);
 // The digest the next commit stores as previous_commit_auth_digest.
 keys::Checksum commit_auth_digest(std::span<const uint8_t> payload) noexcept;
 

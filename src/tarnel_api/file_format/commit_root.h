@@ -29,6 +29,6 @@ struct CommitRoot {
 
 std::array<uint8_t, kCommitRootSize> encode_commit_root(const CommitRoot& root) noexcept;
 // Every defect, a wrong length included, is CorruptRecord.
-Result<CommitRoot> decode_commit_root(std::span<const uint8_t> bytes);
+[[nodiscard]] Result<CommitRoot> decode_commit_root(std::span<const uint8_t> bytes);
 
 }  // namespace tarnel::file_format

@@ -22,12 +22,12 @@ struct EncodedFrame {
 // does not shrink the data or the data looks incompressible.
 EncodedFrame encode_compression_frame_with_level(std::span<const uint8_t> data, int32_t level);
 // Exactly expected_plain_length plain bytes, or an error.
-Result<keys::ZeroizingBuffer> decode_compression_frame(uint8_t codec,
-                                                       std::span<const uint8_t> stored,
-                                                       uint64_t expected_plain_length);
+[[nodiscard]] Result<keys::ZeroizingBuffer> decode_compression_frame(
+    uint8_t codec, std::span<const uint8_t> stored, uint64_t expected_plain_length);
 // Into a caller's buffer of exactly the expected plain length.
-Status decode_compression_frame_into(uint8_t codec, std::span<const uint8_t> stored,
-                                     std::span<uint8_t> out);
-Status validate_compression_frame_lengths(uint64_t plain_length, uint64_t stored_length);
+[[nodiscard]] Status decode_compression_frame_into(uint8_t codec, std::span<const uint8_t> stored,
+                                                   std::span<uint8_t> out);
+[[nodiscard]] Status validate_compression_frame_lengths(uint64_t plain_length,
+                                                        uint64_t stored_length);
 
 }  // namespace tarnel::file_format

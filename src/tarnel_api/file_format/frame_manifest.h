@@ -46,15 +46,16 @@ struct CompressionFrameManifest {
                          const CompressionFrameManifest&) = default;
 };
 
-Result<std::vector<uint8_t>> encode_compression_frame_manifest(
+[[nodiscard]] Result<std::vector<uint8_t>> encode_compression_frame_manifest(
     const CompressionFrameManifest& manifest);
-Result<CompressionFrameManifest> decode_compression_frame_manifest(std::span<const uint8_t> bytes);
+[[nodiscard]] Result<CompressionFrameManifest> decode_compression_frame_manifest(
+    std::span<const uint8_t> bytes);
 
 // The frame fields shared by manifests and segments: id, codec, plain and stored length and
 // the 32-byte checksum; pos advances past them.
-Status read_frame_fields(std::span<const uint8_t> bytes, size_t& pos, uint64_t& frame_id,
-                         uint8_t& codec, uint64_t& plain_length, uint64_t& stored_length,
-                         keys::Checksum& checksum);
+[[nodiscard]] Status read_frame_fields(std::span<const uint8_t> bytes, size_t& pos,
+                                       uint64_t& frame_id, uint8_t& codec, uint64_t& plain_length,
+                                       uint64_t& stored_length, keys::Checksum& checksum);
 void write_frame_fields(std::vector<uint8_t>& out, const CompressionFrameManifest& frame);
 
 }  // namespace tarnel::file_format

@@ -41,11 +41,11 @@ struct Header {
 };
 
 // Decodes the first 96 bytes; later bytes are ignored.
-Result<Header> read_header(std::span<const uint8_t> bytes);
+[[nodiscard]] Result<Header> read_header(std::span<const uint8_t> bytes);
 // Writes a complete header over the first 96 bytes of buffer, zero-extending it to 96 bytes
 // when shorter; bytes after 96 are untouched.
 void write_header(std::vector<uint8_t>& buffer, const Header& header);
 // The version field of a header with intact magic and checksum, whatever its value.
-Result<uint16_t> probe_tarnel_format_version(std::span<const uint8_t> bytes);
+[[nodiscard]] Result<uint16_t> probe_tarnel_format_version(std::span<const uint8_t> bytes);
 
 }  // namespace tarnel::file_format

@@ -32,19 +32,20 @@ struct DecodedKeyDirectory {
   friend bool operator==(const DecodedKeyDirectory&, const DecodedKeyDirectory&) = default;
 };
 
-Result<std::vector<uint8_t>> encode_key_directory(std::span<const keys::KeySlot> slots,
-                                                  const model::TarnelId& tarnel_id,
-                                                  uint64_t generation, uint32_t mirror);
-Result<DecodedKeyDirectory> decode_key_directory_payload(
+[[nodiscard]] Result<std::vector<uint8_t>> encode_key_directory(
+    std::span<const keys::KeySlot> slots, const model::TarnelId& tarnel_id, uint64_t generation,
+    uint32_t mirror);
+[[nodiscard]] Result<DecodedKeyDirectory> decode_key_directory_payload(
     std::span<const uint8_t> bytes, uint64_t page_offset,
     const std::optional<model::TarnelId>& expected_id);
 // Decodes the first key-directory object of a decoded page.
-Result<DecodedKeyDirectory> decode_key_directory_decoded_page(
+[[nodiscard]] Result<DecodedKeyDirectory> decode_key_directory_decoded_page(
     const DecodedPage& page, uint64_t page_offset,
     const std::optional<model::TarnelId>& expected_id);
 // Reads the public page at page_offset of an in-memory file image.
-Result<DecodedKeyDirectory> read_key_directory(std::span<const uint8_t> file, uint64_t page_offset,
-                                               const std::optional<model::TarnelId>& expected_id);
+[[nodiscard]] Result<DecodedKeyDirectory> read_key_directory(
+    std::span<const uint8_t> file, uint64_t page_offset,
+    const std::optional<model::TarnelId>& expected_id);
 // Every readable directory of a file image in file order; never fails.
 std::vector<DecodedKeyDirectory> scan_key_directories(
     std::span<const uint8_t> file, const std::optional<model::TarnelId>& expected_id);

@@ -16,23 +16,25 @@ inline constexpr size_t kStreamCountSize = 4;
 inline constexpr uint8_t kObjectVersion = 1;
 
 // 20 plus the payload length; SecurityLimitExceeded "page object is too large" on overflow.
-Result<uint64_t> encoded_object_len(const PageObject& object);
+[[nodiscard]] Result<uint64_t> encoded_object_len(const PageObject& object);
 // The length of the stream the objects form (4 plus each encoded object).
-Result<uint64_t> object_stream_len(std::span<const PageObject> objects);
+[[nodiscard]] Result<uint64_t> object_stream_len(std::span<const PageObject> objects);
 
 // Writes the stream into out, which must be exactly object_stream_len bytes long.
-Status write_object_stream(std::span<const PageObject> objects, std::span<uint8_t> out);
+[[nodiscard]] Status write_object_stream(std::span<const PageObject> objects,
+                                         std::span<uint8_t> out);
 // The same, except that plain payloads of at least gather_min bytes are not copied: each is
 // added to gathered as (its offset in out, its bytes) and its place in out is left as it was.
-Status write_object_stream_gathering(std::span<const PageObject> objects, std::span<uint8_t> out,
-                                     size_t gather_min,
-                                     std::vector<crypto::AeadGatherPiece>& gathered);
-Result<keys::ZeroizingBuffer> encode_object_stream(std::span<const PageObject> objects);
+[[nodiscard]] Status write_object_stream_gathering(std::span<const PageObject> objects,
+                                                   std::span<uint8_t> out, size_t gather_min,
+                                                   std::vector<crypto::AeadGatherPiece>& gathered);
+[[nodiscard]] Result<keys::ZeroizingBuffer> encode_object_stream(
+    std::span<const PageObject> objects);
 // Decodes a stream into objects with Plain payloads.
-Result<std::vector<PageObject>> decode_object_stream(std::span<const uint8_t> stream);
+[[nodiscard]] Result<std::vector<PageObject>> decode_object_stream(std::span<const uint8_t> stream);
 // The same over the stream at stream_offset of an owned buffer, which becomes the last
 // object's payload in place (saving a copy of the largest part of a file-data page).
-Result<std::vector<PageObject>> decode_object_stream_owned(keys::ZeroizingBuffer&& buffer,
-                                                           size_t stream_offset);
+[[nodiscard]] Result<std::vector<PageObject>> decode_object_stream_owned(
+    keys::ZeroizingBuffer&& buffer, size_t stream_offset);
 
 }  // namespace tarnel::file_format

@@ -29,16 +29,18 @@ void write_envelope_header(uint8_t* out, bool compressed, uint64_t stream_len) n
 // allowed (Zstandard chosen inside only when it pays), the raw stream without.
 keys::ZeroizingBuffer encode_page_body_plaintext(std::span<const uint8_t> stream,
                                                  bool allow_compression);
-Result<keys::ZeroizingBuffer> decode_page_body_plaintext(std::span<const uint8_t> envelope);
+[[nodiscard]] Result<keys::ZeroizingBuffer> decode_page_body_plaintext(
+    std::span<const uint8_t> envelope);
 // The object stream of an envelope as a view: into the envelope when it holds the stream as
 // it is, else into scratch, which receives the decompressed stream.
-Result<std::span<const uint8_t>> unwrap_page_body(std::span<const uint8_t> envelope,
-                                                  keys::ZeroizingBuffer& scratch);
+[[nodiscard]] Result<std::span<const uint8_t>> unwrap_page_body(std::span<const uint8_t> envelope,
+                                                                keys::ZeroizingBuffer& scratch);
 
 // A compressed body: 17-byte header (decompressed length, method, stored length) and data.
 keys::ZeroizingBuffer encode_page_body(std::span<const uint8_t> data);
-Result<keys::ZeroizingBuffer> decode_page_body(std::span<const uint8_t> body);
+[[nodiscard]] Result<keys::ZeroizingBuffer> decode_page_body(std::span<const uint8_t> body);
 // Decodes every Zstandard frame of data into exactly expected bytes, else CorruptRecord.
-Result<keys::ZeroizingBuffer> zstd_decode(std::span<const uint8_t> data, uint64_t expected);
+[[nodiscard]] Result<keys::ZeroizingBuffer> zstd_decode(std::span<const uint8_t> data,
+                                                        uint64_t expected);
 
 }  // namespace tarnel::file_format

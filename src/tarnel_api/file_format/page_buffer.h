@@ -16,7 +16,7 @@ namespace tarnel::file_format {
 namespace page_buffer {
 
 template <class F>
-auto with_bytes(const page_api::SecureVec& buffer, F&& op)
+[[nodiscard]] auto with_bytes(const page_api::SecureVec& buffer, F&& op)
     -> Result<std::invoke_result_t<F, std::span<const uint8_t>>> {
   auto r = buffer.with_bytes(std::forward<F>(op));
   if (!r) return std::unexpected(Error(r.error()));
@@ -28,7 +28,7 @@ auto with_bytes(const page_api::SecureVec& buffer, F&& op)
 }
 
 template <class F>
-auto with_mut_bytes(page_api::SecureVec& buffer, F&& op)
+[[nodiscard]] auto with_mut_bytes(page_api::SecureVec& buffer, F&& op)
     -> Result<std::invoke_result_t<F, std::span<uint8_t>>> {
   auto r = buffer.with_mut_bytes(std::forward<F>(op));
   if (!r) return std::unexpected(Error(r.error()));
@@ -39,11 +39,11 @@ auto with_mut_bytes(page_api::SecureVec& buffer, F&& op)
   }
 }
 
-Result<page_api::SecureVec> try_clone_range(const page_api::SecureVec& buffer, uint64_t start,
-                                            uint64_t len);
-Status truncate(page_api::SecureVec& buffer, uint64_t len);
+[[nodiscard]] Result<page_api::SecureVec> try_clone_range(const page_api::SecureVec& buffer,
+                                                          uint64_t start, uint64_t len);
+[[nodiscard]] Status truncate(page_api::SecureVec& buffer, uint64_t len);
 // Moves [start, start + len) to the front and truncates to len.
-Status move_to_front(page_api::SecureVec& buffer, uint64_t start, uint64_t len);
+[[nodiscard]] Status move_to_front(page_api::SecureVec& buffer, uint64_t start, uint64_t len);
 
 }  // namespace page_buffer
 }  // namespace tarnel::file_format

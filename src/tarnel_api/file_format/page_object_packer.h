@@ -25,7 +25,7 @@ class PageObjectPacker {
  public:
   explicit PageObjectPacker(uint64_t max_page_size) : max_page_size_(max_page_size) {}
 
-  Result<bool> fits_encoded_len(uint64_t encoded_len) const {
+  [[nodiscard]] Result<bool> fits_encoded_len(uint64_t encoded_len) const {
     if (encoded_len > std::numeric_limits<uint64_t>::max() - stream_length_) {
       return std::unexpected(Error::security_limit("page is too large"));
     }
@@ -33,7 +33,7 @@ class PageObjectPacker {
   }
 
   // Appends the object, or refuses it (dropping it) when it does not fit.
-  Status push_encoded(PageObject object, T extra, uint64_t encoded_len) {
+  [[nodiscard]] Status push_encoded(PageObject object, T extra, uint64_t encoded_len) {
     if (encoded_len > std::numeric_limits<uint64_t>::max() - stream_length_) {
       return std::unexpected(Error::security_limit("page is too large"));
     }

@@ -93,7 +93,7 @@ class PagePayload {
   PagePayload& operator=(const PagePayload&) = delete;
 
   // A deep copy; a Secure payload is copied into new secure memory, which can fail.
-  Result<PagePayload> try_clone() const;
+  [[nodiscard]] Result<PagePayload> try_clone() const;
 
   bool is_secure() const noexcept { return std::holds_alternative<Secure>(value_); }
   uint64_t len() const noexcept {
@@ -104,7 +104,8 @@ class PagePayload {
 
   // Runs op over the bytes: directly for Plain, inside the thread's read access for Secure.
   template <class F>
-  auto with_bytes(F&& op) const -> Result<std::invoke_result_t<F, std::span<const uint8_t>>> {
+  [[nodiscard]] auto with_bytes(F&& op) const
+      -> Result<std::invoke_result_t<F, std::span<const uint8_t>>> {
     using R = std::invoke_result_t<F, std::span<const uint8_t>>;
     if (const Plain* p = plain_bytes()) {
       if constexpr (std::is_void_v<R>) {
@@ -137,7 +138,7 @@ struct PageObject {
   auto with_payload(F&& op) const {
     return payload.with_bytes(std::forward<F>(op));
   }
-  Result<PageObject> try_clone() const;
+  [[nodiscard]] Result<PageObject> try_clone() const;
 };
 
 }  // namespace tarnel::file_format

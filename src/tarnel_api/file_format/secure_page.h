@@ -21,16 +21,14 @@ inline constexpr size_t kSecurePlaintextPrefix = 57;
 
 // Seals one object into a 131072-byte page; the plaintext exists only in secure memory.
 // page_key is the 32-byte page key in secure memory.
-Result<std::vector<uint8_t>> encode_single_object_page_secure(const TarnelId& id,
-                                                              uint64_t page_offset,
-                                                              uint64_t write_sequence,
-                                                              const page_api::SecureVec& page_key,
-                                                              uint8_t kind, uint64_t object_id,
-                                                              const page_api::SecureVec& payload);
+[[nodiscard]] Result<std::vector<uint8_t>> encode_single_object_page_secure(
+    const TarnelId& id, uint64_t page_offset, uint64_t write_sequence,
+    const page_api::SecureVec& page_key, uint8_t kind, uint64_t object_id,
+    const page_api::SecureVec& payload);
 
 // Opens a secure page in place (the buffer is consumed) into one object with a Secure payload.
-Result<DecodedPage> decode_single_object_page_secure(page_api::SecureVec page, const TarnelId& id,
-                                                     const page_api::SecureVec& page_key);
+[[nodiscard]] Result<DecodedPage> decode_single_object_page_secure(
+    page_api::SecureVec page, const TarnelId& id, const page_api::SecureVec& page_key);
 
 struct ObjectInspection {
   std::string_view kind;  // the kind's label

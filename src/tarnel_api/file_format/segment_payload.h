@@ -29,9 +29,9 @@ struct DecodedFileChunkView {
 };
 
 // The "TNCS" payload of one segment; the segment at offset 0 carries the manifest.
-Result<keys::ZeroizingBuffer> encode_compression_frame_segment_payload(
+[[nodiscard]] Result<keys::ZeroizingBuffer> encode_compression_frame_segment_payload(
     const CompressionFrameManifest& frame, uint64_t segment_offset, std::span<const uint8_t> data);
-Result<DecodedFileChunkView> decode_compression_frame_segment_payload_view(
+[[nodiscard]] Result<DecodedFileChunkView> decode_compression_frame_segment_payload_view(
     std::span<const uint8_t> payload);
 
 }  // namespace tarnel::file_format

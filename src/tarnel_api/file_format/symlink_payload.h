@@ -18,6 +18,6 @@ struct SymlinkPayload {
 // the lengths always fit.
 keys::ZeroizingBuffer encode_symlink_payload(const model::TarnelPath& link,
                                              const model::TarnelPath& target);
-Result<SymlinkPayload> decode_symlink_payload(std::span<const uint8_t> payload);
+[[nodiscard]] Result<SymlinkPayload> decode_symlink_payload(std::span<const uint8_t> payload);
 
 }  // namespace tarnel::file_format

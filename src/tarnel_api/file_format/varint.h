@@ -13,7 +13,7 @@ inline constexpr size_t kMaxVarintLen = 10;
 
 // Reads one unsigned LEB128 value at pos and advances pos. At most ten bytes are read; a tenth
 // byte contributes only its lowest bit (bit 63) and must not continue.
-Result<uint64_t> take_varint(std::span<const uint8_t> bytes, size_t& pos) noexcept;
+[[nodiscard]] Result<uint64_t> take_varint(std::span<const uint8_t> bytes, size_t& pos) noexcept;
 
 // Writes the shortest form of v into out (at least 10 bytes); returns the length.
 size_t encode_varint(uint64_t v, uint8_t* out) noexcept;

@@ -33,12 +33,12 @@ class ContactPublicKey {
  public:
   // Decodes a TNX1HPUB record, checking the encapsulation key; refusals are
   // InvalidKeyMaterial with the decoder's reason.
-  static Result<ContactPublicKey> from_bytes(std::span<const uint8_t> bytes);
+  [[nodiscard]] static Result<ContactPublicKey> from_bytes(std::span<const uint8_t> bytes);
   std::vector<uint8_t> to_bytes() const;
 
   // Wraps the plaintext for this contact with a fresh ephemeral X25519 key and a fresh
   // encapsulation. A low-order X25519 key is InvalidKeyMaterial.
-  Result<ContactWrappedKey> encrypt(std::span<const uint8_t> plaintext) const;
+  [[nodiscard]] Result<ContactWrappedKey> encrypt(std::span<const uint8_t> plaintext) const;
 
   const std::array<uint8_t, 32>& x25519() const noexcept { return x25519_; }
   const std::vector<uint8_t>& ml_kem() const noexcept { return ml_kem_; }
@@ -58,16 +58,16 @@ class ContactPublicKey {
 // private keys exist between operations; each decrypt re-derives them from it.
 class ContactKeyPair {
  public:
-  static Result<ContactKeyPair> generate();
+  [[nodiscard]] static Result<ContactKeyPair> generate();
   // Takes the record over; on any failure it is zeroed and freed.
-  static Result<ContactKeyPair> from_private_key_record(page_api::SecureVec record);
+  [[nodiscard]] static Result<ContactKeyPair> from_private_key_record(page_api::SecureVec record);
 
-  Result<page_api::SecureVec> private_key_record() const;
+  [[nodiscard]] Result<page_api::SecureVec> private_key_record() const;
   ContactPublicKey public_key() const { return public_; }
 
   // The wrapped plaintext, in wiped ordinary memory. A key wrapped for another pair, or
   // altered, is InvalidKey.
-  Result<ZeroizingBuffer> decrypt(const ContactWrappedKey& wrapped) const;
+  [[nodiscard]] Result<ZeroizingBuffer> decrypt(const ContactWrappedKey& wrapped) const;
 
  private:
   ContactKeyPair(page_api::SecureVec record, ContactPublicKey pub)
@@ -82,7 +82,7 @@ struct ContactPrivateFields {
   std::span<const uint8_t, 32> x25519;
   std::span<const uint8_t> seed;
 };
-Result<ContactPrivateFields> decode_private_key(std::span<const uint8_t> record);
+[[nodiscard]] Result<ContactPrivateFields> decode_private_key(std::span<const uint8_t> record);
 
 // HKDF-SHA256 over both shared secrets with the fixed labels.
 ZeroizingBuffer derive_wrapping_key(std::span<const uint8_t, 32> x25519_secret,

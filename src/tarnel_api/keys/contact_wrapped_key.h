@@ -18,9 +18,9 @@ class ContactWrappedKey {
  public:
   // Checks the two fixed lengths (the ephemeral key first); the encrypted bytes may have any
   // length. Refusals are InvalidKeyMaterial.
-  static Result<ContactWrappedKey> from_parts(std::vector<uint8_t> ephemeral_public_key,
-                                              std::vector<uint8_t> ciphertext,
-                                              std::vector<uint8_t> encrypted);
+  [[nodiscard]] static Result<ContactWrappedKey> from_parts(
+      std::vector<uint8_t> ephemeral_public_key, std::vector<uint8_t> ciphertext,
+      std::vector<uint8_t> encrypted);
 
   const std::vector<uint8_t>& encrypted() const noexcept { return encrypted_; }
   std::span<const uint8_t, kX25519PublicKeySize> ephemeral_public_key() const noexcept {

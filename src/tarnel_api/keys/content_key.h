@@ -12,10 +12,10 @@ inline constexpr uint64_t kContentKeySize = 32;
 inline constexpr uint64_t kMinContentKeySize = 16;
 
 // A fresh 32-byte content key from the system entropy source, in secure memory.
-Result<page_api::SecureVec> random_content_key();
+[[nodiscard]] Result<page_api::SecureVec> random_content_key();
 
 // Refuses raw content keys shorter than 16 bytes with InvalidKeyMaterial; entry points that
 // take a caller's key run it before anything else.
-Status check_content_key_length(uint64_t key_len);
+[[nodiscard]] Status check_content_key_length(uint64_t key_len);
 
 }  // namespace tarnel::keys

@@ -19,23 +19,24 @@ inline constexpr size_t kSaltSize = 16;
 inline constexpr size_t kMaxAccessNameSize = 255;
 
 // 16 bytes from the system entropy source (Io on its failure).
-Result<std::vector<uint8_t>> random_salt();
+[[nodiscard]] Result<std::vector<uint8_t>> random_salt();
 
 // An access name is 1 to 255 bytes of ASCII letters, digits, '-' and '_'; InvalidInput
 // otherwise.
-Status validate_key_slot_name(std::string_view name);
+[[nodiscard]] Status validate_key_slot_name(std::string_view name);
 
 // A password slot wrapping the content key under the Argon2id key of (password, salt).
-Result<KeySlot> make_password_slot(uint64_t id, std::span<const uint8_t> password,
-                                   std::vector<uint8_t> salt, std::span<const uint8_t> content_key);
+[[nodiscard]] Result<KeySlot> make_password_slot(uint64_t id, std::span<const uint8_t> password,
+                                                 std::vector<uint8_t> salt,
+                                                 std::span<const uint8_t> content_key);
 
 // A contact slot wrapping the content key for the contact's public key.
-Result<KeySlot> make_hybrid_contact_slot(uint64_t id, const ContactPublicKey& contact,
-                                         std::span<const uint8_t> content_key);
+[[nodiscard]] Result<KeySlot> make_hybrid_contact_slot(uint64_t id, const ContactPublicKey& contact,
+                                                       std::span<const uint8_t> content_key);
 
 // The content key of a password slot, in secure memory. A contact slot is InvalidKey at once;
 // a wrong password or damaged slot is InvalidKey.
-Result<page_api::SecureVec> try_password(const KeySlot& slot,
-                                         const page_api::SecureString& password);
+[[nodiscard]] Result<page_api::SecureVec> try_password(const KeySlot& slot,
+                                                       const page_api::SecureString& password);
 
 }  // namespace tarnel::keys

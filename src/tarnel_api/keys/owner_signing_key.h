@@ -23,7 +23,7 @@ inline constexpr size_t kSigningPrivateRecordSize = 80;
 class OwnerSigningPublicKey {
  public:
   // Decodes a TNX1SPUB record; refusals are InvalidKeyMaterial with the decoder's reason.
-  static Result<OwnerSigningPublicKey> from_bytes(std::span<const uint8_t> bytes);
+  [[nodiscard]] static Result<OwnerSigningPublicKey> from_bytes(std::span<const uint8_t> bytes);
   std::vector<uint8_t> to_bytes() const;
 
   const std::array<uint8_t, 32>& ed25519() const noexcept { return ed25519_; }
@@ -45,21 +45,23 @@ class OwnerSigningPublicKey {
 // seed at each signature. Move-only: copies go through try_clone.
 class OwnerSigningKeyPair {
  public:
-  static Result<OwnerSigningKeyPair> generate();
-  static Result<OwnerSigningKeyPair> from_seeds(std::span<const uint8_t, kSigningSeedSize> ed25519,
-                                                std::span<const uint8_t, kSigningSeedSize> ml_dsa);
+  [[nodiscard]] static Result<OwnerSigningKeyPair> generate();
+  [[nodiscard]] static Result<OwnerSigningKeyPair> from_seeds(
+      std::span<const uint8_t, kSigningSeedSize> ed25519,
+      std::span<const uint8_t, kSigningSeedSize> ml_dsa);
   // Takes the record over; on any failure it is zeroed and freed.
-  static Result<OwnerSigningKeyPair> from_private_key_record(page_api::SecureVec record);
+  [[nodiscard]] static Result<OwnerSigningKeyPair> from_private_key_record(
+      page_api::SecureVec record);
 
-  Result<page_api::SecureVec> private_key_record() const;
-  Result<OwnerSigningKeyPair> try_clone() const;
+  [[nodiscard]] Result<page_api::SecureVec> private_key_record() const;
+  [[nodiscard]] Result<OwnerSigningKeyPair> try_clone() const;
   OwnerSigningPublicKey public_key() const;
 
   // The signer list: Ed25519 first, then ML-DSA-65, with empty signatures.
   std::vector<CommitSignature> empty_signatures() const;
   // Both signatures of the message (deterministic), in the order of empty_signatures. Fails
   // only when secure memory refuses the read.
-  Result<std::vector<CommitSignature>> sign(std::span<const uint8_t> message) const;
+  [[nodiscard]] Result<std::vector<CommitSignature>> sign(std::span<const uint8_t> message) const;
 
  private:
   OwnerSigningKeyPair(page_api::SecureVec record, page_api::SecureVec ml_dsa_private,
@@ -80,11 +82,12 @@ struct SigningPrivateFields {
   std::span<const uint8_t, kSigningSeedSize> ed25519_seed;
   std::span<const uint8_t, kSigningSeedSize> ml_dsa_seed;
 };
-Result<SigningPrivateFields> decode_signing_private_key(std::span<const uint8_t> record);
+[[nodiscard]] Result<SigningPrivateFields> decode_signing_private_key(
+    std::span<const uint8_t> record);
 
 // Accepts the list only when every entry verifies and both an Ed25519 and an ML-DSA-65
 // signature are among them; every refusal is CorruptRecord.
-Status verify_commit_signatures(std::span<const uint8_t> message,
-                                std::span<const CommitSignature> signatures);
+[[nodiscard]] Status verify_commit_signatures(std::span<const uint8_t> message,
+                                              std::span<const CommitSignature> signatures);
 
 }  // namespace tarnel::keys

@@ -54,7 +54,8 @@ inline void derive_page_content_key(std::span<const uint8_t> content_key,
   derive_content_key(content_key, page_key_out);
 }
 // The page key of a content key in secure memory, itself in secure memory.
-Result<page_api::SecureVec> derive_page_key_secure(const page_api::SecureVec& content_key);
+[[nodiscard]] Result<page_api::SecureVec> derive_page_key_secure(
+    const page_api::SecureVec& content_key);
 
 struct SealedBytes {
   Nonce nonce{};
@@ -62,58 +63,62 @@ struct SealedBytes {
 };
 
 // Seals a copy of plaintext under the page key of content_key with a fresh random nonce.
-Result<SealedBytes> seal_with_random_nonce(std::span<const uint8_t> plaintext,
-                                           std::span<const uint8_t> content_key,
-                                           std::span<const uint8_t> aad);
+[[nodiscard]] Result<SealedBytes> seal_with_random_nonce(std::span<const uint8_t> plaintext,
+                                                         std::span<const uint8_t> content_key,
+                                                         std::span<const uint8_t> aad);
 // Opens ciphertext-with-tag; CorruptRecord for a nonce that is not 12 bytes, InvalidKey when
 // authentication fails.
-Result<ZeroizingBuffer> open_with_nonce(std::span<const uint8_t> sealed,
-                                        std::span<const uint8_t> content_key,
-                                        std::span<const uint8_t> nonce,
-                                        std::span<const uint8_t> aad);
+[[nodiscard]] Result<ZeroizingBuffer> open_with_nonce(std::span<const uint8_t> sealed,
+                                                      std::span<const uint8_t> content_key,
+                                                      std::span<const uint8_t> nonce,
+                                                      std::span<const uint8_t> aad);
 
 // In-place forms over ordinary memory for the page codec, which builds each page in one
 // buffer: data is encrypted where it lies and the tag written to tag_out.
-Result<Nonce> seal_in_place(std::span<const uint8_t, kPageKeySize> page_key,
-                            std::span<const uint8_t> aad, std::span<uint8_t> data,
-                            std::span<uint8_t, kTagSize> tag_out);
+[[nodiscard]] Result<Nonce> seal_in_place(std::span<const uint8_t, kPageKeySize> page_key,
+                                          std::span<const uint8_t> aad, std::span<uint8_t> data,
+                                          std::span<uint8_t, kTagSize> tag_out);
 // The same with the plaintext of each piece read from where it lies (see
 // crypto::aead_seal_gather for what pieces may be).
-Result<Nonce> seal_gather(std::span<const uint8_t, kPageKeySize> page_key,
-                          std::span<const uint8_t> aad, std::span<uint8_t> data,
-                          std::span<const crypto::AeadGatherPiece> pieces,
-                          std::span<uint8_t, kTagSize> tag_out);
+[[nodiscard]] Result<Nonce> seal_gather(std::span<const uint8_t, kPageKeySize> page_key,
+                                        std::span<const uint8_t> aad, std::span<uint8_t> data,
+                                        std::span<const crypto::AeadGatherPiece> pieces,
+                                        std::span<uint8_t, kTagSize> tag_out);
 // Leaves data unchanged when the tag does not verify (InvalidKey).
-Status open_in_place(std::span<const uint8_t, kPageKeySize> page_key,
-                     std::span<const uint8_t, kNonceSize> nonce, std::span<const uint8_t> aad,
-                     std::span<uint8_t> data, std::span<const uint8_t, kTagSize> tag);
+[[nodiscard]] Status open_in_place(std::span<const uint8_t, kPageKeySize> page_key,
+                                   std::span<const uint8_t, kNonceSize> nonce,
+                                   std::span<const uint8_t> aad, std::span<uint8_t> data,
+                                   std::span<const uint8_t, kTagSize> tag);
 
 // Verifies the tag over ciphertext and only then decrypts it into plaintext_out (of the same
 // size, else CorruptRecord); InvalidKey when the tag does not verify, and plaintext_out is
 // then untouched.
-Status open_into(std::span<const uint8_t, kPageKeySize> page_key,
-                 std::span<const uint8_t, kNonceSize> nonce, std::span<const uint8_t> aad,
-                 std::span<const uint8_t> ciphertext, std::span<const uint8_t, kTagSize> tag,
-                 std::span<uint8_t> plaintext_out);
+[[nodiscard]] Status open_into(std::span<const uint8_t, kPageKeySize> page_key,
+                               std::span<const uint8_t, kNonceSize> nonce,
+                               std::span<const uint8_t> aad, std::span<const uint8_t> ciphertext,
+                               std::span<const uint8_t, kTagSize> tag,
+                               std::span<uint8_t> plaintext_out);
 
 // Seals buffer in place in secure memory and appends the tag; returns the fresh nonce.
 // Must not run inside a read access of the calling thread.
-Result<Nonce> seal_with_content_key_secure(page_api::SecureVec& buffer,
-                                           std::span<const uint8_t, kPageKeySize> page_key,
-                                           std::span<const uint8_t> aad);
-Result<Nonce> seal_with_content_key_secure(page_api::SecureVec& buffer,
-                                           const page_api::SecureVec& page_key,
-                                           std::span<const uint8_t> aad);
+[[nodiscard]] Result<Nonce> seal_with_content_key_secure(
+    page_api::SecureVec& buffer, std::span<const uint8_t, kPageKeySize> page_key,
+    std::span<const uint8_t> aad);
+[[nodiscard]] Result<Nonce> seal_with_content_key_secure(page_api::SecureVec& buffer,
+                                                         const page_api::SecureVec& page_key,
+                                                         std::span<const uint8_t> aad);
 // Opens buffer (ciphertext and tag) in place and removes the tag; on failure the buffer keeps
 // its ciphertext.
-Status open_with_content_key_secure(page_api::SecureVec& buffer,
-                                    std::span<const uint8_t, kPageKeySize> page_key,
-                                    std::span<const uint8_t> nonce, std::span<const uint8_t> aad);
-Status open_with_content_key_secure(page_api::SecureVec& buffer,
-                                    const page_api::SecureVec& page_key,
-                                    std::span<const uint8_t> nonce, std::span<const uint8_t> aad);
+[[nodiscard]] Status open_with_content_key_secure(page_api::SecureVec& buffer,
+                                                  std::span<const uint8_t, kPageKeySize> page_key,
+                                                  std::span<const uint8_t> nonce,
+                                                  std::span<const uint8_t> aad);
+[[nodiscard]] Status open_with_content_key_secure(page_api::SecureVec& buffer,
+                                                  const page_api::SecureVec& page_key,
+                                                  std::span<const uint8_t> nonce,
+                                                  std::span<const uint8_t> aad);
 
 // Copies a secure page key onto the stack for one cipher call.
-Status load_page_key(const page_api::SecureVec& page_key, PageKey& out);
+[[nodiscard]] Status load_page_key(const page_api::SecureVec& page_key, PageKey& out);
 
 }  // namespace tarnel::keys

@@ -20,9 +20,9 @@ namespace tarnel::model {
 class FormTypeId {
  public:
   // Exactly 36 bytes, each a hexadecimal digit (either case) or "-"; letters are lowered.
-  static Result<FormTypeId> create(std::string_view text);
+  [[nodiscard]] static Result<FormTypeId> create(std::string_view text);
   // A fresh random tarnel id in its text form; an entropy failure is Io.
-  static Result<FormTypeId> new_random();
+  [[nodiscard]] static Result<FormTypeId> new_random();
 
   const std::string& text() const noexcept { return text_; }
 
@@ -112,24 +112,25 @@ struct FormRecord {
 
 // Every form text: at most 1 MiB and no unsupported control character; label names the text
 // in messages ("form name", "form description", "form field label", ...).
-Status validate_text(std::string_view text, std::string_view label);
+[[nodiscard]] Status validate_text(std::string_view text, std::string_view label);
 
 // 1 to 128 bytes: an ASCII letter or "_", then ASCII letters, digits, "_" or "-".
-Result<std::string> validate_identifier(std::string_view text, std::string_view label);
-Result<std::string> validate_form_alias(std::string_view alias);
-Result<std::string> validate_form_field_id(std::string_view id);
+[[nodiscard]] Result<std::string> validate_identifier(std::string_view text,
+                                                      std::string_view label);
+[[nodiscard]] Result<std::string> validate_form_alias(std::string_view alias);
+[[nodiscard]] Result<std::string> validate_form_field_id(std::string_view id);
 
 // A form text that is not only white space; kept exactly as given.
-Result<std::string> validate_form_record_name(std::string_view name);
+[[nodiscard]] Result<std::string> validate_form_record_name(std::string_view name);
 
 // The value rules of a kind; an empty text passes for every kind.
-Status validate_kind_text(FormFieldKind kind, std::string_view text);
+[[nodiscard]] Status validate_kind_text(FormFieldKind kind, std::string_view text);
 
 // YYYY-MM-DD with a real Gregorian day, or YYYY-MM when month_only is set.
-Status validate_fixed_date(std::string_view text, bool month_only);
+[[nodiscard]] Status validate_fixed_date(std::string_view text, bool month_only);
 
 // A secret value only for the Secret kind and a plain one only for the others, then the
 // kind's text rules (a secret is read in place inside a read access).
-Status validate_form_value(FormFieldKind kind, const FormValue& value);
+[[nodiscard]] Status validate_form_value(FormFieldKind kind, const FormValue& value);
 
 }  // namespace tarnel::model

@@ -11,7 +11,7 @@ namespace tarnel::model {
 // A listing glob: relative, 1 to 4096 bytes, the path's character rules, no empty, "." or
 // ".." component. Returns the glob unchanged when ASCII, else in NFC; refusals are
 // InvalidPath with the glob text.
-Result<std::string> validate_glob(std::string_view glob);
+[[nodiscard]] Result<std::string> validate_glob(std::string_view glob);
 
 // Whether the glob matches the path text. Both are split at every "/" keeping empty pieces;
 // "**" as a whole component matches any number of components, "*" any run of characters

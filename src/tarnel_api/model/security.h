@@ -20,11 +20,11 @@ enum class TextFault : uint8_t {
 TextFault scan_text(std::string_view text) noexcept;
 
 // A variable's value: at most 1 MiB, valid UTF-8, no unsupported control characters.
-Status validate_variable_value_ref(std::string_view value);
+[[nodiscard]] Status validate_variable_value_ref(std::string_view value);
 // The same check, returning an owned copy.
-Result<std::string> validate_variable_value(std::string_view value);
+[[nodiscard]] Result<std::string> validate_variable_value(std::string_view value);
 
 // Permission bits of an entry: 0 to 0777; set-id and sticky bits are never accepted.
-Result<uint32_t> validate_permissions(uint32_t mode);
+[[nodiscard]] Result<uint32_t> validate_permissions(uint32_t mode);
 
 }  // namespace tarnel::model

@@ -20,7 +20,7 @@ class TarnelId {
   constexpr explicit TarnelId(const Bytes& bytes) noexcept : bytes_(bytes) {}
 
   // Random bytes with the UUID version-4 and variant bits; an entropy failure is Io.
-  static Result<TarnelId> new_random();
+  [[nodiscard]] static Result<TarnelId> new_random();
   // Sets the version-4 and variant bits of raw bytes.
   static TarnelId from_random_bytes(Bytes bytes) noexcept;
 

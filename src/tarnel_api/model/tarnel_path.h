@@ -16,15 +16,15 @@ bool is_rejected_path_char(char32_t c) noexcept;
 
 // The path rules on a text. The file form names an entry; the directory form may also be the
 // root "/" and may carry trailing "/". Every refusal is InvalidPath with the whole text.
-Status validate_tarnel_path(std::string_view text, bool directory_form);
+[[nodiscard]] Status validate_tarnel_path(std::string_view text, bool directory_form);
 
 // A canonical absolute entry path: "/"-separated UTF-8 in NFC. Ordered as plain bytes.
 class TarnelPath {
  public:
   // Caller text: non-ASCII text is converted to NFC before it is checked and kept.
-  static Result<TarnelPath> from_api(std::string_view text, bool directory_form);
+  [[nodiscard]] static Result<TarnelPath> from_api(std::string_view text, bool directory_form);
   // Text read back from a tarnel: must already be NFC; nothing is converted.
-  static Result<TarnelPath> from_stored(std::string_view text, bool directory_form);
+  [[nodiscard]] static Result<TarnelPath> from_stored(std::string_view text, bool directory_form);
 
   // The root "/" (the directory form of the top of the tree).
   static TarnelPath root() { return TarnelPath(std::string("/")); }
@@ -34,9 +34,9 @@ class TarnelPath {
   std::string_view view() const noexcept { return text(); }
 
   // The text after re-checking the file form (refuses "/" and trailing "/").
-  Result<std::string_view> as_file_path() const;
+  [[nodiscard]] Result<std::string_view> as_file_path() const;
   // The same check, giving an owned copy.
-  Result<TarnelPath> file_path() const;
+  [[nodiscard]] Result<TarnelPath> file_path() const;
 
   // The path without trailing "/", followed by one "/"; the root gives "/".
   std::string descendant_prefix() const;
@@ -45,7 +45,7 @@ class TarnelPath {
   // Below other with nothing but one component after its prefix.
   bool is_direct_child_of(const TarnelPath& other) const noexcept;
   // The parent directory; none for a top-level entry (its parent is the root).
-  Result<std::optional<TarnelPath>> parent() const;
+  [[nodiscard]] Result<std::optional<TarnelPath>> parent() const;
 
   friend bool operator==(const TarnelPath& a, const TarnelPath& b) noexcept {
     return a.text_ == b.text_ || a.text() == b.text();
@@ -66,13 +66,14 @@ class TarnelPath {
 };
 
 // Stored text in the file form, keeping nothing.
-Status validate_stored_path(std::string_view text);
+[[nodiscard]] Status validate_stored_path(std::string_view text);
 
 // A stored path made a TarnelPath in the given form (the same as TarnelPath::from_stored).
-Result<TarnelPath> canonicalize_stored_path(std::string_view text, bool directory_form);
+[[nodiscard]] Result<TarnelPath> canonicalize_stored_path(std::string_view text,
+                                                          bool directory_form);
 
 // A symbolic link's own path and its target must both be file-form paths: a target is always
 // an absolute tarnel path. The link is checked first.
-Status validate_symlink_paths(std::string_view link, std::string_view target);
+[[nodiscard]] Status validate_symlink_paths(std::string_view link, std::string_view target);
 
 }  // namespace tarnel::model

@@ -11,15 +11,16 @@ namespace tarnel::model {
 // A name's canonical text: a bare name gains a leading "/"; "/"-separated components of ASCII
 // letters, digits and "_" (not starting with a digit); 2 to 256 bytes. Refusals are
 // InvalidPath naming the whole input.
-Result<std::string> validate_variable_name(std::string_view name);
+[[nodiscard]] Result<std::string> validate_variable_name(std::string_view name);
 
 // One component of a name; whole_name is what a refusal names.
-Status validate_variable_component(std::string_view component, std::string_view whole_name);
+[[nodiscard]] Status validate_variable_component(std::string_view component,
+                                                 std::string_view whole_name);
 
 // A canonical variable name, ordered as plain bytes.
 class VariableName {
  public:
-  static Result<VariableName> create(std::string_view name);
+  [[nodiscard]] static Result<VariableName> create(std::string_view name);
 
   const std::string& text() const noexcept { return text_; }
   std::string_view view() const noexcept { return text_; }

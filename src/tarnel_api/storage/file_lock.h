@@ -51,14 +51,16 @@ std::string render_unix_ms(std::string_view value);
 class ScopedFileLock {
  public:
   // Waits up to TARNEL_LOCK_TIMEOUT_MS (default 30 s).
-  static Result<ScopedFileLock> acquire(std::string_view path, LockScope scope);
-  static Result<ScopedFileLock> acquire_with_timeout(std::string_view path, LockScope scope,
-                                                     uint64_t timeout_ms);
+  [[nodiscard]] static Result<ScopedFileLock> acquire(std::string_view path, LockScope scope);
+  [[nodiscard]] static Result<ScopedFileLock> acquire_with_timeout(std::string_view path,
+                                                                   LockScope scope,
+                                                                   uint64_t timeout_ms);
   // As acquire, for a store that writes the file. A file has one writer per thread: a thread
   // whose writer holds the path already is refused at once (LockUnavailable), since two
   // writers would commit over each other and waiting could never end. Nesting into a guard
   // that is not a writer's (the vault's own) stays allowed.
-  static Result<ScopedFileLock> acquire_for_writer(std::string_view path, LockScope scope);
+  [[nodiscard]] static Result<ScopedFileLock> acquire_for_writer(std::string_view path,
+                                                                 LockScope scope);
 
   ScopedFileLock(ScopedFileLock&& other) noexcept;
   ScopedFileLock& operator=(ScopedFileLock&&) = delete;

@@ -33,16 +33,18 @@ struct InternalEntry {
 
 std::vector<uint8_t> encode_free_index_leaf(std::span<const FreeSlot> entries);
 // CorruptRecord unless the ranges are non-empty, in ascending order and non-overlapping.
-Result<std::vector<FreeSlot>> decode_free_index_leaf(std::span<const uint8_t> bytes);
+[[nodiscard]] Result<std::vector<FreeSlot>> decode_free_index_leaf(std::span<const uint8_t> bytes);
 std::vector<uint8_t> encode_free_index_internal(std::span<const InternalEntry> entries);
 // CorruptRecord unless there is at least one entry, keys ascend strictly and no child is 0.
-Result<std::vector<InternalEntry>> decode_free_index_internal(std::span<const uint8_t> bytes);
+[[nodiscard]] Result<std::vector<InternalEntry>> decode_free_index_internal(
+    std::span<const uint8_t> bytes);
 
 // Places one node page (object kind, payload) and returns its offset.
 using PlaceNode = std::function<Result<uint64_t>(uint8_t kind, std::vector<uint8_t> payload)>;
 // Writes the ranges (sorted by start) as a tree of nodes that each fit one page, leaves first;
 // returns the root's offset, or 0 when there are no ranges.
-Result<uint64_t> write_free_index(std::span<const FreeSlot> sorted, const PlaceNode& place);
+[[nodiscard]] Result<uint64_t> write_free_index(std::span<const FreeSlot> sorted,
+                                                const PlaceNode& place);
 
 // One node page's only object, loaded from its offset.
 struct LoadedNode {
@@ -52,6 +54,6 @@ struct LoadedNode {
 using LoadNode = std::function<Result<LoadedNode>(uint64_t offset)>;
 // Reads a tree from its root, depth first; CorruptRecord for a node of another kind, a node
 // deeper than kMaxDepth, or a node reached twice.
-Result<std::vector<FreeSlot>> read_free_index(uint64_t root, const LoadNode& load);
+[[nodiscard]] Result<std::vector<FreeSlot>> read_free_index(uint64_t root, const LoadNode& load);
 
 }  // namespace tarnel::storage::free_index

@@ -86,16 +86,15 @@ class PageCache {
   PageCache(PageCache&&) noexcept = default;
   PageCache& operator=(PageCache&&) noexcept = default;
   // A deep copy (secure payloads into new secure memory), for worker threads.
-  Result<PageCache> try_clone() const;
+  [[nodiscard]] Result<PageCache> try_clone() const;
 
   // The page at offset, from the cache or decoded from the store.
-  Result<DecodedPage> read_page(Storage& storage, uint64_t offset, const TarnelId& id, bool secure,
-                                const PageReadKey& key);
+  [[nodiscard]] Result<DecodedPage> read_page(Storage& storage, uint64_t offset, const TarnelId& id,
+                                              bool secure, const PageReadKey& key);
   // The same page shared with the cache instead of copied: it never changes, and a page staged
   // or evicted later at the offset leaves it as it was.
-  Result<std::shared_ptr<const DecodedPage>> read_page_shared(Storage& storage, uint64_t offset,
-                                                              const TarnelId& id, bool secure,
-                                                              const PageReadKey& key);
+  [[nodiscard]] Result<std::shared_ptr<const DecodedPage>> read_page_shared(
+      Storage& storage, uint64_t offset, const TarnelId& id, bool secure, const PageReadKey& key);
   // Caches a page of `size` bytes, evicting clean pages as needed; without force, a page that
   // does not fit the budget is not cached.
   void insert_page_with_security(uint64_t offset, DecodedPage page, uint64_t size, bool secure,
@@ -110,16 +109,16 @@ class PageCache {
   // Where the file ends once the staged pages are written.
   uint64_t virtual_len(uint64_t storage_len) const;
 
-  Status flush_dirty_pages(Storage& storage, const TarnelId& id,
-                           std::span<const uint8_t> content_key);
-  Status flush_dirty_offsets(Storage& storage, const TarnelId& id,
-                             std::span<const uint8_t> content_key,
-                             std::span<const uint64_t> offsets);
-  Status flush_discardable_pages(Storage& storage, const TarnelId& id,
-                                 std::span<const uint8_t> content_key);
+  [[nodiscard]] Status flush_dirty_pages(Storage& storage, const TarnelId& id,
+                                         std::span<const uint8_t> content_key);
+  [[nodiscard]] Status flush_dirty_offsets(Storage& storage, const TarnelId& id,
+                                           std::span<const uint8_t> content_key,
+                                           std::span<const uint64_t> offsets);
+  [[nodiscard]] Status flush_discardable_pages(Storage& storage, const TarnelId& id,
+                                               std::span<const uint8_t> content_key);
   // Seals one object from secure memory into a 131,072-byte page appended at the store's end.
-  Result<uint64_t> append_secure_single_object_page(Storage& storage,
-                                                    const SecurePageAppend& request);
+  [[nodiscard]] Result<uint64_t> append_secure_single_object_page(Storage& storage,
+                                                                  const SecurePageAppend& request);
 
   // Drops the cached entry only.
   void evict_cached(uint64_t offset);
@@ -176,8 +175,9 @@ class PageCache {
   void evict_secure_over_limit();
   void compact_queues();
   // The sealed page, read into read_buffer_: valid until the next read.
-  Result<std::span<const uint8_t>> read_plain(Storage& storage, uint64_t offset,
-                                              uint64_t stored_len, std::span<const uint8_t> header);
+  [[nodiscard]] Result<std::span<const uint8_t>> read_plain(Storage& storage, uint64_t offset,
+                                                            uint64_t stored_len,
+                                                            std::span<const uint8_t> header);
 
   CacheMode mode_;
   std::deque<uint64_t> queue_;

@@ -22,21 +22,21 @@ class Storage {
   virtual ~Storage() = default;
 
   // A new buffer of exactly len bytes read from offset.
-  virtual Result<std::vector<uint8_t>> read_at(uint64_t offset, uint64_t len);
+  [[nodiscard]] virtual Result<std::vector<uint8_t>> read_at(uint64_t offset, uint64_t len);
   // Fills the whole buffer from offset; end of store before it is full is Truncated.
-  virtual Status read_at_into(uint64_t offset, std::span<uint8_t> buffer) = 0;
-  virtual Status write_at(uint64_t offset, std::span<const uint8_t> bytes) = 0;
+  [[nodiscard]] virtual Status read_at_into(uint64_t offset, std::span<uint8_t> buffer) = 0;
+  [[nodiscard]] virtual Status write_at(uint64_t offset, std::span<const uint8_t> bytes) = 0;
   // Writes at the current end; returns the offset the bytes start at.
-  virtual Result<uint64_t> append(std::span<const uint8_t> bytes) = 0;
-  virtual Result<uint64_t> len() = 0;
+  [[nodiscard]] virtual Result<uint64_t> append(std::span<const uint8_t> bytes) = 0;
+  [[nodiscard]] virtual Result<uint64_t> len() = 0;
   // Cuts the store to len bytes, or extends it with zeros; a failed operation uses it to take
   // back what it appended.
-  virtual Status set_len(uint64_t len) = 0;
+  [[nodiscard]] virtual Status set_len(uint64_t len) = 0;
   // Makes written data durable.
-  virtual Status sync() = 0;
+  [[nodiscard]] virtual Status sync() = 0;
 
   // len bytes from offset straight into secure memory.
-  Result<page_api::SecureVec> read_at_secure(uint64_t offset, uint64_t len);
+  [[nodiscard]] Result<page_api::SecureVec> read_at_secure(uint64_t offset, uint64_t len);
 };
 
 // The platform's error text: its description, then " (os error N)".
@@ -57,19 +57,19 @@ class MemoryStore final : public Storage {
   MemoryStore() = default;
   explicit MemoryStore(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
 
-  Result<std::vector<uint8_t>> read_at(uint64_t offset, uint64_t len) override;
-  Status read_at_into(uint64_t offset, std::span<uint8_t> buffer) override;
-  Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
-  Result<uint64_t> append(std::span<const uint8_t> bytes) override;
-  Result<uint64_t> len() override { return bytes_.size(); }
-  Status set_len(uint64_t len) override;
-  Status sync() override { return {}; }
+  [[nodiscard]] Result<std::vector<uint8_t>> read_at(uint64_t offset, uint64_t len) override;
+  [[nodiscard]] Status read_at_into(uint64_t offset, std::span<uint8_t> buffer) override;
+  [[nodiscard]] Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
+  [[nodiscard]] Result<uint64_t> append(std::span<const uint8_t> bytes) override;
+  [[nodiscard]] Result<uint64_t> len() override { return bytes_.size(); }
+  [[nodiscard]] Status set_len(uint64_t len) override;
+  [[nodiscard]] Status sync() override { return {}; }
 
   const std::vector<uint8_t>& bytes() const noexcept { return bytes_; }
   std::vector<uint8_t>& bytes() noexcept { return bytes_; }
 
  private:
-  Status check_range(uint64_t offset, uint64_t len) const;
+  [[nodiscard]] Status check_range(uint64_t offset, uint64_t len) const;
   std::vector<uint8_t> bytes_;
 };
 
@@ -79,39 +79,42 @@ class FileStore final : public Storage {
  public:
   // Opens an existing file for reading and writing; never creates or truncates it. On failure
   // the lock passed in is given up.
-  static Result<FileStore> open(std::string path, std::shared_ptr<ScopedFileLock> lock = {});
+  [[nodiscard]] static Result<FileStore> open(std::string path,
+                                              std::shared_ptr<ScopedFileLock> lock = {});
   // Opens an existing file read-only, for reading and inspection: works on a 0400 file or a
   // read-only mount. Writes fail with the system's error.
-  static Result<FileStore> open_read_only(std::string path);
+  [[nodiscard]] static Result<FileStore> open_read_only(std::string path);
   // Creates a new file (0600) holding exactly the initial bytes, durably and atomically: it is
   // written under a temporary name beside path and linked into place without replacing
   // anything, so that a failed or killed creation leaves nothing at path. With take_lock the
   // tarnel lock is taken first; without, the caller holds it. Leftover temporaries of path
   // whose writer is gone are removed on the way.
-  static Result<FileStore> create(std::string path, std::span<const uint8_t> initial,
-                                  bool take_lock);
+  [[nodiscard]] static Result<FileStore> create(std::string path, std::span<const uint8_t> initial,
+                                                bool take_lock);
   // The same up to the link: the file stays under its temporary name, where it can be
   // written further, until publish() links it into place. Dropping the last copy of a store
   // that was never published removes its file.
-  static Result<FileStore> create_unpublished(std::string path, std::span<const uint8_t> initial,
-                                              bool take_lock);
+  [[nodiscard]] static Result<FileStore> create_unpublished(std::string path,
+                                                            std::span<const uint8_t> initial,
+                                                            bool take_lock);
   // Syncs a file made by create_unpublished and links it into place at path, failing with
   // AlreadyExists if anything is there by now; then syncs the directory. Does nothing for a
   // file that is in place already.
-  Status publish();
+  [[nodiscard]] Status publish();
   // Creates a new file (0600) at exactly path, for a temporary that its caller renames itself.
   // A failure after the file was created removes it again.
-  static Result<FileStore> create_exclusive(std::string path, std::span<const uint8_t> initial,
-                                            bool take_lock);
+  [[nodiscard]] static Result<FileStore> create_exclusive(std::string path,
+                                                          std::span<const uint8_t> initial,
+                                                          bool take_lock);
 
-  Status read_at_into(uint64_t offset, std::span<uint8_t> buffer) override;
-  Result<std::vector<uint8_t>> read_at(uint64_t offset, uint64_t len) override;
-  Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
-  Result<uint64_t> append(std::span<const uint8_t> bytes) override;
+  [[nodiscard]] Status read_at_into(uint64_t offset, std::span<uint8_t> buffer) override;
+  [[nodiscard]] Result<std::vector<uint8_t>> read_at(uint64_t offset, uint64_t len) override;
+  [[nodiscard]] Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
+  [[nodiscard]] Result<uint64_t> append(std::span<const uint8_t> bytes) override;
   // The size of the open file (not of whatever is at the path now).
-  Result<uint64_t> len() override;
-  Status set_len(uint64_t len) override;
-  Status sync() override;
+  [[nodiscard]] Result<uint64_t> len() override;
+  [[nodiscard]] Status set_len(uint64_t len) override;
+  [[nodiscard]] Status sync() override;
 
   const std::string& path() const noexcept { return path_; }
   bool holds_lock() const noexcept { return lock_ != nullptr; }
@@ -122,7 +125,7 @@ class FileStore final : public Storage {
   struct Shared;
   FileStore(std::string path, std::shared_ptr<Shared> file, std::shared_ptr<ScopedFileLock> lock)
       : path_(std::move(path)), lock_(std::move(lock)), file_(std::move(file)) {}
-  Status pwrite_all(uint64_t offset, std::span<const uint8_t> bytes, const char* op);
+  [[nodiscard]] Status pwrite_all(uint64_t offset, std::span<const uint8_t> bytes, const char* op);
 
   std::string path_;
   // Declared before the file, so that the file is closed (and an unpublished one removed)
@@ -142,17 +145,17 @@ class StorageBackend final : public Storage {
   explicit StorageBackend(std::shared_ptr<Storage> s) : v_(std::move(s)) {}
 
   // An existing file opened read-only and without the lock, for inspection.
-  static Result<StorageBackend> file(std::string path);
+  [[nodiscard]] static Result<StorageBackend> file(std::string path);
   // The tarnel lock first, then the file for reading and writing.
-  static Result<StorageBackend> file_for_write(std::string path);
+  [[nodiscard]] static Result<StorageBackend> file_for_write(std::string path);
 
-  Result<std::vector<uint8_t>> read_at(uint64_t offset, uint64_t len) override;
-  Status read_at_into(uint64_t offset, std::span<uint8_t> buffer) override;
-  Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
-  Result<uint64_t> append(std::span<const uint8_t> bytes) override;
-  Result<uint64_t> len() override;
-  Status set_len(uint64_t len) override;
-  Status sync() override;
+  [[nodiscard]] Result<std::vector<uint8_t>> read_at(uint64_t offset, uint64_t len) override;
+  [[nodiscard]] Status read_at_into(uint64_t offset, std::span<uint8_t> buffer) override;
+  [[nodiscard]] Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
+  [[nodiscard]] Result<uint64_t> append(std::span<const uint8_t> bytes) override;
+  [[nodiscard]] Result<uint64_t> len() override;
+  [[nodiscard]] Status set_len(uint64_t len) override;
+  [[nodiscard]] Status sync() override;
 
   Variant& variant() noexcept { return v_; }
   const Variant& variant() const noexcept { return v_; }
@@ -164,7 +167,7 @@ class StorageBackend final : public Storage {
 
 // Syncs the directory holding path, so that a created, renamed or removed entry in it
 // survives a crash.
-Status sync_parent_directory(const std::string& path);
+[[nodiscard]] Status sync_parent_directory(const std::string& path);
 
 // A writer building a new file for path, or a replacement of it, does so beside it under
 // ".NAME.PURPOSE-PID", holding the tarnel lock of that temporary name. This is that name.

@@ -93,7 +93,7 @@ struct ParsedFormEntry {
 
 std::string definition_key(const model::FormTypeId& type_id, uint32_t revision);
 std::string record_key(const model::TarnelPath& path);
-Status validate_form_tree_key(std::string_view key);
+[[nodiscard]] Status validate_form_tree_key(std::string_view key);
 
 std::vector<FormEntry> form_entries_from_maps(
     const std::map<std::string, model::FormDefinition>& definitions,
@@ -101,14 +101,17 @@ std::vector<FormEntry> form_entries_from_maps(
 uint64_t form_entry_encoded_len(const FormEntry& entry);
 // Whether an entry can be written into a leaf of its own: every text within 16-bit lengths and
 // the whole entry within one node. Refusals are SecurityLimitExceeded.
-Status check_form_entry_storable(const FormEntry& entry);
-Result<std::vector<std::span<const FormEntry>>> form_leaf_groups(
+[[nodiscard]] Status check_form_entry_storable(const FormEntry& entry);
+[[nodiscard]] Result<std::vector<std::span<const FormEntry>>> form_leaf_groups(
     std::span<const FormEntry> entries);
 
-Result<page_api::SecureVec> encode_form_leaf_secure(std::span<const FormEntry> entries);
+[[nodiscard]] Result<page_api::SecureVec> encode_form_leaf_secure(
+    std::span<const FormEntry> entries);
 // Checks a whole leaf node seen inside a read access; secrets are located, not copied.
-Result<std::vector<ParsedFormEntry>> decode_form_leaf_metadata(std::span<const uint8_t> node);
-Result<FormNode> decode_form_node_secure(const page_api::SecureVec& payload);
-Result<keys::ZeroizingBuffer> encode_form_internal(std::span<const FormChild> children);
+[[nodiscard]] Result<std::vector<ParsedFormEntry>> decode_form_leaf_metadata(
+    std::span<const uint8_t> node);
+[[nodiscard]] Result<FormNode> decode_form_node_secure(const page_api::SecureVec& payload);
+[[nodiscard]] Result<keys::ZeroizingBuffer> encode_form_internal(
+    std::span<const FormChild> children);
 
 }  // namespace tarnel::toc

@@ -42,17 +42,16 @@ keys::ZeroizingBuffer encode_page_tree_children(std::span<const ChildRef> childr
 
 // The key check of one tree; its error is returned unchanged.
 using ChildKeyCheck = std::function<Status(std::string_view)>;
-Result<std::vector<PageTreeChild>> decode_page_tree_children(std::span<const uint8_t> body,
-                                                             const ChildKeyCheck& key_check);
+[[nodiscard]] Result<std::vector<PageTreeChild>> decode_page_tree_children(
+    std::span<const uint8_t> body, const ChildKeyCheck& key_check);
 
 // The node header check: CorruptRecord for a short node, another version or another kind.
-Result<uint8_t> node_kind(std::span<const uint8_t> node);
+[[nodiscard]] Result<uint8_t> node_kind(std::span<const uint8_t> node);
 
 // Greedy cut into consecutive groups with base + the sum of item sizes at most one node.
 template <class T, class SizeFn>
-Result<std::vector<std::span<const T>>> group_by_encoded_size(std::span<const T> items,
-                                                              SizeFn&& item_size, uint64_t base,
-                                                              std::string_view label) {
+[[nodiscard]] Result<std::vector<std::span<const T>>> group_by_encoded_size(
+    std::span<const T> items, SizeFn&& item_size, uint64_t base, std::string_view label) {
   std::vector<std::span<const T>> groups;
   uint64_t total = base;
   size_t start = 0;

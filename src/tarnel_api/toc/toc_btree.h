@@ -49,9 +49,10 @@ struct TocTreeNode {
   std::optional<model::TarnelPath> first_path() const;
 };
 
-Result<keys::ZeroizingBuffer> encode_toc_leaf(std::span<const TocEntry> entries);
-Result<keys::ZeroizingBuffer> encode_toc_internal(std::span<const TocChild> children);
-Result<TocNode> decode_toc_node(std::span<const uint8_t> node);
-Result<std::vector<std::span<const TocChild>>> toc_child_groups(std::span<const TocChild> children);
+[[nodiscard]] Result<keys::ZeroizingBuffer> encode_toc_leaf(std::span<const TocEntry> entries);
+[[nodiscard]] Result<keys::ZeroizingBuffer> encode_toc_internal(std::span<const TocChild> children);
+[[nodiscard]] Result<TocNode> decode_toc_node(std::span<const uint8_t> node);
+[[nodiscard]] Result<std::vector<std::span<const TocChild>>> toc_child_groups(
+    std::span<const TocChild> children);
 
 }  // namespace tarnel::toc

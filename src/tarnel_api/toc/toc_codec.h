@@ -60,9 +60,10 @@ class TocEntriesLenEstimator {
 keys::ZeroizingBuffer encode_toc_entries(std::span<const TocEntry> entries);
 // Appends the body to out.
 void append_toc_entries(std::span<const TocEntry> entries, keys::ZeroizingBuffer& out);
-Result<std::vector<TocEntry>> decode_toc_entries(std::span<const uint8_t> body);
+[[nodiscard]] Result<std::vector<TocEntry>> decode_toc_entries(std::span<const uint8_t> body);
 
 // Cuts sorted entries into consecutive runs that each fit one leaf node.
-Result<std::vector<std::span<const TocEntry>>> toc_leaf_groups(std::span<const TocEntry> entries);
+[[nodiscard]] Result<std::vector<std::span<const TocEntry>>> toc_leaf_groups(
+    std::span<const TocEntry> entries);
 
 }  // namespace tarnel::toc

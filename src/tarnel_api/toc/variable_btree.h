@@ -44,7 +44,8 @@ class VariableValue {
   // Runs op(std::string_view) on the text; a secret is read inside the read access and must be
   // UTF-8. Result of op's result type.
   template <class F>
-  auto with_plaintext(F&& op) const -> Result<std::invoke_result_t<F, std::string_view>> {
+  [[nodiscard]] auto with_plaintext(F&& op) const
+      -> Result<std::invoke_result_t<F, std::string_view>> {
     if (const std::string* text = normal_text()) return std::invoke(std::forward<F>(op), *text);
     using R = std::invoke_result_t<F, std::string_view>;
     auto r = (*secret_value())->bytes().with_bytes([&](std::span<const uint8_t> b) -> Result<R> {
@@ -112,7 +113,7 @@ struct VariableTreeNode {
 std::vector<VariableEntry> variable_entries_from_map(
     const std::map<model::VariableName, VariableValue>& variables);
 // One group per leaf; no leaf mixes plain, secret and bare names.
-Result<std::vector<std::span<const VariableEntry>>> variable_leaf_groups(
+[[nodiscard]] Result<std::vector<std::span<const VariableEntry>>> variable_leaf_groups(
     std::span<const VariableEntry> entries);
 uint64_t variable_entry_encoded_len(const VariableEntry& entry);
 // Whether a variable of this internal name and value length can be stored in one leaf.
@@ -121,15 +122,18 @@ constexpr bool variable_fits_leaf(uint64_t internal_name_len, uint64_t value_len
          value_len <= kMaxStorableVariableBytes - internal_name_len;
 }
 
-Result<page_api::SecureVec> encode_variable_leaf_secure(std::span<const VariableEntry> entries);
-Result<keys::ZeroizingBuffer> encode_variable_leaf(std::span<const VariableEntry> entries);
-Result<keys::ZeroizingBuffer> encode_variable_internal(std::span<const ChildRef> children);
+[[nodiscard]] Result<page_api::SecureVec> encode_variable_leaf_secure(
+    std::span<const VariableEntry> entries);
+[[nodiscard]] Result<keys::ZeroizingBuffer> encode_variable_leaf(
+    std::span<const VariableEntry> entries);
+[[nodiscard]] Result<keys::ZeroizingBuffer> encode_variable_internal(
+    std::span<const ChildRef> children);
 
-Result<VariableNode> decode_variable_node_secure(const page_api::SecureVec& payload);
+[[nodiscard]] Result<VariableNode> decode_variable_node_secure(const page_api::SecureVec& payload);
 // Checks a whole leaf node seen inside a read access; secrets are located, not copied.
-Result<std::vector<ParsedVariableEntry>> decode_variable_leaf_secure_metadata(
+[[nodiscard]] Result<std::vector<ParsedVariableEntry>> decode_variable_leaf_secure_metadata(
     std::span<const uint8_t> node);
 
-Status validate_internal_variable_name(std::string_view key);
+[[nodiscard]] Status validate_internal_variable_name(std::string_view key);
 
 }  // namespace tarnel::toc
