@@ -99,8 +99,8 @@ Result<ContactPrivateFields> decode_private_key(std::span<const uint8_t> record)
   return ContactPrivateFields{fields->fixed, fields->field};
 }
 
-ZeroizingBuffer derive_wrapping_key(std::span<const uint8_t, 32> x25519_secret,
-                                    std::span<const uint8_t, 32> ml_kem_secret) {
+Result<ZeroizingBuffer> derive_wrapping_key(std::span<const uint8_t, 32> x25519_secret,
+                                            std::span<const uint8_t, 32> ml_kem_secret) {
   std::array<uint8_t, 8 + 2 * kSecretSize> ikm{};
   ikm[0] = kSecretSize;
   std::copy(x25519_secret.begin(), x25519_secret.end(), ikm.begin() + 4);
@@ -111,9 +111,11 @@ ZeroizingBuffer derive_wrapping_key(std::span<const uint8_t, 32> x25519_secret,
       std::span(reinterpret_cast<const uint8_t*>(kContactWrapSalt.data()), kContactWrapSalt.size());
   auto info =
       std::span(reinterpret_cast<const uint8_t*>(kContactWrapInfo.data()), kContactWrapInfo.size());
-  // A 32-byte output is always within HKDF's range.
-  (void)crypto::hkdf_sha256(ikm, salt, info, key.span());
+  // A 32-byte output is within HKDF's range, but the library can still fail (memory, a
+  // missing algorithm): the key would then be zeros, which must never wrap a content key.
+  auto derived = crypto::hkdf_sha256(ikm, salt, info, key.span());
   explicit_bzero(ikm.data(), ikm.size());
+  if (!derived) return std::unexpected(crypto_failure(derived.error()));
   return key;
 }
 
@@ -166,7 +168,9 @@ Result<ContactWrappedKey> ContactPublicKey::encrypt(std::span<const uint8_t> pla
     }
     return std::unexpected(key_error("ML-KEM public key bytes are invalid"));
   }
-  ZeroizingBuffer key = derive_wrapping_key(x_secret, k_secret);
+  auto derived = derive_wrapping_key(x_secret, k_secret);
+  if (!derived) return std::unexpected(std::move(derived.error()));
+  const ZeroizingBuffer& key = *derived;
 
   std::vector<uint8_t> encrypted(plaintext.size() + crypto::kAeadTagSize);
   if (!plaintext.empty()) std::memcpy(encrypted.data(), plaintext.data(), plaintext.size());
@@ -243,7 +247,9 @@ Result<ZeroizingBuffer> ContactKeyPair::decrypt(const ContactWrappedKey& wrapped
     if (!ml_kem::decaps(dk.span(), wrapped.ciphertext(), k_secret)) {
       return std::unexpected(Error::invalid_key());
     }
-    ZeroizingBuffer key = derive_wrapping_key(x_secret, k_secret);
+    auto derived = derive_wrapping_key(x_secret, k_secret);
+    if (!derived) return std::unexpected(std::move(derived.error()));
+    const ZeroizingBuffer& key = *derived;
 
     const auto& encrypted = wrapped.encrypted();
     if (encrypted.size() < crypto::kAeadTagSize) return std::unexpected(Error::invalid_key());

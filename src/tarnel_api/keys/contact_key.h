@@ -84,8 +84,8 @@ struct ContactPrivateFields {
 };
 [[nodiscard]] Result<ContactPrivateFields> decode_private_key(std::span<const uint8_t> record);
 
-// HKDF-SHA256 over both shared secrets with the fixed labels.
-ZeroizingBuffer derive_wrapping_key(std::span<const uint8_t, 32> x25519_secret,
-                                    std::span<const uint8_t, 32> ml_kem_secret);
+// HKDF-SHA256 over both shared secrets with the fixed labels; InvalidKey when HKDF fails.
+[[nodiscard]] Result<ZeroizingBuffer> derive_wrapping_key(
+    std::span<const uint8_t, 32> x25519_secret, std::span<const uint8_t, 32> ml_kem_secret);
 
 }  // namespace tarnel::keys
