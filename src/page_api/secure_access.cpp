@@ -46,6 +46,7 @@ void SecureReadAccess::finish() noexcept {
   SecureHeap& heap = lock_.heap();
   for (auto it = pages_.rbegin(); it != pages_.rend(); ++it) {
     if (it->arena >= heap.arena_count()) continue;
+    // An access ends whatever happens: a page that will not close stays as it is.
     (void)heap.arena(it->arena).close_page(it->page);
   }
   pages_.clear();

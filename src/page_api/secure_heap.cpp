@@ -323,6 +323,7 @@ PageResult<SecureAllocation> SecureHeap::clone_allocation(const SecureAllocation
   auto copy = allocate(len);
   if (!copy) return copy;
   if (auto copied = copy_range(a, 0, *copy, 0, len); !copied) {
+    // The failed copy is what the caller hears of; the slot goes back either way.
     (void)free(*copy);
     return std::unexpected(copied.error());
   }

@@ -116,6 +116,7 @@ class PageReprotectGuard {
       : heap_(&heap), arena_(arena), range_(range) {}
   PageReprotectGuard(const PageReprotectGuard&) = delete;
   PageReprotectGuard& operator=(const PageReprotectGuard&) = delete;
+  // A destructor has no one to tell: closing is best effort on the way out of a failure.
   ~PageReprotectGuard() {
     if (armed_) (void)heap_->close_pages(arena_, range_);
   }
