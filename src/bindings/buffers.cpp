@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bindings/last_error.h"
+#include "page_api/wipe.h"
 
 namespace tarnel::bindings {
 
@@ -45,7 +46,7 @@ void release_buffer(uint8_t* ptr, size_t len) noexcept {
   if (ptr == nullptr || len == 0) return;
   // Buffers may carry private keys, passwords or decrypted content. The length is the
   // caller's word: the wipe never goes past what the block holds.
-  explicit_bzero(ptr, std::min(len, malloc_usable_size(ptr)));
+  page_api::wipe_bytes(ptr, std::min(len, malloc_usable_size(ptr)));
   std::free(ptr);
 }
 

@@ -10,6 +10,7 @@
 
 #include "bindings/buffers.h"
 #include "bindings/last_error.h"
+#include "page_api/wipe.h"
 
 namespace tarnel::bindings {
 namespace {
@@ -39,7 +40,7 @@ void serialize_into(const google::protobuf::MessageLite& message, uint8_t* out, 
 
 void wipe_string(std::string& s) noexcept {
   // The whole capacity: an earlier, longer value may linger past the current end.
-  if (s.capacity() > 0) explicit_bzero(s.data(), s.capacity());
+  if (s.capacity() > 0) page_api::wipe_bytes(s.data(), s.capacity());
   s.clear();
 }
 

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "page_api/wipe.h"
+
 namespace tarnel::bindings {
 namespace {
 
@@ -36,7 +38,7 @@ class LastError {
 
  private:
   void wipe() noexcept {
-    if (!text_.empty()) explicit_bzero(text_.data(), text_.size());
+    if (!text_.empty()) page_api::wipe_bytes(text_.data(), text_.size());
   }
 
   std::string text_;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "crypto/little_endian.h"
+#include "page_api/wipe.h"
 
 namespace tarnel::crypto {
 namespace {
@@ -108,7 +109,7 @@ bool compute_tag(std::span<const uint8_t, kAeadKeySize> key,
   }
   MacCtx mac(ok && poly1305_mac() != nullptr ? EVP_MAC_CTX_new(poly1305_mac()) : nullptr);
   ok = mac && EVP_MAC_init(mac.get(), poly_key, sizeof poly_key, nullptr) == 1;
-  OPENSSL_cleanse(poly_key, sizeof poly_key);
+  page_api::wipe_bytes(poly_key, sizeof poly_key);
   static constexpr uint8_t kZeros[16] = {};
   auto feed = [&](std::span<const uint8_t> bytes) {
     if (ok && !bytes.empty()) ok = EVP_MAC_update(mac.get(), bytes.data(), bytes.size()) == 1;
@@ -197,7 +198,7 @@ CryptoResult<void> aead_open(std::span<const uint8_t, kAeadKeySize> key,
     return std::unexpected(CryptoError::Internal);
   }
   bool match = CRYPTO_memcmp(expected, tag.data(), kAeadTagSize) == 0;
-  OPENSSL_cleanse(expected, sizeof expected);
+  page_api::wipe_bytes(expected, sizeof expected);
   if (!match) return std::unexpected(CryptoError::AuthenticationFailed);
   if (ciphertext.empty()) return {};
   // Only now is plaintext written: the keystream from block 1 on, as RFC 8439 encrypts.

@@ -19,6 +19,7 @@
 
 #include "crypto/little_endian.h"
 #include "crypto/sodium_support.h"
+#include "page_api/wipe.h"
 
 #if defined(__x86_64__)
 
@@ -45,7 +46,7 @@ class Blake2b {
   explicit Blake2b(size_t outlen) noexcept : outlen_(outlen) {
     crypto_generichash_blake2b_init(&state_, nullptr, 0, outlen);
   }
-  ~Blake2b() { sodium_memzero(&state_, sizeof state_); }
+  ~Blake2b() { page_api::wipe_bytes(&state_, sizeof state_); }
   Blake2b(const Blake2b&) = delete;
   Blake2b& operator=(const Blake2b&) = delete;
   void update(const void* data, size_t len) noexcept {
@@ -95,8 +96,8 @@ void blake2b_long(uint8_t* out, size_t outlen, const uint8_t* in, size_t inlen) 
   uint8_t last[64];
   h.final(last);
   std::memcpy(out, last, left);
-  sodium_memzero(v, sizeof v);
-  sodium_memzero(last, sizeof last);
+  page_api::wipe_bytes(v, sizeof v);
+  page_api::wipe_bytes(last, sizeof last);
 }
 
 #define TARNEL_AVX2 __attribute__((target("avx2"), always_inline)) inline
@@ -175,7 +176,7 @@ inline void prefetch_block(const Block* b) {
 struct Scratch {
   Block r;
   Block t;
-  ~Scratch() { sodium_memzero(this, sizeof *this); }
+  ~Scratch() { page_api::wipe_bytes(this, sizeof *this); }
 };
 
 // next = P(prev ^ ref) ^ prev ^ ref (^ next's old content with xor_old). first_word gets the
@@ -314,8 +315,8 @@ __attribute__((target("avx2"))) void fill_segment(const Instance& in, Position p
       });
     }
   }
-  sodium_memzero(&address, sizeof address);
-  sodium_memzero(&input, sizeof input);
+  page_api::wipe_bytes(&address, sizeof address);
+  page_api::wipe_bytes(&input, sizeof input);
 }
 
 // The working memory: mapped on its own at a huge-page boundary (one fault per 2 MiB), wiped
@@ -339,7 +340,7 @@ class Memory {
   ~Memory() {
     if (raw_ == nullptr) return;
     stop_populating();
-    sodium_memzero(aligned_, bytes_);
+    page_api::wipe_bytes(aligned_, bytes_);
     ::munmap(raw_, bytes_ + kHugePage);
   }
   Memory(const Memory&) = delete;
@@ -448,7 +449,7 @@ __attribute__((target("avx2"))) CryptoResult<void> argon2id_avx2(
       blake2b_long(block, kBlockSize, prehash, sizeof prehash);
     }
   }
-  sodium_memzero(prehash, sizeof prehash);
+  page_api::wipe_bytes(prehash, sizeof prehash);
 
   // Lanes one after another within a slice: a block refers to other lanes only in slices
   // that are complete, so the result is the one of lanes filled side by side.
@@ -469,7 +470,7 @@ __attribute__((target("avx2"))) CryptoResult<void> argon2id_avx2(
       last.v[i] ^= b.v[i];
   }
   blake2b_long(out.data(), out.size(), reinterpret_cast<const uint8_t*>(last.v), kBlockSize);
-  sodium_memzero(&last, sizeof last);
+  page_api::wipe_bytes(&last, sizeof last);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "crypto/sodium_support.h"
+#include "page_api/wipe.h"
 
 namespace tarnel::crypto {
 namespace {
@@ -20,7 +21,7 @@ CryptoResult<void> ed25519_public_key(std::span<const uint8_t, 32> seed,
   if (!ensure_sodium()) return std::unexpected(CryptoError::Internal);
   uint8_t expanded[crypto_sign_SECRETKEYBYTES];
   int rc = crypto_sign_seed_keypair(public_out.data(), expanded, seed.data());
-  sodium_memzero(expanded, sizeof expanded);
+  page_api::wipe_bytes(expanded, sizeof expanded);
   if (rc != 0) return std::unexpected(CryptoError::Internal);
   return {};
 }
@@ -35,7 +36,7 @@ CryptoResult<void> ed25519_sign(std::span<const uint8_t, 32> seed, std::span<con
   if (rc == 0)
     rc = crypto_sign_detached(signature_out.data(), nullptr, message_ptr(message), message.size(),
                               expanded);
-  sodium_memzero(expanded, sizeof expanded);
+  page_api::wipe_bytes(expanded, sizeof expanded);
   if (rc != 0) return std::unexpected(CryptoError::Internal);
   return {};
 }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <string.h>  // explicit_bzero
+#include "page_api/wipe.h"
 
 namespace tarnel::crypto {
 namespace {
@@ -24,11 +24,6 @@ constexpr uint64_t kRoundConstants[24] = {
 
 inline uint64_t rotl(uint64_t v, int n) {
   return std::rotl(v, n);
-}
-
-// The state holds secrets; explicit_bzero is never dropped as a dead store.
-void wipe(void* p, size_t n) noexcept {
-  explicit_bzero(p, n);
 }
 
 void xor_bytes(std::array<uint64_t, 25>& state, size_t offset, const uint8_t* in,
@@ -197,11 +192,11 @@ void keccak_f1600(std::array<uint64_t, 25>& state) noexcept {
 }
 
 KeccakSponge::~KeccakSponge() {
-  wipe(state_.data(), sizeof(state_));
+  page_api::wipe_bytes(state_.data(), sizeof(state_));
 }
 
 void KeccakSponge::reset() noexcept {
-  wipe(state_.data(), sizeof(state_));
+  page_api::wipe_bytes(state_.data(), sizeof(state_));
   pos_ = 0;
   squeezing_ = false;
 }
@@ -281,7 +276,7 @@ void keccak_f1600_x4_portable(KeccakStateX4& states) noexcept {
     keccak_f1600(one);
     for (size_t i = 0; i < 25; ++i)
       states[4 * i + j] = one[i];
-    wipe(one.data(), sizeof(one));
+    page_api::wipe_bytes(one.data(), sizeof(one));
   }
 }
 
@@ -309,7 +304,7 @@ void keccak_f1600_x4(KeccakStateX4& states) noexcept {
 }
 
 KeccakSpongeX4::~KeccakSpongeX4() {
-  wipe(state_.data(), sizeof(state_));
+  page_api::wipe_bytes(state_.data(), sizeof(state_));
 }
 
 void KeccakSpongeX4::absorb_final(const std::array<const uint8_t*, 4>& in, size_t n) noexcept {

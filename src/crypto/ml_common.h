@@ -1,13 +1,11 @@
 #pragma once
 
-// Small helpers shared by the ML-KEM and ML-DSA code: wiping, constant-time selection and
-// the hooks of the constant-time check.
+// Small helpers shared by the ML-KEM and ML-DSA code: constant-time selection and the hooks of
+// the constant-time check.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-#include <string.h>  // explicit_bzero
 
 #ifdef TARNEL_CONSTANT_TIME_CHECK
 #include <valgrind/memcheck.h>
@@ -19,16 +17,6 @@
 #endif
 
 namespace tarnel::crypto::ml_detail {
-
-// Zeroes memory in a way the compiler cannot drop as a dead store.
-inline void wipe(void* p, size_t n) noexcept {
-  explicit_bzero(p, n);
-}
-
-template <class T>
-inline void wipe_object(T& v) noexcept {
-  wipe(&v, sizeof(v));
-}
 
 // Hides a value from the optimiser so that it cannot turn mask arithmetic into a branch.
 template <class T>

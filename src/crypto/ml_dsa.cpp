@@ -7,12 +7,12 @@
 #include "crypto/little_endian.h"
 #include "crypto/ml_common.h"
 #include "crypto/random.h"
+#include "page_api/wipe.h"
 
 namespace tarnel::crypto::ml_dsa65 {
 namespace {
 
-using ml_detail::wipe;
-using ml_detail::wipe_object;
+using page_api::wipe_bytes;
 
 constexpr size_t kN = 256;
 constexpr size_t kK = 6;
@@ -279,8 +279,8 @@ void rej_bounded_poly(Poly& f, std::span<const uint8_t, 64> rho_prime, uint16_t 
       if (accept && ctr < kN) f[ctr++] = kEta - static_cast<int32_t>(half);
     }
   }
-  wipe(seed.data(), seed.size());
-  wipe(buf.data(), buf.size());
+  wipe_bytes(seed.data(), seed.size());
+  wipe_bytes(buf.data(), buf.size());
 }
 
 // Decompose for gamma2 = (q - 1) / 32 on a in [0, q): a = a1 * 2 gamma2 + a0, in constant time.
@@ -415,8 +415,8 @@ void sign_with_key(PrivateKey& k, std::span<const uint8_t, kMuSize> mu,
       std::array<uint8_t, kZPolyBytes> buf{};
       shake256(seed, buf);
       unpack<20>(y[r], buf.data(), kGamma1, true);
-      wipe(seed.data(), seed.size());
-      wipe(buf.data(), buf.size());
+      wipe_bytes(seed.data(), seed.size());
+      wipe_bytes(buf.data(), buf.size());
     }
     z = y;
     for (auto& p : z)
@@ -499,15 +499,15 @@ void sign_with_key(PrivateKey& k, std::span<const uint8_t, kMuSize> mu,
     }
     break;
   }
-  wipe(rho2.data(), rho2.size());
-  wipe_object(y);
-  wipe_object(z);
-  wipe_object(w);
-  wipe_object(w1);
-  wipe_object(cs2);
-  wipe_object(ct0);
-  wipe_object(c);
-  wipe(w1_bytes.data(), w1_bytes.size());
+  wipe_bytes(rho2.data(), rho2.size());
+  wipe_bytes(&y, sizeof(y));
+  wipe_bytes(&z, sizeof(z));
+  wipe_bytes(&w, sizeof(w));
+  wipe_bytes(&w1, sizeof(w1));
+  wipe_bytes(&cs2, sizeof(cs2));
+  wipe_bytes(&ct0, sizeof(ct0));
+  wipe_bytes(&c, sizeof(c));
+  wipe_bytes(w1_bytes.data(), w1_bytes.size());
 }
 
 // Decodes the key and signs mu = H(tr || prefix || msg) (an external mu when given).
@@ -519,7 +519,7 @@ CryptoResult<void> sign_parts(std::span<const uint8_t> sk, const uint8_t* extern
   PrivateKey k;
   auto decoded = decode_private_key(k, sk);
   if (!decoded) {
-    wipe_object(k);
+    wipe_bytes(&k, sizeof(k));
     return decoded;
   }
   std::array<uint8_t, kMuSize> mu{};
@@ -534,7 +534,7 @@ CryptoResult<void> sign_parts(std::span<const uint8_t> sk, const uint8_t* extern
     h.squeeze(mu);
   }
   sign_with_key(k, mu, rnd, sig);
-  wipe_object(k);
+  wipe_bytes(&k, sizeof(k));
   return {};
 }
 
@@ -680,12 +680,12 @@ void keygen_internal(std::span<const uint8_t, kSeedSize> xi,
   for (size_t i = 0; i < kK; ++i)
     pack<4>(sk_out.data() + kSkS2 + i * kEtaPolyBytes, s2[i], kEta);
 
-  wipe(seeds.data(), seeds.size());
-  wipe_object(s1);
-  wipe_object(s1_hat);
-  wipe_object(s2);
-  wipe_object(t);
-  wipe_object(t0);
+  wipe_bytes(seeds.data(), seeds.size());
+  wipe_bytes(&s1, sizeof(s1));
+  wipe_bytes(&s1_hat, sizeof(s1_hat));
+  wipe_bytes(&s2, sizeof(s2));
+  wipe_bytes(&t, sizeof(t));
+  wipe_bytes(&t0, sizeof(t0));
 }
 
 CryptoResult<void> sign(std::span<const uint8_t> sk, std::span<const uint8_t> msg,
@@ -709,7 +709,7 @@ CryptoResult<void> sign_hedged(std::span<const uint8_t> sk, std::span<const uint
   std::array<uint8_t, kRandomSize> rnd{};
   if (!fill_random(rnd)) return std::unexpected(CryptoError::RandomFailed);
   auto result = sign(sk, msg, ctx, rnd, sig_out);
-  wipe(rnd.data(), rnd.size());
+  wipe_bytes(rnd.data(), rnd.size());
   return result;
 }
 

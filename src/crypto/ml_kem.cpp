@@ -7,12 +7,12 @@
 #include "crypto/little_endian.h"
 #include "crypto/ml_common.h"
 #include "crypto/random.h"
+#include "page_api/wipe.h"
 
 namespace tarnel::crypto::ml_kem768 {
 namespace {
 
-using ml_detail::wipe;
-using ml_detail::wipe_object;
+using page_api::wipe_bytes;
 
 constexpr int kK = 3;
 constexpr int kN = 256;
@@ -302,8 +302,8 @@ void sample_noise(const std::array<Poly*, kCount>& polys, std::span<const uint8_
     for (size_t j = 0; j < 4 && g + j < kCount; ++j)
       cbd2(*polys[g + j], buf[j].data());
   }
-  wipe_object(in);
-  wipe_object(buf);
+  wipe_bytes(&in, sizeof(in));
+  wipe_bytes(&buf, sizeof(buf));
 }
 
 void encode12(uint8_t* out, const Poly& f) {
@@ -423,12 +423,12 @@ void pke_encrypt(std::span<uint8_t, kCiphertextSize> ct, const uint8_t* ek, cons
   for (size_t i = 0; i < kK; ++i)
     compress_u(ct.data() + 320 * i, u[i]);
   compress_v(ct.data() + kU, v);
-  wipe_object(y);
-  wipe_object(e1);
-  wipe_object(e2);
-  wipe_object(mu);
-  wipe_object(u);
-  wipe_object(v);
+  wipe_bytes(&y, sizeof(y));
+  wipe_bytes(&e1, sizeof(e1));
+  wipe_bytes(&e2, sizeof(e2));
+  wipe_bytes(&mu, sizeof(mu));
+  wipe_bytes(&u, sizeof(u));
+  wipe_bytes(&v, sizeof(v));
 }
 
 // K-PKE.Decrypt(dk, ct) into the 32-byte message m.
@@ -446,8 +446,8 @@ void pke_decrypt(uint8_t* m, const uint8_t* dk_pke, const uint8_t* ct) {
   for (size_t j = 0; j < kN; ++j)
     w[j] = static_cast<int16_t>(v[j] - w[j]);
   poly_to_message(m, w);
-  wipe_object(s_hat);
-  wipe_object(w);
+  wipe_bytes(&s_hat, sizeof(s_hat));
+  wipe_bytes(&w, sizeof(w));
 }
 
 CryptoResult<void> encaps_checked(std::span<const uint8_t> ek, const uint8_t* m,
@@ -462,8 +462,8 @@ CryptoResult<void> encaps_checked(std::span<const uint8_t> ek, const uint8_t* m,
   sha3_512(g_in, kr);
   pke_encrypt(ct_out, ek.data(), m, std::span<const uint8_t, 32>(kr.data() + 32, 32));
   std::memcpy(ss_out.data(), kr.data(), 32);
-  wipe(g_in.data(), g_in.size());
-  wipe(kr.data(), kr.size());
+  wipe_bytes(g_in.data(), g_in.size());
+  wipe_bytes(kr.data(), kr.size());
   return {};
 }
 
@@ -508,11 +508,11 @@ void keygen_internal(std::span<const uint8_t, kSeedSize> d, std::span<const uint
   hash_h(ek_out, std::span<uint8_t, 32>(dk_out.data() + kPolyVecBytes + kEncapsulationKeySize, 32));
   std::memcpy(dk_out.data() + kDecapsulationKeySize - 32, z.data(), 32);
 
-  wipe(g_in.data(), g_in.size());
-  wipe(rho_sigma.data(), rho_sigma.size());
-  wipe_object(s);
-  wipe_object(e);
-  wipe_object(t);
+  wipe_bytes(g_in.data(), g_in.size());
+  wipe_bytes(rho_sigma.data(), rho_sigma.size());
+  wipe_bytes(&s, sizeof(s));
+  wipe_bytes(&e, sizeof(e));
+  wipe_bytes(&t, sizeof(t));
 }
 
 CryptoResult<void> check_encapsulation_key(std::span<const uint8_t> ek) noexcept {
@@ -534,7 +534,7 @@ CryptoResult<void> encaps(std::span<const uint8_t> ek, std::span<uint8_t, kCiphe
   std::array<uint8_t, kMessageSize> m{};
   if (auto r = fill_random(m); !r) return std::unexpected(CryptoError::RandomFailed);
   auto result = encaps_checked(ek, m.data(), ct_out, ss_out);
-  wipe(m.data(), m.size());
+  wipe_bytes(m.data(), m.size());
   return result;
 }
 
@@ -569,12 +569,12 @@ CryptoResult<void> decaps(std::span<const uint8_t> dk, std::span<const uint8_t> 
   }
   std::array<uint8_t, kSharedSecretSize> rejected{};
   std::memcpy(rejected.data(), j_block.data(), kSharedSecretSize);
-  wipe(z_ct.data(), z_ct.size());
-  wipe(j_block.data(), j_block.size());
+  wipe_bytes(z_ct.data(), z_ct.size());
+  wipe_bytes(j_block.data(), j_block.size());
 
   // The hash check: H(ek) must equal the stored h (both are public parts of the key).
   if (std::memcmp(h_block.data(), h, 32) != 0) {
-    wipe(rejected.data(), rejected.size());
+    wipe_bytes(rejected.data(), rejected.size());
     return std::unexpected(CryptoError::InvalidKey);
   }
 
@@ -589,10 +589,10 @@ CryptoResult<void> decaps(std::span<const uint8_t> dk, std::span<const uint8_t> 
   const uint8_t same = ml_detail::equal_mask(ct, ct_check);
   ml_detail::select_bytes(ss_out, std::span<const uint8_t>(kr.data(), 32), rejected, same);
 
-  wipe(g_in.data(), g_in.size());
-  wipe(kr.data(), kr.size());
-  wipe(rejected.data(), rejected.size());
-  wipe(ct_check.data(), ct_check.size());
+  wipe_bytes(g_in.data(), g_in.size());
+  wipe_bytes(kr.data(), kr.size());
+  wipe_bytes(rejected.data(), rejected.size());
+  wipe_bytes(ct_check.data(), ct_check.size());
   return {};
 }
 

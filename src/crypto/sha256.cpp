@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "page_api/wipe.h"
+
 namespace tarnel::crypto {
 
 namespace {
@@ -26,7 +28,7 @@ Sha256Digest sha256(std::span<const uint8_t> data) noexcept {
   SHA256_Init(&ctx);
   if (!data.empty()) SHA256_Update(&ctx, data.data(), data.size());
   SHA256_Final(out.data(), &ctx);
-  OPENSSL_cleanse(&ctx, sizeof ctx);
+  page_api::wipe_bytes(&ctx, sizeof ctx);
   return out;
 }
 
@@ -37,7 +39,7 @@ Sha256::Sha256() noexcept {
 }
 
 Sha256::~Sha256() {
-  OPENSSL_cleanse(state_, sizeof state_);
+  page_api::wipe_bytes(state_, sizeof state_);
 }
 
 Sha256::Sha256(Sha256&& other) noexcept {
@@ -76,7 +78,7 @@ Sha256Digest hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> 
   if (key.size() > kBlock) {
     Sha256Digest hashed = sha256(key);
     std::copy(hashed.begin(), hashed.end(), block);
-    OPENSSL_cleanse(hashed.data(), hashed.size());
+    page_api::wipe_bytes(hashed.data(), hashed.size());
   } else if (!key.empty()) {
     std::copy(key.begin(), key.end(), block);
   }
@@ -96,10 +98,10 @@ Sha256Digest hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> 
   SHA256_Update(&ctx, inner.data(), inner.size());
   Sha256Digest out;
   SHA256_Final(out.data(), &ctx);
-  OPENSSL_cleanse(block, sizeof block);
-  OPENSSL_cleanse(pad, sizeof pad);
-  OPENSSL_cleanse(inner.data(), inner.size());
-  OPENSSL_cleanse(&ctx, sizeof ctx);
+  page_api::wipe_bytes(block, sizeof block);
+  page_api::wipe_bytes(pad, sizeof pad);
+  page_api::wipe_bytes(inner.data(), inner.size());
+  page_api::wipe_bytes(&ctx, sizeof ctx);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "crypto/sodium_support.h"
+#include "page_api/wipe.h"
 
 namespace tarnel::crypto {
 
@@ -22,7 +23,7 @@ CryptoResult<void> x25519(std::span<const uint8_t, 32> secret,
   // libsodium refuses small-order points and an all-zero result; either way the peer's key
   // contributes nothing secret, so the exchange is refused and no partial output remains.
   if (crypto_scalarmult_curve25519(shared_out.data(), secret.data(), peer_public.data()) != 0) {
-    sodium_memzero(shared_out.data(), shared_out.size());
+    page_api::wipe_bytes(shared_out.data(), shared_out.size());
     return std::unexpected(CryptoError::InvalidKey);
   }
   if (sodium_is_zero(shared_out.data(), shared_out.size()))

@@ -8,6 +8,8 @@
 
 #include <mutex>
 
+#include "page_api/wipe.h"
+
 namespace tarnel::page_api {
 
 namespace {
@@ -45,10 +47,6 @@ uint64_t page_size() noexcept {
     return v <= 0 ? kFallbackPageSize : static_cast<uint64_t>(v);
   }();
   return size;
-}
-
-void wipe_bytes(void* data, size_t len) noexcept {
-  if (data != nullptr && len != 0) explicit_bzero(data, len);
 }
 
 void raise_memlock_limit_once() noexcept {

@@ -10,9 +10,6 @@ namespace tarnel::page_api {
 // The system page size, read once; every page computation of secure memory uses it.
 uint64_t page_size() noexcept;
 
-// Overwrites memory with zeros in a way the compiler cannot drop as a dead store.
-void wipe_bytes(void* data, size_t len) noexcept;
-
 // Raises the soft locked-memory limit to the hard limit, once per process, so that secure
 // memory works for an unprivileged user under the distribution's default limit.
 void raise_memlock_limit_once() noexcept;

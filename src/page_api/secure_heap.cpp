@@ -9,6 +9,7 @@
 
 #include "page_api/canary.h"
 #include "page_api/secure_access.h"
+#include "page_api/wipe.h"
 
 namespace tarnel::page_api {
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "page_api/wipe.h"
+
 namespace tarnel::page_api {
 
 namespace {

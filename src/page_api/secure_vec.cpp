@@ -1,5 +1,7 @@
 #include "page_api/secure_vec.h"
 
+#include "page_api/wipe.h"
+
 namespace tarnel::page_api {
 
 namespace {

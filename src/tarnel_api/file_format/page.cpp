@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "crypto/little_endian.h"
+#include "page_api/wipe.h"
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/object_stream.h"
 #include "tarnel_api/file_format/page_body.h"
@@ -74,7 +75,7 @@ Status finish_page(std::vector<uint8_t>& page, bool is_public, uint64_t plaintex
   auto sealed = keys::seal_gather(std::as_const(key).span(), aad, {body, plen}, pieces,
                                   std::span<uint8_t, keys::kTagSize>(body + plen, keys::kTagSize));
   if (!sealed) {
-    explicit_bzero(page.data(), page.size());
+    page_api::wipe_bytes(page.data(), page.size());
     return std::unexpected(sealed.error());
   }
   header.nonce = *sealed;
@@ -237,7 +238,7 @@ Status seal_page_body_into(std::vector<uint8_t>& page, uint64_t page_size, const
   if (auto done = finish_page(page, body.is_public, body.plaintext.size(), id, page_offset,
                               write_sequence, content_key);
       !done) {
-    explicit_bzero(page.data(), page.size());
+    page_api::wipe_bytes(page.data(), page.size());
     return std::unexpected(done.error());
   }
   return {};
@@ -278,7 +279,7 @@ Status encode_page_into(std::vector<uint8_t>& out, uint64_t page_size, const Tar
   auto written = write_object_stream_gathering(
       objects, {plain + kEnvelopeHeaderSize, static_cast<size_t>(*stream_len)}, gather_min, pieces);
   if (!written) {
-    explicit_bzero(out.data(), out.size());
+    page_api::wipe_bytes(out.data(), out.size());
     return std::unexpected(written.error());
   }
   for (auto& piece : pieces)

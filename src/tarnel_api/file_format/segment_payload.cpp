@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "page_api/wipe.h"
 #include "tarnel_api/file_format/compression_frame.h"
 #include "tarnel_api/file_format/varint.h"
 
@@ -17,7 +18,7 @@ constexpr uint64_t kMaxMethod = 255;
 struct WipeOnExit {
   std::vector<uint8_t>& bytes;
   ~WipeOnExit() {
-    if (bytes.capacity() != 0) explicit_bzero(bytes.data(), bytes.capacity());
+    if (bytes.capacity() != 0) page_api::wipe_bytes(bytes.data(), bytes.capacity());
   }
 };
 

@@ -10,6 +10,7 @@
 #include "crypto/ml_kem.h"
 #include "crypto/random.h"
 #include "crypto/x25519.h"
+#include "page_api/wipe.h"
 
 namespace tarnel::keys {
 
@@ -114,7 +115,7 @@ Result<ZeroizingBuffer> derive_wrapping_key(std::span<const uint8_t, 32> x25519_
   // A 32-byte output is within HKDF's range, but the library can still fail (memory, a
   // missing algorithm): the key would then be zeros, which must never wrap a content key.
   auto derived = crypto::hkdf_sha256(ikm, salt, info, key.span());
-  explicit_bzero(ikm.data(), ikm.size());
+  page_api::wipe_bytes(ikm.data(), ikm.size());
   if (!derived) return std::unexpected(crypto_failure(derived.error()));
   return key;
 }
@@ -180,7 +181,7 @@ Result<ContactWrappedKey> ContactPublicKey::encrypt(std::span<const uint8_t> pla
                                  std::span<uint8_t, crypto::kAeadTagSize>(
                                      encrypted.data() + plaintext.size(), crypto::kAeadTagSize));
   if (!sealed) {
-    explicit_bzero(encrypted.data(), encrypted.size());
+    page_api::wipe_bytes(encrypted.data(), encrypted.size());
     return std::unexpected(Error::invalid_key());
   }
   return ContactWrappedKey::from_parts(std::move(eph_public), std::move(ciphertext),
@@ -200,7 +201,7 @@ Result<ContactKeyPair> ContactKeyPair::generate() {
   auto built = record.ensure_capacity(kContactPrivateRecordSize);
   if (built) built = record.try_extend_from_slice(head);
   if (built) built = record.try_extend_from_slice(seed);
-  explicit_bzero(head.data(), head.size());
+  page_api::wipe_bytes(head.data(), head.size());
   if (!built) return std::unexpected(Error(built.error()));
   return from_private_key_record(std::move(record));
 }

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "crypto/random.h"
+#include "page_api/wipe.h"
 
 namespace tarnel::keys {
 
@@ -14,7 +15,7 @@ Result<page_api::SecureVec> random_content_key() {
     return std::unexpected(Error::io(std::string(crypto::message(drawn.error()))));
   }
   auto secure = page_api::SecureVec::try_from_slice(key);
-  explicit_bzero(key.data(), key.size());
+  page_api::wipe_bytes(key.data(), key.size());
   if (!secure) return std::unexpected(Error(secure.error()));
   return std::move(*secure);
 }

@@ -6,6 +6,7 @@
 
 #include "crypto/aead.h"
 #include "crypto/argon2.h"
+#include "page_api/wipe.h"
 
 namespace tarnel::keys {
 
@@ -49,7 +50,7 @@ Result<std::vector<uint8_t>> password_wrap(std::span<const uint8_t> password,
   auto tag = std::span<uint8_t, crypto::kAeadTagSize>(out.data() + content_key.size(),
                                                       crypto::kAeadTagSize);
   if (!crypto::aead_seal_in_place(key_span(*key), kZeroNonce, {}, body, tag)) {
-    explicit_bzero(out.data(), out.size());
+    page_api::wipe_bytes(out.data(), out.size());
     return std::unexpected(Error::invalid_key());
   }
   return out;

@@ -8,6 +8,7 @@
 #include "crypto/ed25519.h"
 #include "crypto/ml_dsa.h"
 #include "crypto/random.h"
+#include "page_api/wipe.h"
 
 namespace tarnel::keys {
 
@@ -102,7 +103,7 @@ Result<OwnerSigningKeyPair> OwnerSigningKeyPair::generate() {
     return std::unexpected(random_error(drawn.error()));
   auto pair = from_seeds(std::span(seeds).first<kSigningSeedSize>(),
                          std::span(seeds).last<kSigningSeedSize>());
-  explicit_bzero(seeds.data(), seeds.size());
+  page_api::wipe_bytes(seeds.data(), seeds.size());
   return pair;
 }
 
@@ -133,7 +134,7 @@ Result<OwnerSigningKeyPair> OwnerSigningKeyPair::from_seeds(
   auto built = record.ensure_capacity(kSigningPrivateRecordSize);
   if (built) built = record.try_extend_from_slice(head);
   if (built) built = record.try_extend_from_slice(ml_dsa_seed);
-  explicit_bzero(head.data(), head.size());
+  page_api::wipe_bytes(head.data(), head.size());
   if (!built) return std::unexpected(Error(built.error()));
   return OwnerSigningKeyPair(std::move(record), std::move(expanded), ed_public,
                              std::move(ml_public));
@@ -159,7 +160,7 @@ Result<OwnerSigningKeyPair> OwnerSigningKeyPair::from_private_key_record(
     pair = from_seeds(std::span(seeds).first<kSigningSeedSize>(),
                       std::span(seeds).last<kSigningSeedSize>());
   }
-  explicit_bzero(seeds.data(), seeds.size());
+  page_api::wipe_bytes(seeds.data(), seeds.size());
   // The pair keeps the caller's record (same bytes) in place of the one it built.
   if (pair) pair->record_ = std::move(record);
   return pair;

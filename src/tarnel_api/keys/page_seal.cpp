@@ -4,6 +4,7 @@
 
 #include "crypto/aead.h"
 #include "crypto/random.h"
+#include "page_api/wipe.h"
 
 namespace tarnel::keys {
 namespace {
@@ -51,7 +52,7 @@ void derive_content_key(std::span<const uint8_t> content_key,
   hash.update(content_key);
   auto digest = hash.finish();
   std::memcpy(page_key_out.data(), digest.data(), kPageKeySize);
-  explicit_bzero(digest.data(), digest.size());
+  page_api::wipe_bytes(digest.data(), digest.size());
 }
 
 Result<page_api::SecureVec> derive_page_key_secure(const page_api::SecureVec& content_key) {
@@ -132,7 +133,7 @@ Result<SealedBytes> seal_with_random_nonce(std::span<const uint8_t> plaintext,
   std::span<uint8_t, kTagSize> tag(out.sealed.data() + plaintext.size(), kTagSize);
   auto nonce = seal_in_place(key.span(), aad, data, tag);
   if (!nonce) {
-    explicit_bzero(out.sealed.data(), out.sealed.size());
+    page_api::wipe_bytes(out.sealed.data(), out.sealed.size());
     return std::unexpected(nonce.error());
   }
   out.nonce = *nonce;

@@ -10,6 +10,7 @@
 #include "crypto/aead.h"
 #include "crypto/sha256.h"
 #include "page_api/secure_vec.h"
+#include "page_api/wipe.h"
 #include "tarnel_api/keys/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 
@@ -34,7 +35,7 @@ class PageKey {
   PageKey() noexcept = default;
   PageKey(const PageKey&) = delete;
   PageKey& operator=(const PageKey&) = delete;
-  ~PageKey() { explicit_bzero(bytes_.data(), bytes_.size()); }
+  ~PageKey() { page_api::wipe_bytes(bytes_.data(), bytes_.size()); }
   std::span<uint8_t, kPageKeySize> span() noexcept { return bytes_; }
   std::span<const uint8_t, kPageKeySize> span() const noexcept { return bytes_; }
 

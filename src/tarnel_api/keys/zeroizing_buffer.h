@@ -10,6 +10,7 @@
 #include <span>
 #include <utility>
 
+#include "page_api/wipe.h"
 #include "tarnel_api/keys/buffer_recycler.h"
 
 namespace tarnel::keys {
@@ -117,7 +118,7 @@ class ZeroizingBuffer {
   void resize(size_t n) {
     grow_for(n);
     if (n < size_) {
-      explicit_bzero(bytes_.get() + n, size_ - n);
+      page_api::wipe_bytes(bytes_.get() + n, size_ - n);
     } else if (n > size_) {
       std::memset(bytes_.get() + size_, 0, n - size_);
     }
@@ -145,7 +146,7 @@ class ZeroizingBuffer {
     if (n > capacity_) reserve(n > 2 * capacity_ ? n : 2 * capacity_);
   }
   void wipe_contents() noexcept {
-    if (bytes_ && size_ != 0) explicit_bzero(bytes_.get(), size_);
+    if (bytes_ && size_ != 0) page_api::wipe_bytes(bytes_.get(), size_);
   }
 
   using Release = buffer_recycler::Release;
