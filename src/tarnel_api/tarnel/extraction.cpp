@@ -28,6 +28,7 @@
 #include "tarnel_api/tarnel/extraction_options.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
 #include "tarnel_api/tarnel/host_files.h"
+#include "tarnel_api/tarnel/parallel_for.h"
 #include "tarnel_api/tarnel/stable_order.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
@@ -450,12 +451,16 @@ Status TarnelCore::extract_entries_to_directory_parallel(int root_fd, const std:
       copy.extraction_threads_ = threads_left;
       copy.workload_profile_ = storage::WorkloadProfile::Interactive;
     }
+    // One worker per list; every list runs to its end whatever the others meet, and the pass
+    // reports the first list that failed.
     std::vector<Status> results(lists.size());
-    Status started;
-    {
-      std::vector<std::jthread> threads;
-      started = files::start_threads(lists.size(), threads, [&](size_t w) {
-        try {
+    auto ran = parallel_for(
+        lists.size(), lists.size(), CallerRole::Waits,
+        [&](size_t w, size_t) -> Status {
+          struct GiveBack {
+            ExtractionThreads& threads;
+            ~GiveBack() { threads.give(1); }
+          } give_back{*threads_left};
           DirectoryCursor dirs(root_fd);
           DurableBatch durable(DurableBatch::Kind::FileData);
           Status r;
@@ -466,13 +471,10 @@ Status TarnelCore::extract_entries_to_directory_parallel(int root_fd, const std:
           }
           if (r) r = durable.flush();
           results[w] = std::move(r);
-        } catch (...) {
-          results[w] = std::unexpected(Error::io("parallel extraction worker panicked"));
-        }
-        threads_left->give(1);
-      });
-    }  // joins every worker that started
-    if (!started) return started;
+          return {};
+        },
+        [] { return Error::io("parallel extraction worker panicked"); });
+    if (!ran) return ran;
     for (auto& r : results) {
       if (!r) return std::move(r);
     }
@@ -664,7 +666,7 @@ Status TarnelCore::write_chunks_in_parallel(const TocEntry& entry,
   {
     std::vector<std::jthread> threads;
     // This thread reads and queues; the others decode and write.
-    Status started = files::start_threads(workers - 1, threads, [&](size_t) {
+    Status started = start_threads(workers - 1, threads, [&](size_t) {
       try {
         writers.run();
       } catch (...) {
@@ -735,15 +737,6 @@ Status TarnelCore::read_and_write_chunks_in_parallel(const TocEntry& entry,
     if (alignment != 0) reserve_file_blocks(fd, entry.size);
   }
   std::atomic<bool> direct{alignment != 0};
-  std::atomic<size_t> next{0};
-  std::mutex failure_mutex;
-  std::optional<std::pair<size_t, Error>> failure;  // of the earliest chunk that failed
-  std::atomic<bool> failed{false};
-  auto fail = [&](size_t index, Error e) {
-    std::lock_guard lock(failure_mutex);
-    if (!failure || index < failure->first) failure.emplace(index, std::move(e));
-    failed.store(true);
-  };
   auto write_chunk = [&](const TarnelCore& reader, const FileChunk& chunk) -> Status {
     if (chunk.offset_in_frame == 0 && chunk.length == chunk.plain_length) {
       auto stored = reader.read_whole_frame_stored(entry.size, chunk);
@@ -755,33 +748,20 @@ Status TarnelCore::read_and_write_chunks_in_parallel(const TocEntry& entry,
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return write_chunk_at(fd, bytes->span(), chunk.file_offset);
   };
-  auto work = [&](size_t w) {
-    try {
-      for (size_t r = next.fetch_add(1); r < runs.size() && !failed.load(); r = next.fetch_add(1)) {
+  // This thread is the first of the workers; the error is that of the earliest run (and so
+  // the earliest chunk) that failed.
+  auto written = parallel_for(
+      runs.size(), workers, CallerRole::Works,
+      [&](size_t r, size_t w) -> Status {
         const size_t end = r + 1 < runs.size() ? runs[r + 1] : order.size();
         for (size_t i = runs[r]; i < end; ++i) {
-          if (auto ok = write_chunk(readers[w], *order[i]); !ok) {
-            fail(i, std::move(ok.error()));
-            return;
-          }
+          if (auto ok = write_chunk(readers[w], *order[i]); !ok) return ok;
         }
-      }
-    } catch (...) {
-      fail(0, Error::io("parallel extraction worker panicked"));
-    }
-  };
-  {
-    std::vector<std::jthread> threads;
-    // This thread is the first of the workers.
-    Status started = files::start_threads(workers - 1, threads, [&](size_t w) { work(w + 1); });
-    if (!started) {
-      fail(0, std::move(started.error()));
-    } else {
-      work(0);
-    }
-  }  // joins the workers
+        return {};
+      },
+      [] { return Error::io("parallel extraction worker panicked"); });
   if (direct.load()) disable_direct_writes(fd);
-  if (failure) return std::unexpected(std::move(failure->second));
+  if (!written) return written;
   // Gaps and the tail past the last chunk read as zeros without being written.
   return set_file_size(fd, entry.size);
 }

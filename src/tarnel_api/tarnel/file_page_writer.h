@@ -118,21 +118,6 @@ void worker_allocation_point();
 // from then on fails as if an allocation had thrown std::bad_alloc; 0 turns it off.
 void fail_worker_allocation_at(uint64_t n) noexcept;
 
-// Starts n threads running body(i); a thread the platform cannot start is an Io error, and
-// the threads already started are left in out for the caller to join.
-template <class F>
-Status start_threads(size_t n, std::vector<std::jthread>& out, F body) {
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    try {
-      out.emplace_back(body, i);
-    } catch (const std::system_error& e) {
-      return std::unexpected(Error::io(std::string("cannot start a worker thread: ") + e.what()));
-    }
-  }
-  return {};
-}
-
 // What a packed segment object carries until its page is written.
 struct PendingSegment {
   std::vector<size_t> chunk_indices;

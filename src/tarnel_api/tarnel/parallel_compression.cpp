@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "tarnel_api/tarnel/file_page_writer.h"
+#include "tarnel_api/tarnel/parallel_for.h"
 
 namespace tarnel::engine {
 
@@ -80,7 +81,7 @@ Result<TarnelCore::WrittenFileData> TarnelCore::write_file_data_parallel(const T
       ~CloseJobs() { q.close(); }
     };
     const CloseJobs close_jobs{queue};
-    status = files::start_threads(jobs, workers, [&](size_t) {
+    status = start_threads(jobs, workers, [&](size_t) {
       while (auto job = queue.take()) {
         // After a failed write the rest is only drained (and wiped).
         if (frames.failed()) continue;

@@ -14,6 +14,7 @@
 
 #include "tarnel_api/file_format/varint.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
+#include "tarnel_api/tarnel/parallel_for.h"
 
 namespace tarnel::engine {
 
@@ -23,30 +24,17 @@ Result<std::vector<PreparedCompressionFrame>> prepare_compression_frame_batches(
     std::span<const std::vector<CompressionFrameWrite>> batches, uint32_t level, size_t jobs) {
   std::vector<std::optional<PreparedCompressionFrame>> slots(batches.size());
   if (batches.size() >= 2 && jobs >= 2) {
-    std::atomic<size_t> next{0};
-    std::atomic<bool> stopped{false};
-    Status started;
-    {
-      std::vector<std::jthread> workers;
-      // Each worker fills only the slots whose index it took, so no two touch one slot.
-      started = start_threads(std::min(batches.size(), jobs), workers, [&](size_t) {
-        for (size_t i = next.fetch_add(1); i < batches.size(); i = next.fetch_add(1)) {
-          try {
-            worker_allocation_point();
-            slots[i] = prepare_compression_frame(batches[i], level);
-          } catch (const std::exception&) {
-            // Memory ran out: the others stop at their next batch, and the call fails.
-            stopped.store(true);
-            next.store(batches.size());
-            return;
-          }
-        }
-      });
-      // A refused start stops the others at their next batch; the scope joins them.
-      if (!started) next.store(batches.size());
-    }
-    if (!started) return std::unexpected(std::move(started.error()));
-    if (stopped.load()) return std::unexpected(worker_stopped());
+    // Each job fills only its own slot, so no two touch one slot. Memory that runs out stops
+    // the others at their next batch, and the call fails.
+    auto prepared = parallel_for(
+        batches.size(), jobs, CallerRole::Waits,
+        [&](size_t i, size_t) -> Status {
+          worker_allocation_point();
+          slots[i] = prepare_compression_frame(batches[i], level);
+          return {};
+        },
+        worker_stopped);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
   }
   std::vector<PreparedCompressionFrame> frames;
   frames.reserve(batches.size());
@@ -69,27 +57,22 @@ Result<std::vector<std::vector<size_t>>> files::FilePageWriter::write_compressio
     // Each frame is written as soon as it and those before it are ready, while the workers
     // go on with the later batches; the frames, ids and pages are the sequential ones.
     OrderedFrameWriter frames(*this, chunks);
-    std::atomic<size_t> next{0};
-    Status started;
-    {
-      std::vector<std::jthread> workers;
-      started = start_threads(std::min<uint64_t>(batches.size(), jobs), workers, [&](size_t) {
-        for (size_t i = next.fetch_add(1); i < batches.size(); i = next.fetch_add(1)) {
-          if (frames.failed()) return;
-          try {
-            worker_allocation_point();
-            frames.deliver(i, prepare_compression_frame(batches[i], level));
-          } catch (const std::exception&) {
-            // Memory ran out: the call fails rather than the process.
-            frames.fail(worker_stopped());
-            return;
-          }
-        }
-      });
-      // A refused start stops the others at their next batch; the scope joins them.
-      if (!started) next.store(batches.size());
-    }
-    if (!started) return std::unexpected(std::move(started.error()));
+    // Memory that runs out fails the call rather than the process, and the writer with it, so
+    // that frames under way are dropped; a failed write stops the workers at their next batch.
+    auto prepared = parallel_for(
+        batches.size(), static_cast<size_t>(std::min<uint64_t>(jobs, batches.size())),
+        CallerRole::Waits,
+        [&](size_t i, size_t) -> Status {
+          if (frames.failed()) return frames.status();
+          worker_allocation_point();
+          frames.deliver(i, prepare_compression_frame(batches[i], level));
+          return {};
+        },
+        [&] {
+          frames.fail(worker_stopped());
+          return worker_stopped();
+        });
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
     if (auto r = frames.status(); !r) return std::unexpected(std::move(r.error()));
     return frames.take_positions();
   }
