@@ -1,5 +1,7 @@
 #pragma once
 
+// The checks that turn the C interface's pointer-plus-length arguments into bytes and text.
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The buffers the C interface hands to the host: allocation, filling and release.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

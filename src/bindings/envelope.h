@@ -1,5 +1,7 @@
 #pragma once
 
+// The envelope that frames a result message handed to the host: its header, limits and encoder.
+
 #include <array>
 #include <cstdint>
 #include <span>

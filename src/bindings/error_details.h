@@ -1,5 +1,7 @@
 #pragma once
 
+// The details of a last-error text, parsed for the host.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

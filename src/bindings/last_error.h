@@ -1,5 +1,7 @@
 #pragma once
 
+// The calling thread's last error, as the C interface reports it.
+
 #include <string>
 #include <string_view>
 #include <system_error>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The texts of the C interface's options and key formats, parsed and rendered.
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -1,5 +1,7 @@
 #pragma once
 
+// How an export turns an engine result into a handle, a flag or a buffer.
+
 #include <utility>
 
 #include "bindings/last_error.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// ChaCha20-Poly1305 sealing and opening, in place or gathered from pieces.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

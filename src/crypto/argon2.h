@@ -1,5 +1,7 @@
 #pragma once
 
+// Argon2id password hashing with the system's fixed parameters.
+
 #include <cstdint>
 #include <span>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The AVX2 Argon2id, used where the CPU has it.
+
 #include <cstdint>
 #include <span>
 

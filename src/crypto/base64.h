@@ -1,5 +1,7 @@
 #pragma once
 
+// Base64 encoding and decoding in the standard and URL-safe alphabets.
+
 #include <cstdint>
 #include <span>
 #include <string>

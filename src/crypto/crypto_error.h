@@ -1,5 +1,7 @@
 #pragma once
 
+// The errors of the primitives and the result type they return.
+
 #include <cstdint>
 #include <expected>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Ed25519 keys, signing and strict verification.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -1,5 +1,7 @@
 #pragma once
 
+// HKDF-SHA256 key derivation.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The Keccak-f[1600] permutation and sponges over it, one state or four at a time.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Little-endian loads, stores and appends of fixed-width integers.
+
 #include <cstdint>
 #include <cstring>
 #include <span>

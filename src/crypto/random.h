@@ -1,5 +1,7 @@
 #pragma once
 
+// Random bytes from the system entropy source.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -1,5 +1,7 @@
 #pragma once
 
+// SHA-256 hashing and HMAC-SHA256.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// UTF-8 validation and NFC normalisation of text.
+
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// X25519 key agreement.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

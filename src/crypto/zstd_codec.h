@@ -1,5 +1,7 @@
 #pragma once
 
+// Zstandard compression and exact-size decompression at the system's levels.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

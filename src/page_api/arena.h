@@ -1,5 +1,7 @@
 #pragma once
 
+// Arenas: the locked regions that secure allocations are carved from, slot by slot.
+
 #include <cstdint>
 #include <optional>
 #include <vector>

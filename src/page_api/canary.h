@@ -1,5 +1,7 @@
 #pragma once
 
+// The canaries around each secure allocation, derived from a per-process seed.
+
 #include <cstdint>
 
 namespace tarnel::page_api {

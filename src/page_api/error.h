@@ -1,5 +1,7 @@
 #pragma once
 
+// The errors of secure memory and the result type its operations return.
+
 #include <cstdint>
 #include <expected>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Locked, guarded memory mappings and the system page size.
+
 #include <cstddef>
 #include <cstdint>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Read accesses: the scopes inside which secure memory may be read.
+
 #include <cstdint>
 #include <functional>
 #include <span>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The secure heap that owns every secure allocation, and its lock.
+
 #include <cstdint>
 #include <mutex>
 #include <span>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Secret text in secure memory.
+
 #include <cstdint>
 #include <optional>
 #include <span>

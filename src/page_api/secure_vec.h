@@ -1,5 +1,7 @@
 #pragma once
 
+// Secret bytes in secure memory.
+
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The commit authentication record: its layout, signatures and checks.
+
 #include <array>
 #include <cstdint>
 #include <span>

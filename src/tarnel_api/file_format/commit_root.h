@@ -1,5 +1,7 @@
 #pragma once
 
+// The commit root record that a header points to, and its codec.
+
 #include <array>
 #include <cstdint>
 #include <span>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Compression frames of file content: their codecs, limits and codec functions.
+
 #include <cstdint>
 #include <span>
 

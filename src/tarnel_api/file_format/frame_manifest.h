@@ -1,5 +1,7 @@
 #pragma once
 
+// The manifest that names the slices of a shared compression frame, and its codec.
+
 #include <array>
 #include <cstdint>
 #include <optional>

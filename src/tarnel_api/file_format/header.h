@@ -1,5 +1,7 @@
 #pragma once
 
+// The file header at the start of every container, and its codec.
+
 #include <array>
 #include <cstdint>
 #include <span>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The key directory that holds a container's key slots, and its codec.
+
 #include <array>
 #include <cstdint>
 #include <optional>

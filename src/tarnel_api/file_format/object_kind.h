@@ -1,5 +1,7 @@
 #pragma once
 
+// The kinds of page objects and what each kind may carry.
+
 #include <cstdint>
 #include <optional>
 #include <string_view>

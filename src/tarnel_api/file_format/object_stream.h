@@ -1,5 +1,7 @@
 #pragma once
 
+// The object stream a page carries: object headers, lengths and codec.
+
 #include <cstdint>
 #include <span>
 #include <vector>

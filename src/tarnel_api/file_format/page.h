@@ -1,5 +1,7 @@
 #pragma once
 
+// Pages: the header, sealing, opening and checks of every page of a container.
+
 #include <array>
 #include <cstdint>
 #include <cstring>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The envelope of a page body and its optional compression.
+
 #include <cstdint>
 #include <span>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Page buffers in secure memory, with failures given as the engine's errors.
+
 #include <cstdint>
 #include <cstring>
 #include <span>

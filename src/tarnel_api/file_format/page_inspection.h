@@ -1,5 +1,7 @@
 #pragma once
 
+// A read-only survey of the pages found in a container.
+
 #include <cstdint>
 #include <span>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Packs page objects into pages up to a target size.
+
 #include <cstdint>
 #include <limits>
 #include <utility>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The payloads of page objects: plain bytes, secure bytes, and the objects that carry them.
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Secure pages: one secret object sealed into a fixed-size page without leaving secure memory.
+
 #include <cstdint>
 #include <optional>
 #include <span>

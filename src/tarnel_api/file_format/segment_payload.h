@@ -1,5 +1,7 @@
 #pragma once
 
+// The payload of a file-data segment and its codec.
+
 #include <array>
 #include <cstdint>
 #include <optional>

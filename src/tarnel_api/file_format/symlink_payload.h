@@ -1,5 +1,7 @@
 #pragma once
 
+// The payload of a symlink object and its codec.
+
 #include <cstdint>
 #include <span>
 

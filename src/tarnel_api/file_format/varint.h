@@ -1,5 +1,7 @@
 #pragma once
 
+// Unsigned LEB128 variable-length integers.
+
 #include <cstdint>
 #include <span>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The signatures a commit carries and their algorithm numbers.
+
 #include <cstdint>
 #include <vector>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Hybrid contact keys (X25519 and ML-KEM-768): their records and wrapping of content keys.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A content key wrapped for a contact key, and its codec.
+
 #include <array>
 #include <cstdint>
 #include <span>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Content keys: their sizes, creation and checks.
+
 #include <cstdint>
 
 #include "page_api/secure_vec.h"

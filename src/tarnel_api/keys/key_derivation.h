@@ -1,5 +1,7 @@
 #pragma once
 
+// Password keys and the content key sealed under them.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

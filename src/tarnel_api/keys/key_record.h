@@ -1,5 +1,7 @@
 #pragma once
 
+// The layout every key record shares, and its codec.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

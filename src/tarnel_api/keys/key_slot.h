@@ -1,5 +1,7 @@
 #pragma once
 
+// Key slots: the password and contact slots that each unlock the content key.
+
 #include <cstdint>
 #include <variant>
 #include <vector>

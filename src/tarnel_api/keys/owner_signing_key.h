@@ -1,5 +1,7 @@
 #pragma once
 
+// Owner signing keys (Ed25519 and ML-DSA-65): their records and commit signatures.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

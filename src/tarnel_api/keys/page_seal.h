@@ -1,5 +1,7 @@
 #pragma once
 
+// Page keys, page sealing and opening, and the public checksum.
+
 #include <string.h>
 
 #include <array>

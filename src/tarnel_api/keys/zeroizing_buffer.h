@@ -1,5 +1,7 @@
 #pragma once
 
+// Plain bytes in ordinary memory that are wiped before they are released.
+
 #include <string.h>
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The engine's one error type and the Result and Status it returns.
+
 #include <cstdint>
 #include <expected>
 #include <string>

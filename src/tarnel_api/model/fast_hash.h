@@ -1,5 +1,7 @@
 #pragma once
 
+// A fast hash for maps keyed by trusted 64-bit keys.
+
 #include <cstddef>
 #include <cstdint>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Forms: type ids, field kinds, definitions and values.
+
 #include <compare>
 #include <cstdint>
 #include <memory>

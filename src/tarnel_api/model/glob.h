@@ -1,5 +1,7 @@
 #pragma once
 
+// Glob patterns matched against stored paths.
+
 #include <span>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The system's limits on paths, names, values and forms.
+
 #include <cstddef>
 #include <cstdint>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The options of a listing.
+
 #include <cstdint>
 #include <optional>
 #include <string>

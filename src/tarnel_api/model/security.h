@@ -1,5 +1,7 @@
 #pragma once
 
+// The checks of text the system stores: UTF-8, control characters and the limits of values.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The id of a container.
+
 #include <array>
 #include <compare>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Stored paths: their rules, normal form and components.
+
 #include <compare>
 #include <memory>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// UTF-8 decoding of one character at a time, and lossy display of bytes.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

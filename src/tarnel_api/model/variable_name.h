@@ -1,5 +1,7 @@
 #pragma once
 
+// Variable names and their rules.
+
 #include <compare>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Whether a variable is secret, and its name.
+
 #include <cstdint>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The options a container is opened with: cache mode, worker policy and workload profile.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The lock files that keep two writers off one container or vault.
+
 #include <cstdint>
 #include <optional>
 #include <string>

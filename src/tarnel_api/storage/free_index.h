@@ -1,5 +1,7 @@
 #pragma once
 
+// The free index: the tree of free slots a commit records, and its codec.
+
 #include <cstdint>
 #include <functional>
 #include <span>

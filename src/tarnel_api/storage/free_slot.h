@@ -1,5 +1,7 @@
 #pragma once
 
+// Free slots and the free space they make up.
+
 #include <cstdint>
 #include <map>
 #include <optional>

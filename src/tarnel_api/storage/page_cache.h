@@ -1,5 +1,7 @@
 #pragma once
 
+// The page cache between the engine and the store.
+
 #include <array>
 #include <cstdint>
 #include <deque>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Pages shared between the workers of one parallel pass.
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>

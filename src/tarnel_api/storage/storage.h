@@ -1,5 +1,7 @@
 #pragma once
 
+// The store under a container: the interface, its memory and file backends.
+
 #include <cstdint>
 #include <memory>
 #include <span>

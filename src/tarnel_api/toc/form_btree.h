@@ -1,5 +1,7 @@
 #pragma once
 
+// The form tree: its entries, nodes and codec.
+
 #include <cstdint>
 #include <map>
 #include <span>

@@ -1,5 +1,7 @@
 #pragma once
 
+// What every page tree shares: node headers, child lists and their checks.
+
 #include <cstdint>
 #include <functional>
 #include <span>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The contents tree: its nodes, leaves and the tree as last written.
+
 #include <cstdint>
 #include <optional>
 #include <span>

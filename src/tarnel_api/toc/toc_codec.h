@@ -1,5 +1,7 @@
 #pragma once
 
+// The codec of contents entries and frame descriptors in contents-tree leaves.
+
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A contents entry and the chunks, frames and segments of a file's content.
+
 #include <array>
 #include <cstdint>
 #include <string>

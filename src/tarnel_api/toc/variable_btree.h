@@ -1,5 +1,7 @@
 #pragma once
 
+// The variable tree: its entries, values and codec.
+
 #include <cstdint>
 #include <map>
 #include <memory>
