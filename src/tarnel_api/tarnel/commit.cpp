@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "tarnel_api/file_format/header.h"
+#include "tarnel_api/tarnel/entry_journal.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {

@@ -1,4 +1,5 @@
 #include "tarnel_api/file_format/page.h"
+#include "tarnel_api/tarnel/entry_journal.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {

@@ -1,5 +1,8 @@
 #pragma once
 
+// The engine's handles: what a read-only and a writable tarnel can do, over the state pieces
+// each has its own header for.
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -9,7 +12,6 @@
 #include <set>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "page_api/secure_vec.h"
@@ -22,23 +24,25 @@
 #include "tarnel_api/keys/page_seal.h"
 #include "tarnel_api/keys/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
-#include "tarnel_api/model/fast_hash.h"
-#include "tarnel_api/model/form.h"
 #include "tarnel_api/model/list_options.h"
 #include "tarnel_api/model/tarnel_id.h"
 #include "tarnel_api/model/tarnel_path.h"
-#include "tarnel_api/model/variable_name.h"
 #include "tarnel_api/storage/cache_options.h"
-#include "tarnel_api/storage/free_slot.h"
 #include "tarnel_api/storage/page_cache.h"
 #include "tarnel_api/storage/shared_page_set.h"
 #include "tarnel_api/storage/storage.h"
+#include "tarnel_api/tarnel/byte_source.h"
+#include "tarnel_api/tarnel/commit_state.h"
+#include "tarnel_api/tarnel/decoded_frame_cache.h"
+#include "tarnel_api/tarnel/handle_stats.h"
 #include "tarnel_api/tarnel/inspection.h"
+#include "tarnel_api/tarnel/namespace_state.h"
+#include "tarnel_api/tarnel/pending_content.h"
+#include "tarnel_api/tarnel/space_accounting.h"
+#include "tarnel_api/tarnel/tarnel_listing.h"
 #include "tarnel_api/tarnel/unlock.h"
-#include "tarnel_api/toc/form_btree.h"
-#include "tarnel_api/toc/toc_btree.h"
+#include "tarnel_api/tarnel/variable_form_state.h"
 #include "tarnel_api/toc/toc_entry.h"
-#include "tarnel_api/toc/variable_btree.h"
 
 namespace tarnel::engine {
 
@@ -54,91 +58,6 @@ using storage::TarnelOptions;
 using toc::TarnelEntry;
 using toc::TocEntry;
 
-__extension__ typedef unsigned __int128 u128;
-
-// Where the current commit and its trees are; all offsets 0 when absent.
-struct CommitState {
-  uint64_t page_sequence = 0;
-  uint64_t commit_root_offset = 0;
-  uint64_t commit_auth_offset = 0;
-  keys::Checksum previous_auth_digest{};
-  uint64_t toc_root = 0;
-  uint64_t variable_root = 0;
-  uint64_t form_root = 0;
-  uint64_t free_index_root = 0;
-  std::array<uint64_t, 2> key_directory_offsets{};
-  uint64_t key_directory_generation = 0;
-  friend bool operator==(const CommitState&, const CommitState&) = default;
-};
-
-// A small file held in memory until the next flush packs it into a shared frame.
-struct PendingFileChunk {
-  TarnelPath path;
-  std::shared_ptr<const keys::ZeroizingBuffer> data;
-  uint64_t size = 0;
-  uint32_t permissions = 0;
-};
-
-// The objects of removed entries queued for wiping from one page at the next commit.
-struct PendingRedaction {
-  uint64_t length = 0;
-  std::set<uint64_t> object_ids;
-  friend bool operator==(const PendingRedaction&, const PendingRedaction&) = default;
-};
-
-// One decoded compression frame kept for repeated reads; its buffer is wiped when dropped.
-// The frame facts are those of the chunk that filled the entry: a later chunk of the same id
-// must agree with all of them to be served from here.
-struct CachedCompressionFrame {
-  uint64_t frame_id = 0;
-  std::vector<file_format::CompressionFrameSlice> slices;
-  keys::ZeroizingBuffer bytes;
-  uint64_t plain_length = 0;
-  uint64_t stored_length = 0;
-  toc::FrameChecksum checksum{};
-  uint8_t codec = 0;
-};
-
-// A contents leaf as last written; unchanged leaves are shared by successive commits.
-using LeafRef = std::shared_ptr<const toc::TocLeaf>;
-
-// The namespace of files, directories and symlinks, and the contents tree last read or written.
-// The tree keeps of each leaf only its offset and first entry; the leaf list has the entries,
-// which only a commit compares. A handle opened read-only never commits, so its leaf list keeps
-// only the first entries too (a leaf that compares short is merely written anew).
-struct NamespaceState {
-  std::map<TarnelPath, TocEntry> entries;
-  std::optional<toc::TocTreeNode> toc_tree;
-  std::vector<LeafRef> toc_leaves;
-  std::set<TarnelPath> dirty_toc_paths;
-};
-
-// Variables and forms: loaded from their trees on first use, written at commit.
-struct VariableFormState {
-  using VariableMap = std::map<model::VariableName, toc::VariableValue>;
-  using DefinitionMap = std::map<std::string, model::FormDefinition>;
-  using RecordMap = std::map<TarnelPath, model::FormRecord>;
-  std::optional<VariableMap> variables;
-  std::optional<toc::VariableTreeNode> variable_tree;
-  std::vector<toc::VariableLeaf> variable_leaves;
-  std::optional<DefinitionMap> form_definitions;
-  std::optional<RecordMap> form_records;
-  std::optional<toc::FormTreeNode> form_tree;
-  std::vector<toc::FormLeaf> form_leaves;
-  std::set<std::string> dirty_form_keys;
-  bool variables_dirty = false;
-  bool forms_dirty = false;
-};
-
-// Free page slots and who refers to which page.
-struct SpaceState {
-  storage::FreeSpace free_space;
-  std::unordered_map<uint64_t, uint64_t, model::FastHash> record_ref_counts;
-  std::map<uint64_t, PendingRedaction> pending_redactions;
-  // Slots zeroed by the running commit; free only once its header is durable.
-  std::vector<storage::FreeSlot> redacted_slots;
-};
-
 namespace files {
 struct CompressionFrameWrite;
 }  // namespace files
@@ -147,49 +66,7 @@ struct CompressionFrameWrite;
 class ExtractionThreads;
 class DurableBatch;
 
-// Pending small files being compressed beside the handle's thread (bulk import only), and the
-// worker threads that compress them.
-struct BackgroundFlushes;
-struct BackgroundFlushesDeleter {
-  void operator()(BackgroundFlushes* flushes) const noexcept;
-};
-
-// Content waiting for the next flush or commit.
-struct PendingContent {
-  std::map<TarnelPath, PendingFileChunk> small_files;
-  uint64_t small_file_bytes = 0;
-  std::map<TarnelPath, TarnelPath> symlinks;
-  bool small_files_need_repack = false;
-};
-
-// Elapsed nanoseconds of imports; the first counter is kept for the interface's layout and
-// nothing adds to it.
-struct ImportStats {
-  u128 unused_nanos = 0;
-  u128 source_read_nanos = 0;
-  u128 compression_nanos = 0;
-  u128 page_write_nanos = 0;
-};
-
-struct PageCacheStats {
-  uint64_t capacity = 0;
-  uint64_t bytes_in_use = 0;
-  uint64_t pages = 0;
-  uint64_t hits = 0;
-  uint64_t misses = 0;
-};
-
-// The record slots of an entry: (page offset, page length) of its symlink record or of each
-// segment of each chunk, repeated pages listed once per segment.
-std::vector<storage::FreeSlot> entry_record_slots(const TocEntry& entry);
-
-// The path and every ancestor below the root, outermost first; the namespace is not consulted.
-Result<std::vector<TarnelPath>> missing_directory_chain(const TarnelPath& path);
-
-// True when the two leaf entry lists are equal field by field.
-bool same_leaf_entries(std::span<const TocEntry> a, std::span<const TocEntry> b) noexcept;
-
-class TarnelListing;
+struct EntryJournal;
 
 // What a read-only and a writable handle have in common: the storage, the keys, the namespace
 // and everything staged for the next commit. One thread uses a handle at a time; workers use
@@ -322,19 +199,7 @@ class TarnelCore {
                                          uint32_t permissions, bool replace);
   // With replace false the path must have no live entry, with replace true it must have one.
   Status validate_replace_intent(const TarnelPath& path, bool replace) const;
-  // A source of file content: fills out from the front and returns how many bytes it gave;
-  // fewer than asked only at its end.
-  class ByteSource {
-   public:
-    virtual ~ByteSource() = default;
-    virtual Result<size_t> read(std::span<uint8_t> out) = 0;
-    // A source that holds its bytes in memory may lend the next ones (at most max, fewer only
-    // at its end) instead of copying them; they stay valid while the source lives.
-    virtual std::optional<std::span<const uint8_t>> borrow(size_t max) {
-      (void)max;
-      return std::nullopt;
-    }
-  };
+  using ByteSource = engine::ByteSource;
   struct WrittenFileData {
     uint64_t size = 0;
     std::vector<toc::FileChunk> chunks;  // in file-offset order, segments filled in
@@ -558,16 +423,6 @@ class TarnelCore {
 
 class ReadOnlyTarnel;
 class CommitRollback;
-
-// Entries a step of a commit changes, each as it was before its first change, so that a failed
-// commit can put back those alone instead of a copy of the whole namespace.
-struct EntryJournal {
-  std::map<TarnelPath, TocEntry> before;
-  void keep(const TarnelPath& path, const TocEntry& entry) { before.try_emplace(path, entry); }
-};
-
-// The page offset of a contents-tree node.
-uint64_t toc_node_offset(const toc::TocTreeNode& node) noexcept;
 
 // A tarnel handle that may commit.
 class Tarnel : public TarnelCore {
@@ -828,25 +683,6 @@ class ReadOnlyTarnel : public TarnelCore {
  private:
   friend class Tarnel;
   explicit ReadOnlyTarnel(TarnelCore core) : TarnelCore(std::move(core)) {}
-};
-
-// A listing in progress: yields matching entries in path byte order. It borrows the handle,
-// whose namespace must not change until the listing is consumed.
-class TarnelListing {
- public:
-  std::optional<TarnelEntry> next();
-  std::vector<TarnelEntry> collect();
-
- private:
-  friend class TarnelCore;
-  using Iterator = std::map<TarnelPath, TocEntry>::const_iterator;
-  TarnelListing(ListOptions options, std::string prefix, Iterator begin, Iterator end)
-      : options_(std::move(options)), prefix_(std::move(prefix)), it_(begin), end_(end) {}
-  ListOptions options_;
-  std::string prefix_;
-  Iterator it_;
-  Iterator end_;
-  uint64_t yielded_ = 0;
 };
 
 }  // namespace tarnel::engine

@@ -1,0 +1,45 @@
+#pragma once
+
+// The namespace of files, directories and symlinks, and the contents tree it was read from or
+// last written to.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/model/tarnel_path.h"
+#include "tarnel_api/toc/toc_btree.h"
+#include "tarnel_api/toc/toc_entry.h"
+
+namespace tarnel::engine {
+
+// A contents leaf as last written; unchanged leaves are shared by successive commits.
+using LeafRef = std::shared_ptr<const toc::TocLeaf>;
+
+// The namespace of files, directories and symlinks, and the contents tree last read or written.
+// The tree keeps of each leaf only its offset and first entry; the leaf list has the entries,
+// which only a commit compares. A handle opened read-only never commits, so its leaf list keeps
+// only the first entries too (a leaf that compares short is merely written anew).
+struct NamespaceState {
+  std::map<model::TarnelPath, toc::TocEntry> entries;
+  std::optional<toc::TocTreeNode> toc_tree;
+  std::vector<LeafRef> toc_leaves;
+  std::set<model::TarnelPath> dirty_toc_paths;
+};
+
+// The path and every ancestor below the root, outermost first; the namespace is not consulted.
+[[nodiscard]] Result<std::vector<model::TarnelPath>> missing_directory_chain(
+    const model::TarnelPath& path);
+
+// True when the two leaf entry lists are equal field by field.
+bool same_leaf_entries(std::span<const toc::TocEntry> a, std::span<const toc::TocEntry> b) noexcept;
+
+// The page offset of a contents-tree node.
+uint64_t toc_node_offset(const toc::TocTreeNode& node) noexcept;
+
+}  // namespace tarnel::engine
