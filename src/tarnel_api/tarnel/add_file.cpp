@@ -145,10 +145,7 @@ class TarnelCore::AddUndo {
     if (auto it = t.ns_.entries.find(path); it != t.ns_.entries.end()) {
       entry_ = it->second;
       for (const storage::FreeSlot& slot : entry_record_slots(*entry_)) {
-        auto queued = t.space_.pending_redactions.find(slot.start);
-        queue_.emplace(slot.start, queued == t.space_.pending_redactions.end()
-                                       ? std::nullopt
-                                       : std::optional<PendingRedaction>(queued->second));
+        queue_.emplace(slot.start, t.space_.queued_redaction(slot.start));
       }
     }
     if (auto it = t.pending_.small_files.find(path); it != t.pending_.small_files.end()) {
@@ -177,13 +174,8 @@ class TarnelCore::AddUndo {
     } else {
       t.ns_.entries.erase(path);
     }
-    for (auto& [offset, queued] : queue_) {
-      if (queued) {
-        t.space_.pending_redactions.insert_or_assign(offset, std::move(*queued));
-      } else {
-        t.space_.pending_redactions.erase(offset);
-      }
-    }
+    for (auto& [offset, queued] : queue_)
+      t.space_.restore_redaction(offset, std::move(queued));
     // A flushed entry counted its pages, which nothing names now.
     if (flushed) t.rebuild_record_ref_counts();
   }
@@ -200,7 +192,7 @@ void TarnelCore::discard_file_pages(std::span<const storage::FreeSlot> pages) {
   for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
     if (stored && it->start <= *stored && it->length <= *stored - it->start) {
       page_cache_.evict(it->start);
-      space_.free_space.add(it->start, it->length);
+      space_.free_space().add(it->start, it->length);
     } else if (stored) {
       // Only staged: dropping it shortens the virtual end.
       drop_unwritten_page(it->start, it->length, *stored);

@@ -19,13 +19,11 @@ class CommitRollback {
     rb.key_slots_ = t.key_slots_;
     rb.key_directory_dirty_ = t.key_directory_dirty_;
     rb.vars_ = t.vars_;
-    rb.free_space_ = t.space_.free_space;
-    rb.pending_redactions_ = t.space_.pending_redactions;
-    rb.redacted_slots_ = t.space_.redacted_slots;
     rb.pending_ = t.pending_;
     rb.staged_ = t.page_cache_.staged_pages();
-    if (t.commit_may_change_entries()) {
-      rb.record_ref_counts_ = t.space_.record_ref_counts;
+    const bool may_change_entries = t.commit_may_change_entries();
+    rb.space_ = t.space_.save(may_change_entries);
+    if (may_change_entries) {
       // The repack and the redaction mark the paths they move before the contents tree is
       // written.
       rb.dirty_toc_paths_ = t.ns_.dirty_toc_paths;
@@ -68,9 +66,6 @@ class CommitRollback {
     t.key_slots_ = std::move(key_slots_);
     t.key_directory_dirty_ = key_directory_dirty_;
     t.vars_ = std::move(vars_);
-    t.space_.free_space = std::move(free_space_);
-    t.space_.pending_redactions = std::move(pending_redactions_);
-    t.space_.redacted_slots = std::move(redacted_slots_);
     t.pending_ = std::move(pending_);
     if (entries_) t.ns_.entries = std::move(*entries_);
     // The journal holds entries as they were after the pending files were written; those
@@ -84,7 +79,7 @@ class CommitRollback {
         t.ns_.entries.erase(path);
       }
     }
-    if (record_ref_counts_) t.space_.record_ref_counts = std::move(*record_ref_counts_);
+    t.space_.restore(std::move(space_));
     if (contents_) {
       t.ns_.toc_tree = std::move(contents_->tree);
       t.ns_.toc_leaves = std::move(contents_->leaves);
@@ -109,14 +104,11 @@ class CommitRollback {
   std::vector<KeySlot> key_slots_;
   bool key_directory_dirty_ = false;
   VariableFormState vars_;
-  storage::FreeSpace free_space_;
-  std::map<uint64_t, PendingRedaction> pending_redactions_;
-  std::vector<storage::FreeSlot> redacted_slots_;
+  SpaceAccounting::Saved space_;
   PendingContent pending_;
   std::optional<std::map<TarnelPath, TocEntry>> entries_;
   std::vector<std::pair<TarnelPath, std::optional<TocEntry>>> own_entries_;
   EntryJournal journal_;
-  std::optional<std::unordered_map<uint64_t, uint64_t, model::FastHash>> record_ref_counts_;
   std::optional<Contents> contents_;
   std::optional<std::set<TarnelPath>> dirty_toc_paths_;
   storage::PageCache::StagedPages staged_;
@@ -124,7 +116,7 @@ class CommitRollback {
 
 bool Tarnel::commit_may_change_entries() const noexcept {
   return !pending_.small_files.empty() || !pending_.symlinks.empty() ||
-         pending_.small_files_need_repack || !space_.pending_redactions.empty();
+         pending_.small_files_need_repack || space_.has_pending_redactions();
 }
 
 Status Tarnel::check_may_write_container() const {
@@ -201,7 +193,7 @@ Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
   bool nothing_to_write = ns_.toc_tree.has_value() && ns_.dirty_toc_paths.empty() &&
                           !vars_.variables_dirty && !vars_.forms_dirty && !key_directory_dirty_ &&
                           page_cache_.dirty_offsets().empty() && !page_cache_.has_zero_fills() &&
-                          space_.redacted_slots.empty();
+                          space_.redacted_slots().empty();
   if (nothing_to_write) return {};
 
   if (auto owner = require_owner_signing_key(); !owner) return std::unexpected(owner.error());
@@ -258,8 +250,8 @@ Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
 }
 
 Status Tarnel::wipe_redacted_slots() {
-  if (space_.redacted_slots.empty()) return {};
-  for (const auto& slot : space_.redacted_slots) {
+  if (space_.redacted_slots().empty()) return {};
+  for (const auto& slot : space_.redacted_slots()) {
     page_cache_.stage_zeroed_page(slot.start, slot.length);
   }
   if (auto r = flush_dirty_pages(); !r) return r;

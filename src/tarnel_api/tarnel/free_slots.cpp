@@ -62,9 +62,7 @@ Status TarnelCore::free_entries_slots(std::span<const TocEntry> entries) {
   }
   if (auto r = rewrite_shared_compression_frames_before_removal(entries); !r) return r;
   for (const RecordSlot& slot : slots) {
-    PendingRedaction& queued = space_.pending_redactions[slot.page_offset];
-    queued.length = slot.page_length;
-    queued.object_ids.insert(slot.object_id);
+    space_.queue_redaction(slot.page_offset, slot.page_length, slot.object_id);
   }
   return {};
 }

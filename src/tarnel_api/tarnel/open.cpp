@@ -176,9 +176,10 @@ Result<std::vector<storage::FreeSlot>> Tarnel::read_free_index_slots(uint64_t of
 }
 
 void Tarnel::rebuild_free_slots_from_toc() {
-  space_.free_space.clear();
+  space_.free_space().clear();
   for (const auto& [path, entry] : ns_.entries) {
-    if (entry.tombstone) space_.free_space.add(entry.record_page_offset, entry.record_page_length);
+    if (entry.tombstone)
+      space_.free_space().add(entry.record_page_offset, entry.record_page_length);
   }
 }
 
@@ -461,13 +462,13 @@ Result<Tarnel> Tarnel::open_storage(StorageBackend storage, page_api::SecureVec 
     t.ns_.toc_leaves = std::move(loaded->toc_leaves);
     t.rebuild_record_ref_counts();
     if (loaded->free_slots) {
-      t.space_.free_space.replace_slots(*loaded->free_slots);
+      t.space_.free_space().replace_slots(*loaded->free_slots);
     } else {
       t.rebuild_free_slots_from_toc();
     }
     auto len = t.storage_len();
     if (!len) return std::unexpected(len.error());
-    clip_free_slots(t.space_.free_space, *len);
+    clip_free_slots(t.space_.free_space(), *len);
   }
   return t;
 }

@@ -109,7 +109,7 @@ Result<uint64_t> TarnelCore::virtual_len() const {
 }
 
 Result<uint64_t> TarnelCore::allocate_page_offset(uint64_t size) {
-  if (auto slot = space_.free_space.allocate(size)) return slot->start;
+  if (auto slot = space_.free_space().allocate(size)) return slot->start;
   return virtual_len();
 }
 
@@ -140,57 +140,26 @@ Status TarnelCore::zero_page_and_free(uint64_t offset, uint64_t length) {
   // The durable header may still reach this page: the zeros are written only once the new
   // header is durable, by the commit's last phase. Until then nothing may read it from here.
   page_cache_.evict(offset);
-  space_.redacted_slots.push_back({offset, length});
+  space_.note_redacted(offset, length);
   return {};
 }
 
 void TarnelCore::drop_unwritten_page(uint64_t offset, uint64_t length, uint64_t stored_len) {
   page_cache_.evict(offset);
   const uint64_t end = page_cache_.virtual_len(stored_len);
-  if (offset < end) space_.free_space.add(offset, std::min(length, end - offset));
-  // A free range past the end would be handed out twice: once from free space and once as the
-  // end itself, to two pages of the same commit.
-  space_.free_space.truncate(end);
+  space_.release_unwritten(offset, length, end);
 }
 
 void TarnelCore::publish_redacted_free_slots() {
-  auto slots = std::exchange(space_.redacted_slots, {});
-  for (const auto& s : slots)
-    space_.free_space.add(s.start, s.length);
-}
-
-std::vector<storage::FreeSlot> entry_record_slots(const TocEntry& entry) {
-  std::vector<storage::FreeSlot> slots;
-  if (entry.chunks.empty()) {
-    if (entry.record_page_length != 0) {
-      slots.push_back({entry.record_page_offset, entry.record_page_length});
-    }
-    return slots;
-  }
-  for (const auto& chunk : entry.chunks) {
-    for (const auto& seg : chunk.segments)
-      slots.push_back({seg.page_offset, seg.page_length});
-  }
-  return slots;
+  space_.publish_redacted_slots();
 }
 
 void TarnelCore::add_entry_record_refs(const TocEntry& entry) {
-  if (entry.tombstone) return;
-  auto& counts = space_.record_ref_counts;
-  if (entry.chunks.empty()) {
-    if (entry.record_page_length != 0) ++counts[entry.record_page_offset];
-    return;
-  }
-  for (const auto& chunk : entry.chunks) {
-    for (const auto& seg : chunk.segments)
-      ++counts[seg.page_offset];
-  }
+  space_.add_entry_refs(entry);
 }
 
 void TarnelCore::rebuild_record_ref_counts() {
-  space_.record_ref_counts.clear();
-  for (const auto& [path, entry] : ns_.entries)
-    add_entry_record_refs(entry);
+  space_.rebuild_ref_counts(ns_.entries);
 }
 
 void TarnelCore::mark_toc_dirty(const TarnelPath& path) {

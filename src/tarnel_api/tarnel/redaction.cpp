@@ -8,12 +8,11 @@ namespace tarnel::engine {
 // shared with live records has the survivors moved to a new page first. Wipes themselves wait
 // for the new header (zero_page_and_free), so the previous commit stays readable until then.
 Status Tarnel::process_pending_redactions(EntryJournal* journal) {
-  auto pending = std::exchange(space_.pending_redactions, {});
-  auto& counts = space_.record_ref_counts;
+  auto pending = space_.take_pending_redactions();
   for (auto& [offset, redaction] : pending) {
     uint64_t count = 0;
-    if (auto it = counts.find(offset); it != counts.end()) {
-      count = it->second;
+    if (auto counted = space_.ref_count(offset)) {
+      count = *counted;
     } else {
       auto page = read_page(offset);
       if (!page) continue;
@@ -22,7 +21,7 @@ Status Tarnel::process_pending_redactions(EntryJournal* journal) {
     if (count == 0) continue;
     const uint64_t removed = redaction.object_ids.size();
     if (count <= removed) {
-      counts.erase(offset);
+      space_.forget_ref_count(offset);
       if (auto r = zero_page_and_free(offset, redaction.length); !r) return r;
       continue;
     }
@@ -37,7 +36,7 @@ Status Tarnel::process_pending_redactions(EntryJournal* journal) {
     }
     page->objects.clear();
     if (survivors.empty()) {
-      counts.erase(offset);
+      space_.forget_ref_count(offset);
       if (auto r = zero_page_and_free(offset, redaction.length); !r) return r;
       continue;
     }
@@ -46,7 +45,7 @@ Status Tarnel::process_pending_redactions(EntryJournal* journal) {
     if (!sized) return std::unexpected(sized.error());
     const uint64_t new_size = sized->size;
     uint64_t moved_to = 0;
-    if (auto slot = space_.free_space.allocate(new_size)) {
+    if (auto slot = space_.free_space().allocate(new_size)) {
       moved_to = slot->start;
     } else {
       auto end = virtual_len();
@@ -89,8 +88,8 @@ Status Tarnel::process_pending_redactions(EntryJournal* journal) {
       }
       mark_toc_dirty(path);
     }
-    counts.erase(offset);
-    counts[moved_to] = count - removed;
+    space_.forget_ref_count(offset);
+    space_.set_ref_count(moved_to, count - removed);
     if (auto r = zero_page_and_free(offset, redaction.length); !r) return r;
   }
   return {};

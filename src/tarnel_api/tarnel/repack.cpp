@@ -103,9 +103,7 @@ Status Tarnel::repack_small_files(const std::set<TarnelPath>& just_packed) {
     }
     for (const auto& chunk : file.entry.chunks) {
       for (const auto& segment : chunk.segments) {
-        PendingRedaction& queued = space_.pending_redactions[segment.page_offset];
-        queued.length = segment.page_length;
-        queued.object_ids.insert(segment.object_id);
+        space_.queue_redaction(segment.page_offset, segment.page_length, segment.object_id);
       }
     }
   }

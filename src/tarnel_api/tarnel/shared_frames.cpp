@@ -33,15 +33,6 @@ struct RewrittenChunk {
   size_t chunk_index = 0;
 };
 
-void drop_chunk_refs(std::unordered_map<uint64_t, uint64_t, model::FastHash>& counts,
-                     const toc::FileChunk& chunk) {
-  for (const auto& segment : chunk.segments) {
-    const auto it = counts.find(segment.page_offset);
-    if (it == counts.end()) continue;
-    if (--it->second == 0) counts.erase(it);
-  }
-}
-
 bool is_live_file(const TocEntry& entry) {
   return !entry.tombstone && entry.kind == toc::TocEntryKind::File && !entry.chunks.empty();
 }
@@ -128,13 +119,12 @@ Status TarnelCore::rewrite_shared_compression_frames_before_removal(
       old_frames.insert(record.old_frame_id);
     std::erase_if(entry.chunks, [&](const toc::FileChunk& c) {
       if (!old_frames.contains(c.frame_id)) return false;
-      drop_chunk_refs(space_.record_ref_counts, c);
+      space_.drop_chunk_refs(c);
       return true;
     });
     for (const auto& record : records) {
       entry.chunks.push_back(new_chunks[record.chunk_index]);
-      for (const auto& segment : entry.chunks.back().segments)
-        ++space_.record_ref_counts[segment.page_offset];
+      space_.add_chunk_refs(entry.chunks.back());
     }
     stable_sort_by(entry.chunks, [](const toc::FileChunk& a, const toc::FileChunk& b) {
       return a.file_offset < b.file_offset;

@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tarnel_api/model/fast_hash.h"
+#include "tarnel_api/model/tarnel_path.h"
 #include "tarnel_api/storage/free_slot.h"
 #include "tarnel_api/toc/toc_entry.h"
 
@@ -21,13 +24,77 @@ struct PendingRedaction {
   friend bool operator==(const PendingRedaction&, const PendingRedaction&) = default;
 };
 
-// Free page slots and who refers to which page.
-struct SpaceState {
-  storage::FreeSpace free_space;
-  std::unordered_map<uint64_t, uint64_t, model::FastHash> record_ref_counts;
-  std::map<uint64_t, PendingRedaction> pending_redactions;
-  // Slots zeroed by the running commit; free only once its header is durable.
-  std::vector<storage::FreeSlot> redacted_slots;
+// Free page slots and who refers to which page. A page's count is the number of live record
+// segments that name it; pages share bytes, so a page is wiped only when the objects queued for
+// it cover its count. Slots wiped by the running commit become free only once its header is
+// durable, since the old header may still reach them until then.
+class SpaceAccounting {
+ public:
+  using RefCounts = std::unordered_map<uint64_t, uint64_t, model::FastHash>;
+  using RedactionQueue = std::map<uint64_t, PendingRedaction>;
+
+  // --- free space ---
+  storage::FreeSpace& free_space() noexcept { return free_space_; }
+  const storage::FreeSpace& free_space() const noexcept { return free_space_; }
+  // Frees the part below end of a page dropped before it was written, end being the virtual
+  // end without it, and gives up every free byte from end on: a free range past the end would
+  // be handed out twice, once from free space and once as the end itself, to two pages of the
+  // same commit.
+  void release_unwritten(uint64_t offset, uint64_t length, uint64_t end);
+  // Cuts the free ranges at end and returns them in offset order: ranges freed past the last
+  // page (staged content dropped before it was written) are not part of the file.
+  std::vector<storage::FreeSlot> clip_free_space(uint64_t end);
+
+  // --- reference counts ---
+  const RefCounts& record_ref_counts() const noexcept { return record_ref_counts_; }
+  // Counts the pages of a live entry's records; a tombstone counts nothing.
+  void add_entry_refs(const toc::TocEntry& entry);
+  void add_chunk_refs(const toc::FileChunk& chunk);
+  // Uncounts a chunk's pages; a page no segment names any more is forgotten.
+  void drop_chunk_refs(const toc::FileChunk& chunk);
+  void rebuild_ref_counts(const std::map<model::TarnelPath, toc::TocEntry>& entries);
+  // The page's count, when it has one.
+  std::optional<uint64_t> ref_count(uint64_t page_offset) const;
+  void set_ref_count(uint64_t page_offset, uint64_t count) {
+    record_ref_counts_[page_offset] = count;
+  }
+  void forget_ref_count(uint64_t page_offset) { record_ref_counts_.erase(page_offset); }
+
+  // --- the redaction queue ---
+  const RedactionQueue& pending_redactions() const noexcept { return pending_redactions_; }
+  bool has_pending_redactions() const noexcept { return !pending_redactions_.empty(); }
+  // Queues one object of the page at page_offset for the next commit's redaction.
+  void queue_redaction(uint64_t page_offset, uint64_t page_length, uint64_t object_id);
+  std::optional<PendingRedaction> queued_redaction(uint64_t page_offset) const;
+  // Puts a page's queue entry back as queued_redaction gave it (none: not queued).
+  void restore_redaction(uint64_t page_offset, std::optional<PendingRedaction> queued);
+  RedactionQueue take_pending_redactions() noexcept {
+    return std::exchange(pending_redactions_, {});
+  }
+
+  // --- slots wiped by the running commit ---
+  const std::vector<storage::FreeSlot>& redacted_slots() const noexcept { return redacted_slots_; }
+  void note_redacted(uint64_t offset, uint64_t length) {
+    redacted_slots_.push_back({offset, length});
+  }
+  // Frees the wiped slots: only once the header that no longer reaches them is durable.
+  void publish_redacted_slots();
+
+  // What a failed commit puts back; the counts only when the commit may change them.
+  struct Saved {
+    storage::FreeSpace free_space;
+    RedactionQueue pending_redactions;
+    std::vector<storage::FreeSlot> redacted_slots;
+    std::optional<RefCounts> record_ref_counts;
+  };
+  Saved save(bool with_ref_counts) const;
+  void restore(Saved saved);
+
+ private:
+  storage::FreeSpace free_space_;
+  RefCounts record_ref_counts_;
+  RedactionQueue pending_redactions_;
+  std::vector<storage::FreeSlot> redacted_slots_;
 };
 
 // The record slots of an entry: (page offset, page length) of its symlink record or of each

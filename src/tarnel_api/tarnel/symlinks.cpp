@@ -127,7 +127,7 @@ Status Tarnel::write_symlink_recovery_page(std::vector<PendingSymlinkObject> gro
   if (!sized) return std::unexpected(sized.error());
   const uint64_t size = sized->size;
   uint64_t offset = 0;
-  if (auto slot = space_.free_space.allocate(size)) {
+  if (auto slot = space_.free_space().allocate(size)) {
     offset = slot->start;
   } else {
     auto end = virtual_len();

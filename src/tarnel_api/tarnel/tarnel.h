@@ -82,7 +82,7 @@ class TarnelCore {
   const std::vector<KeySlot>& key_slots() const noexcept { return key_slots_; }
   const std::map<TarnelPath, TocEntry>& entries() const noexcept { return ns_.entries; }
   const NamespaceState& namespace_state() const noexcept { return ns_; }
-  const SpaceState& space_state() const noexcept { return space_; }
+  const SpaceAccounting& space_state() const noexcept { return space_; }
   bool has_owner_signing_key() const noexcept { return owner_signing_key_.has_value(); }
   bool contact_opened() const noexcept { return contact_opened_; }
   // The refusal text a failed durable write left, until the handle is reopened.
@@ -386,7 +386,7 @@ class TarnelCore {
   std::vector<KeySlot> key_slots_;
   NamespaceState ns_;
   VariableFormState vars_;
-  SpaceState space_;
+  SpaceAccounting space_;
   PendingContent pending_;
   std::unique_ptr<BackgroundFlushes, BackgroundFlushesDeleter> background_;
   // --- protected members of the files modules (region: files-private) ---

@@ -73,7 +73,7 @@ Result<uint64_t> Tarnel::append_toc_page(uint8_t kind, keys::ZeroizingBuffer nod
   auto sized = size_page(objects);
   if (!sized) return std::unexpected(sized.error());
   uint64_t offset = 0;
-  if (auto slot = space_.free_space.allocate(sized->size)) {
+  if (auto slot = space_.free_space().allocate(sized->size)) {
     offset = slot->start;
   } else {
     auto end = virtual_len();
@@ -298,13 +298,8 @@ Result<uint64_t> Tarnel::write_free_index() {
   // part of the file: they are clipped to its end.
   auto end = virtual_len();
   if (!end) return std::unexpected(end.error());
-  std::vector<storage::FreeSlot> slots;
-  for (const auto& slot : space_.free_space.slots()) {
-    if (slot.start >= *end) continue;
-    slots.push_back({slot.start, std::min(slot.length, *end - slot.start)});
-  }
-  space_.free_space.replace_slots(slots);
-  slots.insert(slots.end(), space_.redacted_slots.begin(), space_.redacted_slots.end());
+  std::vector<storage::FreeSlot> slots = space_.clip_free_space(*end);
+  slots.insert(slots.end(), space_.redacted_slots().begin(), space_.redacted_slots().end());
   if (slots.empty()) return uint64_t{0};
   stable_sort_by(slots, [](const storage::FreeSlot& a, const storage::FreeSlot& b) {
     return a.start < b.start;

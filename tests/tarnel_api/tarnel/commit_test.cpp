@@ -275,7 +275,7 @@ TEST(Commit, KeyDirectoryMirrorsAreWrittenWhenSlotsChange) {
   }
   Tarnel again = open_image(image);
   EXPECT_EQ(again.key_slots().size(), 2u);
-  EXPECT_EQ(again.space_state().free_space.slots().size(), 1u);
+  EXPECT_EQ(again.space_state().free_space().slots().size(), 1u);
 }
 
 TEST(Commit, NoSlotsLeftWritesNoKeyDirectory) {

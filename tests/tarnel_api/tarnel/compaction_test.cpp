@@ -293,7 +293,7 @@ TEST_F(CompactionTest, WritesEachSmallFileOnceAndLeavesNothingFree) {
   const uint64_t before = t.storage_len().value();
   ASSERT_TRUE(t.compact());
   expect_content(t, m);
-  EXPECT_TRUE(t.space_state().free_space.slots().empty());
+  EXPECT_TRUE(t.space_state().free_space().slots().empty());
   EXPECT_EQ(t.commit_state().free_index_root, 0u);
   EXPECT_LT(t.storage_len().value(), before);
 }

@@ -208,7 +208,7 @@ Fixture key_slot_replacement() {
   EXPECT_TRUE(t.commit());
   t.replace_key_slots({fake_password_slot(2)}, 2);
   EXPECT_TRUE(t.commit());
-  EXPECT_FALSE(t.space_state().free_space.slots().empty());
+  EXPECT_FALSE(t.space_state().free_space().slots().empty());
   return {"key slot replacement", t.try_to_bytes().value(), [](Tarnel& h) {
             h.replace_key_slots({fake_password_slot(4), fake_password_slot(5)}, 3);
           }};

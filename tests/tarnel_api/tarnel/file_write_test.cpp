@@ -225,7 +225,7 @@ TEST(FileWrite, TombstoneIsReplacedWithoutReleasingItsSlots) {
   t.put_entry(dead);
   ASSERT_TRUE(t.validate_replace_intent(P("/gone"), false));
   ASSERT_TRUE(t.add_file_with_permissions(P("/gone"), text_bytes(7), 0600, false));
-  EXPECT_TRUE(t.space_state().pending_redactions.empty());
+  EXPECT_TRUE(t.space_state().pending_redactions().empty());
   EXPECT_FALSE(entry(t, "/gone").tombstone);
 }
 
@@ -357,14 +357,14 @@ TEST(FileWrite, AFailedWriteOfABackgroundFlushKeepsTheFilesPending) {
                                                       test_support::FaultOp::Write, 1);
   Tarnel t = open_bulk_over(store, WorkerPolicy::with_threads(4));
   fill_to_threshold(t);
-  const auto free_before = t.space_state().free_space.slots();
+  const auto free_before = t.space_state().free_space().slots();
   ASSERT_FALSE(t.flush_pending_small_files());
   EXPECT_TRUE(store->failed());
   EXPECT_EQ(t.pending_small_file_count(), 8u);
   EXPECT_EQ(t.pending_small_file_bytes(), files::kBulkImportPendingThreshold);
   EXPECT_TRUE(entry(t, "/f0").chunks.empty());
   EXPECT_EQ(read_back(t, "/f1"), text_bytes(kMi));
-  EXPECT_EQ(t.space_state().free_space.slots(), free_before);
+  EXPECT_EQ(t.space_state().free_space().slots(), free_before);
   // The store fails only once: the next flush writes them.
   ASSERT_TRUE(t.flush_pending_small_files());
   EXPECT_EQ(t.pending_small_file_count(), 0u);
@@ -679,7 +679,7 @@ TEST(FileWrite, FailedFlushKeepsTheFilesPending) {
   Tarnel t = open_bulk_over(store, WorkerPolicy::automatic());
   ASSERT_TRUE(t.add_file_with_permissions(P("/a"), text_bytes(50), 0600, false));
   ASSERT_TRUE(t.add_file_with_permissions(P("/b"), text_bytes(60), 0600, false));
-  const auto free_before = t.space_state().free_space.slots();
+  const auto free_before = t.space_state().free_space().slots();
   auto r = t.flush_pending_small_files();
   ASSERT_FALSE(r);
   EXPECT_TRUE(store->failed());
@@ -687,7 +687,7 @@ TEST(FileWrite, FailedFlushKeepsTheFilesPending) {
   EXPECT_EQ(t.pending_small_file_bytes(), 110u);
   EXPECT_TRUE(entry(t, "/a").chunks.empty());
   EXPECT_EQ(read_back(t, "/b"), text_bytes(60));
-  EXPECT_EQ(t.space_state().free_space.slots(), free_before);
+  EXPECT_EQ(t.space_state().free_space().slots(), free_before);
   // The next flush (the store fails only once) writes them.
   ASSERT_TRUE(t.flush_pending_small_files());
   EXPECT_EQ(entry(t, "/a").chunks.size(), 1u);
@@ -717,7 +717,7 @@ TEST(FileWrite, AnAddWhoseFlushFailsAddsNothing) {
         const bool replace = i % 2 == 1;
         const std::string path = (replace ? "/old" : "/f") + std::to_string(i);
         const auto entries = t.entries();
-        const auto queued = t.space_state().pending_redactions;
+        const auto queued = t.space_state().pending_redactions();
         const size_t count = t.pending_small_file_count();
         const uint64_t bytes = t.pending_small_file_bytes();
         auto r = t.add_file_with_permissions(P(path), text_bytes(kMi - size_t(i)), 0600, replace);
@@ -726,7 +726,7 @@ TEST(FileWrite, AnAddWhoseFlushFailsAddsNothing) {
         EXPECT_TRUE(store->failed());
         EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().message();
         EXPECT_TRUE(t.entries() == entries) << path << " was added after all";
-        EXPECT_TRUE(t.space_state().pending_redactions == queued) << path;
+        EXPECT_TRUE(t.space_state().pending_redactions() == queued) << path;
         EXPECT_EQ(t.pending_small_file_count(), count);
         EXPECT_EQ(t.pending_small_file_bytes(), bytes);
         if (replace) EXPECT_TRUE(read_back(t, path) == text_bytes(3000)) << path << " lost";
@@ -821,7 +821,7 @@ TEST(FileWrite, FailedLargeReplaceKeepsTheOldFile) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Io);
     EXPECT_EQ(entry(t, "/f"), before);
-    EXPECT_TRUE(t.space_state().pending_redactions.empty());
+    EXPECT_TRUE(t.space_state().pending_redactions().empty());
     EXPECT_EQ(read_back(t, "/f"), old);
   }
 }

@@ -68,7 +68,7 @@ TEST(FreeSlots, OpenKeepsOnlyTheFreeSlotsInsideTheFile) {
   const uint64_t root = t.commit_state().free_index_root;
   ASSERT_NE(root, 0u);
   const uint64_t len = t.storage_len().value();
-  const std::vector<storage::FreeSlot> genuine = t.space_state().free_space.slots();
+  const std::vector<storage::FreeSlot> genuine = t.space_state().free_space().slots();
   ASSERT_FALSE(genuine.empty());
   std::vector<storage::FreeSlot> claimed{{0, 64}};  // the header
   claimed.insert(claimed.end(), genuine.begin(), genuine.end());
@@ -86,7 +86,7 @@ TEST(FreeSlots, OpenKeepsOnlyTheFreeSlotsInsideTheFile) {
 
   auto back = Tarnel::open_bytes_with_key_options(t.try_to_bytes().value(), kKey, {});
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(back->space_state().free_space.slots(), genuine);
+  EXPECT_EQ(back->space_state().free_space().slots(), genuine);
   back->install_owner_signing_key(OwnerSigningKeyPair::generate().value());
   ASSERT_TRUE(back->add_file_with_permissions(P("/b"), data, 0600, false));
   ASSERT_TRUE(back->commit());
@@ -104,9 +104,9 @@ TEST(FreeSlots, RecordSlotsAndReferenceCounts) {
   t.put_entry(gone);
   t.put_entry(TocEntry{P("/l"), {}, 0, 8192, 1024, 77, 0777, false, TocEntryKind::Symlink});
   t.rebuild_record_ref_counts();
-  EXPECT_EQ(t.space_state().record_ref_counts.at(4096), 2u);
-  EXPECT_EQ(t.space_state().record_ref_counts.at(8192), 1u);
-  EXPECT_EQ(t.space_state().record_ref_counts.size(), 2u);
+  EXPECT_EQ(t.space_state().record_ref_counts().at(4096), 2u);
+  EXPECT_EQ(t.space_state().record_ref_counts().at(8192), 1u);
+  EXPECT_EQ(t.space_state().record_ref_counts().size(), 2u);
 }
 
 TEST(FreeSlots, QueuesEveryRecordOncePerPage) {
@@ -141,7 +141,7 @@ TEST(FreeSlots, QueuesEveryRecordOncePerPage) {
     Tarnel t = Tarnel::create_with_options(kKey, {});
     for (auto& e : c.removed)
       ASSERT_TRUE(t.free_entry_slots(e));
-    EXPECT_EQ(t.space_state().pending_redactions, c.expected);
+    EXPECT_EQ(t.space_state().pending_redactions(), c.expected);
     EXPECT_TRUE(t.entries().empty());
   }
 }
@@ -164,18 +164,18 @@ TEST(FreeSlots, RecordPageWithoutObjectIdNamesItsFirstObject) {
     auto r = t.free_entry_slots(link);
     if (c.accepted) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(t.space_state().pending_redactions, (Queue{{at, {1024, {55}}}}));
+      EXPECT_EQ(t.space_state().pending_redactions(), (Queue{{at, {1024, {55}}}}));
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), ErrorKind::CorruptRecord);
-      EXPECT_TRUE(t.space_state().pending_redactions.empty());
+      EXPECT_TRUE(t.space_state().pending_redactions().empty());
     }
   }
   // A record page that cannot be read fails the call and queues nothing.
   Tarnel t = Tarnel::create_with_options(kKey, {});
   TocEntry link{P("/l"), {}, 0, 1u << 20, 1024, 0, 0777, false, TocEntryKind::Symlink};
   EXPECT_FALSE(t.free_entry_slots(link));
-  EXPECT_TRUE(t.space_state().pending_redactions.empty());
+  EXPECT_TRUE(t.space_state().pending_redactions().empty());
 }
 
 // Small files packed into one shared frame by the pending-file flush.
@@ -240,12 +240,12 @@ TEST(SharedFrames, RemovingOneFileMovesTheOthersIntoOneNewFrame) {
 
   // The old frame's page is queued under the removed entry alone and counted for it alone.
   const auto& old_segment = removed.chunks[0].segments.at(0);
-  const auto& queued = f.t.space_state().pending_redactions;
+  const auto& queued = f.t.space_state().pending_redactions();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued.at(old_segment.page_offset).object_ids,
             (std::set<uint64_t>{old_segment.object_id}));
-  EXPECT_EQ(f.t.space_state().record_ref_counts.at(old_segment.page_offset), 1u);
-  EXPECT_EQ(f.t.space_state().record_ref_counts.at(f.entry("/a").record_page_offset), 2u);
+  EXPECT_EQ(f.t.space_state().record_ref_counts().at(old_segment.page_offset), 1u);
+  EXPECT_EQ(f.t.space_state().record_ref_counts().at(f.entry("/a").record_page_offset), 2u);
 }
 
 // /e lies in another frame of the page that holds the shared frame: the page must not be
@@ -290,7 +290,7 @@ TEST(SharedFrames, FramesUsedByTheRemovedEntryAloneAreLeftAsTheyAre) {
   EXPECT_EQ(t.entries(), before);
   EXPECT_EQ(t.virtual_len().value(), end);
   size_t queued_ids = 0;
-  for (const auto& [offset, r] : t.space_state().pending_redactions)
+  for (const auto& [offset, r] : t.space_state().pending_redactions())
     queued_ids += r.object_ids.size();
   EXPECT_EQ(queued_ids, 2u);
 }
@@ -367,7 +367,7 @@ TEST(SharedFrames, FileInTwoSharedFramesGetsTwoNewFramesInOrder) {
   expected.insert(expected.end(), s1.begin(), s1.end());
   EXPECT_EQ(bytes_of(t.get_file(P("/s")).value()), expected);
   EXPECT_EQ(t.entries().at(P("/r")), removed);
-  EXPECT_EQ(t.space_state().pending_redactions.size(), 2u);
+  EXPECT_EQ(t.space_state().pending_redactions().size(), 2u);
 }
 
 TEST(SharedFrames, DamagedSharedFrameFailsTheRemovalAndChangesNothing) {
@@ -382,7 +382,7 @@ TEST(SharedFrames, DamagedSharedFrameFailsTheRemovalAndChangesNothing) {
   EXPECT_EQ(r.error().kind(), ErrorKind::CorruptRecord);
   EXPECT_EQ(f.t.entries(), before);
   EXPECT_EQ(f.t.virtual_len().value(), end);
-  EXPECT_TRUE(f.t.space_state().pending_redactions.empty());
+  EXPECT_TRUE(f.t.space_state().pending_redactions().empty());
 }
 
 }  // namespace

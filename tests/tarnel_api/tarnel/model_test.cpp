@@ -401,7 +401,7 @@ class ModelDriver {
   // placed there would overwrite it.
   void check_free_space(const std::string& when) {
     const Tarnel& t = *handle_;
-    const storage::FreeSpace& free = t.space_state().free_space;
+    const storage::FreeSpace& free = t.space_state().free_space();
     const auto slots = free.slots();
     auto overlapping = [&](uint64_t offset, uint64_t length) -> const storage::FreeSlot* {
       auto next = std::lower_bound(

@@ -49,7 +49,7 @@ TEST(Symlinks, PendingTargetThenRecordAfterCommit) {
   Tarnel back = reopen(t);
   EXPECT_EQ(back.get_symlink_target(P("/docs/link")).value(), P("/nowhere/at/all"));
   EXPECT_EQ(back.get_symlink_target(P("/self")).value(), P("/self"));
-  EXPECT_EQ(back.space_state().record_ref_counts.at(a.record_page_offset), 2u);
+  EXPECT_EQ(back.space_state().record_ref_counts().at(a.record_page_offset), 2u);
 }
 
 TEST(Symlinks, Refusals) {
