@@ -677,7 +677,7 @@ Status TarnelCore::write_chunks_in_parallel(const TocEntry& entry,
       const FileChunk& chunk = *order[i];
       Status queued;
       if (chunk.offset_in_frame == 0 && chunk.length == chunk.plain_length &&
-          !decoded_frame_cache_.contains(chunk.frame_id)) {
+          !frame_cache_.contains(chunk.frame_id)) {
         auto stored = read_whole_frame_stored(entry.size, chunk);
         if (stored && !writers.push({i, &chunk, std::move(*stored)})) break;
         if (!stored) queued = std::unexpected(std::move(stored.error()));

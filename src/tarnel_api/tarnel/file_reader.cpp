@@ -23,28 +23,9 @@ using file_format::CompressionFrameSlice;
 using keys::ZeroizingBuffer;
 using toc::FileChunk;
 
-// The decoded-frame cache holds at most this many decoded bytes (sixteen 4 MiB frames).
-constexpr uint64_t kDecodedFrameCacheBudget = 0x4000000;
-
-uint64_t saturating_sub(uint64_t a, uint64_t b) noexcept {
-  return a > b ? a - b : 0;
-}
-
 // True when [offset, offset + length) lies inside [0, limit), without overflow.
 bool range_within(uint64_t offset, uint64_t length, uint64_t limit) noexcept {
   return offset <= limit && length <= limit - offset;
-}
-
-bool profile_caches_frames(storage::WorkloadProfile profile) noexcept {
-  return profile == storage::WorkloadProfile::ReadMostly ||
-         profile == storage::WorkloadProfile::ExtractMany;
-}
-
-// Whether a frame is kept for later reads: every frame under the read-heavy profiles; under the
-// others only the last shared frame (one holding several files), so that reading the files of
-// one frame one after the other decodes it once instead of once per file.
-bool keeps_frame(storage::WorkloadProfile profile, size_t slices) noexcept {
-  return profile_caches_frames(profile) || slices > 1;
 }
 
 std::unexpected<Error> corrupt() {
@@ -142,8 +123,8 @@ Result<ZeroizingBuffer> TarnelCore::read_file_chunk_compression_frame(
 
 Status TarnelCore::append_file_chunk(uint64_t file_size, const FileChunk& chunk,
                                      ZeroizingBuffer& out) const {
-  if (const auto it = decoded_frame_cache_.find(chunk.frame_id); it != decoded_frame_cache_.end()) {
-    const CachedCompressionFrame& frame = it->second;
+  if (const CachedCompressionFrame* cached = frame_cache_.find(chunk.frame_id)) {
+    const CachedCompressionFrame& frame = *cached;
     // A disagreeing entry is an error, not a miss: the chunk and the frame it names differ.
     if (!cached_frame_matches(frame, chunk) ||
         cached_slice_for(frame, chunk, file_size) == nullptr ||
@@ -284,68 +265,6 @@ Result<ZeroizingBuffer> TarnelCore::get_file(const TarnelPath& path) const {
     return std::unexpected(std::move(ok.error()));
   }
   return out;
-}
-
-void TarnelCore::cache_decoded_compression_frame(const FileChunk& chunk,
-                                                 std::vector<CompressionFrameSlice> slices,
-                                                 std::span<const uint8_t> bytes) const {
-  if (!keeps_frame(workload_profile_, slices.size()) || bytes.size() > kDecodedFrameCacheBudget) {
-    return;
-  }
-  insert_decoded_compression_frame(chunk, std::move(slices), ZeroizingBuffer(bytes));
-}
-
-void TarnelCore::cache_decoded_compression_frame_owned(const FileChunk& chunk,
-                                                       std::vector<CompressionFrameSlice> slices,
-                                                       ZeroizingBuffer bytes) const {
-  // A declined frame's bytes are wiped as the buffer goes out of scope.
-  if (!keeps_frame(workload_profile_, slices.size()) || bytes.size() > kDecodedFrameCacheBudget) {
-    return;
-  }
-  insert_decoded_compression_frame(chunk, std::move(slices), std::move(bytes));
-}
-
-void TarnelCore::insert_decoded_compression_frame(const FileChunk& chunk,
-                                                  std::vector<CompressionFrameSlice> slices,
-                                                  ZeroizingBuffer bytes) const {
-  if (const auto it = decoded_frame_cache_.find(chunk.frame_id); it != decoded_frame_cache_.end()) {
-    decoded_frame_cache_bytes_ =
-        saturating_sub(decoded_frame_cache_bytes_, it->second.bytes.size());
-    decoded_frame_cache_.erase(it);
-  }
-  const uint64_t length = bytes.size();
-  if (!profile_caches_frames(workload_profile_)) {
-    // Outside the read-heavy profiles the cache holds the last shared frame only.
-    decoded_frame_cache_.clear();
-    decoded_frame_cache_bytes_ = 0;
-  }
-  // Eviction follows the frame id alone: the lowest id goes first.
-  while (files::saturating_add(decoded_frame_cache_bytes_, length) > kDecodedFrameCacheBudget &&
-         !decoded_frame_cache_.empty()) {
-    const auto lowest = decoded_frame_cache_.begin();
-    decoded_frame_cache_bytes_ =
-        saturating_sub(decoded_frame_cache_bytes_, lowest->second.bytes.size());
-    decoded_frame_cache_.erase(lowest);
-  }
-  CachedCompressionFrame frame;
-  frame.frame_id = chunk.frame_id;
-  frame.slices = std::move(slices);
-  frame.bytes = std::move(bytes);
-  frame.plain_length = chunk.plain_length;
-  frame.stored_length = chunk.stored_length;
-  frame.checksum = chunk.checksum;
-  frame.codec = chunk.codec;
-  decoded_frame_cache_.insert_or_assign(chunk.frame_id, std::move(frame));
-  decoded_frame_cache_bytes_ = files::saturating_add(decoded_frame_cache_bytes_, length);
-}
-
-void TarnelCore::drop_decoded_frames_after(uint64_t sequence) const noexcept {
-  // Ids only grow: the frames of a rolled-back commit have the highest.
-  for (auto it = decoded_frame_cache_.upper_bound(sequence); it != decoded_frame_cache_.end();) {
-    decoded_frame_cache_bytes_ =
-        saturating_sub(decoded_frame_cache_bytes_, it->second.bytes.size());
-    it = decoded_frame_cache_.erase(it);
-  }
 }
 
 }  // namespace tarnel::engine

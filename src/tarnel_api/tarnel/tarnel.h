@@ -166,21 +166,23 @@ class TarnelCore {
   // extract-many profiles; the first copies the bytes, the second takes them over.
   void cache_decoded_compression_frame(const toc::FileChunk& chunk,
                                        std::vector<file_format::CompressionFrameSlice> slices,
-                                       std::span<const uint8_t> bytes) const;
+                                       std::span<const uint8_t> bytes) const {
+    frame_cache_.offer(chunk, std::move(slices), bytes, workload_profile_);
+  }
   void cache_decoded_compression_frame_owned(const toc::FileChunk& chunk,
                                              std::vector<file_format::CompressionFrameSlice> slices,
-                                             keys::ZeroizingBuffer bytes) const;
-  // Replaces the entry of the chunk's frame id, evicting the lowest ids beyond the budget.
-  void insert_decoded_compression_frame(const toc::FileChunk& chunk,
-                                        std::vector<file_format::CompressionFrameSlice> slices,
-                                        keys::ZeroizingBuffer bytes) const;
-  const std::map<uint64_t, CachedCompressionFrame>& decoded_frame_cache() const noexcept {
-    return decoded_frame_cache_;
+                                             keys::ZeroizingBuffer bytes) const {
+    frame_cache_.offer_owned(chunk, std::move(slices), std::move(bytes), workload_profile_);
   }
-  uint64_t decoded_frame_cache_bytes() const noexcept { return decoded_frame_cache_bytes_; }
+  const DecodedFrameCache::Frames& decoded_frame_cache() const noexcept {
+    return frame_cache_.frames();
+  }
+  uint64_t decoded_frame_cache_bytes() const noexcept { return frame_cache_.bytes(); }
   // Drops the cached frames whose id is above sequence: ids a rolled-back commit took and the
   // next one hands out again.
-  void drop_decoded_frames_after(uint64_t sequence) const noexcept;
+  void drop_decoded_frames_after(uint64_t sequence) const noexcept {
+    frame_cache_.drop_after(sequence);
+  }
   // --- end of region: files-read ---
 
   // --- adding files (region: files-write) ---
@@ -401,8 +403,7 @@ class TarnelCore {
   class AddUndo;
   // --- end of region: files-private ---
 
-  mutable std::map<uint64_t, CachedCompressionFrame> decoded_frame_cache_;
-  mutable uint64_t decoded_frame_cache_bytes_ = 0;
+  mutable DecodedFrameCache frame_cache_;
   // Set only on the read-only copies that extraction workers use: the pages they decode.
   std::shared_ptr<storage::SharedPageSet> shared_pages_;
   // Set only on the copies of a parallel extraction pass: the threads the pass may still start.
