@@ -21,6 +21,7 @@ std::string compact_temp_path(const std::string& path);
 
 // Renames the compacted temporary file over the tarnel file and syncs their directory, so that
 // the rename survives a crash.
-Status replace_file_with_compacted(const std::string& temp_path, const std::string& path);
+[[nodiscard]] Status replace_file_with_compacted(const std::string& temp_path,
+                                                 const std::string& path);
 
 }  // namespace tarnel::engine

@@ -87,7 +87,7 @@ PreparedCompressionFrame prepare_compression_frame_payload(
     keys::ZeroizingBuffer plaintext, std::vector<file_format::CompressionFrameSlice> slices,
     uint32_t level, std::chrono::steady_clock::time_point start);
 // One prepared frame per batch, in batch order, on up to jobs worker threads.
-Result<std::vector<PreparedCompressionFrame>> prepare_compression_frame_batches(
+[[nodiscard]] Result<std::vector<PreparedCompressionFrame>> prepare_compression_frame_batches(
     std::span<const std::vector<CompressionFrameWrite>> batches, uint32_t level, size_t jobs);
 
 // Whether the contents entry of a large file of this size, path and mode fits one contents
@@ -99,12 +99,12 @@ uint64_t max_storable_file_size(const TarnelPath& path, uint32_t mode);
 
 // Fills piece from the source until it is full or the source ends; adds the time spent to
 // read_nanos and returns the bytes read.
-Result<size_t> read_piece(TarnelCore::ByteSource& source, std::span<uint8_t> piece,
-                          u128& read_nanos);
+[[nodiscard]] Result<size_t> read_piece(TarnelCore::ByteSource& source, std::span<uint8_t> piece,
+                                        u128& read_nanos);
 
 // Appends count zero bytes (the holes of a file) to an in-memory sink.
-Status write_zeroes(std::vector<uint8_t>& sink, uint64_t count);
-Status write_zeroes(keys::ZeroizingBuffer& sink, uint64_t count);
+[[nodiscard]] Status write_zeroes(std::vector<uint8_t>& sink, uint64_t count);
+[[nodiscard]] Status write_zeroes(keys::ZeroizingBuffer& sink, uint64_t count);
 // A whole file, or a range of one, asked for in memory that the process cannot get: its size
 // is recorded by the container's writer, so a hostile or faulty container must not abort us.
 std::unexpected<Error> too_large_for_memory(const TarnelPath& path);
@@ -135,23 +135,24 @@ class FilePageWriter {
       : tarnel_(tarnel), page_target_(page_target) {}
 
   // Appends one chunk per slice to chunks and returns their positions, in slice order.
-  Result<std::vector<size_t>> write_prepared_compression_frame(PreparedCompressionFrame frame,
-                                                               std::vector<toc::FileChunk>& chunks);
+  [[nodiscard]] Result<std::vector<size_t>> write_prepared_compression_frame(
+      PreparedCompressionFrame frame, std::vector<toc::FileChunk>& chunks);
   // Prepares (on workers where the policy allows) and writes one frame per batch; returns the
   // positions of each batch's new chunks.
-  Result<std::vector<std::vector<size_t>>> write_compression_frame_batches(
+  [[nodiscard]] Result<std::vector<std::vector<size_t>>> write_compression_frame_batches(
       std::span<const std::vector<CompressionFrameWrite>> batches,
       std::vector<toc::FileChunk>& chunks);
   // Stages (under bulk import: writes) the current page and records its segments' places.
-  Status flush(std::vector<toc::FileChunk>& chunks);
+  [[nodiscard]] Status flush(std::vector<toc::FileChunk>& chunks);
 
   // Every page this writer staged or wrote, for a caller that must undo a failed operation.
   const std::vector<storage::FreeSlot>& pages() const noexcept { return pages_; }
 
  private:
-  Status add_segment(const file_format::CompressionFrameManifest& frame, uint64_t segment_offset,
-                     std::span<const size_t> chunk_indices, std::span<const uint8_t> bytes,
-                     std::vector<toc::FileChunk>& chunks);
+  [[nodiscard]] Status add_segment(const file_format::CompressionFrameManifest& frame,
+                                   uint64_t segment_offset, std::span<const size_t> chunk_indices,
+                                   std::span<const uint8_t> bytes,
+                                   std::vector<toc::FileChunk>& chunks);
 
   TarnelCore& tarnel_;
   uint64_t page_target_;
@@ -176,7 +177,7 @@ class OrderedFrameWriter {
   void wait_written(uint64_t count);
   bool failed() const;
   // The first failure, else success; and the chunk positions of each frame written.
-  Status status() const;
+  [[nodiscard]] Status status() const;
   std::vector<std::vector<size_t>> take_positions();
 
  private:

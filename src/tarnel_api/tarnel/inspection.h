@@ -40,7 +40,8 @@ inline constexpr std::string_view kOwnerFingerprintLabel = "tarnel-v1-owner-fing
 static_assert(kOwnerFingerprintLabel.size() == 28);
 
 // 32 lower-case hex digits naming the signers' public keys (not their signatures).
-Result<std::string> owner_signature_fingerprint(std::span<const keys::CommitSignature> signatures);
+[[nodiscard]] Result<std::string> owner_signature_fingerprint(
+    std::span<const keys::CommitSignature> signatures);
 
 // A view over an open handle; it borrows the handle for its life.
 class TarnelInspector {
@@ -48,7 +49,7 @@ class TarnelInspector {
   explicit TarnelInspector(const Tarnel& tarnel) noexcept : tarnel_(tarnel) {}
 
   // Every page of what is on disk (staged pages are not), described.
-  Result<std::vector<file_format::PageInspection>> inspect_pages() const;
+  [[nodiscard]] Result<std::vector<file_format::PageInspection>> inspect_pages() const;
   // The recovery analysis of what is on disk; an unreadable image gives one corrupt record.
   RecoveryReport recovery_report() const;
 

@@ -61,7 +61,7 @@ class TarnelCore::ContentStreamVisitor {
           return (*static_cast<std::remove_reference_t<F>*>(object))(view);
         }) {}
 
-  Status operator()(ContentStreamView& view) const { return call_(object_, view); }
+  [[nodiscard]] Status operator()(ContentStreamView& view) const { return call_(object_, view); }
 
  private:
   void* object_;
@@ -73,7 +73,7 @@ using ContentStreamVisitor = TarnelCore::ContentStreamVisitor;
 class ZeroReader final : public TarnelCore::ByteSource {
  public:
   explicit ZeroReader(uint64_t remaining) noexcept : remaining_(remaining) {}
-  Result<size_t> read(std::span<uint8_t> out) override {
+  [[nodiscard]] Result<size_t> read(std::span<uint8_t> out) override {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), remaining_));
     if (n != 0) std::memset(out.data(), 0, n);
     remaining_ -= n;
@@ -89,7 +89,7 @@ class ZeroReader final : public TarnelCore::ByteSource {
 class SpanReader final : public TarnelCore::ByteSource {
  public:
   explicit SpanReader(std::span<const uint8_t> data) noexcept : data_(data) {}
-  Result<size_t> read(std::span<uint8_t> out) override {
+  [[nodiscard]] Result<size_t> read(std::span<uint8_t> out) override {
     const size_t n = std::min(out.size(), data_.size());
     if (n != 0) std::memcpy(out.data(), data_.data(), n);
     data_ = data_.subspan(n);
@@ -114,7 +114,8 @@ inline constexpr std::string_view kSingleFileTempPrefix = ".tarnel-extract-file-
 using engine::write_zeroes;
 
 // Fills buffer from reader until it is full or the reader ends; the bytes placed.
-inline Result<size_t> read_next_chunk(TarnelCore::ByteSource& reader, std::span<uint8_t> buffer) {
+[[nodiscard]] inline Result<size_t> read_next_chunk(TarnelCore::ByteSource& reader,
+                                                    std::span<uint8_t> buffer) {
   u128 unused_nanos = 0;
   return read_piece(reader, buffer, unused_nanos);
 }
@@ -123,16 +124,18 @@ inline Result<size_t> read_next_chunk(TarnelCore::ByteSource& reader, std::span<
 bool entry_has_sparse_ranges(const TocEntry& entry);
 
 // Appends the pieces of the file entry to out: they tile [0, size) in file order.
-Status collect_content_stream_items(const TocEntry& entry, std::vector<ContentStreamItem>& out);
+[[nodiscard]] Status collect_content_stream_items(const TocEntry& entry,
+                                                  std::vector<ContentStreamItem>& out);
 
 // A new 0600 file under the first free temporary name in dir_fd (whose path is directory,
 // for messages), opened for writing.
-Result<TempFile> create_single_file_extract_temp(int dir_fd, std::string_view directory);
+[[nodiscard]] Result<TempFile> create_single_file_extract_temp(int dir_fd,
+                                                               std::string_view directory);
 
 // Moves the temporary file over destination_name in dir_fd, replacing what is there.
-Status replace_single_file_extract_temp(int dir_fd, std::string_view temp_name,
-                                        std::string_view destination_name,
-                                        std::string_view destination);
+[[nodiscard]] Status replace_single_file_extract_temp(int dir_fd, std::string_view temp_name,
+                                                      std::string_view destination_name,
+                                                      std::string_view destination);
 
 // The directory part of a host path: "." when it has none, "/" for a name below the root.
 std::string parent_dir_of(std::string_view destination);

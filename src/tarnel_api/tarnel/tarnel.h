@@ -100,68 +100,68 @@ class TarnelCore {
 
   // --- page access ---
   // The decoded page at offset, through the page cache; the caller gets its own copy.
-  Result<DecodedPage> read_page(uint64_t offset) const;
+  [[nodiscard]] Result<DecodedPage> read_page(uint64_t offset) const;
   // The same page shared with the cache, for readers that only look: no copy is made.
-  Result<std::shared_ptr<const DecodedPage>> read_page_shared(uint64_t offset) const;
+  [[nodiscard]] Result<std::shared_ptr<const DecodedPage>> read_page_shared(uint64_t offset) const;
   // The page key of ordinary pages, derived inside the content key's secure access.
-  Status derive_page_key(keys::PageKey& out) const;
+  [[nodiscard]] Status derive_page_key(keys::PageKey& out) const;
   // Stages a page for the next flush; nothing is written here.
-  Status write_decoded_page_at_with_policy(uint64_t offset, uint64_t write_sequence,
-                                           std::vector<PageObject> objects,
-                                           bool discard_after_flush);
+  [[nodiscard]] Status write_decoded_page_at_with_policy(uint64_t offset, uint64_t write_sequence,
+                                                         std::vector<PageObject> objects,
+                                                         bool discard_after_flush);
   // A free slot (best fit) or the end of everything stored and staged.
-  Result<uint64_t> allocate_page_offset(uint64_t size);
-  Status flush_dirty_pages();
-  Status flush_discardable_pages();
+  [[nodiscard]] Result<uint64_t> allocate_page_offset(uint64_t size);
+  [[nodiscard]] Status flush_dirty_pages();
+  [[nodiscard]] Status flush_discardable_pages();
   // Stages zeros over a slot that lies wholly in the stored bytes and remembers it for this
   // commit's free index; a page staged past the end is dropped unwritten, any other slot
   // reaching past it is left alone.
-  Status zero_page_and_free(uint64_t offset, uint64_t length);
+  [[nodiscard]] Status zero_page_and_free(uint64_t offset, uint64_t length);
   void publish_redacted_free_slots();
   void add_entry_record_refs(const TocEntry& entry);
   void rebuild_record_ref_counts();
   void mark_toc_dirty(const TarnelPath& path);
   void mark_toc_dirty_paths(std::span<const TarnelPath> paths);
-  Result<const OwnerSigningKeyPair*> require_owner_signing_key() const;
+  [[nodiscard]] Result<const OwnerSigningKeyPair*> require_owner_signing_key() const;
   // The store's length, and that length extended by the staged pages.
-  Result<uint64_t> storage_len() const;
-  Result<uint64_t> virtual_len() const;
+  [[nodiscard]] Result<uint64_t> storage_len() const;
+  [[nodiscard]] Result<uint64_t> virtual_len() const;
 
   // --- listing and lookup ---
   // Entries below the options' base, in path byte order; fails only for a bad glob.
-  Result<TarnelListing> list(ListOptions options) const;
+  [[nodiscard]] Result<TarnelListing> list(ListOptions options) const;
   std::optional<TarnelEntry> stat(const TarnelPath& path) const;
   bool exists(const TarnelPath& path) const;
   bool is_dir(const TarnelPath& path) const;
 
   // --- directories ---
-  Status create_dir(const TarnelPath& path, bool parents);
-  Status create_parent_dirs_for(const TarnelPath& path);
-  Status ensure_parent_directory(const TarnelPath& path) const;
+  [[nodiscard]] Status create_dir(const TarnelPath& path, bool parents);
+  [[nodiscard]] Status create_parent_dirs_for(const TarnelPath& path);
+  [[nodiscard]] Status ensure_parent_directory(const TarnelPath& path) const;
   void insert_directory_entry(TarnelPath path);
-  Status set_permissions(const TarnelPath& path, uint32_t mode);
+  [[nodiscard]] Status set_permissions(const TarnelPath& path, uint32_t mode);
   // Inserts or replaces an entry and marks its path dirty (the import paths use it).
   void put_entry(TocEntry entry);
 
   // --- variables and forms (filled in by their own module) ---
-  Status ensure_variables_loaded();
-  Status ensure_forms_loaded();
+  [[nodiscard]] Status ensure_variables_loaded();
+  [[nodiscard]] Status ensure_forms_loaded();
 
   // --- reading file content (region: files-read) ---
   // The chunk's slice of its frame, after every segment and the frame checksum were checked
   // against the chunk; file_size is the size of the entry that owns the chunk.
-  Result<keys::ZeroizingBuffer> read_file_chunk_compression_frame(
+  [[nodiscard]] Result<keys::ZeroizingBuffer> read_file_chunk_compression_frame(
       uint64_t file_size, const toc::FileChunk& chunk) const;
   // The same bytes appended to out; on failure out keeps its length.
-  Status append_file_chunk(uint64_t file_size, const toc::FileChunk& chunk,
-                           keys::ZeroizingBuffer& out) const;
+  [[nodiscard]] Status append_file_chunk(uint64_t file_size, const toc::FileChunk& chunk,
+                                         keys::ZeroizingBuffer& out) const;
   // For a chunk that is its whole frame (a piece of a large file): the frame's stored bytes,
   // checked like read_file_chunk_compression_frame checks them. Decoding them with
   // file_format::decode_compression_frame_into touches no state, so it may run on any thread.
-  Result<keys::ZeroizingBuffer> read_whole_frame_stored(uint64_t file_size,
-                                                        const toc::FileChunk& chunk) const;
+  [[nodiscard]] Result<keys::ZeroizingBuffer> read_whole_frame_stored(
+      uint64_t file_size, const toc::FileChunk& chunk) const;
   // The whole content of the live file at path, gaps between chunks read as zeros.
-  Result<keys::ZeroizingBuffer> get_file(const TarnelPath& path) const;
+  [[nodiscard]] Result<keys::ZeroizingBuffer> get_file(const TarnelPath& path) const;
   // Offers a decoded frame to the frame cache, which keeps it only under the read-mostly and
   // extract-many profiles; the first copies the bytes, the second takes them over.
   void cache_decoded_compression_frame(const toc::FileChunk& chunk,
@@ -187,20 +187,22 @@ class TarnelCore {
 
   // --- adding files (region: files-write) ---
   // Packs every pending small file into shared frames; nothing pending changes nothing.
-  Status flush_pending_small_files();
+  [[nodiscard]] Status flush_pending_small_files();
   // Bytes of the pending small files being compressed in the background.
   uint64_t background_flush_bytes() const noexcept;
   // Adds or replaces the file at path: content of at most 1 MiB waits in the handle for a
   // shared frame, larger content is framed in 2 MiB pieces and staged at once. Nothing is
   // durable before the next commit; a refusal changes nothing.
-  Status add_file_with_permissions(const TarnelPath& path, std::span<const uint8_t> data,
-                                   uint32_t permissions, bool replace);
+  [[nodiscard]] Status add_file_with_permissions(const TarnelPath& path,
+                                                 std::span<const uint8_t> data,
+                                                 uint32_t permissions, bool replace);
   // add_file_with_permissions taking the bytes over: content that waits as a pending small file
   // is kept as it is instead of copied. A refusal leaves data with the caller.
-  Status add_owned_file_with_permissions(const TarnelPath& path, keys::ZeroizingBuffer&& data,
-                                         uint32_t permissions, bool replace);
+  [[nodiscard]] Status add_owned_file_with_permissions(const TarnelPath& path,
+                                                       keys::ZeroizingBuffer&& data,
+                                                       uint32_t permissions, bool replace);
   // With replace false the path must have no live entry, with replace true it must have one.
-  Status validate_replace_intent(const TarnelPath& path, bool replace) const;
+  [[nodiscard]] Status validate_replace_intent(const TarnelPath& path, bool replace) const;
   using ByteSource = engine::ByteSource;
   struct WrittenFileData {
     uint64_t size = 0;
@@ -208,10 +210,12 @@ class TarnelCore {
   };
   // Reads the source to its end and writes one frame per 2 MiB piece, on this thread or with
   // jobs compression workers; both give the same chunks, ids and pages.
-  Result<WrittenFileData> write_file_data_sequential(const TarnelPath& path, ByteSource& source,
-                                                     uint32_t permissions);
-  Result<WrittenFileData> write_file_data_parallel(const TarnelPath& path, ByteSource& source,
-                                                   uint32_t permissions, size_t jobs);
+  [[nodiscard]] Result<WrittenFileData> write_file_data_sequential(const TarnelPath& path,
+                                                                   ByteSource& source,
+                                                                   uint32_t permissions);
+  [[nodiscard]] Result<WrittenFileData> write_file_data_parallel(const TarnelPath& path,
+                                                                 ByteSource& source,
+                                                                 uint32_t permissions, size_t jobs);
   // For the file page writer: fresh frame and object ids, and the import times it measures.
   uint64_t next_page_sequence() noexcept {
     skip_used_page_sequences();
@@ -226,28 +230,29 @@ class TarnelCore {
 
   // --- symlinks, removing and renaming ---
   // Adds a symlink whose target is held in memory until the next commit writes its record.
-  Status add_symlink(const TarnelPath& link, const TarnelPath& target, bool replace);
-  Result<TarnelPath> get_symlink_target(const TarnelPath& link) const;
-  Result<TarnelPath> symlink_target_for_entry(const TocEntry& entry) const;
+  [[nodiscard]] Status add_symlink(const TarnelPath& link, const TarnelPath& target, bool replace);
+  [[nodiscard]] Result<TarnelPath> get_symlink_target(const TarnelPath& link) const;
+  [[nodiscard]] Result<TarnelPath> symlink_target_for_entry(const TocEntry& entry) const;
   // Deletes one file or symlink.
-  Status delete_entry(const TarnelPath& path);
-  Status remove_dir(const TarnelPath& path);
-  Status remove_dir_recursive(const TarnelPath& path);
-  Status remove_toc_entry(const TarnelPath& path);
+  [[nodiscard]] Status delete_entry(const TarnelPath& path);
+  [[nodiscard]] Status remove_dir(const TarnelPath& path);
+  [[nodiscard]] Status remove_dir_recursive(const TarnelPath& path);
+  [[nodiscard]] Status remove_toc_entry(const TarnelPath& path);
   // Moves a file, a symlink or a whole directory tree.
-  Status rename(const TarnelPath& from, const TarnelPath& to);
-  Status rename_toc_entry(const TarnelPath& from, const TarnelPath& to);
+  [[nodiscard]] Status rename(const TarnelPath& from, const TarnelPath& to);
+  [[nodiscard]] Status rename_toc_entry(const TarnelPath& from, const TarnelPath& to);
 
   // --- freeing entry slots and shared frames (region: files-free) ---
   // Releases the records of a removed or replaced entry: queues its pages for redaction.
-  Status free_entry_slots(TocEntry entry);
+  [[nodiscard]] Status free_entry_slots(TocEntry entry);
   // Moves the slices other live files keep in the removed entry's frames into new frames, one
   // per old frame, so that the old frames are referenced by the removed entry alone.
-  Status rewrite_shared_compression_frames_before_removal(const TocEntry& removed);
+  [[nodiscard]] Status rewrite_shared_compression_frames_before_removal(const TocEntry& removed);
   // The same for entries removed together: each survivor is moved once.
-  Status rewrite_shared_compression_frames_before_removal(std::span<const TocEntry> removed);
+  [[nodiscard]] Status rewrite_shared_compression_frames_before_removal(
+      std::span<const TocEntry> removed);
   // Releases the records of entries removed together; a failure changes nothing.
-  Status free_entries_slots(std::span<const TocEntry> entries);
+  [[nodiscard]] Status free_entries_slots(std::span<const TocEntry> entries);
   // --- end of region: files-free ---
 
   // --- extraction to the host file system (region: extraction) ---
@@ -256,44 +261,44 @@ class TarnelCore {
   // class. Every host name is made below a directory descriptor without following links.
   // Writes every live entry below destination: straight into an existing directory, or through
   // a staging directory beside a new one that becomes the destination only when all went well.
-  Status extract_to_directory(const std::string& destination,
-                              const struct ExtractOptions& options) const;
+  [[nodiscard]] Status extract_to_directory(const std::string& destination,
+                                            const struct ExtractOptions& options) const;
   // Writes every live entry below root, which must be a canonical host directory.
-  Status extract_entries_to_directory(const std::string& root,
-                                      const struct ExtractOptions& options) const;
+  [[nodiscard]] Status extract_entries_to_directory(const std::string& root,
+                                                    const struct ExtractOptions& options) const;
   // The same below the open directory root_fd, whose canonical path is root. A fresh root is
   // a staging directory this extraction made and nobody else writes to: its files are then
   // created under their own names, without a temporary file each.
-  Status extract_entries_beneath(int root_fd, const std::string& root,
-                                 const struct ExtractOptions& options,
-                                 bool fresh_root = false) const;
-  // The limits, checked over the live entries (in path order) before anything is created.
-  Status validate_extract_plan(std::span<const TocEntry* const> entries,
-                               const struct ExtractOptions& options) const;
-  // Directories, then files on up to workers copies of the handle, then symlinks.
-  Status extract_entries_to_directory_parallel(int root_fd, const std::string& root,
-                                               std::span<const TocEntry* const> entries,
-                                               const struct ExtractOptions& options, size_t workers,
+  [[nodiscard]] Status extract_entries_beneath(int root_fd, const std::string& root,
+                                               const struct ExtractOptions& options,
                                                bool fresh_root = false) const;
+  // The limits, checked over the live entries (in path order) before anything is created.
+  [[nodiscard]] Status validate_extract_plan(std::span<const TocEntry* const> entries,
+                                             const struct ExtractOptions& options) const;
+  // Directories, then files on up to workers copies of the handle, then symlinks.
+  [[nodiscard]] Status extract_entries_to_directory_parallel(
+      int root_fd, const std::string& root, std::span<const TocEntry* const> entries,
+      const struct ExtractOptions& options, size_t workers, bool fresh_root = false) const;
   // Writes the file entry as name in dir_fd (host_path names it in errors) through a
   // temporary file whose name carries job, or, in a fresh root, straight under name.
   // With durable, the written file goes to it open, to be synced with others.
-  Status extract_file_entry_to_path(const TocEntry& entry, int dir_fd, std::string_view name,
-                                    std::string_view host_path,
-                                    const struct ExtractOptions& options, uint64_t job,
-                                    bool fresh_root = false, DurableBatch* durable = nullptr) const;
+  [[nodiscard]] Status extract_file_entry_to_path(const TocEntry& entry, int dir_fd,
+                                                  std::string_view name, std::string_view host_path,
+                                                  const struct ExtractOptions& options,
+                                                  uint64_t job, bool fresh_root = false,
+                                                  DurableBatch* durable = nullptr) const;
   // Writes exactly the entry's size in bytes into the open host file fd, which is new.
-  Status write_file_entry_cached(const TocEntry& entry, int fd) const;
+  [[nodiscard]] Status write_file_entry_cached(const TocEntry& entry, int fd) const;
   // The same for chunks in file order, decoded and written at their offsets by workers, this
   // thread counted among them.
-  Status write_chunks_in_parallel(const TocEntry& entry,
-                                  std::span<const toc::FileChunk* const> order, int fd,
-                                  size_t workers) const;
+  [[nodiscard]] Status write_chunks_in_parallel(const TocEntry& entry,
+                                                std::span<const toc::FileChunk* const> order,
+                                                int fd, size_t workers) const;
   // The same with the workers reading the pages too, through copies of this handle; a file
   // of whole frames end to end is written past the page cache where the file system allows.
-  Status read_and_write_chunks_in_parallel(const TocEntry& entry,
-                                           std::span<const toc::FileChunk* const> order, int fd,
-                                           size_t workers) const;
+  [[nodiscard]] Status read_and_write_chunks_in_parallel(
+      const TocEntry& entry, std::span<const toc::FileChunk* const> order, int fd,
+      size_t workers) const;
   // --- end of region: extraction ---
 
   // --- streaming, ranges and single-file extraction (region: streaming) ---
@@ -304,18 +309,20 @@ class TarnelCore {
   // Hands every live file's content to visitor piece by piece, file by file in path order or
   // all pieces in storage order; ranges no chunk covers come as zero pieces. The visitor must
   // not change the tarnel.
-  Status stream_content(bool storage_order, const ContentStreamVisitor& visitor) const;
-  Status visit_content_stream_item(ContentStreamItem item,
-                                   const ContentStreamVisitor& visitor) const;
+  [[nodiscard]] Status stream_content(bool storage_order,
+                                      const ContentStreamVisitor& visitor) const;
+  [[nodiscard]] Status visit_content_stream_item(ContentStreamItem item,
+                                                 const ContentStreamVisitor& visitor) const;
   // The bytes [offset, offset + length) of the live file at path, cut at its size.
-  Result<keys::ZeroizingBuffer> read_file_range(const TarnelPath& path, uint64_t offset,
-                                                uint64_t length) const;
+  [[nodiscard]] Result<keys::ZeroizingBuffer> read_file_range(const TarnelPath& path,
+                                                              uint64_t offset,
+                                                              uint64_t length) const;
   // Writes the whole content of the live file at path into the open host file fd.
-  Status extract_file_to_writer(const TarnelPath& path, int fd) const;
+  [[nodiscard]] Status extract_file_to_writer(const TarnelPath& path, int fd) const;
   // Writes the file to a host path through a temporary file beside it: without overwrite
   // nothing may be there, with overwrite something must be and keeps its mode.
-  Status extract_file_to(const TarnelPath& path, const std::string& destination,
-                         bool overwrite) const;
+  [[nodiscard]] Status extract_file_to(const TarnelPath& path, const std::string& destination,
+                                       bool overwrite) const;
   // The mode bits of the live entry at path, whatever its kind.
   std::optional<uint32_t> permissions(const TarnelPath& path) const;
   // --- end of region: streaming ---
@@ -326,11 +333,11 @@ class TarnelCore {
   // caller can go on adding files while they compress. The files stay pending (and readable)
   // until their frames are written; a file replaced or re-moded meanwhile keeps its batch from
   // being written.
-  Status flush_pending_small_files_in_background();
+  [[nodiscard]] Status flush_pending_small_files_in_background();
   // Writes the frames of every background compression whose files are still pending
   // unchanged, oldest first; waits for each. Nothing in flight changes nothing.
-  Status finish_background_flush();
-  Status finish_oldest_background_flush();
+  [[nodiscard]] Status finish_background_flush();
+  [[nodiscard]] Status finish_oldest_background_flush();
   // Hands the pending files not in flight yet to the background workers; false when it could
   // not (no workers), the files then staying pending.
   bool start_background_flush();
@@ -339,19 +346,20 @@ class TarnelCore {
       std::span<const std::vector<files::CompressionFrameWrite>> batches,
       std::span<const std::vector<size_t>> positions, std::span<const toc::FileChunk> chunks);
   // Both ways of adding a file: owned, when given, holds data and may be taken over.
-  Status add_file_from(const TarnelPath& path, std::span<const uint8_t> data,
-                       keys::ZeroizingBuffer* owned, uint32_t permissions, bool replace);
+  [[nodiscard]] Status add_file_from(const TarnelPath& path, std::span<const uint8_t> data,
+                                     keys::ZeroizingBuffer* owned, uint32_t permissions,
+                                     bool replace);
   TarnelCore(StorageBackend storage, page_api::SecureVec content_key, TarnelId id,
              const TarnelOptions& options);
-  Result<TarnelCore> try_clone_core() const;
+  [[nodiscard]] Result<TarnelCore> try_clone_core() const;
   // A copy that can read file content and nothing else: no namespace, trees, pending items,
   // slots or signing key, which only listings and writers use. The extraction workers read
   // through such copies, so that making one does not copy every entry.
-  Result<TarnelCore> try_clone_reader() const;
+  [[nodiscard]] Result<TarnelCore> try_clone_reader() const;
   // The same without the cached pages (nothing is cached in it either), for a reader of pages
   // that are all in storage: only while no page is staged or zeroed in the cache.
-  Result<TarnelCore> try_clone_page_reader() const;
-  Result<TarnelCore> clone_reader_with(storage::PageCache cache) const;
+  [[nodiscard]] Result<TarnelCore> try_clone_page_reader() const;
+  [[nodiscard]] Result<TarnelCore> clone_reader_with(storage::PageCache cache) const;
   // Moves page_sequence past the numbers a failed commit used (they may be on pages in the
   // file already), so that none is handed out twice.
   void skip_used_page_sequences() noexcept {
@@ -367,13 +375,13 @@ class TarnelCore {
     uint64_t size = 0;
     std::optional<file_format::EncodedPageBody> body;
   };
-  Result<SizedPage> size_page(std::span<const PageObject> objects) const;
+  [[nodiscard]] Result<SizedPage> size_page(std::span<const PageObject> objects) const;
   void stage_sized_page(uint64_t offset, uint64_t write_sequence, std::vector<PageObject> objects,
                         SizedPage sized, bool discard_after_flush);
 
   // Runs op(content key bytes) inside the thread's secure read access; op returns a Status.
   template <class F>
-  Status with_content_key(F&& op) const {
+  [[nodiscard]] Status with_content_key(F&& op) const {
     auto r = content_key_.with_bytes([&](std::span<const uint8_t> key) { return op(key); });
     if (!r) return std::unexpected(Error(r.error()));
     return std::move(*r);
@@ -436,44 +444,43 @@ class Tarnel : public TarnelCore {
   static Tarnel create_with_options(std::span<const uint8_t> content_key,
                                     const TarnelOptions& options);
   // The same with those failures as errors, for callers that must report them.
-  static Result<Tarnel> try_create_with_options(std::span<const uint8_t> content_key,
-                                                const TarnelOptions& options);
+  [[nodiscard]] static Result<Tarnel> try_create_with_options(std::span<const uint8_t> content_key,
+                                                              const TarnelOptions& options);
   // Opens a container image; commits from the handle are signed by a key of its own.
-  static Result<Tarnel> open_bytes_with_key_options(std::vector<uint8_t> bytes,
-                                                    std::span<const uint8_t> content_key,
-                                                    const TarnelOptions& options);
+  [[nodiscard]] static Result<Tarnel> open_bytes_with_key_options(
+      std::vector<uint8_t> bytes, std::span<const uint8_t> content_key,
+      const TarnelOptions& options);
   // Opens a file read-only and without the lock: for reading, never for committing.
-  static Result<Tarnel> open_path_with_secret_key_options(const std::string& path,
-                                                          page_api::SecureVec content_key,
-                                                          const TarnelOptions& options);
+  [[nodiscard]] static Result<Tarnel> open_path_with_secret_key_options(
+      const std::string& path, page_api::SecureVec content_key, const TarnelOptions& options);
   // Opens a file for writing under the tarnel lock, held while any clone lives.
-  static Result<Tarnel> open_path_with_secret_key_options_for_write(const std::string& path,
-                                                                    page_api::SecureVec content_key,
-                                                                    const TarnelOptions& options);
+  [[nodiscard]] static Result<Tarnel> open_path_with_secret_key_options_for_write(
+      const std::string& path, page_api::SecureVec content_key, const TarnelOptions& options);
   // Creates a new file holding only the header, under the lock, and opens it.
-  static Result<Tarnel> create_path_with_secret_key_and_options(const std::string& path,
-                                                                page_api::SecureVec content_key,
-                                                                TarnelId id,
-                                                                const TarnelOptions& options);
+  [[nodiscard]] static Result<Tarnel> create_path_with_secret_key_and_options(
+      const std::string& path, page_api::SecureVec content_key, TarnelId id,
+      const TarnelOptions& options);
   // The same for a caller that holds the lock on the path already.
-  static Result<Tarnel> create_path_with_secret_key_and_options_unlocked(
+  [[nodiscard]] static Result<Tarnel> create_path_with_secret_key_and_options_unlocked(
       const std::string& path, page_api::SecureVec content_key, TarnelId id,
       const TarnelOptions& options);
   // As create_path_with_secret_key_and_options (take_lock) or its unlocked form, with the file
   // left under its temporary name until publish_created_file: a creation that fails or is
   // killed before then leaves nothing at the path.
-  static Result<Tarnel> create_path_unpublished(const std::string& path,
-                                                page_api::SecureVec content_key, TarnelId id,
-                                                const TarnelOptions& options, bool take_lock);
+  [[nodiscard]] static Result<Tarnel> create_path_unpublished(const std::string& path,
+                                                              page_api::SecureVec content_key,
+                                                              TarnelId id,
+                                                              const TarnelOptions& options,
+                                                              bool take_lock);
   // Links the file of create_path_unpublished into place, refusing anything at its path.
-  Status publish_created_file();
+  [[nodiscard]] Status publish_created_file();
   // Reads the header, the signed commit chain, the key directory and the contents tree.
-  static Result<Tarnel> open_storage_with_secret_key(StorageBackend storage,
-                                                     page_api::SecureVec content_key,
-                                                     const TarnelOptions& options);
+  [[nodiscard]] static Result<Tarnel> open_storage_with_secret_key(StorageBackend storage,
+                                                                   page_api::SecureVec content_key,
+                                                                   const TarnelOptions& options);
 
   // A handle for a worker thread: shares the file and the lock, copies everything else.
-  Result<Tarnel> try_clone() const;
+  [[nodiscard]] Result<Tarnel> try_clone() const;
   ReadOnlyTarnel into_read_only() &&;
 
   void install_owner_signing_key(OwnerSigningKeyPair key) { owner_signing_key_ = std::move(key); }
@@ -486,98 +493,101 @@ class Tarnel : public TarnelCore {
   }
 
   // Makes every staged change durable; on failure the handle is as it was before the call.
-  Status commit();
+  [[nodiscard]] Status commit();
   // Refuses a handle that may not write its container: contact-opened, opened read-only, or
   // marked by an unresolved failed write. Commit and compaction check it first.
-  Status check_may_write_container() const;
+  [[nodiscard]] Status check_may_write_container() const;
   // The stored bytes of the last commit (staged work is not included).
-  Result<std::vector<uint8_t>> try_to_bytes() const;
+  [[nodiscard]] Result<std::vector<uint8_t>> try_to_bytes() const;
 
   // --- opening (used by the openers and by inspection) ---
-  Result<file_format::CommitRoot> read_commit_root_at(uint64_t offset) const;
+  [[nodiscard]] Result<file_format::CommitRoot> read_commit_root_at(uint64_t offset) const;
   struct FoundCommitRoot {
     uint64_t offset = 0;
     file_format::CommitRoot root;
   };
-  Result<std::optional<FoundCommitRoot>> find_latest_valid_commit_root() const;
+  [[nodiscard]] Result<std::optional<FoundCommitRoot>> find_latest_valid_commit_root() const;
   // Decodes the contents tree below offset: every entry into map, every leaf (left to right)
   // into leaves; the tree returned keeps only each leaf's first entry.
   // Read-only handles keep only each leaf's first entry in leaves.
-  Result<toc::TocTreeNode> decode_toc_node_into(uint64_t offset,
-                                                std::map<TarnelPath, TocEntry>& map,
-                                                std::vector<LeafRef>& leaves, unsigned depth) const;
+  [[nodiscard]] Result<toc::TocTreeNode> decode_toc_node_into(uint64_t offset,
+                                                              std::map<TarnelPath, TocEntry>& map,
+                                                              std::vector<LeafRef>& leaves,
+                                                              unsigned depth) const;
   // open_storage_with_secret_key, for a handle that is read-only from the start.
-  static Result<Tarnel> open_storage(StorageBackend storage, page_api::SecureVec content_key,
-                                     const TarnelOptions& options, bool read_only);
-  Result<std::vector<storage::FreeSlot>> read_free_index_slots(uint64_t offset,
-                                                               unsigned depth) const;
+  [[nodiscard]] static Result<Tarnel> open_storage(StorageBackend storage,
+                                                   page_api::SecureVec content_key,
+                                                   const TarnelOptions& options, bool read_only);
+  [[nodiscard]] Result<std::vector<storage::FreeSlot>> read_free_index_slots(uint64_t offset,
+                                                                             unsigned depth) const;
   void rebuild_free_slots_from_toc();
 
   // --- keys: unlocking, opening for write, creating, key slots, inspection (region: keys) ---
   // Unlocking: the content key from the first slot that opens, best key directory first.
   // The path variants open the file read-only and without the lock.
-  static Result<OpenedContentKey> open_path_with_password(const std::string& path,
-                                                          const page_api::SecureString& password);
-  static Result<OpenedContentKey> open_bytes_with_password(std::span<const uint8_t> image,
-                                                           const page_api::SecureString& password);
-  static Result<OpenedContentKey> open_path_with_contact(const std::string& path,
-                                                         const keys::ContactKeyPair& pair);
-  static Result<OpenedContentKey> open_bytes_with_contact(std::span<const uint8_t> image,
-                                                          const keys::ContactKeyPair& pair);
+  [[nodiscard]] static Result<OpenedContentKey> open_path_with_password(
+      const std::string& path, const page_api::SecureString& password);
+  [[nodiscard]] static Result<OpenedContentKey> open_bytes_with_password(
+      std::span<const uint8_t> image, const page_api::SecureString& password);
+  [[nodiscard]] static Result<OpenedContentKey> open_path_with_contact(
+      const std::string& path, const keys::ContactKeyPair& pair);
+  [[nodiscard]] static Result<OpenedContentKey> open_bytes_with_contact(
+      std::span<const uint8_t> image, const keys::ContactKeyPair& pair);
   // A saved key-directory block, as it lies inside its page.
-  static Result<OpenedContentKey> open_key_directory_backup_with_password(
+  [[nodiscard]] static Result<OpenedContentKey> open_key_directory_backup_with_password(
       std::span<const uint8_t> backup, const page_api::SecureString& password);
-  static Result<OpenedContentKey> open_key_directory_backup_with_contact(
+  [[nodiscard]] static Result<OpenedContentKey> open_key_directory_backup_with_contact(
       std::span<const uint8_t> backup, const keys::ContactKeyPair& pair);
 
   // Opening: without the lock (never committable), from an image, or under the lock.
-  static Result<ReadOnlyTarnel> open(const std::string& path, TarnelOpen how);
-  static Result<Tarnel> open_file_opened(const std::string& path, TarnelOpen how);
-  static Result<Tarnel> open_with_password(std::vector<uint8_t> image,
-                                           const page_api::SecureString& password);
-  static Result<Tarnel> open_with_contact(std::vector<uint8_t> image,
-                                          const keys::ContactKeyPair& pair);
-  static Result<Tarnel> open_file_opened_for_write(const std::string& path, TarnelOpen how);
-  static Result<Tarnel> open_for_write(const std::string& path, TarnelOpen how,
-                                       const OwnerSigningKeyPair& signing_key);
+  [[nodiscard]] static Result<ReadOnlyTarnel> open(const std::string& path, TarnelOpen how);
+  [[nodiscard]] static Result<Tarnel> open_file_opened(const std::string& path, TarnelOpen how);
+  [[nodiscard]] static Result<Tarnel> open_with_password(std::vector<uint8_t> image,
+                                                         const page_api::SecureString& password);
+  [[nodiscard]] static Result<Tarnel> open_with_contact(std::vector<uint8_t> image,
+                                                        const keys::ContactKeyPair& pair);
+  [[nodiscard]] static Result<Tarnel> open_file_opened_for_write(const std::string& path,
+                                                                 TarnelOpen how);
+  [[nodiscard]] static Result<Tarnel> open_for_write(const std::string& path, TarnelOpen how,
+                                                     const OwnerSigningKeyPair& signing_key);
   // The vault's opener: the caller holds the vault lock on the path; the owner key is the
   // vault's stored "default" key, or a fresh one.
-  static Result<Tarnel> open_for_write_with_signing_key_assuming_locked(const std::string& path,
-                                                                        TarnelOpen how);
+  [[nodiscard]] static Result<Tarnel> open_for_write_with_signing_key_assuming_locked(
+      const std::string& path, TarnelOpen how);
   // The header's id; no key is needed.
-  static Result<TarnelId> read_tarnel_id(const std::string& path);
+  [[nodiscard]] static Result<TarnelId> read_tarnel_id(const std::string& path);
 
   // Creating: a new tarnel with its first slot, a copy of the owner key and one commit.
-  static Result<Tarnel> create_file(const std::string& path, TarnelProtection protection,
-                                    const OwnerSigningKeyPair& signing_key);
-  static Result<Tarnel> create_file_assuming_locked(const std::string& path,
-                                                    TarnelProtection protection,
-                                                    const OwnerSigningKeyPair& signing_key);
-  static Result<Tarnel> create_in_memory(TarnelProtection protection,
-                                         const OwnerSigningKeyPair& signing_key);
+  [[nodiscard]] static Result<Tarnel> create_file(const std::string& path,
+                                                  TarnelProtection protection,
+                                                  const OwnerSigningKeyPair& signing_key);
+  [[nodiscard]] static Result<Tarnel> create_file_assuming_locked(
+      const std::string& path, TarnelProtection protection, const OwnerSigningKeyPair& signing_key);
+  [[nodiscard]] static Result<Tarnel> create_in_memory(TarnelProtection protection,
+                                                       const OwnerSigningKeyPair& signing_key);
 
   // Key slots: additions wait for the next commit; a removal is made durable at once.
-  Result<uint64_t> add_password(const page_api::SecureString& password);
-  Result<uint64_t> add_contact(const keys::ContactPublicKey& public_key);
-  Result<uint64_t> add_contact_named(std::string access_name,
-                                     const keys::ContactPublicKey& public_key);
+  [[nodiscard]] Result<uint64_t> add_password(const page_api::SecureString& password);
+  [[nodiscard]] Result<uint64_t> add_contact(const keys::ContactPublicKey& public_key);
+  [[nodiscard]] Result<uint64_t> add_contact_named(std::string access_name,
+                                                   const keys::ContactPublicKey& public_key);
   std::vector<KeySlotInfo> list_key_slots() const;
-  Status delete_key(uint64_t slot_id);
-  Result<uint64_t> replace_password(const page_api::SecureString& old_password,
-                                    const page_api::SecureString& new_password);
+  [[nodiscard]] Status delete_key(uint64_t slot_id);
+  [[nodiscard]] Result<uint64_t> replace_password(const page_api::SecureString& old_password,
+                                                  const page_api::SecureString& new_password);
 
   // Inspection.
-  static Result<TarnelFileInspection> inspect_file(const std::string& path);
-  Result<OwnerInspection> owner_inspection() const;
+  [[nodiscard]] static Result<TarnelFileInspection> inspect_file(const std::string& path);
+  [[nodiscard]] Result<OwnerInspection> owner_inspection() const;
 
   // Compaction: the whole current content, uncommitted changes included, written with the same
   // id, key and slots into a fresh container in one commit, which replaces the old one (a file
   // by rename, under the lock the handle holds). On failure the old container is untouched.
-  Status compact();
+  [[nodiscard]] Status compact();
   // Defined in compaction.h: lets tests put a failing store under the fresh container.
   class CompactionStoreWrapper;
   // The same with the fresh container's store passed through wrap first (null: as compact).
-  Status compact_with_store_wrapper(const CompactionStoreWrapper* wrap);
+  [[nodiscard]] Status compact_with_store_wrapper(const CompactionStoreWrapper* wrap);
   // --- end of region: keys ---
 
  private:
@@ -599,66 +609,66 @@ class Tarnel : public TarnelCore {
     HeaderWrite,
     HeaderDurable
   };
-  Status commit_inner(CommitRollback& rollback, CommitPhase& phase);
+  [[nodiscard]] Status commit_inner(CommitRollback& rollback, CommitPhase& phase);
   // Whether a step of the next commit may change entries or reference counts.
   bool commit_may_change_entries() const noexcept;
   // Writes zeros over the slots this commit superseded and syncs them.
-  Status wipe_redacted_slots();
+  [[nodiscard]] Status wipe_redacted_slots();
   // Fails with InvalidOperation when the header on disk is no longer the one the handle is
   // built on: another handle committed meanwhile, and writing ours would drop its commit.
-  Status check_header_unchanged() const;
+  [[nodiscard]] Status check_header_unchanged() const;
   // Records the header the handle is built on from here.
   void note_durable_header(std::span<const uint8_t> header) noexcept;
 
   // Commit steps filled in by the modules of pending content, redaction and the repack.
-  Status write_pending_symlinks();
+  [[nodiscard]] Status write_pending_symlinks();
   struct PendingSymlinkObject {
     PageObject object;
     TarnelPath link;
   };
-  Status write_symlink_recovery_page(std::vector<PendingSymlinkObject> group);
+  [[nodiscard]] Status write_symlink_recovery_page(std::vector<PendingSymlinkObject> group);
   // just_packed: the paths of the files this commit's flush wrote, which the repack leaves.
-  Status repack_small_files(const std::set<TarnelPath>& just_packed);
-  Status redact_superseded_variable_pages();
-  Status redact_superseded_form_pages();
+  [[nodiscard]] Status repack_small_files(const std::set<TarnelPath>& just_packed);
+  [[nodiscard]] Status redact_superseded_variable_pages();
+  [[nodiscard]] Status redact_superseded_form_pages();
   // journal, when given, gets every entry before the step changes it.
-  Status process_pending_redactions(EntryJournal* journal);
+  [[nodiscard]] Status process_pending_redactions(EntryJournal* journal);
   // Variable and form trees; they run only when the maps are dirty.
-  Status write_variable_tree();
-  Status write_form_tree();
+  [[nodiscard]] Status write_variable_tree();
+  [[nodiscard]] Status write_form_tree();
 
   // Contents tree and free index.
-  Result<uint64_t> append_toc_page(uint8_t kind, keys::ZeroizingBuffer node);
+  [[nodiscard]] Result<uint64_t> append_toc_page(uint8_t kind, keys::ZeroizingBuffer node);
   // Writes the leaves of run; its entries are moved into them.
-  Status write_toc_run(std::span<TocEntry> run, std::vector<LeafRef>& out);
-  Result<toc::TocTreeNode> write_toc_tree_for_leaves(std::span<const LeafRef> leaves);
-  Result<toc::TocTreeNode> rewrite_compatible_toc_tree(toc::TocTreeNode old_tree,
-                                                       std::span<const LeafRef> leaves,
-                                                       size_t& next_leaf);
+  [[nodiscard]] Status write_toc_run(std::span<TocEntry> run, std::vector<LeafRef>& out);
+  [[nodiscard]] Result<toc::TocTreeNode> write_toc_tree_for_leaves(std::span<const LeafRef> leaves);
+  [[nodiscard]] Result<toc::TocTreeNode> rewrite_compatible_toc_tree(
+      toc::TocTreeNode old_tree, std::span<const LeafRef> leaves, size_t& next_leaf);
   struct ContentsTree {
     toc::TocTreeNode root;
     std::vector<LeafRef> leaves;
   };
   // Writes the leaves that changed and the internal nodes above them; the handle's tree is
   // left as it was for the caller to replace.
-  Result<ContentsTree> write_contents_tree();
-  Result<uint64_t> write_free_index();
-  Result<uint64_t> write_free_index_page(uint8_t kind, std::vector<uint8_t> node);
+  [[nodiscard]] Result<ContentsTree> write_contents_tree();
+  [[nodiscard]] Result<uint64_t> write_free_index();
+  [[nodiscard]] Result<uint64_t> write_free_index_page(uint8_t kind, std::vector<uint8_t> node);
 
   // Key-directory mirrors and the commit records.
-  Status write_key_directory_mirrors_if_dirty();
-  Status zero_key_directory_page(uint64_t offset);
-  Result<uint64_t> append_commit_record_page(uint8_t kind, std::vector<uint8_t> payload);
+  [[nodiscard]] Status write_key_directory_mirrors_if_dirty();
+  [[nodiscard]] Status zero_key_directory_page(uint64_t offset);
+  [[nodiscard]] Result<uint64_t> append_commit_record_page(uint8_t kind,
+                                                           std::vector<uint8_t> payload);
   // Both return what the next step needs: the root's checksum, signed by the auth.
-  Result<keys::Checksum> write_commit_root();
-  Status write_commit_auth(const keys::Checksum& root_checksum);
+  [[nodiscard]] Result<keys::Checksum> write_commit_root();
+  [[nodiscard]] Status write_commit_auth(const keys::Checksum& root_checksum);
 
   // --- private members of the keys modules (region: keys-private) ---
   friend class TarnelInspector;
-  Result<uint64_t> next_key_slot_id() const;
+  [[nodiscard]] Result<uint64_t> next_key_slot_id() const;
   void bump_key_directory_generation() noexcept;
   // Makes a removal of a slot durable and leaves no key directory in the file that carries it.
-  Status rewrite_after_slot_removal();
+  [[nodiscard]] Status rewrite_after_slot_removal();
   // What compaction copies besides the namespace: variables and forms, uncommitted ones too.
   struct CompactedState {
     VariableFormState::VariableMap variables;
@@ -666,20 +676,22 @@ class Tarnel : public TarnelCore {
     VariableFormState::RecordMap form_records;
   };
   // Gives target the source's slots and generation, then copies the content.
-  static Status populate_compacted(const Tarnel& source, Tarnel& target,
-                                   std::vector<TocEntry> entries, CompactedState state);
+  [[nodiscard]] static Status populate_compacted(const Tarnel& source, Tarnel& target,
+                                                 std::vector<TocEntry> entries,
+                                                 CompactedState state);
   // Variables, forms, directories, then files and symlinks in path order.
-  static Status populate_compacted_content(const Tarnel& source, Tarnel& target,
-                                           std::vector<TocEntry> entries, CompactedState state);
+  [[nodiscard]] static Status populate_compacted_content(const Tarnel& source, Tarnel& target,
+                                                         std::vector<TocEntry> entries,
+                                                         CompactedState state);
   // Writes the copied file entry's content from source as framed content, whatever its size.
-  Status add_compacted_file(const TocEntry& entry, ByteSource& source);
+  [[nodiscard]] Status add_compacted_file(const TocEntry& entry, ByteSource& source);
   // --- end of region: keys-private ---
 };
 
 // A handle that reads and may change its namespace in memory but never commits.
 class ReadOnlyTarnel : public TarnelCore {
  public:
-  Result<ReadOnlyTarnel> try_clone() const;
+  [[nodiscard]] Result<ReadOnlyTarnel> try_clone() const;
 
  private:
   friend class Tarnel;

@@ -31,10 +31,10 @@ struct OpenedContentKey {
 
   // Opens the file for writing under the tarnel lock with this key and installs a copy of the
   // signing key. A read-only key is refused with InvalidOperation, and the lock is released.
-  Result<Tarnel> open_path_for_write(const std::string& path,
-                                     const keys::OwnerSigningKeyPair& signing_key) &&;
+  [[nodiscard]] Result<Tarnel> open_path_for_write(const std::string& path,
+                                                   const keys::OwnerSigningKeyPair& signing_key) &&;
   // A copy of the key in new secure memory.
-  Result<page_api::SecureVec> try_clone_key() const;
+  [[nodiscard]] Result<page_api::SecureVec> try_clone_key() const;
 };
 
 // How an existing tarnel is to be unlocked: its content key, a password (borrowed: it must
@@ -117,17 +117,17 @@ KeySlotInfo key_slot_info(const keys::KeySlot& slot) noexcept;
 // The key directories a stored tarnel may be unlocked from, best first: the one the header
 // names alone when it reads, else those a scan of the whole store finds (of the header's id
 // when the header decodes). None found is CorruptHeader.
-Result<std::vector<file_format::DecodedKeyDirectory>> key_directories_from_storage(
+[[nodiscard]] Result<std::vector<file_format::DecodedKeyDirectory>> key_directories_from_storage(
     storage::StorageBackend& storage);
 // The same for an image in memory, which is always scanned as well.
-Result<std::vector<file_format::DecodedKeyDirectory>> key_directories_from_bytes(
+[[nodiscard]] Result<std::vector<file_format::DecodedKeyDirectory>> key_directories_from_bytes(
     std::span<const uint8_t> image);
 
 // Unlocks an open store from the candidates of key_directories_from_storage: the store is read
 // page by page, never copied whole into memory.
-Result<OpenedContentKey> unlock_storage_with_password(storage::StorageBackend& storage,
-                                                      const page_api::SecureString& password);
-Result<OpenedContentKey> unlock_storage_with_contact(storage::StorageBackend& storage,
-                                                     const keys::ContactKeyPair& pair);
+[[nodiscard]] Result<OpenedContentKey> unlock_storage_with_password(
+    storage::StorageBackend& storage, const page_api::SecureString& password);
+[[nodiscard]] Result<OpenedContentKey> unlock_storage_with_contact(
+    storage::StorageBackend& storage, const keys::ContactKeyPair& pair);
 
 }  // namespace tarnel::engine

@@ -11,7 +11,7 @@ class ReadOnlyTarnel;
 
 // The owner's signing key stored in the tarnel's secret variables; NotFound "vault owner
 // signing key {name}" when none is stored.
-Result<keys::OwnerSigningKeyPair> load_owner_signing_key_existing_from_tarnel(
+[[nodiscard]] Result<keys::OwnerSigningKeyPair> load_owner_signing_key_existing_from_tarnel(
     const ReadOnlyTarnel& tarnel, std::string_view owner_name);
 
 }  // namespace tarnel::engine
