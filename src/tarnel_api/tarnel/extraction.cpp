@@ -25,11 +25,11 @@
 
 #include "platform/files.h"
 #include "tarnel_api/file_format/compression_frame.h"
+#include "tarnel_api/tarnel/entry_content.h"
 #include "tarnel_api/tarnel/extraction_options.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
 #include "tarnel_api/tarnel/host_files.h"
 #include "tarnel_api/tarnel/parallel_for.h"
-#include "tarnel_api/tarnel/stable_order.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
@@ -775,13 +775,7 @@ Status TarnelCore::write_file_entry_cached(const TocEntry& entry, int fd) const 
   }
   if (entry.chunks.empty()) return write_zeroes(fd, entry.size);
 
-  std::vector<const FileChunk*> order;
-  order.reserve(entry.chunks.size());
-  for (const FileChunk& chunk : entry.chunks)
-    order.push_back(&chunk);
-  stable_sort_by(order, [](const FileChunk* a, const FileChunk* b) {
-    return a->file_offset < b->file_offset;
-  });
+  const std::vector<const FileChunk*> order = chunks_by_offset(entry);
   // Also inside the workers of a parallel pass: a large file must not hold up its worker's
   // list on one core while the other workers run out of files.
   const size_t writers =
@@ -802,21 +796,13 @@ Status TarnelCore::write_file_entry_cached(const TocEntry& entry, int fd) const 
       return write_chunks_in_parallel(entry, order, fd, extra + 1);
     }
   }
-  uint64_t position = 0;
-  for (const FileChunk* chunk : order) {
-    if (chunk->file_offset < position || chunk->file_offset > entry.size) return corrupt();
-    if (chunk->file_offset > position) {
-      if (auto r = write_zeroes(fd, chunk->file_offset - position); !r) return r;
-      position = chunk->file_offset;
-    }
-    if (files::saturating_add(chunk->file_offset, chunk->length) > entry.size) return corrupt();
-    auto bytes = read_file_chunk_compression_frame(entry.size, *chunk);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (auto r = write_all(fd, bytes->span()); !r) return r;
-    position += bytes->size();
-  }
-  if (position > entry.size) return corrupt();
-  return write_zeroes(fd, entry.size - position);
+  return walk_entry_content(
+      entry.size, order, [&](uint64_t, uint64_t length) { return write_zeroes(fd, length); },
+      [&](const FileChunk& chunk) -> Status {
+        auto bytes = read_file_chunk_compression_frame(entry.size, chunk);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        return write_all(fd, bytes->span());
+      });
 }
 
 }  // namespace tarnel::engine

@@ -11,8 +11,8 @@
 #include "tarnel_api/file_format/frame_manifest.h"
 #include "tarnel_api/file_format/segment_payload.h"
 #include "tarnel_api/keys/page_seal.h"
+#include "tarnel_api/tarnel/entry_content.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
-#include "tarnel_api/tarnel/stable_order.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
@@ -233,37 +233,11 @@ Result<ZeroizingBuffer> TarnelCore::get_file(const TarnelPath& path) const {
   // copies and wipes a large buffer.
   ZeroizingBuffer out;
   if (!out.try_reserve(static_cast<size_t>(size))) return files::too_large_for_memory(path);
-  if (entry.chunks.empty()) {
-    if (auto ok = files::write_zeroes(out, size); !ok)
-      return std::unexpected(std::move(ok.error()));
-    return out;
-  }
-
-  std::vector<const FileChunk*> chunks;
-  chunks.reserve(entry.chunks.size());
-  for (const auto& chunk : entry.chunks)
-    chunks.push_back(&chunk);
-  stable_sort_by(chunks, [](const FileChunk* a, const FileChunk* b) {
-    return a->file_offset < b->file_offset;
-  });
-
-  uint64_t position = 0;
-  for (const FileChunk* chunk : chunks) {
-    if (chunk->file_offset < position || chunk->file_offset > size) return corrupt();
-    if (auto ok = files::write_zeroes(out, chunk->file_offset - position); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
-    if (files::saturating_add(chunk->file_offset, chunk->length) > size) return corrupt();
-    const size_t before = out.size();
-    if (auto ok = append_file_chunk(size, *chunk, out); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
-    position = files::saturating_add(chunk->file_offset, out.size() - before);
-    if (position > size) return corrupt();
-  }
-  if (auto ok = files::write_zeroes(out, size - position); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  auto walked = walk_entry_content(
+      size, chunks_by_offset(entry),
+      [&](uint64_t, uint64_t length) { return files::write_zeroes(out, length); },
+      [&](const FileChunk& chunk) { return append_file_chunk(size, chunk, out); });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return out;
 }
 

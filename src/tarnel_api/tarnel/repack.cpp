@@ -9,8 +9,8 @@
 
 #include "tarnel_api/file_format/varint.h"
 #include "tarnel_api/keys/zeroizing_buffer.h"
+#include "tarnel_api/tarnel/entry_content.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
-#include "tarnel_api/tarnel/stable_order.h"
 #include "tarnel_api/tarnel/streaming.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
@@ -47,29 +47,14 @@ Status Tarnel::repack_small_files(const std::set<TarnelPath>& just_packed) {
     if (auto r = model::validate_tarnel_path(path.text(), false); !r) return r;
     ZeroizingBuffer content;
     content.reserve(static_cast<size_t>(entry.size));
-    if (entry.chunks.empty()) {
-      content.resize(static_cast<size_t>(entry.size));
-    } else {
-      std::vector<const toc::FileChunk*> chunks;
-      chunks.reserve(entry.chunks.size());
-      for (const auto& chunk : entry.chunks)
-        chunks.push_back(&chunk);
-      stable_sort_by(chunks, [](const toc::FileChunk* a, const toc::FileChunk* b) {
-        return a->file_offset < b->file_offset;
-      });
-      for (const toc::FileChunk* chunk : chunks) {
-        if (chunk->file_offset < content.size() || chunk->file_offset > entry.size) {
-          return std::unexpected(Error::corrupt_record());
-        }
-        content.resize(static_cast<size_t>(chunk->file_offset));
-        if (files::saturating_add(chunk->file_offset, chunk->length) > entry.size) {
-          return std::unexpected(Error::corrupt_record());
-        }
-        if (auto r = append_file_chunk(entry.size, *chunk, content); !r) return r;
-        if (content.size() > entry.size) return std::unexpected(Error::corrupt_record());
-      }
-      content.resize(static_cast<size_t>(entry.size));
-    }
+    auto walked = walk_entry_content(
+        entry.size, chunks_by_offset(entry),
+        [&](uint64_t offset, uint64_t length) {
+          content.resize(static_cast<size_t>(offset + length));
+          return Status{};
+        },
+        [&](const toc::FileChunk& chunk) { return append_file_chunk(entry.size, chunk, content); });
+    if (!walked) return walked;
     gathered.push_back(GatheredFile{path, entry.mode, std::move(content), entry});
   }
   if (gathered.size() < kMinRepackFiles) return {};

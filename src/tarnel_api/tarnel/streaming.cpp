@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "tarnel_api/model/limits.h"
 #include "tarnel_api/storage/storage.h"
+#include "tarnel_api/tarnel/entry_content.h"
 #include "tarnel_api/tarnel/stable_order.h"
 
 namespace tarnel::engine {
@@ -31,18 +32,6 @@ Result<const TocEntry*> live_file(const std::map<TarnelPath, TocEntry>& entries,
     return std::unexpected(Error::not_found(path.text()));
   }
   return &it->second;
-}
-
-// The entry's chunks by file offset, equal offsets in stored order; nothing is copied.
-std::vector<const FileChunk*> chunks_by_offset(const TocEntry& entry) {
-  std::vector<const FileChunk*> chunks;
-  chunks.reserve(entry.chunks.size());
-  for (const auto& chunk : entry.chunks)
-    chunks.push_back(&chunk);
-  stable_sort_by(chunks, [](const FileChunk* a, const FileChunk* b) {
-    return a->file_offset < b->file_offset;
-  });
-  return chunks;
 }
 
 std::optional<uint64_t> storage_position_of(const FileChunk& chunk) {
@@ -134,25 +123,20 @@ bool entry_has_sparse_ranges(const TocEntry& entry) {
 
 Status collect_content_stream_items(const TocEntry& entry, std::vector<ContentStreamItem>& out) {
   if (entry.size == 0) return {};
-  uint64_t position = 0;
-  for (const FileChunk* chunk : chunks_by_offset(entry)) {
-    const uint64_t end = files::saturating_add(chunk->file_offset, chunk->length);
-    if (chunk->file_offset < position || end > entry.size) return corrupt();
-    if (chunk->file_offset > position) {
-      out.push_back(ContentStreamItem{std::nullopt, entry.path, std::nullopt, position,
-                                      chunk->file_offset - position, entry.size, true});
-    }
-    if (chunk->length != 0) {
-      out.push_back(ContentStreamItem{storage_position_of(*chunk), entry.path, *chunk,
-                                      chunk->file_offset, chunk->length, entry.size, false});
-    }
-    position = end;
-  }
-  if (position < entry.size) {
-    out.push_back(ContentStreamItem{std::nullopt, entry.path, std::nullopt, position,
-                                    entry.size - position, entry.size, true});
-  }
-  return {};
+  return walk_entry_content(
+      entry.size, chunks_by_offset(entry),
+      [&](uint64_t offset, uint64_t length) {
+        out.push_back(ContentStreamItem{std::nullopt, entry.path, std::nullopt, offset, length,
+                                        entry.size, true});
+        return Status{};
+      },
+      [&](const FileChunk& chunk) {
+        if (chunk.length != 0) {
+          out.push_back(ContentStreamItem{storage_position_of(chunk), entry.path, chunk,
+                                          chunk.file_offset, chunk.length, entry.size, false});
+        }
+        return Status{};
+      });
 }
 
 Result<TempFile> create_single_file_extract_temp(int dir_fd, std::string_view directory) {
@@ -302,21 +286,14 @@ Status TarnelCore::extract_file_to_writer(const TarnelPath& path, int fd) const 
     if (!pending->second.data) return {};
     return write_all(fd, pending->second.data->span());
   }
-  if (entry.chunks.empty()) return files::write_zeroes(fd, entry.size);
-
-  uint64_t position = 0;
-  for (const FileChunk* chunk : chunks_by_offset(entry)) {
-    if (chunk->file_offset < position || chunk->file_offset > entry.size) return corrupt();
-    if (auto r = files::write_zeroes(fd, chunk->file_offset - position); !r) return r;
-    position = chunk->file_offset;
-    if (files::saturating_add(chunk->file_offset, chunk->length) > entry.size) return corrupt();
-    auto bytes = read_file_chunk_compression_frame(entry.size, *chunk);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (auto r = write_all(fd, bytes->span()); !r) return r;
-    position = files::saturating_add(position, bytes->size());
-    if (position > entry.size) return corrupt();
-  }
-  return files::write_zeroes(fd, entry.size - position);
+  return walk_entry_content(
+      entry.size, chunks_by_offset(entry),
+      [&](uint64_t, uint64_t length) { return files::write_zeroes(fd, length); },
+      [&](const FileChunk& chunk) -> Status {
+        auto bytes = read_file_chunk_compression_frame(entry.size, chunk);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        return write_all(fd, bytes->span());
+      });
 }
 
 Status TarnelCore::extract_file_to(const TarnelPath& path, const std::string& destination,
