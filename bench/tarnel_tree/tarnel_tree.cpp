@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "page_api/secure_string.h"
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/keys/owner_signing_key.h"
-#include "tarnel_api/keys/zeroizing_buffer.h"
 #include "tarnel_api/storage/cache_options.h"
 #include "tarnel_api/tarnel/extraction_options.h"
 #include "tarnel_api/tarnel/tarnel.h"
@@ -259,7 +259,7 @@ TarnelPath tarnel_path_of(const fs::path& relative) {
 // Adds the host file at host as path, replacing what is there when replace is set; buffer is
 // reused across calls for small files. Returns the file's size.
 uint64_t add_host_file(TarnelCore& t, const std::string& host, const TarnelPath& path, bool replace,
-                       keys::ZeroizingBuffer& buffer) {
+                       page_api::ZeroizingBuffer& buffer) {
   Fd fd(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
   if (fd.get() < 0) fail("cannot open " + host + ": " + strerror(errno));
   struct stat st {};
@@ -323,7 +323,7 @@ struct TreeItem {
   fs::path host;
   fs::path relative;
   uint32_t mode = 0;
-  keys::ZeroizingBuffer data;
+  page_api::ZeroizingBuffer data;
   std::string error;  // for Failed
 };
 
@@ -479,7 +479,7 @@ class TreeReader {
       return {};
     }
     item.kind = TreeItem::Kind::SmallFile;
-    item.data = keys::ZeroizingBuffer::uninitialized(static_cast<size_t>(size));
+    item.data = page_api::ZeroizingBuffer::uninitialized(static_cast<size_t>(size));
     touch_pages(item.data.span());
     if (!read_exact(fd.get(), item.data.span())) return "cannot read " + host + " (did it change?)";
     return {};
@@ -504,7 +504,7 @@ void run_import(const Args& a, const page_api::SecureString& password,
   const fs::path root(a.source);
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(root, ec))) fail(a.source + " is not a directory");
-  keys::ZeroizingBuffer buffer;
+  page_api::ZeroizingBuffer buffer;
 
   const auto start = Clock::now();
   TreeReader reader(root);
@@ -582,7 +582,7 @@ void run_change(const Args& a, const page_api::SecureString& password,
   }
   const TarnelPath path = tarnel_path_of(relative);
   const std::string host = (fs::path(a.source) / relative).string();
-  keys::ZeroizingBuffer buffer;
+  page_api::ZeroizingBuffer buffer;
   const uint64_t size_before = file_size_or_fail(a.tarnel);
   const uint64_t written_before = bytes_written_so_far();
 

@@ -41,7 +41,7 @@ void BM_EncodeTree(benchmark::State& state) {
 BENCHMARK(BM_EncodeTree)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeTree(benchmark::State& state) {
-  std::vector<keys::ZeroizingBuffer> nodes;
+  std::vector<page_api::ZeroizingBuffer> nodes;
   auto groups = toc_leaf_groups(entries()).value();
   for (auto g : groups)
     nodes.push_back(encode_toc_leaf(g).value());

@@ -69,7 +69,7 @@ EncodedFrame encode_compression_frame_with_level(std::span<const uint8_t> data, 
   int zstd_level = crypto::zstd_level_for(level);
   if (zstd_level > 0 && !looks_incompressible(data)) {
     // Not filled first: zstd writes the frame and the rest is never read, only wiped.
-    auto out = keys::ZeroizingBuffer::uninitialized(crypto::zstd_compress_bound(data.size()));
+    auto out = page_api::ZeroizingBuffer::uninitialized(crypto::zstd_compress_bound(data.size()));
     auto n = crypto::zstd_compress_into(data, zstd_level, out.span());
     if (n && *n < data.size()) {
       out.resize(*n);
@@ -78,7 +78,7 @@ EncodedFrame encode_compression_frame_with_level(std::span<const uint8_t> data, 
       return frame;
     }
   }
-  frame.stored = keys::ZeroizingBuffer(data);
+  frame.stored = page_api::ZeroizingBuffer(data);
   return frame;
 }
 
@@ -93,15 +93,15 @@ Status decode_compression_frame_into(uint8_t codec, std::span<const uint8_t> sto
   return {};
 }
 
-Result<keys::ZeroizingBuffer> decode_compression_frame(uint8_t codec,
-                                                       std::span<const uint8_t> stored,
-                                                       uint64_t expected_plain_length) {
+Result<page_api::ZeroizingBuffer> decode_compression_frame(uint8_t codec,
+                                                           std::span<const uint8_t> stored,
+                                                           uint64_t expected_plain_length) {
   // Checked before the buffer is sized from the declared length.
   if (auto ok = check_frame(codec, stored, expected_plain_length); !ok) {
     return std::unexpected(ok.error());
   }
   // Not filled first: a decode that succeeds writes every byte.
-  auto out = keys::ZeroizingBuffer::uninitialized(static_cast<size_t>(expected_plain_length));
+  auto out = page_api::ZeroizingBuffer::uninitialized(static_cast<size_t>(expected_plain_length));
   if (auto ok = decode_compression_frame_into(codec, stored, out.span()); !ok) {
     return std::unexpected(ok.error());
   }

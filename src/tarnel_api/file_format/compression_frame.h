@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 
 namespace tarnel::file_format {
@@ -17,14 +17,14 @@ inline constexpr uint64_t kMaxFramePlainLength = 4194304;
 
 struct EncodedFrame {
   uint8_t codec = kFrameCodecStored;
-  keys::ZeroizingBuffer stored;
+  page_api::ZeroizingBuffer stored;
 };
 
 // Compresses data once at a level (<= 0 stores); keeps the stored form when compression
 // does not shrink the data or the data looks incompressible.
 EncodedFrame encode_compression_frame_with_level(std::span<const uint8_t> data, int32_t level);
 // Exactly expected_plain_length plain bytes, or an error.
-[[nodiscard]] Result<keys::ZeroizingBuffer> decode_compression_frame(
+[[nodiscard]] Result<page_api::ZeroizingBuffer> decode_compression_frame(
     uint8_t codec, std::span<const uint8_t> stored, uint64_t expected_plain_length);
 // Into a caller's buffer of exactly the expected plain length.
 [[nodiscard]] Status decode_compression_frame_into(uint8_t codec, std::span<const uint8_t> stored,

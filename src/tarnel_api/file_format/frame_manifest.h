@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/keys/page_seal.h"
-#include "tarnel_api/keys/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/tarnel_path.h"
 

@@ -66,13 +66,13 @@ Status write_object_stream_gathering(std::span<const PageObject> objects, std::s
   return {};
 }
 
-Result<keys::ZeroizingBuffer> encode_object_stream(std::span<const PageObject> objects) {
+Result<page_api::ZeroizingBuffer> encode_object_stream(std::span<const PageObject> objects) {
   auto len = object_stream_len(objects);
   if (!len) return std::unexpected(len.error());
   if (*len > std::numeric_limits<size_t>::max() / 2) {
     return std::unexpected(Error::security_limit("page object is too large"));
   }
-  keys::ZeroizingBuffer stream(static_cast<size_t>(*len));
+  page_api::ZeroizingBuffer stream(static_cast<size_t>(*len));
   if (auto written = write_object_stream(objects, stream.span()); !written) {
     return std::unexpected(written.error());
   }
@@ -129,7 +129,7 @@ Result<std::vector<PageObject>> decode_object_stream(std::span<const uint8_t> st
   return objects;
 }
 
-Result<std::vector<PageObject>> decode_object_stream_owned(keys::ZeroizingBuffer&& buffer,
+Result<std::vector<PageObject>> decode_object_stream_owned(page_api::ZeroizingBuffer&& buffer,
                                                            size_t stream_offset) {
   if (stream_offset > buffer.size()) return std::unexpected(Error::corrupt_record());
   auto entries = scan_object_stream(buffer.span().subspan(stream_offset));
@@ -145,7 +145,7 @@ Result<std::vector<PageObject>> decode_object_stream_owned(keys::ZeroizingBuffer
     return objects;
   }
   // Every object is a view into the one decrypted buffer: its bytes stay where they are.
-  auto shared = std::make_shared<const keys::ZeroizingBuffer>(std::move(buffer));
+  auto shared = std::make_shared<const page_api::ZeroizingBuffer>(std::move(buffer));
   for (const StreamEntry& e : *entries) {
     objects.push_back(
         PageObject{PagePayload(PlainBytes(shared, stream_offset + e.offset, e.len)), e.id, e.kind});

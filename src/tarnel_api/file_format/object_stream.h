@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "crypto/aead.h"
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/file_format/payload.h"
-#include "tarnel_api/keys/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 
 namespace tarnel::file_format {
@@ -30,13 +30,13 @@ inline constexpr uint8_t kObjectVersion = 1;
 [[nodiscard]] Status write_object_stream_gathering(std::span<const PageObject> objects,
                                                    std::span<uint8_t> out, size_t gather_min,
                                                    std::vector<crypto::AeadGatherPiece>& gathered);
-[[nodiscard]] Result<keys::ZeroizingBuffer> encode_object_stream(
+[[nodiscard]] Result<page_api::ZeroizingBuffer> encode_object_stream(
     std::span<const PageObject> objects);
 // Decodes a stream into objects with Plain payloads.
 [[nodiscard]] Result<std::vector<PageObject>> decode_object_stream(std::span<const uint8_t> stream);
 // The same over the stream at stream_offset of an owned buffer, which becomes the last
 // object's payload in place (saving a copy of the largest part of a file-data page).
 [[nodiscard]] Result<std::vector<PageObject>> decode_object_stream_owned(
-    keys::ZeroizingBuffer&& buffer, size_t stream_offset);
+    page_api::ZeroizingBuffer&& buffer, size_t stream_offset);
 
 }  // namespace tarnel::file_format

@@ -117,8 +117,8 @@ void reset_page_padding(std::vector<uint8_t>& out, uint64_t page_size, uint64_t 
 // A buffer that ends with len bytes starting at a cache-line boundary (at returns where):
 // decrypting into stores that straddle cache lines is several percent slower. The few bytes
 // before them belong to the buffer and are wiped with it.
-keys::ZeroizingBuffer aligned_plaintext_buffer(size_t len, size_t& at) {
-  auto buffer = keys::ZeroizingBuffer::uninitialized(len + kCacheLine - 1);
+page_api::ZeroizingBuffer aligned_plaintext_buffer(size_t len, size_t& at) {
+  auto buffer = page_api::ZeroizingBuffer::uninitialized(len + kCacheLine - 1);
   at = static_cast<size_t>(-reinterpret_cast<uintptr_t>(buffer.data()) & (kCacheLine - 1));
   buffer.resize(at + len);
   return buffer;
@@ -313,7 +313,7 @@ Result<DecodedPage> decode_page_with_page_key(std::span<const uint8_t> page, con
   auto header = read_page_header(page);
   if (!header) return std::unexpected(header.error());
   auto body = page.subspan(kPageHeaderSize, header->body_length);
-  keys::ZeroizingBuffer opened;
+  page_api::ZeroizingBuffer opened;
   size_t opened_at = 0;
   std::span<const uint8_t> plaintext;
   bool is_public = header->mode == ProtectionMode::Public;
@@ -341,7 +341,7 @@ Result<DecodedPage> decode_page_with_page_key(std::span<const uint8_t> page, con
       return std::unexpected(Error::corrupt_record());
     }
   }
-  keys::ZeroizingBuffer scratch;
+  page_api::ZeroizingBuffer scratch;
   auto stream = unwrap_page_body(plaintext, scratch);
   if (!stream) return std::unexpected(stream.error());
   Result<std::vector<PageObject>> objects;

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/file_format/payload.h"
 #include "tarnel_api/keys/page_seal.h"
-#include "tarnel_api/keys/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 
 namespace tarnel::file_format {
@@ -136,7 +136,7 @@ void scan_pages(std::span<const uint8_t> image, uint64_t from, Visit&& visit) {
 // A page plaintext built once: a staged page keeps it so that sizing and sealing compress the
 // objects only once.
 struct EncodedPageBody {
-  keys::ZeroizingBuffer plaintext;
+  page_api::ZeroizingBuffer plaintext;
   bool is_public = false;
 };
 [[nodiscard]] Result<EncodedPageBody> encode_page_plaintext(std::span<const PageObject> objects);

@@ -15,7 +15,7 @@ namespace {
 constexpr int kPageBodyZstdLevel = 1;
 
 // Writes a compressed body of data into out at offset at (out is grown as needed).
-void append_compressed_body(keys::ZeroizingBuffer& out, std::span<const uint8_t> data) {
+void append_compressed_body(page_api::ZeroizingBuffer& out, std::span<const uint8_t> data) {
   size_t at = out.size();
   bool try_zstd = !looks_incompressible(data);
   size_t bound = try_zstd ? crypto::zstd_compress_bound(data.size()) : data.size();
@@ -68,9 +68,9 @@ void write_envelope_header(uint8_t* out, bool compressed, uint64_t stream_len) n
   crypto::store_u64(out + 4, stream_len);
 }
 
-keys::ZeroizingBuffer encode_page_body_plaintext(std::span<const uint8_t> stream,
-                                                 bool allow_compression) {
-  keys::ZeroizingBuffer out;
+page_api::ZeroizingBuffer encode_page_body_plaintext(std::span<const uint8_t> stream,
+                                                     bool allow_compression) {
+  page_api::ZeroizingBuffer out;
   if (!allow_compression) {
     out.resize(kEnvelopeHeaderSize + stream.size());
     write_envelope_header(out.data(), false, stream.size());
@@ -86,7 +86,7 @@ keys::ZeroizingBuffer encode_page_body_plaintext(std::span<const uint8_t> stream
 }
 
 Result<std::span<const uint8_t>> unwrap_page_body(std::span<const uint8_t> envelope,
-                                                  keys::ZeroizingBuffer& scratch) {
+                                                  page_api::ZeroizingBuffer& scratch) {
   if (envelope.size() < kEnvelopeHeaderSize || envelope[0] != kEnvelopeVersion) {
     return std::unexpected(Error::corrupt_record());
   }
@@ -104,21 +104,21 @@ Result<std::span<const uint8_t>> unwrap_page_body(std::span<const uint8_t> envel
   return std::span<const uint8_t>(scratch.span());
 }
 
-Result<keys::ZeroizingBuffer> decode_page_body_plaintext(std::span<const uint8_t> envelope) {
-  keys::ZeroizingBuffer scratch;
+Result<page_api::ZeroizingBuffer> decode_page_body_plaintext(std::span<const uint8_t> envelope) {
+  page_api::ZeroizingBuffer scratch;
   auto stream = unwrap_page_body(envelope, scratch);
   if (!stream) return std::unexpected(stream.error());
   if (stream->data() == scratch.data()) return scratch;
-  return keys::ZeroizingBuffer(*stream);
+  return page_api::ZeroizingBuffer(*stream);
 }
 
-keys::ZeroizingBuffer encode_page_body(std::span<const uint8_t> data) {
-  keys::ZeroizingBuffer out;
+page_api::ZeroizingBuffer encode_page_body(std::span<const uint8_t> data) {
+  page_api::ZeroizingBuffer out;
   append_compressed_body(out, data);
   return out;
 }
 
-Result<keys::ZeroizingBuffer> decode_page_body(std::span<const uint8_t> body) {
+Result<page_api::ZeroizingBuffer> decode_page_body(std::span<const uint8_t> body) {
   if (body.size() < kCompressedBodyHeaderSize) return std::unexpected(Error::corrupt_record());
   uint64_t decompressed = crypto::load_u64(body.data());
   if (decompressed > kMaxDecompressedBody) {
@@ -133,15 +133,15 @@ Result<keys::ZeroizingBuffer> decode_page_body(std::span<const uint8_t> body) {
   auto data = body.subspan(kCompressedBodyHeaderSize, static_cast<size_t>(stored));
   if (method == kBodyMethodStored) {
     if (stored != decompressed) return std::unexpected(Error::corrupt_record());
-    return keys::ZeroizingBuffer(data);
+    return page_api::ZeroizingBuffer(data);
   }
   if (method == kBodyMethodZstd) return zstd_decode(data, decompressed);
   return std::unexpected(Error::corrupt_record());
 }
 
-Result<keys::ZeroizingBuffer> zstd_decode(std::span<const uint8_t> data, uint64_t expected) {
+Result<page_api::ZeroizingBuffer> zstd_decode(std::span<const uint8_t> data, uint64_t expected) {
   // Not filled first: a decode that succeeds writes every byte.
-  auto out = keys::ZeroizingBuffer::uninitialized(static_cast<size_t>(expected));
+  auto out = page_api::ZeroizingBuffer::uninitialized(static_cast<size_t>(expected));
   if (!crypto::zstd_decompress_exact(data, out.span())) {
     return std::unexpected(Error::corrupt_record());
   }

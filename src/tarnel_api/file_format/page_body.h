@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 
 namespace tarnel::file_format {
@@ -29,20 +29,20 @@ void write_envelope_header(uint8_t* out, bool compressed, uint64_t stream_len) n
 
 // The page plaintext around an object stream: always compressed form with compression
 // allowed (Zstandard chosen inside only when it pays), the raw stream without.
-keys::ZeroizingBuffer encode_page_body_plaintext(std::span<const uint8_t> stream,
-                                                 bool allow_compression);
-[[nodiscard]] Result<keys::ZeroizingBuffer> decode_page_body_plaintext(
+page_api::ZeroizingBuffer encode_page_body_plaintext(std::span<const uint8_t> stream,
+                                                     bool allow_compression);
+[[nodiscard]] Result<page_api::ZeroizingBuffer> decode_page_body_plaintext(
     std::span<const uint8_t> envelope);
 // The object stream of an envelope as a view: into the envelope when it holds the stream as
 // it is, else into scratch, which receives the decompressed stream.
 [[nodiscard]] Result<std::span<const uint8_t>> unwrap_page_body(std::span<const uint8_t> envelope,
-                                                                keys::ZeroizingBuffer& scratch);
+                                                                page_api::ZeroizingBuffer& scratch);
 
 // A compressed body: 17-byte header (decompressed length, method, stored length) and data.
-keys::ZeroizingBuffer encode_page_body(std::span<const uint8_t> data);
-[[nodiscard]] Result<keys::ZeroizingBuffer> decode_page_body(std::span<const uint8_t> body);
+page_api::ZeroizingBuffer encode_page_body(std::span<const uint8_t> data);
+[[nodiscard]] Result<page_api::ZeroizingBuffer> decode_page_body(std::span<const uint8_t> body);
 // Decodes every Zstandard frame of data into exactly expected bytes, else CorruptRecord.
-[[nodiscard]] Result<keys::ZeroizingBuffer> zstd_decode(std::span<const uint8_t> data,
-                                                        uint64_t expected);
+[[nodiscard]] Result<page_api::ZeroizingBuffer> zstd_decode(std::span<const uint8_t> data,
+                                                            uint64_t expected);
 
 }  // namespace tarnel::file_format

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "page_api/secure_vec.h"
-#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 
 namespace tarnel::file_format {
@@ -22,16 +22,16 @@ namespace tarnel::file_format {
 class PlainBytes {
  public:
   PlainBytes() noexcept = default;
-  PlainBytes(keys::ZeroizingBuffer buffer) noexcept  // NOLINT
+  PlainBytes(page_api::ZeroizingBuffer buffer) noexcept  // NOLINT
       : buffer_(std::move(buffer)), len_(buffer_.size()) {}
   explicit PlainBytes(std::span<const uint8_t> bytes) : buffer_(bytes), len_(buffer_.size()) {}
   // The bytes of buffer from offset on; an offset past the end leaves no bytes.
-  PlainBytes(keys::ZeroizingBuffer buffer, size_t offset) noexcept
+  PlainBytes(page_api::ZeroizingBuffer buffer, size_t offset) noexcept
       : buffer_(std::move(buffer)),
         offset_(std::min(offset, buffer_.size())),
         len_(buffer_.size() - offset_) {}
   // len bytes of a shared buffer from offset on, clipped to the buffer.
-  PlainBytes(std::shared_ptr<const keys::ZeroizingBuffer> shared, size_t offset,
+  PlainBytes(std::shared_ptr<const page_api::ZeroizingBuffer> shared, size_t offset,
              size_t len) noexcept
       : shared_(std::move(shared)) {
     const size_t total = shared_ ? shared_->size() : 0;
@@ -71,8 +71,8 @@ class PlainBytes {
   operator std::span<const uint8_t>() const noexcept { return span(); }  // NOLINT
 
  private:
-  keys::ZeroizingBuffer buffer_;
-  std::shared_ptr<const keys::ZeroizingBuffer> shared_;
+  page_api::ZeroizingBuffer buffer_;
+  std::shared_ptr<const page_api::ZeroizingBuffer> shared_;
   size_t offset_ = 0;
   size_t len_ = 0;
 };
@@ -84,9 +84,9 @@ class PagePayload {
   using Secure = page_api::SecureVec;
 
   PagePayload() = default;
-  PagePayload(Plain plain) : value_(std::move(plain)) {}                         // NOLINT
-  PagePayload(keys::ZeroizingBuffer plain) : value_(Plain(std::move(plain))) {}  // NOLINT
-  PagePayload(Secure secure) : value_(std::move(secure)) {}                      // NOLINT
+  PagePayload(Plain plain) : value_(std::move(plain)) {}                             // NOLINT
+  PagePayload(page_api::ZeroizingBuffer plain) : value_(Plain(std::move(plain))) {}  // NOLINT
+  PagePayload(Secure secure) : value_(std::move(secure)) {}                          // NOLINT
   static PagePayload plain(std::span<const uint8_t> bytes) { return PagePayload(Plain(bytes)); }
 
   PagePayload(PagePayload&&) noexcept = default;

@@ -24,7 +24,7 @@ struct WipeOnExit {
 
 }  // namespace
 
-Result<keys::ZeroizingBuffer> encode_compression_frame_segment_payload(
+Result<page_api::ZeroizingBuffer> encode_compression_frame_segment_payload(
     const CompressionFrameManifest& frame, uint64_t segment_offset, std::span<const uint8_t> data) {
   std::vector<uint8_t> fields = {kSegmentMagic[0], kSegmentMagic[1], kSegmentMagic[2],
                                  kSegmentMagic[3], kSegmentVersion};
@@ -42,7 +42,7 @@ Result<keys::ZeroizingBuffer> encode_compression_frame_segment_payload(
   put_varint(fields, manifest_plain_len);
   put_varint(fields, segment_offset == 0 ? manifest.codec : 0);
   put_varint(fields, manifest.stored.size());
-  keys::ZeroizingBuffer out;
+  page_api::ZeroizingBuffer out;
   out.reserve(fields.size() + manifest.stored.size() + 2 * kMaxVarintLen + data.size());
   out.append(fields);
   out.append(manifest.stored);

@@ -7,8 +7,8 @@
 #include <optional>
 #include <span>
 
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/file_format/frame_manifest.h"
-#include "tarnel_api/keys/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 
 namespace tarnel::file_format {
@@ -31,7 +31,7 @@ struct DecodedFileChunkView {
 };
 
 // The "TNCS" payload of one segment; the segment at offset 0 carries the manifest.
-[[nodiscard]] Result<keys::ZeroizingBuffer> encode_compression_frame_segment_payload(
+[[nodiscard]] Result<page_api::ZeroizingBuffer> encode_compression_frame_segment_payload(
     const CompressionFrameManifest& frame, uint64_t segment_offset, std::span<const uint8_t> data);
 [[nodiscard]] Result<DecodedFileChunkView> decode_compression_frame_segment_payload_view(
     std::span<const uint8_t> payload);

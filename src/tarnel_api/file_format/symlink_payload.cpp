@@ -8,7 +8,7 @@
 namespace tarnel::file_format {
 namespace {
 
-void put_text(keys::ZeroizingBuffer& out, std::string_view text) {
+void put_text(page_api::ZeroizingBuffer& out, std::string_view text) {
   uint8_t len[2];
   crypto::store_u16(len, static_cast<uint16_t>(text.size()));
   out.append(len);
@@ -21,9 +21,9 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-keys::ZeroizingBuffer encode_symlink_payload(const model::TarnelPath& link,
-                                             const model::TarnelPath& target) {
-  keys::ZeroizingBuffer out;
+page_api::ZeroizingBuffer encode_symlink_payload(const model::TarnelPath& link,
+                                                 const model::TarnelPath& target) {
+  page_api::ZeroizingBuffer out;
   out.reserve(4 + link.text().size() + target.text().size());
   put_text(out, link.view());
   put_text(out, target.view());

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/tarnel_path.h"
 
@@ -18,8 +18,8 @@ struct SymlinkPayload {
 
 // u16 link length, link, u16 target length, target. Stored paths are at most 4096 bytes, so
 // the lengths always fit.
-keys::ZeroizingBuffer encode_symlink_payload(const model::TarnelPath& link,
-                                             const model::TarnelPath& target);
+page_api::ZeroizingBuffer encode_symlink_payload(const model::TarnelPath& link,
+                                                 const model::TarnelPath& target);
 [[nodiscard]] Result<SymlinkPayload> decode_symlink_payload(std::span<const uint8_t> payload);
 
 }  // namespace tarnel::file_format

@@ -49,7 +49,7 @@ void put_varint(std::vector<uint8_t>& out, uint64_t v) {
   out.insert(out.end(), tmp, tmp + n);
 }
 
-void put_varint(keys::ZeroizingBuffer& out, uint64_t v) {
+void put_varint(page_api::ZeroizingBuffer& out, uint64_t v) {
   uint8_t tmp[kMaxVarintLen];
   size_t n = encode_varint(v, tmp);
   out.append({tmp, n});

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 
 namespace tarnel::file_format {
@@ -21,6 +21,6 @@ inline constexpr size_t kMaxVarintLen = 10;
 size_t encode_varint(uint64_t v, uint8_t* out) noexcept;
 size_t varint_len(uint64_t v) noexcept;
 void put_varint(std::vector<uint8_t>& out, uint64_t v);
-void put_varint(keys::ZeroizingBuffer& out, uint64_t v);
+void put_varint(page_api::ZeroizingBuffer& out, uint64_t v);
 
 }  // namespace tarnel::file_format

@@ -84,7 +84,8 @@ std::span<const uint8_t, ml_kem::kSeedSize> seed_z(std::span<const uint8_t> seed
 }
 
 // ML-KEM-768 key generation from the stored seed; the decapsulation key goes to wiped memory.
-void derive_ml_kem(std::span<const uint8_t> seed, std::vector<uint8_t>& ek, ZeroizingBuffer& dk) {
+void derive_ml_kem(std::span<const uint8_t> seed, std::vector<uint8_t>& ek,
+                   page_api::ZeroizingBuffer& dk) {
   ek.resize(ml_kem::kEncapsulationKeySize);
   dk.resize(ml_kem::kDecapsulationKeySize);
   ml_kem::keygen_internal(seed_d(seed), seed_z(seed),
@@ -100,14 +101,14 @@ Result<ContactPrivateFields> decode_private_key(std::span<const uint8_t> record)
   return ContactPrivateFields{fields->fixed, fields->field};
 }
 
-Result<ZeroizingBuffer> derive_wrapping_key(std::span<const uint8_t, 32> x25519_secret,
-                                            std::span<const uint8_t, 32> ml_kem_secret) {
+Result<page_api::ZeroizingBuffer> derive_wrapping_key(std::span<const uint8_t, 32> x25519_secret,
+                                                      std::span<const uint8_t, 32> ml_kem_secret) {
   std::array<uint8_t, 8 + 2 * kSecretSize> ikm{};
   ikm[0] = kSecretSize;
   std::copy(x25519_secret.begin(), x25519_secret.end(), ikm.begin() + 4);
   ikm[4 + kSecretSize] = kSecretSize;
   std::copy(ml_kem_secret.begin(), ml_kem_secret.end(), ikm.begin() + 8 + kSecretSize);
-  ZeroizingBuffer key(kWrappingKeySize);
+  page_api::ZeroizingBuffer key(kWrappingKeySize);
   auto salt =
       std::span(reinterpret_cast<const uint8_t*>(kContactWrapSalt.data()), kContactWrapSalt.size());
   auto info =
@@ -143,7 +144,7 @@ std::vector<uint8_t> ContactPublicKey::to_bytes() const {
 }
 
 Result<ContactWrappedKey> ContactPublicKey::encrypt(std::span<const uint8_t> plaintext) const {
-  ZeroizingBuffer ephemeral(32);
+  page_api::ZeroizingBuffer ephemeral(32);
   if (auto drawn = crypto::fill_random(ephemeral.span()); !drawn) {
     return std::unexpected(crypto_failure(drawn.error()));
   }
@@ -152,7 +153,7 @@ Result<ContactWrappedKey> ContactPublicKey::encrypt(std::span<const uint8_t> pla
   if (!crypto::x25519_public_key(eph_secret, std::span<uint8_t, 32>(eph_public.data(), 32))) {
     return std::unexpected(Error::invalid_key());
   }
-  ZeroizingBuffer secrets(2 * kSecretSize);
+  page_api::ZeroizingBuffer secrets(2 * kSecretSize);
   auto x_secret = std::span<uint8_t, 32>(secrets.data(), 32);
   auto k_secret = std::span<uint8_t, 32>(secrets.data() + kSecretSize, 32);
   if (!crypto::x25519(eph_secret, x25519_, x_secret)) {
@@ -171,7 +172,7 @@ Result<ContactWrappedKey> ContactPublicKey::encrypt(std::span<const uint8_t> pla
   }
   auto derived = derive_wrapping_key(x_secret, k_secret);
   if (!derived) return std::unexpected(std::move(derived.error()));
-  const ZeroizingBuffer& key = *derived;
+  const page_api::ZeroizingBuffer& key = *derived;
 
   std::vector<uint8_t> encrypted(plaintext.size() + crypto::kAeadTagSize);
   if (!plaintext.empty()) std::memcpy(encrypted.data(), plaintext.data(), plaintext.size());
@@ -190,7 +191,7 @@ Result<ContactWrappedKey> ContactPublicKey::encrypt(std::span<const uint8_t> pla
 
 Result<ContactKeyPair> ContactKeyPair::generate() {
   // X25519 private key then the ML-KEM seed d || z, exactly as the record stores them.
-  ZeroizingBuffer fresh(32 + kMlKemSeedSize);
+  page_api::ZeroizingBuffer fresh(32 + kMlKemSeedSize);
   if (auto drawn = crypto::fill_random(fresh.span()); !drawn) {
     return std::unexpected(crypto_failure(drawn.error()));
   }
@@ -216,7 +217,7 @@ Result<ContactKeyPair> ContactKeyPair::from_private_key_record(page_api::SecureV
     }
     if (auto ok = check_seed_length(fields->seed); !ok) return std::unexpected(ok.error());
     std::vector<uint8_t> ek;
-    ZeroizingBuffer dk;
+    page_api::ZeroizingBuffer dk;
     derive_ml_kem(fields->seed, ek, dk);
     return ContactPublicKey(x_public, std::move(ek));
   });
@@ -231,39 +232,40 @@ Result<page_api::SecureVec> ContactKeyPair::private_key_record() const {
   return std::move(*copy);
 }
 
-Result<ZeroizingBuffer> ContactKeyPair::decrypt(const ContactWrappedKey& wrapped) const {
-  auto opened = record_.with_bytes([&](std::span<const uint8_t> bytes) -> Result<ZeroizingBuffer> {
-    auto fields = decode_private_key(bytes);
-    if (!fields) return std::unexpected(fields.error());
-    ZeroizingBuffer secrets(2 * kSecretSize);
-    auto x_secret = std::span<uint8_t, 32>(secrets.data(), 32);
-    auto k_secret = std::span<uint8_t, 32>(secrets.data() + kSecretSize, 32);
-    if (!crypto::x25519(fields->x25519, wrapped.ephemeral_public_key(), x_secret)) {
-      return std::unexpected(Error::invalid_key());
-    }
-    if (auto ok = check_seed_length(fields->seed); !ok) return std::unexpected(ok.error());
-    std::vector<uint8_t> ek;
-    ZeroizingBuffer dk;
-    derive_ml_kem(fields->seed, ek, dk);
-    if (!ml_kem::decaps(dk.span(), wrapped.ciphertext(), k_secret)) {
-      return std::unexpected(Error::invalid_key());
-    }
-    auto derived = derive_wrapping_key(x_secret, k_secret);
-    if (!derived) return std::unexpected(std::move(derived.error()));
-    const ZeroizingBuffer& key = *derived;
+Result<page_api::ZeroizingBuffer> ContactKeyPair::decrypt(const ContactWrappedKey& wrapped) const {
+  auto opened =
+      record_.with_bytes([&](std::span<const uint8_t> bytes) -> Result<page_api::ZeroizingBuffer> {
+        auto fields = decode_private_key(bytes);
+        if (!fields) return std::unexpected(fields.error());
+        page_api::ZeroizingBuffer secrets(2 * kSecretSize);
+        auto x_secret = std::span<uint8_t, 32>(secrets.data(), 32);
+        auto k_secret = std::span<uint8_t, 32>(secrets.data() + kSecretSize, 32);
+        if (!crypto::x25519(fields->x25519, wrapped.ephemeral_public_key(), x_secret)) {
+          return std::unexpected(Error::invalid_key());
+        }
+        if (auto ok = check_seed_length(fields->seed); !ok) return std::unexpected(ok.error());
+        std::vector<uint8_t> ek;
+        page_api::ZeroizingBuffer dk;
+        derive_ml_kem(fields->seed, ek, dk);
+        if (!ml_kem::decaps(dk.span(), wrapped.ciphertext(), k_secret)) {
+          return std::unexpected(Error::invalid_key());
+        }
+        auto derived = derive_wrapping_key(x_secret, k_secret);
+        if (!derived) return std::unexpected(std::move(derived.error()));
+        const page_api::ZeroizingBuffer& key = *derived;
 
-    const auto& encrypted = wrapped.encrypted();
-    if (encrypted.size() < crypto::kAeadTagSize) return std::unexpected(Error::invalid_key());
-    size_t body_len = encrypted.size() - crypto::kAeadTagSize;
-    ZeroizingBuffer plain(std::span<const uint8_t>(encrypted.data(), body_len));
-    if (!crypto::aead_open_in_place(std::span<const uint8_t, 32>(key.data(), 32), kZeroNonce, {},
-                                    plain.span(),
-                                    std::span<const uint8_t, crypto::kAeadTagSize>(
-                                        encrypted.data() + body_len, crypto::kAeadTagSize))) {
-      return std::unexpected(Error::invalid_key());
-    }
-    return plain;
-  });
+        const auto& encrypted = wrapped.encrypted();
+        if (encrypted.size() < crypto::kAeadTagSize) return std::unexpected(Error::invalid_key());
+        size_t body_len = encrypted.size() - crypto::kAeadTagSize;
+        page_api::ZeroizingBuffer plain(std::span<const uint8_t>(encrypted.data(), body_len));
+        if (!crypto::aead_open_in_place(std::span<const uint8_t, 32>(key.data(), 32), kZeroNonce,
+                                        {}, plain.span(),
+                                        std::span<const uint8_t, crypto::kAeadTagSize>(
+                                            encrypted.data() + body_len, crypto::kAeadTagSize))) {
+          return std::unexpected(Error::invalid_key());
+        }
+        return plain;
+      });
   if (!opened) return std::unexpected(Error(opened.error()));
   return std::move(*opened);
 }

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "page_api/secure_vec.h"
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/keys/contact_wrapped_key.h"
 #include "tarnel_api/keys/key_record.h"
-#include "tarnel_api/keys/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 
 namespace tarnel::keys {
@@ -69,7 +69,7 @@ class ContactKeyPair {
 
   // The wrapped plaintext, in wiped ordinary memory. A key wrapped for another pair, or
   // altered, is InvalidKey.
-  [[nodiscard]] Result<ZeroizingBuffer> decrypt(const ContactWrappedKey& wrapped) const;
+  [[nodiscard]] Result<page_api::ZeroizingBuffer> decrypt(const ContactWrappedKey& wrapped) const;
 
  private:
   ContactKeyPair(page_api::SecureVec record, ContactPublicKey pub)
@@ -87,7 +87,7 @@ struct ContactPrivateFields {
 [[nodiscard]] Result<ContactPrivateFields> decode_private_key(std::span<const uint8_t> record);
 
 // HKDF-SHA256 over both shared secrets with the fixed labels; InvalidKey when HKDF fails.
-[[nodiscard]] Result<ZeroizingBuffer> derive_wrapping_key(
+[[nodiscard]] Result<page_api::ZeroizingBuffer> derive_wrapping_key(
     std::span<const uint8_t, 32> x25519_secret, std::span<const uint8_t, 32> ml_kem_secret);
 
 }  // namespace tarnel::keys

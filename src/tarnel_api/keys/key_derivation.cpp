@@ -15,24 +15,24 @@ namespace {
 constexpr std::array<uint8_t, crypto::kAeadNonceSize> kZeroNonce{};
 
 // The wrapping key spans of a derived password key.
-std::span<const uint8_t, kPasswordKeySize> key_span(const ZeroizingBuffer& key) {
+std::span<const uint8_t, kPasswordKeySize> key_span(const page_api::ZeroizingBuffer& key) {
   return std::span<const uint8_t, kPasswordKeySize>(key.data(), kPasswordKeySize);
 }
 
 }  // namespace
 
-Result<ZeroizingBuffer> derive_key_from_password_bytes(std::span<const uint8_t> password,
-                                                       std::span<const uint8_t> salt) {
+Result<page_api::ZeroizingBuffer> derive_key_from_password_bytes(std::span<const uint8_t> password,
+                                                                 std::span<const uint8_t> salt) {
   if (salt.size() < kMinSaltSize) {
     return std::unexpected(Error::invalid_input("Argon2id salt must be at least 16 bytes"));
   }
-  ZeroizingBuffer key(kPasswordKeySize);
+  page_api::ZeroizingBuffer key(kPasswordKeySize);
   if (!crypto::argon2id(password, salt, key.span())) return std::unexpected(Error::invalid_key());
   return key;
 }
 
-Result<ZeroizingBuffer> derive_key_from_password(const page_api::SecureString& password,
-                                                 std::span<const uint8_t> salt) {
+Result<page_api::ZeroizingBuffer> derive_key_from_password(const page_api::SecureString& password,
+                                                           std::span<const uint8_t> salt) {
   auto derived = password.bytes().with_bytes(
       [&](std::span<const uint8_t> bytes) { return derive_key_from_password_bytes(bytes, salt); });
   if (!derived) return std::unexpected(Error(derived.error()));
@@ -63,7 +63,7 @@ Result<page_api::SecureVec> password_unwrap(const page_api::SecureString& passwo
   if (!key) return std::unexpected(key.error());
   if (wrapped.size() < kAeadOverhead) return std::unexpected(Error::invalid_key());
   size_t body_len = wrapped.size() - kAeadOverhead;
-  ZeroizingBuffer plain(wrapped.first(body_len));
+  page_api::ZeroizingBuffer plain(wrapped.first(body_len));
   auto tag = std::span<const uint8_t, crypto::kAeadTagSize>(wrapped.data() + body_len,
                                                             crypto::kAeadTagSize);
   if (!crypto::aead_open_in_place(key_span(*key), kZeroNonce, {}, plain.span(), tag)) {

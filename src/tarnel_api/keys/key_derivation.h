@@ -9,7 +9,7 @@
 
 #include "page_api/secure_string.h"
 #include "page_api/secure_vec.h"
-#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 
 namespace tarnel::keys {
@@ -21,12 +21,12 @@ inline constexpr size_t kAeadOverhead = 16;
 // The 32-byte Argon2id key of (password, salt) with the fixed parameters (64 MiB, 3 passes,
 // 1 lane). A salt under 16 bytes is InvalidInput before any work; an Argon2id failure is
 // InvalidKey.
-[[nodiscard]] Result<ZeroizingBuffer> derive_key_from_password_bytes(
+[[nodiscard]] Result<page_api::ZeroizingBuffer> derive_key_from_password_bytes(
     std::span<const uint8_t> password, std::span<const uint8_t> salt);
 
 // The same for a password in secure memory, read inside one read access that spans the whole
 // derivation.
-[[nodiscard]] Result<ZeroizingBuffer> derive_key_from_password(
+[[nodiscard]] Result<page_api::ZeroizingBuffer> derive_key_from_password(
     const page_api::SecureString& password, std::span<const uint8_t> salt);
 
 // The content key encrypted under the password key of (password, salt): ChaCha20-Poly1305,

@@ -140,17 +140,17 @@ Result<SealedBytes> seal_with_random_nonce(std::span<const uint8_t> plaintext,
   return out;
 }
 
-Result<ZeroizingBuffer> open_with_nonce(std::span<const uint8_t> sealed,
-                                        std::span<const uint8_t> content_key,
-                                        std::span<const uint8_t> nonce,
-                                        std::span<const uint8_t> aad) {
+Result<page_api::ZeroizingBuffer> open_with_nonce(std::span<const uint8_t> sealed,
+                                                  std::span<const uint8_t> content_key,
+                                                  std::span<const uint8_t> nonce,
+                                                  std::span<const uint8_t> aad) {
   if (nonce.size() != kNonceSize) return std::unexpected(Error::corrupt_record());
   if (sealed.size() < kTagSize) return std::unexpected(Error::invalid_key());
   PageKey key;
   derive_content_key(content_key, key.span());
   size_t len = sealed.size() - kTagSize;
   // Decrypted straight from sealed: no copy of the ciphertext, no fill of the buffer first.
-  auto out = ZeroizingBuffer::uninitialized(len);
+  auto out = page_api::ZeroizingBuffer::uninitialized(len);
   std::span<const uint8_t, kTagSize> tag(sealed.data() + len, kTagSize);
   auto opened =
       open_into(key.span(), std::span<const uint8_t, kNonceSize>(nonce.data(), kNonceSize), aad,

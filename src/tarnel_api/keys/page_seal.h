@@ -13,7 +13,7 @@
 #include "crypto/sha256.h"
 #include "page_api/secure_vec.h"
 #include "page_api/wipe.h"
-#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 
 namespace tarnel::keys {
@@ -71,10 +71,9 @@ struct SealedBytes {
                                                          std::span<const uint8_t> aad);
 // Opens ciphertext-with-tag; CorruptRecord for a nonce that is not 12 bytes, InvalidKey when
 // authentication fails.
-[[nodiscard]] Result<ZeroizingBuffer> open_with_nonce(std::span<const uint8_t> sealed,
-                                                      std::span<const uint8_t> content_key,
-                                                      std::span<const uint8_t> nonce,
-                                                      std::span<const uint8_t> aad);
+[[nodiscard]] Result<page_api::ZeroizingBuffer> open_with_nonce(
+    std::span<const uint8_t> sealed, std::span<const uint8_t> content_key,
+    std::span<const uint8_t> nonce, std::span<const uint8_t> aad);
 
 // In-place forms over ordinary memory for the page codec, which builds each page in one
 // buffer: data is encrypted where it lies and the tag written to tag_out.

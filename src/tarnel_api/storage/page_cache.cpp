@@ -74,7 +74,7 @@ Result<std::span<const uint8_t>> PageCache::read_plain(Storage& storage, uint64_
                                                        uint64_t stored_len,
                                                        std::span<const uint8_t> header) {
   const auto len = static_cast<size_t>(stored_len);
-  if (len > read_buffer_.size()) read_buffer_ = keys::ZeroizingBuffer::uninitialized(len);
+  if (len > read_buffer_.size()) read_buffer_ = page_api::ZeroizingBuffer::uninitialized(len);
   std::span<uint8_t> bytes(read_buffer_.data(), len);
   // The header is already here: only the rest of the page is read.
   size_t head = std::min<size_t>(header.size(), bytes.size());

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "page_api/secure_vec.h"
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/file_format/page.h"
 #include "tarnel_api/keys/page_seal.h"
-#include "tarnel_api/keys/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/fast_hash.h"
 #include "tarnel_api/storage/cache_options.h"
@@ -200,7 +200,7 @@ class PageCache {
   // than the decryption of a page, so a fresh buffer per miss would double its cost.
   // Sealed bytes, not secret; a recycled block all the same, which comes without a page fault
   // per 4 KiB when it is first filled.
-  keys::ZeroizingBuffer read_buffer_;
+  page_api::ZeroizingBuffer read_buffer_;
   // The same for pages sealed on their way to storage: it only ever holds them sealed.
   std::vector<uint8_t> seal_buffer_;
 };

@@ -219,7 +219,7 @@ Result<TarnelCore::WrittenFileData> TarnelCore::write_file_data_sequential(const
   files::FilePageWriter writer(*this);
   WrittenFileData out;
   const uint32_t level = files::compression_level_for(workload_profile_);
-  keys::ZeroizingBuffer piece(files::kPieceSize);
+  page_api::ZeroizingBuffer piece(files::kPieceSize);
   auto fail = [&](Error e) -> Result<WrittenFileData> {
     discard_file_pages(writer.pages());
     return std::unexpected(std::move(e));
@@ -252,13 +252,14 @@ Status TarnelCore::add_file_with_permissions(const TarnelPath& path, std::span<c
 }
 
 Status TarnelCore::add_owned_file_with_permissions(const TarnelPath& path,
-                                                   keys::ZeroizingBuffer&& data,
+                                                   page_api::ZeroizingBuffer&& data,
                                                    uint32_t permissions, bool replace) {
   return add_file_from(path, data.span(), &data, permissions, replace);
 }
 
 Status TarnelCore::add_file_from(const TarnelPath& in_path, std::span<const uint8_t> data,
-                                 keys::ZeroizingBuffer* owned, uint32_t permissions, bool replace) {
+                                 page_api::ZeroizingBuffer* owned, uint32_t permissions,
+                                 bool replace) {
   auto file_path = in_path.file_path();
   if (!file_path) return std::unexpected(std::move(file_path.error()));
   const TarnelPath& path = *file_path;
@@ -281,8 +282,9 @@ Status TarnelCore::add_file_from(const TarnelPath& in_path, std::span<const uint
       if (auto r = free_entry_slots(it->second); !r) return r;
     }
     // Bytes handed over wait as they are; borrowed ones are copied.
-    auto bytes = owned != nullptr ? std::make_shared<const keys::ZeroizingBuffer>(std::move(*owned))
-                                  : std::make_shared<const keys::ZeroizingBuffer>(data);
+    auto bytes = owned != nullptr
+                     ? std::make_shared<const page_api::ZeroizingBuffer>(std::move(*owned))
+                     : std::make_shared<const page_api::ZeroizingBuffer>(data);
     if (auto it = pending_.small_files.find(path); it != pending_.small_files.end()) {
       pending_.small_file_bytes = saturating_sub(pending_.small_file_bytes, it->second.size);
       pending_.small_files.erase(it);

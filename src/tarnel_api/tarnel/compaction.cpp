@@ -98,8 +98,8 @@ class FileEntryReader final : public TarnelCore::ByteSource {
   const TarnelCore* source_;
   const TocEntry* entry_;
   std::vector<toc::FileChunk> chunks_;
-  std::shared_ptr<const keys::ZeroizingBuffer> pending_;
-  keys::ZeroizingBuffer buffer_;
+  std::shared_ptr<const page_api::ZeroizingBuffer> pending_;
+  page_api::ZeroizingBuffer buffer_;
   std::span<const uint8_t> view_;
   size_t position_ = 0;
   size_t next_chunk_ = 0;
@@ -394,7 +394,7 @@ Status Tarnel::add_compacted_file(const TocEntry& entry, ByteSource& source) {
     // A small file waits for the commit, which packs it into a shared frame once: framed alone
     // first and packed again by the commit's repack, it would leave its first copy free in the
     // compacted file.
-    keys::ZeroizingBuffer content(static_cast<size_t>(entry.size));
+    page_api::ZeroizingBuffer content(static_cast<size_t>(entry.size));
     auto n = files::read_piece(source, content.span(), import_stats_.source_read_nanos);
     if (!n) return std::unexpected(std::move(n.error()));
     uint8_t more = 0;

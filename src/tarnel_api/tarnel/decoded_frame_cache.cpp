@@ -37,19 +37,20 @@ void DecodedFrameCache::offer(const toc::FileChunk& chunk,
                               std::vector<file_format::CompressionFrameSlice> slices,
                               std::span<const uint8_t> bytes, storage::WorkloadProfile profile) {
   if (!keeps_frame(profile, slices.size()) || bytes.size() > kBudget) return;
-  insert(chunk, std::move(slices), keys::ZeroizingBuffer(bytes), profile);
+  insert(chunk, std::move(slices), page_api::ZeroizingBuffer(bytes), profile);
 }
 
 void DecodedFrameCache::offer_owned(const toc::FileChunk& chunk,
                                     std::vector<file_format::CompressionFrameSlice> slices,
-                                    keys::ZeroizingBuffer bytes, storage::WorkloadProfile profile) {
+                                    page_api::ZeroizingBuffer bytes,
+                                    storage::WorkloadProfile profile) {
   if (!keeps_frame(profile, slices.size()) || bytes.size() > kBudget) return;
   insert(chunk, std::move(slices), std::move(bytes), profile);
 }
 
 void DecodedFrameCache::insert(const toc::FileChunk& chunk,
                                std::vector<file_format::CompressionFrameSlice> slices,
-                               keys::ZeroizingBuffer bytes, storage::WorkloadProfile profile) {
+                               page_api::ZeroizingBuffer bytes, storage::WorkloadProfile profile) {
   if (const auto it = frames_.find(chunk.frame_id); it != frames_.end()) {
     bytes_ = saturating_sub(bytes_, it->second.bytes.size());
     frames_.erase(it);

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/file_format/frame_manifest.h"
-#include "tarnel_api/keys/zeroizing_buffer.h"
 #include "tarnel_api/storage/cache_options.h"
 #include "tarnel_api/toc/toc_entry.h"
 
@@ -20,7 +20,7 @@ namespace tarnel::engine {
 struct CachedCompressionFrame {
   uint64_t frame_id = 0;
   std::vector<file_format::CompressionFrameSlice> slices;
-  keys::ZeroizingBuffer bytes;
+  page_api::ZeroizingBuffer bytes;
   uint64_t plain_length = 0;
   uint64_t stored_length = 0;
   toc::FrameChecksum checksum{};
@@ -50,10 +50,10 @@ class DecodedFrameCache {
              std::span<const uint8_t> bytes, storage::WorkloadProfile profile);
   void offer_owned(const toc::FileChunk& chunk,
                    std::vector<file_format::CompressionFrameSlice> slices,
-                   keys::ZeroizingBuffer bytes, storage::WorkloadProfile profile);
+                   page_api::ZeroizingBuffer bytes, storage::WorkloadProfile profile);
   // Replaces the entry of the chunk's frame id, evicting the lowest ids beyond the budget.
   void insert(const toc::FileChunk& chunk, std::vector<file_format::CompressionFrameSlice> slices,
-              keys::ZeroizingBuffer bytes, storage::WorkloadProfile profile);
+              page_api::ZeroizingBuffer bytes, storage::WorkloadProfile profile);
   // Drops the frames whose id is above sequence: ids a rolled-back commit took and the next
   // one hands out again.
   void drop_after(uint64_t sequence) noexcept;

@@ -513,7 +513,7 @@ Status write_chunk_at(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
 
 // Decodes the stored bytes of a chunk that is its whole frame and writes them at its offset.
 Status write_whole_frame_at(int fd, const FileChunk& chunk, std::span<const uint8_t> stored) {
-  auto plain = keys::ZeroizingBuffer::uninitialized(static_cast<size_t>(chunk.length));
+  auto plain = page_api::ZeroizingBuffer::uninitialized(static_cast<size_t>(chunk.length));
   if (auto ok = file_format::decode_compression_frame_into(chunk.codec, stored, plain.span());
       !ok) {
     return ok;
@@ -557,7 +557,7 @@ Status write_whole_frame_direct(int fd, const FileChunk& chunk, std::span<const 
                                 size_t alignment, std::atomic<bool>& direct) {
   const auto length = static_cast<size_t>(chunk.length);
   const size_t padded = (length + alignment - 1) / alignment * alignment;
-  auto plain = keys::ZeroizingBuffer::uninitialized(std::max(padded, kAlignedBufferMinimum));
+  auto plain = page_api::ZeroizingBuffer::uninitialized(std::max(padded, kAlignedBufferMinimum));
   if (auto ok = file_format::decode_compression_frame_into(chunk.codec, stored,
                                                            plain.span().first(length));
       !ok) {
@@ -592,7 +592,7 @@ class ChunkWriters {
   struct Job {
     size_t index = 0;
     const FileChunk* chunk = nullptr;
-    keys::ZeroizingBuffer stored;
+    page_api::ZeroizingBuffer stored;
   };
 
   ChunkWriters(int fd, size_t workers) : fd_(fd), limit_(2 * workers) {}

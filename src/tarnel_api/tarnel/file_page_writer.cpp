@@ -89,22 +89,22 @@ PreparedCompressionFrame prepare_compression_frame(std::span<const CompressionFr
   }
   // The writes are gathered into one buffer per thread, kept (wiped after every frame) so that
   // its memory is not faulted in anew for each frame a worker compresses.
-  thread_local keys::ZeroizingBuffer gathered;
+  thread_local page_api::ZeroizingBuffer gathered;
   gathered.reserve(total);
   for (const auto& w : writes)
     gathered.append(w.data);
   struct Wipe {
-    keys::ZeroizingBuffer& buffer;
+    page_api::ZeroizingBuffer& buffer;
     ~Wipe() { buffer.clear(); }
   } wipe{gathered};
   return frame_from_plaintext(gathered.span(), std::move(slices), level, start);
 }
 
 PreparedCompressionFrame prepare_compression_frame_payload(
-    keys::ZeroizingBuffer plaintext, std::vector<CompressionFrameSlice> slices, uint32_t level,
+    page_api::ZeroizingBuffer plaintext, std::vector<CompressionFrameSlice> slices, uint32_t level,
     std::chrono::steady_clock::time_point start) {
   // The plaintext is wiped as soon as its compressed form exists.
-  const keys::ZeroizingBuffer owned = std::move(plaintext);
+  const page_api::ZeroizingBuffer owned = std::move(plaintext);
   return frame_from_plaintext(owned.span(), std::move(slices), level, start);
 }
 
@@ -125,7 +125,7 @@ uint64_t manifest_slice_bound(const TarnelPath& path, uint32_t permissions, uint
          varint_len(frame_offset);
 }
 
-Status write_zeroes(keys::ZeroizingBuffer& sink, uint64_t count) {
+Status write_zeroes(page_api::ZeroizingBuffer& sink, uint64_t count) {
   return append_zeroes(sink, count);
 }
 
@@ -156,7 +156,7 @@ std::unexpected<Error> too_large_for_memory(const TarnelPath& path) {
 Result<std::vector<size_t>> FilePageWriter::write_prepared_compression_frame(
     PreparedCompressionFrame frame, std::vector<toc::FileChunk>& chunks) {
   // Taken over so that the stored bytes are wiped when this call ends, on every path.
-  const keys::ZeroizingBuffer stored = std::move(frame.stored);
+  const page_api::ZeroizingBuffer stored = std::move(frame.stored);
   tarnel_.add_compression_nanos(frame.elapsed_nanos);
   CompressionFrameManifest manifest;
   manifest.frame_id = tarnel_.next_page_sequence();

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/file_format/frame_manifest.h"
 #include "tarnel_api/file_format/page_object_packer.h"
 #include "tarnel_api/keys/page_seal.h"
-#include "tarnel_api/keys/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/tarnel/tarnel.h"
 #include "tarnel_api/toc/toc_entry.h"
@@ -75,7 +75,7 @@ struct PreparedCompressionFrame {
   uint64_t plain_length = 0;
   uint64_t stored_length = 0;
   std::vector<file_format::CompressionFrameSlice> slices;
-  keys::ZeroizingBuffer stored;
+  page_api::ZeroizingBuffer stored;
   uint8_t codec = 0;
 };
 
@@ -84,7 +84,7 @@ PreparedCompressionFrame prepare_compression_frame(std::span<const CompressionFr
                                                    uint32_t level);
 // Compresses a plaintext (wiped here) and checksums the result.
 PreparedCompressionFrame prepare_compression_frame_payload(
-    keys::ZeroizingBuffer plaintext, std::vector<file_format::CompressionFrameSlice> slices,
+    page_api::ZeroizingBuffer plaintext, std::vector<file_format::CompressionFrameSlice> slices,
     uint32_t level, std::chrono::steady_clock::time_point start);
 // One prepared frame per batch, in batch order, on up to jobs worker threads.
 [[nodiscard]] Result<std::vector<PreparedCompressionFrame>> prepare_compression_frame_batches(
@@ -104,7 +104,7 @@ uint64_t max_storable_file_size(const TarnelPath& path, uint32_t mode);
 
 // Appends count zero bytes (the holes of a file) to an in-memory sink.
 [[nodiscard]] Status write_zeroes(std::vector<uint8_t>& sink, uint64_t count);
-[[nodiscard]] Status write_zeroes(keys::ZeroizingBuffer& sink, uint64_t count);
+[[nodiscard]] Status write_zeroes(page_api::ZeroizingBuffer& sink, uint64_t count);
 // A whole file, or a range of one, asked for in memory that the process cannot get: its size
 // is recorded by the container's writer, so a hostile or faulty container must not abort us.
 std::unexpected<Error> too_large_for_memory(const TarnelPath& path);

@@ -20,7 +20,7 @@ namespace tarnel::engine {
 namespace {
 
 using file_format::CompressionFrameSlice;
-using keys::ZeroizingBuffer;
+using page_api::ZeroizingBuffer;
 using toc::FileChunk;
 
 // True when [offset, offset + length) lies inside [0, limit), without overflow.

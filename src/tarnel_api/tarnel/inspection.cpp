@@ -2,12 +2,12 @@
 
 #include <limits>
 
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/file_format/commit_auth.h"
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/keys/owner_signing_key.h"
 #include "tarnel_api/keys/page_seal.h"
-#include "tarnel_api/keys/zeroizing_buffer.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
@@ -32,7 +32,7 @@ std::vector<KeySlotInfo> infos_of(const file_format::DecodedKeyDirectory& dir) {
 // The whole stored image and a wiped copy of the content key.
 struct ImageAndKey {
   std::vector<uint8_t> image;
-  keys::ZeroizingBuffer key;
+  page_api::ZeroizingBuffer key;
 };
 
 }  // namespace

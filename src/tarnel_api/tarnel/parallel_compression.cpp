@@ -20,7 +20,7 @@ using files::PreparedCompressionFrame;
 // One piece to compress: bytes lent by the source, or those of a copy (owned) that is wiped
 // when the job is dropped.
 struct ParallelCompressionJob {
-  keys::ZeroizingBuffer owned;
+  page_api::ZeroizingBuffer owned;
   std::span<const uint8_t> bytes;
   uint64_t sequence = 0;
   uint64_t file_offset = 0;
@@ -118,7 +118,7 @@ Result<TarnelCore::WrittenFileData> TarnelCore::write_file_data_parallel(const T
           import_stats_.source_read_nanos += took < 0 ? 0 : static_cast<u128>(took);
           job.bytes = *lent;
         } else {
-          job.owned = keys::ZeroizingBuffer::uninitialized(files::kPieceSize);
+          job.owned = page_api::ZeroizingBuffer::uninitialized(files::kPieceSize);
           auto got = files::read_piece(source, job.owned.span(), import_stats_.source_read_nanos);
           if (!got) return std::unexpected(std::move(got.error()));
           job.owned.resize(*got);

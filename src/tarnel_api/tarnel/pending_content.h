@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/model/tarnel_path.h"
 
 namespace tarnel::engine {
@@ -15,7 +15,7 @@ namespace tarnel::engine {
 // A small file held in memory until the next flush packs it into a shared frame.
 struct PendingFileChunk {
   model::TarnelPath path;
-  std::shared_ptr<const keys::ZeroizingBuffer> data;
+  std::shared_ptr<const page_api::ZeroizingBuffer> data;
   uint64_t size = 0;
   uint32_t permissions = 0;
 };

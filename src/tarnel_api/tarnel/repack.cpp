@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/file_format/varint.h"
-#include "tarnel_api/keys/zeroizing_buffer.h"
 #include "tarnel_api/tarnel/entry_content.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
 #include "tarnel_api/tarnel/streaming.h"
@@ -18,7 +18,7 @@ namespace tarnel::engine {
 
 namespace {
 
-using keys::ZeroizingBuffer;
+using page_api::ZeroizingBuffer;
 
 // Fewer committed small files than this are left where they are.
 constexpr size_t kMinRepackFiles = 10;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
 #include "tarnel_api/tarnel/stable_order.h"
 #include "tarnel_api/tarnel/tarnel.h"
@@ -21,7 +21,7 @@ namespace {
 // it goes.
 struct SharedCompressionFrameSurvivor {
   TarnelPath path;
-  keys::ZeroizingBuffer data;
+  page_api::ZeroizingBuffer data;
   uint64_t file_size = 0;
   uint64_t file_offset = 0;
   uint32_t permissions = 0;

@@ -314,7 +314,7 @@ Status TarnelCore::flush_pending_small_files_in_background() {
 
 bool TarnelCore::start_background_flush() {
   if (!background_ || background_->pool.size() == 0) return false;
-  std::unordered_set<const keys::ZeroizingBuffer*> in_flight;
+  std::unordered_set<const page_api::ZeroizingBuffer*> in_flight;
   for (const auto& flush : background_->in_flight) {
     for (const PendingFileChunk& item : flush->items)
       in_flight.insert(item.data.get());

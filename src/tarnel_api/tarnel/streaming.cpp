@@ -16,7 +16,7 @@ namespace tarnel::engine {
 
 namespace {
 
-using keys::ZeroizingBuffer;
+using page_api::ZeroizingBuffer;
 using toc::FileChunk;
 
 std::unexpected<Error> corrupt() {

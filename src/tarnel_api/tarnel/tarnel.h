@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "page_api/secure_vec.h"
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/file_format/commit_root.h"
 #include "tarnel_api/file_format/frame_manifest.h"
 #include "tarnel_api/file_format/header.h"
@@ -22,7 +23,6 @@
 #include "tarnel_api/keys/key_slot.h"
 #include "tarnel_api/keys/owner_signing_key.h"
 #include "tarnel_api/keys/page_seal.h"
-#include "tarnel_api/keys/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/list_options.h"
 #include "tarnel_api/model/tarnel_id.h"
@@ -150,18 +150,18 @@ class TarnelCore {
   // --- reading file content (region: files-read) ---
   // The chunk's slice of its frame, after every segment and the frame checksum were checked
   // against the chunk; file_size is the size of the entry that owns the chunk.
-  [[nodiscard]] Result<keys::ZeroizingBuffer> read_file_chunk_compression_frame(
+  [[nodiscard]] Result<page_api::ZeroizingBuffer> read_file_chunk_compression_frame(
       uint64_t file_size, const toc::FileChunk& chunk) const;
   // The same bytes appended to out; on failure out keeps its length.
   [[nodiscard]] Status append_file_chunk(uint64_t file_size, const toc::FileChunk& chunk,
-                                         keys::ZeroizingBuffer& out) const;
+                                         page_api::ZeroizingBuffer& out) const;
   // For a chunk that is its whole frame (a piece of a large file): the frame's stored bytes,
   // checked like read_file_chunk_compression_frame checks them. Decoding them with
   // file_format::decode_compression_frame_into touches no state, so it may run on any thread.
-  [[nodiscard]] Result<keys::ZeroizingBuffer> read_whole_frame_stored(
+  [[nodiscard]] Result<page_api::ZeroizingBuffer> read_whole_frame_stored(
       uint64_t file_size, const toc::FileChunk& chunk) const;
   // The whole content of the live file at path, gaps between chunks read as zeros.
-  [[nodiscard]] Result<keys::ZeroizingBuffer> get_file(const TarnelPath& path) const;
+  [[nodiscard]] Result<page_api::ZeroizingBuffer> get_file(const TarnelPath& path) const;
   // Offers a decoded frame to the frame cache, which keeps it only under the read-mostly and
   // extract-many profiles; the first copies the bytes, the second takes them over.
   void cache_decoded_compression_frame(const toc::FileChunk& chunk,
@@ -171,7 +171,7 @@ class TarnelCore {
   }
   void cache_decoded_compression_frame_owned(const toc::FileChunk& chunk,
                                              std::vector<file_format::CompressionFrameSlice> slices,
-                                             keys::ZeroizingBuffer bytes) const {
+                                             page_api::ZeroizingBuffer bytes) const {
     frame_cache_.offer_owned(chunk, std::move(slices), std::move(bytes), workload_profile_);
   }
   const DecodedFrameCache::Frames& decoded_frame_cache() const noexcept {
@@ -199,7 +199,7 @@ class TarnelCore {
   // add_file_with_permissions taking the bytes over: content that waits as a pending small file
   // is kept as it is instead of copied. A refusal leaves data with the caller.
   [[nodiscard]] Status add_owned_file_with_permissions(const TarnelPath& path,
-                                                       keys::ZeroizingBuffer&& data,
+                                                       page_api::ZeroizingBuffer&& data,
                                                        uint32_t permissions, bool replace);
   // With replace false the path must have no live entry, with replace true it must have one.
   [[nodiscard]] Status validate_replace_intent(const TarnelPath& path, bool replace) const;
@@ -314,9 +314,9 @@ class TarnelCore {
   [[nodiscard]] Status visit_content_stream_item(ContentStreamItem item,
                                                  const ContentStreamVisitor& visitor) const;
   // The bytes [offset, offset + length) of the live file at path, cut at its size.
-  [[nodiscard]] Result<keys::ZeroizingBuffer> read_file_range(const TarnelPath& path,
-                                                              uint64_t offset,
-                                                              uint64_t length) const;
+  [[nodiscard]] Result<page_api::ZeroizingBuffer> read_file_range(const TarnelPath& path,
+                                                                  uint64_t offset,
+                                                                  uint64_t length) const;
   // Writes the whole content of the live file at path into the open host file fd.
   [[nodiscard]] Status extract_file_to_writer(const TarnelPath& path, int fd) const;
   // Writes the file to a host path through a temporary file beside it: without overwrite
@@ -347,7 +347,7 @@ class TarnelCore {
       std::span<const std::vector<size_t>> positions, std::span<const toc::FileChunk> chunks);
   // Both ways of adding a file: owned, when given, holds data and may be taken over.
   [[nodiscard]] Status add_file_from(const TarnelPath& path, std::span<const uint8_t> data,
-                                     keys::ZeroizingBuffer* owned, uint32_t permissions,
+                                     page_api::ZeroizingBuffer* owned, uint32_t permissions,
                                      bool replace);
   TarnelCore(StorageBackend storage, page_api::SecureVec content_key, TarnelId id,
              const TarnelOptions& options);
@@ -638,7 +638,7 @@ class Tarnel : public TarnelCore {
   [[nodiscard]] Status write_form_tree();
 
   // Contents tree and free index.
-  [[nodiscard]] Result<uint64_t> append_toc_page(uint8_t kind, keys::ZeroizingBuffer node);
+  [[nodiscard]] Result<uint64_t> append_toc_page(uint8_t kind, page_api::ZeroizingBuffer node);
   // Writes the leaves of run; its entries are moved into them.
   [[nodiscard]] Status write_toc_run(std::span<TocEntry> run, std::vector<LeafRef>& out);
   [[nodiscard]] Result<toc::TocTreeNode> write_toc_tree_for_leaves(std::span<const LeafRef> leaves);

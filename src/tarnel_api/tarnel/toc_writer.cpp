@@ -66,7 +66,7 @@ bool same_leaf_entries(std::span<const TocEntry> a, std::span<const TocEntry> b)
   return true;
 }
 
-Result<uint64_t> Tarnel::append_toc_page(uint8_t kind, keys::ZeroizingBuffer node) {
+Result<uint64_t> Tarnel::append_toc_page(uint8_t kind, page_api::ZeroizingBuffer node) {
   std::vector<PageObject> objects;
   objects.push_back(
       PageObject{file_format::PagePayload(std::move(node)), commit_.page_sequence, kind});

@@ -86,7 +86,7 @@ class LeafWriter {
   page_api::SecureVec& out() noexcept { return out_; }
 
  private:
-  keys::ZeroizingBuffer pending_;
+  page_api::ZeroizingBuffer pending_;
   page_api::SecureVec out_;
 };
 
@@ -498,12 +498,12 @@ Result<FormNode> decode_form_node_secure(const page_api::SecureVec& payload) {
   return FormNode{std::move(entries)};
 }
 
-Result<keys::ZeroizingBuffer> encode_form_internal(std::span<const FormChild> children) {
+Result<page_api::ZeroizingBuffer> encode_form_internal(std::span<const FormChild> children) {
   std::vector<ChildRef> refs;
   refs.reserve(children.size());
   for (const FormChild& c : children)
     refs.push_back(ChildRef{c.first_key, c.offset});
-  keys::ZeroizingBuffer out;
+  page_api::ZeroizingBuffer out;
   out.push_back(kNodeVersion);
   out.push_back(kInternalNode);
   append_page_tree_children(refs, out);

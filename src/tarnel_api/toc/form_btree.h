@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "page_api/secure_vec.h"
-#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/form.h"
 #include "tarnel_api/model/tarnel_path.h"
@@ -113,7 +113,7 @@ uint64_t form_entry_encoded_len(const FormEntry& entry);
 [[nodiscard]] Result<std::vector<ParsedFormEntry>> decode_form_leaf_metadata(
     std::span<const uint8_t> node);
 [[nodiscard]] Result<FormNode> decode_form_node_secure(const page_api::SecureVec& payload);
-[[nodiscard]] Result<keys::ZeroizingBuffer> encode_form_internal(
+[[nodiscard]] Result<page_api::ZeroizingBuffer> encode_form_internal(
     std::span<const FormChild> children);
 
 }  // namespace tarnel::toc

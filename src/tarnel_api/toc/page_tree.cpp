@@ -5,8 +5,7 @@
 
 namespace tarnel::toc {
 
-
-void append_page_tree_children(std::span<const ChildRef> children, keys::ZeroizingBuffer& out) {
+void append_page_tree_children(std::span<const ChildRef> children, page_api::ZeroizingBuffer& out) {
   uint8_t b[8];
   crypto::store_u32(b, static_cast<uint32_t>(children.size()));
   out.append({b, 4});
@@ -19,8 +18,8 @@ void append_page_tree_children(std::span<const ChildRef> children, keys::Zeroizi
   }
 }
 
-keys::ZeroizingBuffer encode_page_tree_children(std::span<const ChildRef> children) {
-  keys::ZeroizingBuffer out;
+page_api::ZeroizingBuffer encode_page_tree_children(std::span<const ChildRef> children) {
+  page_api::ZeroizingBuffer out;
   append_page_tree_children(children, out);
   return out;
 }

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/toc/toc_codec.h"
 
@@ -39,8 +39,8 @@ struct ChildRef {
 };
 
 // The child list of an internal node (without its node header).
-void append_page_tree_children(std::span<const ChildRef> children, keys::ZeroizingBuffer& out);
-keys::ZeroizingBuffer encode_page_tree_children(std::span<const ChildRef> children);
+void append_page_tree_children(std::span<const ChildRef> children, page_api::ZeroizingBuffer& out);
+page_api::ZeroizingBuffer encode_page_tree_children(std::span<const ChildRef> children);
 
 // The key check of one tree; its error is returned unchanged.
 using ChildKeyCheck = std::function<Status(std::string_view)>;

@@ -12,8 +12,8 @@ std::optional<model::TarnelPath> TocTreeNode::first_path() const {
   return internal.children.front().first_path();
 }
 
-Result<keys::ZeroizingBuffer> encode_toc_leaf(std::span<const TocEntry> entries) {
-  keys::ZeroizingBuffer out;
+Result<page_api::ZeroizingBuffer> encode_toc_leaf(std::span<const TocEntry> entries) {
+  page_api::ZeroizingBuffer out;
   out.reserve(64 + 48 * entries.size());
   out.push_back(kNodeVersion);
   out.push_back(kLeafNode);
@@ -24,12 +24,12 @@ Result<keys::ZeroizingBuffer> encode_toc_leaf(std::span<const TocEntry> entries)
   return out;
 }
 
-Result<keys::ZeroizingBuffer> encode_toc_internal(std::span<const TocChild> children) {
+Result<page_api::ZeroizingBuffer> encode_toc_internal(std::span<const TocChild> children) {
   std::vector<ChildRef> refs;
   refs.reserve(children.size());
   for (const TocChild& c : children)
     refs.push_back(ChildRef{c.first_path.view(), c.offset});
-  keys::ZeroizingBuffer out;
+  page_api::ZeroizingBuffer out;
   out.push_back(kNodeVersion);
   out.push_back(kInternalNode);
   append_page_tree_children(refs, out);

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/tarnel_path.h"
 #include "tarnel_api/toc/page_tree.h"
@@ -51,8 +51,9 @@ struct TocTreeNode {
   std::optional<model::TarnelPath> first_path() const;
 };
 
-[[nodiscard]] Result<keys::ZeroizingBuffer> encode_toc_leaf(std::span<const TocEntry> entries);
-[[nodiscard]] Result<keys::ZeroizingBuffer> encode_toc_internal(std::span<const TocChild> children);
+[[nodiscard]] Result<page_api::ZeroizingBuffer> encode_toc_leaf(std::span<const TocEntry> entries);
+[[nodiscard]] Result<page_api::ZeroizingBuffer> encode_toc_internal(
+    std::span<const TocChild> children);
 [[nodiscard]] Result<TocNode> decode_toc_node(std::span<const uint8_t> node);
 [[nodiscard]] Result<std::vector<std::span<const TocChild>>> toc_child_groups(
     std::span<const TocChild> children);

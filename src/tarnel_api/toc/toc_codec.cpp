@@ -132,7 +132,7 @@ class DescriptorTable {
 // take, and finish() cuts the buffer back to what was written.
 class BodyWriter {
  public:
-  explicit BodyWriter(keys::ZeroizingBuffer& out) : out_(out), pos_(out.size()) {}
+  explicit BodyWriter(page_api::ZeroizingBuffer& out) : out_(out), pos_(out.size()) {}
   void reserve(uint64_t n) {
     // The slack spares a resize per entry when entries are small.
     if (out_.size() - pos_ < n) out_.resize(pos_ + static_cast<size_t>(n) + kSlack);
@@ -153,7 +153,7 @@ class BodyWriter {
 
  private:
   static constexpr size_t kSlack = 256;
-  keys::ZeroizingBuffer& out_;
+  page_api::ZeroizingBuffer& out_;
   size_t pos_;
 };
 
@@ -406,7 +406,7 @@ uint64_t TocEntriesLenEstimator::estimate() const noexcept {
          entry_bytes_;
 }
 
-void append_toc_entries(std::span<const TocEntry> entries, keys::ZeroizingBuffer& out) {
+void append_toc_entries(std::span<const TocEntry> entries, page_api::ZeroizingBuffer& out) {
   DescriptorTable table(entries);
   BodyWriter w(out);
   w.reserve(2 * kMaxVarint);
@@ -457,8 +457,8 @@ void append_toc_entries(std::span<const TocEntry> entries, keys::ZeroizingBuffer
   w.finish();
 }
 
-keys::ZeroizingBuffer encode_toc_entries(std::span<const TocEntry> entries) {
-  keys::ZeroizingBuffer out;
+page_api::ZeroizingBuffer encode_toc_entries(std::span<const TocEntry> entries) {
+  page_api::ZeroizingBuffer out;
   out.reserve(64 + 48 * entries.size());
   append_toc_entries(entries, out);
   return out;

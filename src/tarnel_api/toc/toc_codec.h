@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/file_format/varint.h"
-#include "tarnel_api/keys/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/toc/toc_entry.h"
 
@@ -59,9 +59,9 @@ class TocEntriesLenEstimator {
 };
 
 // The body of a contents leaf; entries must be sorted by path, strictly increasing.
-keys::ZeroizingBuffer encode_toc_entries(std::span<const TocEntry> entries);
+page_api::ZeroizingBuffer encode_toc_entries(std::span<const TocEntry> entries);
 // Appends the body to out.
-void append_toc_entries(std::span<const TocEntry> entries, keys::ZeroizingBuffer& out);
+void append_toc_entries(std::span<const TocEntry> entries, page_api::ZeroizingBuffer& out);
 [[nodiscard]] Result<std::vector<TocEntry>> decode_toc_entries(std::span<const uint8_t> body);
 
 // Cuts sorted entries into consecutive runs that each fit one leaf node.

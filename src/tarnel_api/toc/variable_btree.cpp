@@ -8,7 +8,6 @@
 namespace tarnel::toc {
 namespace {
 
-
 constexpr uint64_t kVariableLeafHeader = 6;
 
 Error leaf_too_large() {
@@ -175,11 +174,11 @@ Result<page_api::SecureVec> encode_variable_leaf_secure(std::span<const Variable
   return out;
 }
 
-Result<keys::ZeroizingBuffer> encode_variable_leaf(std::span<const VariableEntry> entries) {
+Result<page_api::ZeroizingBuffer> encode_variable_leaf(std::span<const VariableEntry> entries) {
   auto total = leaf_len(entries);
   if (!total) return std::unexpected(total.error());
   if (*total > kMaxNodeSize) return std::unexpected(leaf_too_large());
-  keys::ZeroizingBuffer out;
+  page_api::ZeroizingBuffer out;
   out.reserve(static_cast<size_t>(*total));
   auto put = [&](std::span<const uint8_t> b) -> Status {
     out.append(b);
@@ -194,8 +193,8 @@ Result<keys::ZeroizingBuffer> encode_variable_leaf(std::span<const VariableEntry
   return out;
 }
 
-Result<keys::ZeroizingBuffer> encode_variable_internal(std::span<const ChildRef> children) {
-  keys::ZeroizingBuffer out;
+Result<page_api::ZeroizingBuffer> encode_variable_internal(std::span<const ChildRef> children) {
+  page_api::ZeroizingBuffer out;
   out.push_back(kNodeVersion);
   out.push_back(kInternalNode);
   append_page_tree_children(children, out);

@@ -15,7 +15,7 @@
 
 #include "page_api/secure_string.h"
 #include "page_api/secure_vec.h"
-#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/variable_name.h"
 #include "tarnel_api/toc/page_tree.h"
@@ -126,9 +126,9 @@ constexpr bool variable_fits_leaf(uint64_t internal_name_len, uint64_t value_len
 
 [[nodiscard]] Result<page_api::SecureVec> encode_variable_leaf_secure(
     std::span<const VariableEntry> entries);
-[[nodiscard]] Result<keys::ZeroizingBuffer> encode_variable_leaf(
+[[nodiscard]] Result<page_api::ZeroizingBuffer> encode_variable_leaf(
     std::span<const VariableEntry> entries);
-[[nodiscard]] Result<keys::ZeroizingBuffer> encode_variable_internal(
+[[nodiscard]] Result<page_api::ZeroizingBuffer> encode_variable_internal(
     std::span<const ChildRef> children);
 
 [[nodiscard]] Result<VariableNode> decode_variable_node_secure(const page_api::SecureVec& payload);

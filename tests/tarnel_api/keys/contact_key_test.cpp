@@ -12,7 +12,7 @@ namespace {
 using testing::copy_out;
 using testing::secure_bytes;
 
-std::vector<uint8_t> plain(const ZeroizingBuffer& b) {
+std::vector<uint8_t> plain(const page_api::ZeroizingBuffer& b) {
   return {b.span().begin(), b.span().end()};
 }
 

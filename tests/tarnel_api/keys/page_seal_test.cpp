@@ -170,7 +170,7 @@ TEST(ContentKey, RandomKeysAreFreshAndShortKeysRefused) {
 }
 
 TEST(ZeroizingBuffer, GrowsAndShrinksKeepingContent) {
-  ZeroizingBuffer b;
+  page_api::ZeroizingBuffer b;
   for (int i = 0; i < 1000; ++i)
     b.push_back(static_cast<uint8_t>(i));
   EXPECT_EQ(b.size(), 1000u);
@@ -179,7 +179,7 @@ TEST(ZeroizingBuffer, GrowsAndShrinksKeepingContent) {
   b.resize(20);
   EXPECT_EQ(b[9], 9);
   EXPECT_EQ(b[10], 0);  // bytes cut off were wiped
-  ZeroizingBuffer moved(std::move(b));
+  page_api::ZeroizingBuffer moved(std::move(b));
   EXPECT_EQ(moved.size(), 20u);
 }
 

@@ -52,7 +52,7 @@ std::vector<uint8_t> noise(size_t n, uint32_t seed) {
   return v;
 }
 
-std::vector<uint8_t> bytes_of(const keys::ZeroizingBuffer& b) {
+std::vector<uint8_t> bytes_of(const page_api::ZeroizingBuffer& b) {
   return {b.data(), b.data() + b.size()};
 }
 
@@ -288,7 +288,7 @@ TEST(FileRead, WholeFramePiecesOfEveryCodecRead) {
   ASSERT_EQ(raw_chunk.codec, 0);
   put_file(t, "/raw", raw.size(), {raw_chunk});
   EXPECT_EQ(bytes_of(t.get_file(P("/raw")).value()), raw);
-  keys::ZeroizingBuffer out(std::vector<uint8_t>{1, 2, 3});
+  page_api::ZeroizingBuffer out(std::vector<uint8_t>{1, 2, 3});
   raw_chunk.checksum[3] ^= 1;
   EXPECT_FALSE(t.append_file_chunk(raw.size(), raw_chunk, out));
   EXPECT_EQ(bytes_of(out), (std::vector<uint8_t>{1, 2, 3}));
@@ -434,7 +434,7 @@ TEST(FileRead, FrameCacheEvictsLowestIdsBeyondItsBudget) {
   FileChunk chunk{P("/x"), 0, 0, 0, 0, 0, 0, 0, {}, {}};
   for (uint64_t id = 1; id <= 17; ++id) {
     chunk.frame_id = 100 - id;  // inserted in descending id order
-    t.cache_decoded_compression_frame_owned(chunk, {}, keys::ZeroizingBuffer(4 * kMiB));
+    t.cache_decoded_compression_frame_owned(chunk, {}, page_api::ZeroizingBuffer(4 * kMiB));
   }
   EXPECT_EQ(t.decoded_frame_cache().size(), 16u);
   EXPECT_EQ(t.decoded_frame_cache_bytes(), 64 * kMiB);
@@ -451,7 +451,7 @@ TEST(FileRead, FrameCacheEvictsLowestIdsBeyondItsBudget) {
 
   // Nothing beyond the budget alone is taken, and nothing under another profile.
   chunk.frame_id = 500;
-  t.cache_decoded_compression_frame_owned(chunk, {}, keys::ZeroizingBuffer(64 * kMiB + 1));
+  t.cache_decoded_compression_frame_owned(chunk, {}, page_api::ZeroizingBuffer(64 * kMiB + 1));
   EXPECT_FALSE(t.decoded_frame_cache().contains(500));
   t.set_workload_profile(WorkloadProfile::Interactive);
   t.cache_decoded_compression_frame(chunk, {}, std::vector<uint8_t>(10, 1));

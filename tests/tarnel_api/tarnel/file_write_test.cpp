@@ -427,16 +427,16 @@ TEST(FileWrite, HandedOverBytesAreTakenOnlyWhenTheyWait) {
   // A small file takes the buffer over; a refused add leaves it with the caller; a large file
   // is framed from it and leaves it too.
   const auto small_bytes = text_bytes(5000);
-  keys::ZeroizingBuffer small{std::span<const uint8_t>(small_bytes)};
+  page_api::ZeroizingBuffer small{std::span<const uint8_t>(small_bytes)};
   ASSERT_TRUE(t.add_owned_file_with_permissions(P("/s"), std::move(small), 0600, false));
   EXPECT_TRUE(small.empty());  // NOLINT(bugprone-use-after-move): moved from on purpose
   EXPECT_EQ(t.pending_small_file_count(), 1u);
   EXPECT_EQ(read_back(t, "/s"), small_bytes);
-  keys::ZeroizingBuffer refused(std::span<const uint8_t>(text_bytes(10)));
+  page_api::ZeroizingBuffer refused(std::span<const uint8_t>(text_bytes(10)));
   EXPECT_FALSE(t.add_owned_file_with_permissions(P("/s"), std::move(refused), 0600, false));
   EXPECT_EQ(refused.size(), 10u);
   const auto big_bytes = random_bytes(3 * kMi, 4);
-  keys::ZeroizingBuffer big{std::span<const uint8_t>(big_bytes)};
+  page_api::ZeroizingBuffer big{std::span<const uint8_t>(big_bytes)};
   ASSERT_TRUE(t.add_owned_file_with_permissions(P("/b"), std::move(big), 0600, false));
   EXPECT_EQ(big.size(), 3 * kMi);
   ASSERT_TRUE(t.commit());

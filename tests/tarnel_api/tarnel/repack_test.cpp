@@ -37,7 +37,7 @@ std::string small_name(int i) {
   return name;
 }
 
-std::vector<uint8_t> bytes_of(const keys::ZeroizingBuffer& b) {
+std::vector<uint8_t> bytes_of(const page_api::ZeroizingBuffer& b) {
   return {b.span().begin(), b.span().end()};
 }
 

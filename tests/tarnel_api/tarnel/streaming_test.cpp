@@ -41,7 +41,7 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   return v;
 }
 
-std::vector<uint8_t> bytes_of(const keys::ZeroizingBuffer& b) {
+std::vector<uint8_t> bytes_of(const page_api::ZeroizingBuffer& b) {
   return {b.span().begin(), b.span().end()};
 }
 

@@ -23,7 +23,7 @@ std::vector<uint8_t> golden(std::string_view name) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<uint8_t> vec(const keys::ZeroizingBuffer& b) {
+std::vector<uint8_t> vec(const page_api::ZeroizingBuffer& b) {
   return {b.span().begin(), b.span().end()};
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 using namespace testing;
 
-std::vector<uint8_t> vec(const keys::ZeroizingBuffer& b) {
+std::vector<uint8_t> vec(const page_api::ZeroizingBuffer& b) {
   return {b.span().begin(), b.span().end()};
 }
 

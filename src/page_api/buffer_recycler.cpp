@@ -1,4 +1,4 @@
-#include "tarnel_api/keys/buffer_recycler.h"
+#include "page_api/buffer_recycler.h"
 
 #include <sys/mman.h>
 
@@ -19,7 +19,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-namespace tarnel::keys::buffer_recycler {
+namespace tarnel::page_api::buffer_recycler {
 namespace {
 
 // A kept block is poisoned under the address sanitizer, so that a use after release is still
@@ -174,4 +174,4 @@ size_t kept_bytes() noexcept {
   return p.kept;
 }
 
-}  // namespace tarnel::keys::buffer_recycler
+}  // namespace tarnel::page_api::buffer_recycler

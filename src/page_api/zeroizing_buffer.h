@@ -12,10 +12,10 @@
 #include <span>
 #include <utility>
 
+#include "page_api/buffer_recycler.h"
 #include "page_api/wipe.h"
-#include "tarnel_api/keys/buffer_recycler.h"
 
-namespace tarnel::keys {
+namespace tarnel::page_api {
 namespace buffer_recycler {
 
 // Large blocks go back to the recycler (wiped first, like every block), small ones to the heap.
@@ -159,4 +159,4 @@ class ZeroizingBuffer {
   size_t capacity_ = 0;
 };
 
-}  // namespace tarnel::keys
+}  // namespace tarnel::page_api

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tarnel::keys {
+namespace tarnel::page_api {
 
 // Storage for large plaintext buffers. Blocks released here are kept (already wiped) for the
 // next buffer of a similar size, up to a fixed budget for the whole process: memory touched
@@ -31,4 +31,4 @@ void release_all() noexcept;
 size_t kept_bytes() noexcept;
 
 }  // namespace buffer_recycler
-}  // namespace tarnel::keys
+}  // namespace tarnel::page_api

@@ -1,13 +1,13 @@
-#include "tarnel_api/keys/buffer_recycler.h"
+#include "page_api/buffer_recycler.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "tarnel_api/keys/zeroizing_buffer.h"
+#include "page_api/zeroizing_buffer.h"
 
-namespace tarnel::keys {
+namespace tarnel::page_api {
 namespace {
 
 namespace recycler = buffer_recycler;
@@ -88,4 +88,4 @@ TEST_F(BufferRecycler, GrowthKeepsContentAndWipesTheOldBlock) {
 }
 
 }  // namespace
-}  // namespace tarnel::keys
+}  // namespace tarnel::page_api
