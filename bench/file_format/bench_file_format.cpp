@@ -14,8 +14,8 @@
 #include "tarnel_api/file_format/compression_frame.h"
 #include "tarnel_api/file_format/frame_manifest.h"
 #include "tarnel_api/file_format/page.h"
+#include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/file_format/segment_payload.h"
-#include "tarnel_api/keys/page_seal.h"
 
 namespace {
 
@@ -109,12 +109,12 @@ void BM_FramePrepareDecode(benchmark::State& state) {
     m.codec = frame.codec;
     m.plain_length = data.size();
     m.stored_length = frame.stored.size();
-    m.checksum = tarnel::keys::strong_checksum(frame.stored.span());
+    m.checksum = tarnel::file_format::strong_checksum(frame.stored.span());
     m.slices.push_back(CompressionFrameSlice{*tarnel::model::TarnelPath::from_api("/f", false),
                                              0644, data.size(), 0, 0, data.size()});
     auto payload = encode_compression_frame_segment_payload(m, 0, frame.stored.span());
     auto view = decode_compression_frame_segment_payload_view(payload->span());
-    if (!view || tarnel::keys::strong_checksum(view->data) != view->checksum) {
+    if (!view || tarnel::file_format::strong_checksum(view->data) != view->checksum) {
       state.SkipWithError("checksum");
     }
     auto plain = decode_compression_frame(view->codec, view->data, view->plain_length);

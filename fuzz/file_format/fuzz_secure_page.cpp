@@ -4,8 +4,8 @@
 #include <span>
 #include <vector>
 
+#include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/file_format/secure_page.h"
-#include "tarnel_api/keys/page_seal.h"
 
 using namespace tarnel::file_format;
 

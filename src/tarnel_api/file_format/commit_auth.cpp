@@ -123,9 +123,9 @@ Result<CommitAuth> decode_commit_auth(std::span<const uint8_t> bytes) {
   auth.tarnel_id = model::TarnelId(id);
   auth.page_sequence = crypto::load_u64(p + 32);
   auth.commit_root_offset = crypto::load_u64(p + 40);
-  std::memcpy(auth.commit_root_checksum.data(), p + 48, keys::kChecksumSize);
+  std::memcpy(auth.commit_root_checksum.data(), p + 48, file_format::kChecksumSize);
   auth.previous_commit_auth_offset = crypto::load_u64(p + 80);
-  std::memcpy(auth.previous_commit_auth_digest.data(), p + 88, keys::kChecksumSize);
+  std::memcpy(auth.previous_commit_auth_digest.data(), p + 88, file_format::kChecksumSize);
   auth.reserved = crypto::load_u64(p + 120);
 
   Reader r(bytes, kCommitAuthFixedSize);
@@ -166,8 +166,8 @@ Result<CommitAuth> decode_commit_auth(std::span<const uint8_t> bytes) {
   return auth;
 }
 
-keys::Checksum commit_auth_digest(std::span<const uint8_t> payload) noexcept {
-  return keys::strong_checksum(payload);
+file_format::Checksum commit_auth_digest(std::span<const uint8_t> payload) noexcept {
+  return file_format::strong_checksum(payload);
 }
 
 }  // namespace tarnel::file_format

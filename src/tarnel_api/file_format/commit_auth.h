@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/keys/commit_signature.h"
-#include "tarnel_api/keys/page_seal.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/tarnel_id.h"
 
@@ -35,9 +35,9 @@ struct CommitAuth {
   model::TarnelId tarnel_id;
   uint64_t page_sequence = 0;
   uint64_t commit_root_offset = 0;
-  keys::Checksum commit_root_checksum{};
+  file_format::Checksum commit_root_checksum{};
   uint64_t previous_commit_auth_offset = 0;
-  keys::Checksum previous_commit_auth_digest{};
+  file_format::Checksum previous_commit_auth_digest{};
   uint64_t reserved = 0;
 
   friend bool operator==(const CommitAuth&, const CommitAuth&) = default;
@@ -50,6 +50,6 @@ struct CommitAuth {
 [[nodiscard]] Result<std::vector<uint8_t>> encode_commit_auth(const CommitAuth& auth);
 [[nodiscard]] Result<CommitAuth> decode_commit_auth(std::span<const uint8_t> bytes);
 // The digest the next commit stores as previous_commit_auth_digest.
-keys::Checksum commit_auth_digest(std::span<const uint8_t> payload) noexcept;
+file_format::Checksum commit_auth_digest(std::span<const uint8_t> payload) noexcept;
 
 }  // namespace tarnel::file_format

@@ -50,7 +50,7 @@ void write_frame_fields(std::vector<uint8_t>& out, const CompressionFrameManifes
 
 Status read_frame_fields(std::span<const uint8_t> bytes, size_t& pos, uint64_t& frame_id,
                          uint8_t& codec, uint64_t& plain_length, uint64_t& stored_length,
-                         keys::Checksum& checksum) {
+                         file_format::Checksum& checksum) {
   auto id = take_varint(bytes, pos);
   if (!id) return std::unexpected(id.error());
   auto c = take_varint(bytes, pos);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "page_api/zeroizing_buffer.h"
-#include "tarnel_api/keys/page_seal.h"
+#include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/tarnel_path.h"
 
@@ -38,7 +38,7 @@ struct CompressionFrameManifest {
   uint8_t codec = 0;
   uint64_t plain_length = 0;
   uint64_t stored_length = 0;
-  keys::Checksum checksum{};
+  file_format::Checksum checksum{};
   std::vector<CompressionFrameSlice> slices;
 
   // The first slice equal in all four values, in slice order.
@@ -57,7 +57,7 @@ struct CompressionFrameManifest {
 // the 32-byte checksum; pos advances past them.
 [[nodiscard]] Status read_frame_fields(std::span<const uint8_t> bytes, size_t& pos,
                                        uint64_t& frame_id, uint8_t& codec, uint64_t& plain_length,
-                                       uint64_t& stored_length, keys::Checksum& checksum);
+                                       uint64_t& stored_length, file_format::Checksum& checksum);
 void write_frame_fields(std::vector<uint8_t>& out, const CompressionFrameManifest& frame);
 
 }  // namespace tarnel::file_format

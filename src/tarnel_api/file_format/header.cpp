@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "crypto/little_endian.h"
-#include "tarnel_api/keys/page_seal.h"
+#include "tarnel_api/file_format/page_seal.h"
 
 namespace tarnel::file_format {
 namespace {
@@ -16,7 +16,7 @@ bool magic_ok(std::span<const uint8_t> b) {
 }
 
 bool checksum_ok(std::span<const uint8_t> b) {
-  auto sum = keys::strong_checksum(b.first(kChecksummedLen));
+  auto sum = file_format::strong_checksum(b.first(kChecksummedLen));
   return std::memcmp(sum.data(), b.data() + kChecksummedLen, sum.size()) == 0;
 }
 
@@ -58,7 +58,7 @@ void write_header(std::vector<uint8_t>& buffer, const Header& header) {
   crypto::store_u64(p + kHeaderKeyDirectoryField, header.key_directory_offset);
   std::memcpy(p + kHeaderTarnelIdField, header.id.bytes().data(), kTarnelIdSize);
   crypto::store_u64(p + kHeaderCommitAuthField, header.commit_auth_offset);
-  auto sum = keys::strong_checksum({p, kChecksummedLen});
+  auto sum = file_format::strong_checksum({p, kChecksummedLen});
   std::memcpy(p + kHeaderChecksumField, sum.data(), sum.size());
 }
 

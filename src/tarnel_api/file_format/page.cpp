@@ -15,7 +15,7 @@ namespace tarnel::file_format {
 namespace {
 
 constexpr size_t kChecksummedLen = kPageChecksumField;
-constexpr uint64_t kMaxSealedPlaintext = (uint64_t{1} << 32) - keys::kTagSize;
+constexpr uint64_t kMaxSealedPlaintext = (uint64_t{1} << 32) - file_format::kTagSize;
 constexpr size_t kCacheLine = 64;
 // Payloads from this size on are sealed from where they lie instead of copied in first;
 // below it a copy is cheaper than another cipher call.
@@ -48,7 +48,7 @@ Result<bool> page_is_public(std::span<const PageObject> objects) {
 }
 
 uint64_t body_len_for(bool is_public, uint64_t plaintext_len) {
-  return plaintext_len + (is_public ? keys::kChecksumSize : keys::kTagSize);
+  return plaintext_len + (is_public ? file_format::kChecksumSize : file_format::kTagSize);
 }
 
 // Seals or checksums the plaintext already placed in page at its body position and writes
@@ -62,18 +62,19 @@ Status finish_page(std::vector<uint8_t>& page, bool is_public, uint64_t plaintex
   uint32_t body_len = static_cast<uint32_t>(body_len_for(is_public, plaintext_len));
   size_t plen = static_cast<size_t>(plaintext_len);
   PageHeaderFields header{is_public ? ProtectionMode::Public : ProtectionMode::Sealed, page_offset,
-                          write_sequence, keys::Nonce{}, body_len};
+                          write_sequence, file_format::Nonce{}, body_len};
   if (is_public) {
-    auto sum = keys::strong_checksum({body + keys::kChecksumSize, plen});
+    auto sum = file_format::strong_checksum({body + file_format::kChecksumSize, plen});
     std::memcpy(body, sum.data(), sum.size());
     write_page_header(page.data(), header);
     return {};
   }
   PageAad aad = page_aad(id, page_offset, write_sequence, 0, body_len);
-  keys::PageKey key;
-  keys::derive_content_key(content_key, key.span());
-  auto sealed = keys::seal_gather(std::as_const(key).span(), aad, {body, plen}, pieces,
-                                  std::span<uint8_t, keys::kTagSize>(body + plen, keys::kTagSize));
+  file_format::PageKey key;
+  file_format::derive_content_key(content_key, key.span());
+  auto sealed = file_format::seal_gather(
+      std::as_const(key).span(), aad, {body, plen}, pieces,
+      std::span<uint8_t, file_format::kTagSize>(body + plen, file_format::kTagSize));
   if (!sealed) {
     page_api::wipe_bytes(page.data(), page.size());
     return std::unexpected(sealed.error());
@@ -93,7 +94,7 @@ Status check_page_fits(uint64_t page_size, bool is_public, uint64_t plaintext_le
 }
 
 size_t plaintext_offset(bool is_public) {
-  return kPageHeaderSize + (is_public ? keys::kChecksumSize : 0);
+  return kPageHeaderSize + (is_public ? file_format::kChecksumSize : 0);
 }
 
 void reset_page(std::vector<uint8_t>& out, uint64_t page_size) {
@@ -149,7 +150,7 @@ void write_page_header(uint8_t* out, const PageHeaderFields& fields) noexcept {
   crypto::store_u64(out + kPageWriteSequenceField, fields.write_sequence);
   std::memcpy(out + kPageNonceField, fields.nonce.data(), fields.nonce.size());
   crypto::store_u32(out + kPageBodyLengthField, fields.body_length);
-  auto sum = keys::strong_checksum({out, kChecksummedLen});
+  auto sum = file_format::strong_checksum({out, kChecksummedLen});
   std::memcpy(out + kPageChecksumField, sum.data(), sum.size());
 }
 
@@ -172,7 +173,7 @@ Result<PageHeaderFields> parse_page_header(std::span<const uint8_t> page, uint64
                   [](uint8_t b) { return b != 0; })) {
     return std::unexpected(Error::corrupt_record());
   }
-  auto sum = keys::strong_checksum({p, kChecksummedLen});
+  auto sum = file_format::strong_checksum({p, kChecksummedLen});
   if (std::memcmp(sum.data(), p + kPageChecksumField, sum.size()) != 0) {
     return std::unexpected(Error::corrupt_record());
   }
@@ -201,7 +202,8 @@ Result<EncodedPageBody> encode_page_plaintext(std::span<const PageObject> object
 }
 
 Result<uint64_t> page_size_for_encoded_body(const EncodedPageBody& body) {
-  uint64_t extra = kPageHeaderSize + (body.is_public ? keys::kChecksumSize : keys::kTagSize);
+  uint64_t extra =
+      kPageHeaderSize + (body.is_public ? file_format::kChecksumSize : file_format::kTagSize);
   uint64_t size = crypto::round_up_1024(body.plaintext.size() + extra);
   if (size > kMaxPageSize) return std::unexpected(exceeds_maximum());
   return std::max<uint64_t>(size, kPageSizeUnit);
@@ -303,13 +305,14 @@ Result<std::vector<uint8_t>> encode_page(uint64_t page_size, const TarnelId& id,
 
 Result<DecodedPage> decode_page(std::span<const uint8_t> page, const TarnelId& id,
                                 std::span<const uint8_t> content_key) {
-  keys::PageKey key;
-  keys::derive_content_key(content_key, key.span());
+  file_format::PageKey key;
+  file_format::derive_content_key(content_key, key.span());
   return decode_page_with_page_key(page, id, std::as_const(key).span());
 }
 
-Result<DecodedPage> decode_page_with_page_key(std::span<const uint8_t> page, const TarnelId& id,
-                                              std::span<const uint8_t, keys::kPageKeySize> key) {
+Result<DecodedPage> decode_page_with_page_key(
+    std::span<const uint8_t> page, const TarnelId& id,
+    std::span<const uint8_t, file_format::kPageKeySize> key) {
   auto header = read_page_header(page);
   if (!header) return std::unexpected(header.error());
   auto body = page.subspan(kPageHeaderSize, header->body_length);
@@ -318,25 +321,25 @@ Result<DecodedPage> decode_page_with_page_key(std::span<const uint8_t> page, con
   std::span<const uint8_t> plaintext;
   bool is_public = header->mode == ProtectionMode::Public;
   if (!is_public) {
-    if (body.size() < keys::kTagSize) return std::unexpected(Error::invalid_key());
-    size_t len = body.size() - keys::kTagSize;
+    if (body.size() < file_format::kTagSize) return std::unexpected(Error::invalid_key());
+    size_t len = body.size() - file_format::kTagSize;
     PageAad aad = page_aad(id, header->page_offset, header->write_sequence, 0, header->body_length);
     // Decrypted from the page straight into the buffer: no copy and no zero fill first.
     opened = aligned_plaintext_buffer(len, opened_at);
-    auto ok =
-        keys::open_into(key, header->nonce, aad, body.first(len),
-                        std::span<const uint8_t, keys::kTagSize>(body.data() + len, keys::kTagSize),
-                        opened.span().subspan(opened_at));
+    auto ok = file_format::open_into(
+        key, header->nonce, aad, body.first(len),
+        std::span<const uint8_t, file_format::kTagSize>(body.data() + len, file_format::kTagSize),
+        opened.span().subspan(opened_at));
     if (!ok) return std::unexpected(ok.error());
     plaintext = opened.span().subspan(opened_at);
   } else {
     bool nonce_zero =
         std::all_of(header->nonce.begin(), header->nonce.end(), [](uint8_t b) { return b == 0; });
-    if (!nonce_zero || body.size() < keys::kChecksumSize) {
+    if (!nonce_zero || body.size() < file_format::kChecksumSize) {
       return std::unexpected(Error::corrupt_record());
     }
-    plaintext = body.subspan(keys::kChecksumSize);
-    auto sum = keys::strong_checksum(plaintext);
+    plaintext = body.subspan(file_format::kChecksumSize);
+    auto sum = file_format::strong_checksum(plaintext);
     if (std::memcmp(sum.data(), body.data(), sum.size()) != 0) {
       return std::unexpected(Error::corrupt_record());
     }

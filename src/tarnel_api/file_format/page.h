@@ -12,8 +12,8 @@
 
 #include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/file_format/header.h"
+#include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/file_format/payload.h"
-#include "tarnel_api/keys/page_seal.h"
 #include "tarnel_api/model/error.h"
 
 namespace tarnel::file_format {
@@ -59,7 +59,7 @@ struct PageHeaderFields {
   ProtectionMode mode = ProtectionMode::Sealed;
   uint64_t page_offset = 0;
   uint64_t write_sequence = 0;
-  keys::Nonce nonce{};
+  file_format::Nonce nonce{};
   uint32_t body_length = 0;
 };
 
@@ -166,11 +166,12 @@ struct EncodedPageBody {
                                       std::span<const PageObject> objects);
 [[nodiscard]] Result<DecodedPage> decode_page(std::span<const uint8_t> page, const TarnelId& id,
                                               std::span<const uint8_t> content_key);
-// The same with the page key already derived from the content key (keys::derive_content_key),
-// for a caller that must not hold the content key's secure access while it decrypts.
+// The same with the page key already derived from the content key
+// (file_format::derive_content_key), for a caller that must not hold the content key's secure
+// access while it decrypts.
 [[nodiscard]] Result<DecodedPage> decode_page_with_page_key(
     std::span<const uint8_t> page, const TarnelId& id,
-    std::span<const uint8_t, keys::kPageKeySize> page_key);
+    std::span<const uint8_t, file_format::kPageKeySize> page_key);
 
 // The engine's read check: a page whose header names another offset than the one it was
 // read at is CorruptRecord (a page copied or moved within the file). Scanners skip it.

@@ -7,7 +7,7 @@
 #include "crypto/little_endian.h"
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/page.h"
-#include "tarnel_api/keys/page_seal.h"
+#include "tarnel_api/file_format/page_seal.h"
 
 namespace tarnel::file_format {
 namespace {
@@ -27,8 +27,8 @@ std::vector<PageInspection> inspect_pages(std::span<const uint8_t> container, co
   // Derived once for the whole scan; without secure memory the secure attempts are skipped.
   std::optional<page_api::SecureVec> page_key;
   {
-    keys::PageKey key;
-    keys::derive_content_key(content_key, key.span());
+    file_format::PageKey key;
+    file_format::derive_content_key(content_key, key.span());
     auto secure = page_api::SecureVec::try_from_slice(key.span());
     if (secure) page_key.emplace(std::move(*secure));
   }

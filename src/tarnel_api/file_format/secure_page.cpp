@@ -9,7 +9,7 @@
 #include "tarnel_api/file_format/object_stream.h"
 #include "tarnel_api/file_format/page_body.h"
 #include "tarnel_api/file_format/page_buffer.h"
-#include "tarnel_api/keys/page_seal.h"
+#include "tarnel_api/file_format/page_seal.h"
 
 namespace tarnel::file_format {
 namespace {
@@ -78,7 +78,7 @@ Result<std::vector<uint8_t>> encode_single_object_page_secure(const TarnelId& id
     return std::unexpected(Error::security_limit("page body is too large"));
   }
   uint64_t plaintext_len = kSecurePlaintextPrefix + payload_len;
-  uint64_t body_len = plaintext_len + keys::kTagSize;
+  uint64_t body_len = plaintext_len + file_format::kTagSize;
   if (body_len > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(Error::security_limit("page body is too large"));
   }
@@ -94,7 +94,7 @@ Result<std::vector<uint8_t>> encode_single_object_page_secure(const TarnelId& id
     return std::unexpected(Error(r.error()));
   }
   auto aad = page_aad(id, page_offset, write_sequence, 0, static_cast<uint32_t>(body_len));
-  auto nonce = keys::seal_with_content_key_secure(plain, page_key, aad);
+  auto nonce = file_format::seal_with_content_key_secure(plain, page_key, aad);
   if (!nonce) return std::unexpected(nonce.error());
   std::vector<uint8_t> page(kSecurePageSize, 0);
   write_page_header(page.data(), {ProtectionMode::Sealed, page_offset, write_sequence, *nonce,
@@ -122,7 +122,7 @@ Result<DecodedPage> decode_single_object_page_secure(page_api::SecureVec page, c
     return std::unexpected(moved.error());
   }
   auto aad = page_aad(id, header->page_offset, header->write_sequence, 0, header->body_length);
-  if (auto opened = keys::open_with_content_key_secure(page, page_key, header->nonce, aad);
+  if (auto opened = file_format::open_with_content_key_secure(page, page_key, header->nonce, aad);
       !opened) {
     return std::unexpected(opened.error());
   }

@@ -25,7 +25,7 @@ struct DecodedFileChunkView {
   uint64_t frame_id = 0;
   uint64_t plain_length = 0;
   uint64_t stored_length = 0;
-  keys::Checksum checksum{};
+  file_format::Checksum checksum{};
   uint64_t segment_offset = 0;
   uint8_t codec = 0;
 };

@@ -15,7 +15,7 @@
 #include "page_api/secure_vec.h"
 #include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/file_format/page.h"
-#include "tarnel_api/keys/page_seal.h"
+#include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/fast_hash.h"
 #include "tarnel_api/storage/cache_options.h"
@@ -44,7 +44,7 @@ class PageReadKey {
   // The page key of ordinary pages, derived from the content key beforehand, so that the read
   // and the decryption run outside the content key's secure access (which every thread of the
   // process waits for).
-  static PageReadKey derived(std::span<const uint8_t, keys::kPageKeySize> key) noexcept {
+  static PageReadKey derived(std::span<const uint8_t, file_format::kPageKeySize> key) noexcept {
     PageReadKey k;
     k.derived_ = key;
     k.has_derived_ = true;
@@ -52,7 +52,7 @@ class PageReadKey {
   }
   const page_api::SecureVec* page_key() const noexcept { return page_key_; }
   std::span<const uint8_t> content_key() const noexcept { return content_; }
-  const std::span<const uint8_t, keys::kPageKeySize>* derived_key() const noexcept {
+  const std::span<const uint8_t, file_format::kPageKeySize>* derived_key() const noexcept {
     return has_derived_ ? &derived_ : nullptr;
   }
 
@@ -60,9 +60,9 @@ class PageReadKey {
   PageReadKey() = default;
   const page_api::SecureVec* page_key_ = nullptr;
   std::span<const uint8_t> content_;
-  std::span<const uint8_t, keys::kPageKeySize> derived_{kNoKey};
+  std::span<const uint8_t, file_format::kPageKeySize> derived_{kNoKey};
   bool has_derived_ = false;
-  static constexpr std::array<uint8_t, keys::kPageKeySize> kNoKey{};
+  static constexpr std::array<uint8_t, file_format::kPageKeySize> kNoKey{};
 };
 
 // One secure single-object page to seal and append (a variable or form tree node).

@@ -82,7 +82,7 @@ Result<uint64_t> Tarnel::append_commit_record_page(uint8_t kind, std::vector<uin
   return *offset;
 }
 
-Result<keys::Checksum> Tarnel::write_commit_root() {
+Result<file_format::Checksum> Tarnel::write_commit_root() {
   file_format::CommitRoot root;
   root.page_sequence = commit_.page_sequence;
   root.toc_root = commit_.toc_root;
@@ -94,7 +94,7 @@ Result<keys::Checksum> Tarnel::write_commit_root() {
   root.key_directory_generation = commit_.key_directory_generation;
   root.previous_commit_root = commit_.commit_root_offset;
   auto encoded = file_format::encode_commit_root(root);
-  keys::Checksum checksum = keys::strong_checksum(encoded);
+  file_format::Checksum checksum = file_format::strong_checksum(encoded);
   auto at = append_commit_record_page(static_cast<uint8_t>(ObjectKind::CommitRoot),
                                       std::vector<uint8_t>(encoded.begin(), encoded.end()));
   if (!at) return std::unexpected(at.error());
@@ -102,7 +102,7 @@ Result<keys::Checksum> Tarnel::write_commit_root() {
   return checksum;
 }
 
-Status Tarnel::write_commit_auth(const keys::Checksum& root_checksum) {
+Status Tarnel::write_commit_auth(const file_format::Checksum& root_checksum) {
   auto owner = require_owner_signing_key();
   if (!owner) return std::unexpected(owner.error());
   file_format::CommitAuth auth;

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "tarnel_api/keys/page_seal.h"
+#include "tarnel_api/file_format/page_seal.h"
 
 namespace tarnel::engine {
 
@@ -14,7 +14,7 @@ struct CommitState {
   uint64_t page_sequence = 0;
   uint64_t commit_root_offset = 0;
   uint64_t commit_auth_offset = 0;
-  keys::Checksum previous_auth_digest{};
+  file_format::Checksum previous_auth_digest{};
   uint64_t toc_root = 0;
   uint64_t variable_root = 0;
   uint64_t form_root = 0;

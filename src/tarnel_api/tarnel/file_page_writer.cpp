@@ -53,7 +53,7 @@ PreparedCompressionFrame frame_from_plaintext(std::span<const uint8_t> plaintext
   const int32_t zlevel = static_cast<int32_t>(std::min<uint32_t>(level, 22));
   auto encoded = file_format::encode_compression_frame_with_level(plaintext, zlevel);
   PreparedCompressionFrame frame;
-  frame.checksum = keys::strong_checksum(encoded.stored.span());
+  frame.checksum = file_format::strong_checksum(encoded.stored.span());
   frame.plain_length = plaintext.size();
   frame.stored_length = encoded.stored.size();
   frame.slices = std::move(slices);

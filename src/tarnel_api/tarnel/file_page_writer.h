@@ -17,7 +17,7 @@
 #include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/file_format/frame_manifest.h"
 #include "tarnel_api/file_format/page_object_packer.h"
-#include "tarnel_api/keys/page_seal.h"
+#include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/tarnel/tarnel.h"
 #include "tarnel_api/toc/toc_entry.h"
@@ -50,8 +50,9 @@ inline constexpr uint32_t kBulkImportLevel = 3;
 uint32_t compression_level_for(storage::WorkloadProfile profile) noexcept;
 
 // The most a manifest's fixed part can take: magic, version, frame fields, slice count.
-inline constexpr uint64_t kManifestHeadBound =
-    4 + 1 + 3 * file_format::kMaxVarintLen + 1 + keys::kChecksumSize + file_format::kMaxVarintLen;
+inline constexpr uint64_t kManifestHeadBound = 4 + 1 + 3 * file_format::kMaxVarintLen + 1 +
+                                               file_format::kChecksumSize +
+                                               file_format::kMaxVarintLen;
 // What the slice of a whole small file adds to its frame's manifest, at most.
 uint64_t manifest_slice_bound(const TarnelPath& path, uint32_t permissions, uint64_t size,
                               uint64_t frame_offset) noexcept;
@@ -70,7 +71,7 @@ struct CompressionFrameWrite {
 // A compressed and checksummed frame ready to be written; its stored bytes are wiped when it
 // is dropped.
 struct PreparedCompressionFrame {
-  keys::Checksum checksum{};
+  file_format::Checksum checksum{};
   u128 elapsed_nanos = 0;
   uint64_t plain_length = 0;
   uint64_t stored_length = 0;

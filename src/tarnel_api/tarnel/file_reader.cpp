@@ -9,8 +9,8 @@
 
 #include "tarnel_api/file_format/compression_frame.h"
 #include "tarnel_api/file_format/frame_manifest.h"
+#include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/file_format/segment_payload.h"
-#include "tarnel_api/keys/page_seal.h"
 #include "tarnel_api/tarnel/entry_content.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
 #include "tarnel_api/tarnel/tarnel.h"
@@ -106,7 +106,7 @@ Status gather_stored_frame(const TarnelCore& tarnel, uint64_t file_size, const F
     if (!*taken) return std::unexpected(std::move(taken->error()));
   }
   // Bytes no segment covered are still zero; the checksum decides whether they belong.
-  if (keys::strong_checksum(stored) != chunk.checksum) return corrupt();
+  if (file_format::strong_checksum(stored) != chunk.checksum) return corrupt();
   return {};
 }
 

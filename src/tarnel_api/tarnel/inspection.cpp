@@ -6,8 +6,8 @@
 #include "tarnel_api/file_format/commit_auth.h"
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/file_format/object_kind.h"
+#include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/keys/owner_signing_key.h"
-#include "tarnel_api/keys/page_seal.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
@@ -47,7 +47,7 @@ Result<std::string> owner_signature_fingerprint(std::span<const keys::CommitSign
     append_le(buffer, s.public_key.size(), 4);
     buffer.insert(buffer.end(), s.public_key.begin(), s.public_key.end());
   }
-  const keys::Checksum sum = keys::strong_checksum(buffer);
+  const file_format::Checksum sum = file_format::strong_checksum(buffer);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
   text.reserve(2 * kFingerprintBytes);

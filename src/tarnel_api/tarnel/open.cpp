@@ -189,7 +189,7 @@ namespace {
 // decoded auth and the digest of its payload.
 struct CheckedAuth {
   CommitAuth auth;
-  keys::Checksum digest{};
+  file_format::Checksum digest{};
 };
 
 Result<CheckedAuth> check_auth_at(const OpenPages& pages, uint64_t offset) {
@@ -222,7 +222,7 @@ Result<std::optional<CommitRoot>> root_of(const OpenPages& pages, const CommitAu
     return std::nullopt;
   }
   auto payload = first_payload(*page, ObjectKind::CommitRoot);
-  if (!payload || keys::strong_checksum(*payload) != auth.commit_root_checksum) {
+  if (!payload || file_format::strong_checksum(*payload) != auth.commit_root_checksum) {
     return std::nullopt;
   }
   auto root = file_format::decode_commit_root(*payload);
@@ -232,7 +232,7 @@ Result<std::optional<CommitRoot>> root_of(const OpenPages& pages, const CommitAu
 
 // Walks the chain from the auth at offset to the newest commit whose root checks out.
 Result<ChosenCommit> walk_commit_chain(const OpenPages& pages, uint64_t offset) {
-  std::optional<keys::Checksum> expected;
+  std::optional<file_format::Checksum> expected;
   std::unordered_set<uint64_t> seen;
   while (true) {
     // A chain that loops back on itself can never reach a commit.

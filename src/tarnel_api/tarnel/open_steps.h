@@ -15,8 +15,8 @@
 #include "tarnel_api/file_format/commit_root.h"
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/file_format/page.h"
+#include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/keys/key_slot.h"
-#include "tarnel_api/keys/page_seal.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/storage/free_slot.h"
 #include "tarnel_api/storage/storage.h"
@@ -49,7 +49,7 @@ struct OpenPages {
 // record (the scan's last resort).
 struct ChosenCommit {
   uint64_t auth_offset = 0;
-  keys::Checksum auth_digest{};
+  file_format::Checksum auth_digest{};
   uint64_t root_offset = 0;
   file_format::CommitRoot root;
 

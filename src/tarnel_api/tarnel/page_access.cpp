@@ -16,11 +16,11 @@ bool has_file_data(std::span<const PageObject> objects) noexcept {
 
 }  // namespace
 
-Status TarnelCore::derive_page_key(keys::PageKey& out) const {
+Status TarnelCore::derive_page_key(file_format::PageKey& out) const {
   // Only the derivation holds the secure access: the read and the decryption that follow take
   // milliseconds, and every other thread's secure-memory work would wait for them.
   return with_content_key([&](std::span<const uint8_t> key) -> Status {
-    keys::derive_content_key(key, out.span());
+    file_format::derive_content_key(key, out.span());
     return {};
   });
 }
@@ -30,7 +30,7 @@ Result<std::shared_ptr<const DecodedPage>> TarnelCore::read_page_shared(uint64_t
     // Published only after its offset check passed.
     if (auto found = shared_pages_->find(offset)) return found;
   }
-  keys::PageKey key;
+  file_format::PageKey key;
   if (auto derived = derive_page_key(key); !derived) return std::unexpected(derived.error());
   auto page =
       page_cache_.read_page_shared(storage_, offset, tarnel_id_, false,
@@ -45,7 +45,7 @@ Result<std::shared_ptr<const DecodedPage>> TarnelCore::read_page_shared(uint64_t
 }
 
 Result<DecodedPage> TarnelCore::read_page(uint64_t offset) const {
-  keys::PageKey key;
+  file_format::PageKey key;
   if (auto derived = derive_page_key(key); !derived) return std::unexpected(derived.error());
   auto page = page_cache_.read_page(storage_, offset, tarnel_id_, false,
                                     storage::PageReadKey::derived(std::as_const(key).span()));

@@ -20,9 +20,9 @@
 #include "tarnel_api/file_format/frame_manifest.h"
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/file_format/page.h"
+#include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/keys/key_slot.h"
 #include "tarnel_api/keys/owner_signing_key.h"
-#include "tarnel_api/keys/page_seal.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/list_options.h"
 #include "tarnel_api/model/tarnel_id.h"
@@ -104,7 +104,7 @@ class TarnelCore {
   // The same page shared with the cache, for readers that only look: no copy is made.
   [[nodiscard]] Result<std::shared_ptr<const DecodedPage>> read_page_shared(uint64_t offset) const;
   // The page key of ordinary pages, derived inside the content key's secure access.
-  [[nodiscard]] Status derive_page_key(keys::PageKey& out) const;
+  [[nodiscard]] Status derive_page_key(file_format::PageKey& out) const;
   // Stages a page for the next flush; nothing is written here.
   [[nodiscard]] Status write_decoded_page_at_with_policy(uint64_t offset, uint64_t write_sequence,
                                                          std::vector<PageObject> objects,
@@ -660,8 +660,8 @@ class Tarnel : public TarnelCore {
   [[nodiscard]] Result<uint64_t> append_commit_record_page(uint8_t kind,
                                                            std::vector<uint8_t> payload);
   // Both return what the next step needs: the root's checksum, signed by the auth.
-  [[nodiscard]] Result<keys::Checksum> write_commit_root();
-  [[nodiscard]] Status write_commit_auth(const keys::Checksum& root_checksum);
+  [[nodiscard]] Result<file_format::Checksum> write_commit_root();
+  [[nodiscard]] Status write_commit_auth(const file_format::Checksum& root_checksum);
 
   // --- private members of the keys modules (region: keys-private) ---
   friend class TarnelInspector;

@@ -59,7 +59,7 @@ TEST(CommitAuth, RoundTripAndMessage) {
   auto decoded = decode_commit_auth(payload).value();
   EXPECT_EQ(decoded, a);
   EXPECT_EQ(commit_auth_message(decoded).value(), message);
-  EXPECT_EQ(commit_auth_digest(payload), keys::strong_checksum(payload));
+  EXPECT_EQ(commit_auth_digest(payload), file_format::strong_checksum(payload));
   // The reserved field is signed.
   decoded.reserved = 1;
   EXPECT_NE(commit_auth_message(decoded).value(), message);

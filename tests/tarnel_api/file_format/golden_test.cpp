@@ -13,7 +13,7 @@
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/file_format/key_directory.h"
 #include "tarnel_api/file_format/page.h"
-#include "tarnel_api/keys/page_seal.h"
+#include "tarnel_api/file_format/page_seal.h"
 #include "test_support.h"
 
 namespace tarnel::file_format {
@@ -49,17 +49,17 @@ TEST(Golden, SealedPageWithFixedKeyAndNonce) {
   auto page_key = golden("page_key.bin");
   ASSERT_EQ(want.size(), 1024u);
   ASSERT_EQ(aad.size(), kPageAadSize);
-  ASSERT_EQ(page_key.size(), keys::kPageKeySize);
+  ASSERT_EQ(page_key.size(), file_format::kPageKeySize);
   std::vector<uint8_t> content_key(32);
   for (size_t i = 0; i < content_key.size(); ++i)
     content_key[i] = static_cast<uint8_t>(0x40 + i);
   const uint64_t offset = 0x2000, sequence = 9;
-  const auto body_len = static_cast<uint32_t>(plaintext.size() + keys::kTagSize);
+  const auto body_len = static_cast<uint32_t>(plaintext.size() + file_format::kTagSize);
   std::vector<PageObject> objects;
   objects.push_back(object(2, 5, pattern(40, 0x33)));
 
-  std::array<uint8_t, keys::kPageKeySize> derived{};
-  keys::derive_content_key(content_key, derived);
+  std::array<uint8_t, file_format::kPageKeySize> derived{};
+  file_format::derive_content_key(content_key, derived);
   EXPECT_EQ(vec(derived), page_key);
   EXPECT_EQ(vec(page_aad(test_id(), offset, sequence, 0, body_len)), aad);
 
@@ -104,7 +104,7 @@ TEST(Golden, CommitAuthAndItsSignedMessage) {
   auth.tarnel_id = test_id();
   auth.page_sequence = 0x2A;
   auth.commit_root_offset = 0x5000;
-  auth.commit_root_checksum = keys::strong_checksum(golden("commit_root.bin"));
+  auth.commit_root_checksum = file_format::strong_checksum(golden("commit_root.bin"));
   auth.previous_commit_auth_offset = 0xC00;
   auto digest = pattern(32, 0x77);
   std::memcpy(auth.previous_commit_auth_digest.data(), digest.data(), digest.size());

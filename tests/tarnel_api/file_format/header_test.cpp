@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "tarnel_api/keys/page_seal.h"
+#include "tarnel_api/file_format/page_seal.h"
 #include "test_support.h"
 
 namespace tarnel::file_format {
@@ -19,7 +19,7 @@ std::vector<uint8_t> sample_header() {
 }
 
 void reseal(std::vector<uint8_t>& h) {
-  auto sum = keys::strong_checksum({h.data(), 64});
+  auto sum = file_format::strong_checksum({h.data(), 64});
   std::memcpy(h.data() + 64, sum.data(), sum.size());
 }
 

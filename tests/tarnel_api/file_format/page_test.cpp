@@ -8,7 +8,7 @@
 #include "tarnel_api/file_format/object_stream.h"
 #include "tarnel_api/file_format/page_body.h"
 #include "tarnel_api/file_format/page_object_packer.h"
-#include "tarnel_api/keys/page_seal.h"
+#include "tarnel_api/file_format/page_seal.h"
 #include "test_support.h"
 
 namespace tarnel::file_format {
@@ -25,7 +25,7 @@ std::vector<PageObject> one(uint8_t kind, std::vector<uint8_t> payload, uint64_t
 }
 
 void reseal_header(std::vector<uint8_t>& page) {
-  auto sum = keys::strong_checksum({page.data(), 64});
+  auto sum = file_format::strong_checksum({page.data(), 64});
   std::memcpy(page.data() + 64, sum.data(), sum.size());
 }
 
@@ -84,7 +84,7 @@ TEST(Page, EmptyAndPublicPages) {
   EXPECT_EQ(crypto::load_u16(dir->data() + 10), 1);
   EXPECT_TRUE(std::all_of(dir->begin() + 32, dir->begin() + 44, [](uint8_t b) { return b == 0; }));
   uint32_t body = crypto::load_u32(dir->data() + 44);
-  auto sum = keys::strong_checksum({dir->data() + 128, body - 32u});
+  auto sum = file_format::strong_checksum({dir->data() + 128, body - 32u});
   EXPECT_TRUE(std::equal(sum.begin(), sum.end(), dir->begin() + 96));
   auto any_key = decode_page(*dir, test_id(), {});
   ASSERT_TRUE(any_key);
@@ -102,10 +102,10 @@ TEST(Page, RefusesMixedKindsAndPublicEmptyPage) {
   // Public page carrying no objects, built by hand.
   auto env = encode_page_body_plaintext(*encode_object_stream({}), true);
   std::vector<uint8_t> page(1024, 0);
-  auto sum = keys::strong_checksum(env.span());
+  auto sum = file_format::strong_checksum(env.span());
   std::memcpy(page.data() + 96, sum.data(), 32);
   std::memcpy(page.data() + 128, env.data(), env.size());
-  write_page_header(page.data(), {ProtectionMode::Public, 96, 1, keys::Nonce{},
+  write_page_header(page.data(), {ProtectionMode::Public, 96, 1, file_format::Nonce{},
                                   static_cast<uint32_t>(32 + env.size())});
   EXPECT_EQ(decode_error(page, test_id(), kKey), ErrorKind::CorruptRecord);
 }

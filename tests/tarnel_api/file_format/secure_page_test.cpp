@@ -6,7 +6,7 @@
 
 #include "crypto/little_endian.h"
 #include "tarnel_api/file_format/page_inspection.h"
-#include "tarnel_api/keys/page_seal.h"
+#include "tarnel_api/file_format/page_seal.h"
 #include "test_support.h"
 
 namespace tarnel::file_format {
@@ -17,7 +17,8 @@ using namespace testing;
 class SecurePage : public ::testing::Test {
  protected:
   std::vector<uint8_t> content_key = pattern(32, 9);
-  page_api::SecureVec page_key = std::move(*keys::derive_page_key_secure(secure(content_key)));
+  page_api::SecureVec page_key =
+      std::move(*file_format::derive_page_key_secure(secure(content_key)));
 
   std::vector<uint8_t> encode(uint8_t kind, const std::vector<uint8_t>& payload,
                               uint64_t offset = 96) {
@@ -49,7 +50,7 @@ TEST_F(SecurePage, RoundTripsInSecureMemoryAndThroughDecodePage) {
   EXPECT_EQ(payload_bytes(plain->objects[0]), payload);
 
   EXPECT_EQ(decode(page, test_id(0x42)).error().kind(), ErrorKind::InvalidKey);
-  auto other_key = *keys::derive_page_key_secure(secure(pattern(32, 10)));
+  auto other_key = *file_format::derive_page_key_secure(secure(pattern(32, 10)));
   EXPECT_EQ(decode_single_object_page_secure(secure(page), test_id(), other_key).error().kind(),
             ErrorKind::InvalidKey);
 }
@@ -79,7 +80,7 @@ TEST_F(SecurePage, RefusesWhatIsNotASecureSingleObjectPage) {
 
 TEST_F(SecurePage, LargestPayloadFitsOneMoreByteDoesNot) {
   // 96 + 57 + payload + 16 must stay within 131072.
-  size_t largest = kMaxSecureSealedBody - kSecurePlaintextPrefix - keys::kTagSize;
+  size_t largest = kMaxSecureSealedBody - kSecurePlaintextPrefix - file_format::kTagSize;
   EXPECT_TRUE(encode_single_object_page_secure(test_id(), 96, 1, page_key, 15, 1,
                                                secure(pattern(largest))));
   EXPECT_EQ(encode_single_object_page_secure(test_id(), 96, 1, page_key, 15, 1,

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "support/fault_store.h"
+#include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/file_format/secure_page.h"
-#include "tarnel_api/keys/page_seal.h"
 
 namespace tarnel::storage {
 namespace {
@@ -232,7 +232,7 @@ TEST(PageCache, MissErrors) {
 
 struct SecureFixture {
   page_api::SecureVec content_key = *page_api::SecureVec::try_from_slice(kContentKey);
-  page_api::SecureVec page_key = *keys::derive_page_key_secure(content_key);
+  page_api::SecureVec page_key = *file_format::derive_page_key_secure(content_key);
   page_api::SecureVec payload(size_t n, uint8_t fill) {
     return *page_api::SecureVec::try_from_slice(std::vector<uint8_t>(n, fill));
   }

@@ -11,8 +11,8 @@
 #include "tarnel_api/file_format/compression_frame.h"
 #include "tarnel_api/file_format/frame_manifest.h"
 #include "tarnel_api/file_format/page.h"
+#include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/file_format/segment_payload.h"
-#include "tarnel_api/keys/page_seal.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
@@ -92,7 +92,7 @@ std::vector<FileChunk> stage_frame(Tarnel& t, uint64_t frame_id,
   manifest.codec = frame.codec;
   manifest.plain_length = plain.size();
   manifest.stored_length = frame.stored.size();
-  manifest.checksum = keys::strong_checksum(frame.stored.span());
+  manifest.checksum = file_format::strong_checksum(frame.stored.span());
 
   const size_t stored = frame.stored.size();
   const size_t per = (stored + layout.segments - 1) / layout.segments;

@@ -12,8 +12,8 @@
 #include "tarnel_api/file_format/compression_frame.h"
 #include "tarnel_api/file_format/frame_manifest.h"
 #include "tarnel_api/file_format/page.h"
+#include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/file_format/segment_payload.h"
-#include "tarnel_api/keys/page_seal.h"
 #include "tarnel_api/storage/free_index.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
@@ -317,7 +317,7 @@ std::vector<FileChunk> stage_frame(Tarnel& t, uint64_t frame_id,
   m.codec = frame.codec;
   m.plain_length = plain.size();
   m.stored_length = frame.stored.size();
-  m.checksum = keys::strong_checksum(frame.stored.span());
+  m.checksum = file_format::strong_checksum(frame.stored.span());
   auto payload = file_format::encode_compression_frame_segment_payload(m, 0, frame.stored).value();
   std::vector<PageObject> objects;
   objects.push_back(PageObject{file_format::PagePayload(std::move(payload)), frame_id, 4});

@@ -21,7 +21,7 @@
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/file_format/key_directory.h"
 #include "tarnel_api/file_format/page.h"
-#include "tarnel_api/keys/page_seal.h"
+#include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/tarnel/tarnel.h"
 #include "tarnel_api/tarnel/unlock.h"
 
@@ -486,7 +486,7 @@ TEST_F(KeysOpenTest, NewerHeaderVersionIsNeverScannedAsDamaged) {
       Tarnel::create_file(p, TarnelProtection::contact(std::nullopt, pair.public_key()), owner()));
   auto bytes = read_file(p);
   bytes[8] = 2;  // version 2, with a checksum that matches it
-  auto sum = keys::strong_checksum(std::span<const uint8_t>(bytes).first(64));
+  auto sum = file_format::strong_checksum(std::span<const uint8_t>(bytes).first(64));
   std::copy(sum.begin(), sum.end(), bytes.begin() + 64);
   write_file(p, bytes);
 

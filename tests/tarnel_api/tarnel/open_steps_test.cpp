@@ -54,15 +54,16 @@ struct Pages {
 
   enum class Flaw { None, BrokenSignature, OtherTarnel };
   // A signed auth over the root now at root_at; returns its digest.
-  keys::Checksum auth(uint64_t at, uint64_t root_at, uint64_t previous_at = 0,
-                      const keys::Checksum& previous_digest = {}, Flaw flaw = Flaw::None) {
+  file_format::Checksum auth(uint64_t at, uint64_t root_at, uint64_t previous_at = 0,
+                             const file_format::Checksum& previous_digest = {},
+                             Flaw flaw = Flaw::None) {
     const auto& root_bytes = records.at(root_at).second;
     CommitAuth auth;
     auth.signatures = signer().empty_signatures();
     auth.tarnel_id = flaw == Flaw::OtherTarnel ? id_of(2) : id;
     auth.page_sequence = file_format::decode_commit_root(root_bytes).value().page_sequence;
     auth.commit_root_offset = root_at;
-    auth.commit_root_checksum = keys::strong_checksum(root_bytes);
+    auth.commit_root_checksum = file_format::strong_checksum(root_bytes);
     auth.previous_commit_auth_offset = previous_at;
     auth.previous_commit_auth_digest = previous_digest;
     auth.signatures = signer().sign(file_format::commit_auth_message(auth).value()).value();

@@ -1,4 +1,4 @@
-#include "tarnel_api/keys/page_seal.h"
+#include "tarnel_api/file_format/page_seal.h"
 
 #include <cstring>
 
@@ -6,7 +6,7 @@
 #include "crypto/random.h"
 #include "page_api/wipe.h"
 
-namespace tarnel::keys {
+namespace tarnel::file_format {
 namespace {
 
 void put_u64_le(uint8_t* out, uint64_t v) noexcept {
@@ -223,4 +223,4 @@ Status open_with_content_key_secure(page_api::SecureVec& buffer,
   return open_with_content_key_secure(buffer, std::as_const(key).span(), nonce, aad);
 }
 
-}  // namespace tarnel::keys
+}  // namespace tarnel::file_format

@@ -1,4 +1,4 @@
-#include "tarnel_api/keys/page_seal.h"
+#include "tarnel_api/file_format/page_seal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "tarnel_api/keys/content_key.h"
 
-namespace tarnel::keys {
+namespace tarnel::file_format {
 namespace {
 
 std::vector<uint8_t> from_hex(std::string_view hex) {
@@ -157,13 +157,13 @@ TEST(PageSeal, RefusesDamageAndMalformedInput) {
 }
 
 TEST(ContentKey, RandomKeysAreFreshAndShortKeysRefused) {
-  auto a = random_content_key();
-  auto b = random_content_key();
+  auto a = keys::random_content_key();
+  auto b = keys::random_content_key();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->len(), 32u);
   EXPECT_NE(secure_bytes(*a), secure_bytes(*b));
-  EXPECT_TRUE(check_content_key_length(16));
-  auto r = check_content_key_length(15);
+  EXPECT_TRUE(keys::check_content_key_length(16));
+  auto r = keys::check_content_key_length(15);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::InvalidKeyMaterial);
   EXPECT_EQ(r.error().text(), "content key must be at least 16 bytes");
@@ -184,4 +184,4 @@ TEST(ZeroizingBuffer, GrowsAndShrinksKeepingContent) {
 }
 
 }  // namespace
-}  // namespace tarnel::keys
+}  // namespace tarnel::file_format

@@ -16,7 +16,7 @@
 #include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
 
-namespace tarnel::keys {
+namespace tarnel::file_format {
 
 inline constexpr size_t kPageKeySize = 32;
 inline constexpr size_t kNonceSize = 12;
@@ -123,4 +123,4 @@ struct SealedBytes {
 // Copies a secure page key onto the stack for one cipher call.
 [[nodiscard]] Status load_page_key(const page_api::SecureVec& page_key, PageKey& out);
 
-}  // namespace tarnel::keys
+}  // namespace tarnel::file_format
