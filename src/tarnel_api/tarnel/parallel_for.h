@@ -21,6 +21,16 @@ namespace tarnel::engine {
 using model::Error;
 using model::Status;
 
+// Worker threads of the engine inside their body now, and the most at once since the last
+// reset_worker_thread_peak: what the worker policy bounds. A thread that has left its body may
+// still be listed by the kernel for a moment after it was joined, so counting the process's
+// threads would overstate it.
+inline std::atomic<size_t> live_worker_threads{0};
+inline std::atomic<size_t> peak_worker_threads{0};
+inline void reset_worker_thread_peak() noexcept {
+  peak_worker_threads.store(live_worker_threads);
+}
+
 // Starts n threads running body(i); a thread the platform cannot start is an Io error, and
 // the threads already started are left in out for the caller to join.
 template <class F>
@@ -28,7 +38,18 @@ template <class F>
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     try {
-      out.emplace_back(body, i);
+      out.emplace_back(
+          [body](size_t index) mutable {
+            const size_t live = live_worker_threads.fetch_add(1) + 1;
+            size_t peak = peak_worker_threads.load();
+            while (live > peak && !peak_worker_threads.compare_exchange_weak(peak, live)) {
+            }
+            struct Leave {
+              ~Leave() { live_worker_threads.fetch_sub(1); }
+            } leave;
+            body(index);
+          },
+          i);
     } catch (const std::system_error& e) {
       return std::unexpected(Error::io(std::string("cannot start a worker thread: ") + e.what()));
     }

@@ -176,7 +176,8 @@ TEST(Commit, ChangingOneEntryRewritesOneLeaf) {
 // commits), yet sees every entry of every leaf; opened for writing, it keeps whole leaves again
 // and a change still rewrites one.
 TEST(Commit, ReadOnlyOpenSeesEveryLeafWithoutKeepingLeafCopies) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "tarnel-commit-leaves";
+  auto dir = std::filesystem::path(::testing::TempDir()) /
+             ("tarnel-commit-leaves-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const auto path = (dir / "t.tnlx").string();
@@ -189,7 +190,7 @@ TEST(Commit, ReadOnlyOpenSeesEveryLeafWithoutKeepingLeafCopies) {
     for (int i = 0; i < 5000; ++i) {
       char name[64];
       std::snprintf(name, sizeof name, "/f-%05d-with-a-longer-name-to-fill-leaves", i);
-      const std::vector<uint8_t> data(size_t(i % 7) * 100, uint8_t(i));
+      const std::vector<uint8_t> data(static_cast<size_t>(i % 7) * 100, static_cast<uint8_t>(i));
       ASSERT_TRUE(t->add_file_with_permissions(P(name), data, 0600 + (i % 3), false));
     }
     ASSERT_TRUE(t->commit());
@@ -290,7 +291,8 @@ TEST(Commit, NoSlotsLeftWritesNoKeyDirectory) {
 }
 
 TEST(Commit, WithoutOwnerKeyFailsAndLeavesHandleUnchanged) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "tarnel-commit-owner";
+  auto dir = std::filesystem::path(::testing::TempDir()) /
+             ("tarnel-commit-owner-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   auto path = (dir / "t.tnlx").string();
@@ -334,7 +336,8 @@ TEST(Commit, WithoutOwnerKeyFailsAndLeavesHandleUnchanged) {
 }
 
 TEST(Commit, CreatingOverAnExistingFileIsRefused) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "tarnel-commit-exists";
+  auto dir = std::filesystem::path(::testing::TempDir()) /
+             ("tarnel-commit-exists-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   auto path = (dir / "t.tnlx").string();

@@ -30,6 +30,7 @@
 #include "tarnel_api/tarnel/extraction.h"
 #include "tarnel_api/tarnel/extraction_options.h"
 #include "tarnel_api/tarnel/host_files.h"
+#include "tarnel_api/tarnel/parallel_for.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
@@ -628,37 +629,12 @@ TEST_F(ParallelExtractionTest, FewLargeFilesEqualSequential) {
   EXPECT_EQ(tree_of(sandbox_ / "par"), seq);
 }
 
-// The most threads the process ran beyond those it had when the call began, sampled from
-// /proc/self/task while the call runs.
+// The most engine worker threads that ran at once during the call.
 template <class F>
 size_t peak_extra_threads(F&& call) {
-  const auto count = [] {
-    size_t n = 0;
-    DIR* d = ::opendir("/proc/self/task");
-    if (d == nullptr) return n;
-    while (const dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-    return n;
-  };
-  std::atomic<bool> done{false};
-  std::atomic<size_t> peak{0};
-  std::atomic<bool> sampling{false};
-  std::thread sampler([&] {
-    sampling = true;
-    while (!done) {
-      const size_t n = count();
-      if (n > peak) peak = n;
-    }
-  });
-  while (!sampling)
-    std::this_thread::yield();
-  const size_t baseline = count();  // this thread and the sampler
+  reset_worker_thread_peak();
   call();
-  done = true;
-  sampler.join();
-  return peak > baseline ? peak - baseline : 0;
+  return peak_worker_threads.load();
 }
 
 // Large files extracted by workers are themselves written by several writers, and all of them
