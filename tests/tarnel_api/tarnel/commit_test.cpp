@@ -191,7 +191,8 @@ TEST(Commit, ReadOnlyOpenSeesEveryLeafWithoutKeepingLeafCopies) {
       char name[64];
       std::snprintf(name, sizeof name, "/f-%05d-with-a-longer-name-to-fill-leaves", i);
       const std::vector<uint8_t> data(static_cast<size_t>(i % 7) * 100, static_cast<uint8_t>(i));
-      ASSERT_TRUE(t->add_file_with_permissions(P(name), data, 0600 + (i % 3), false));
+      ASSERT_TRUE(
+          t->add_file_with_permissions(P(name), data, 0600u + static_cast<uint32_t>(i % 3), false));
     }
     ASSERT_TRUE(t->commit());
     ASSERT_GE(t->namespace_state().toc_leaves.size(), 3u);
