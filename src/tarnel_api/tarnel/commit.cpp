@@ -1,118 +1,90 @@
+// Making a handle's staged changes durable: the steps in order, and the rollback of a commit
+// that fails before its header is durable.
+#include "tarnel_api/tarnel/commit.h"
+
 #include <algorithm>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "tarnel_api/file_format/header.h"
-#include "tarnel_api/tarnel/entry_journal.h"
+#include "tarnel_api/tarnel/commit_writer.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
 
-// What a failed commit puts back. The contents tree and the dirty paths are moved here when the
-// commit replaces them rather than copied up front; the reference counts are copied, and the
-// namespace map kept, only when a step of this commit may change them: the whole map for a
-// repack, else the entries of the pending files and links, and those the redaction changes as
-// it changes them.
-class CommitRollback {
- public:
-  static CommitRollback capture(const Tarnel& t) {
-    CommitRollback rb;
-    rb.commit_ = t.commit_;
-    rb.key_slots_ = t.key_slots_;
-    rb.key_directory_dirty_ = t.key_directory_dirty_;
-    rb.vars_ = t.vars_;
-    rb.pending_ = t.pending_;
-    rb.staged_ = t.page_cache_.staged_pages();
-    const bool may_change_entries = t.commit_may_change_entries();
-    rb.space_ = t.space_.save(may_change_entries);
-    if (may_change_entries) {
-      // The repack and the redaction mark the paths they move before the contents tree is
-      // written.
-      rb.dirty_toc_paths_ = t.ns_.dirty_toc_paths;
-      const bool repacks = t.pending_.small_files_need_repack &&
-                           t.workload_profile_ != storage::WorkloadProfile::BulkImport;
-      if (repacks) {
-        rb.entries_ = t.ns_.entries;
-      } else {
-        // Writing pending files and links changes their own entries only: those are kept,
-        // not the whole map.
-        std::vector<std::pair<TarnelPath, std::optional<TocEntry>>> own;
-        own.reserve(t.pending_.small_files.size() + t.pending_.symlinks.size());
-        auto keep = [&](const TarnelPath& path) {
-          auto it = t.ns_.entries.find(path);
-          own.emplace_back(
-              path, it == t.ns_.entries.end() ? std::nullopt : std::optional<TocEntry>(it->second));
-        };
-        for (const auto& [path, file] : t.pending_.small_files)
-          keep(path);
-        for (const auto& [path, target] : t.pending_.symlinks)
-          keep(path);
-        rb.own_entries_ = std::move(own);
-      }
+CommitRollback CommitRollback::capture(const Tarnel& t) {
+  CommitRollback rb;
+  rb.commit_ = t.commit_;
+  rb.key_slots_ = t.key_slots_;
+  rb.key_directory_dirty_ = t.key_directory_dirty_;
+  rb.vars_ = t.vars_;
+  rb.pending_ = t.pending_;
+  rb.staged_ = t.page_cache_.staged_pages();
+  const bool may_change_entries = t.commit_may_change_entries();
+  rb.space_ = t.space_.save(may_change_entries);
+  if (may_change_entries) {
+    // The repack and the redaction mark the paths they move before the contents tree is
+    // written.
+    rb.dirty_toc_paths_ = t.ns_.dirty_toc_paths;
+    const bool repacks = t.pending_.small_files_need_repack &&
+                         t.workload_profile_ != storage::WorkloadProfile::BulkImport;
+    if (repacks) {
+      rb.entries_ = t.ns_.entries;
+    } else {
+      // Writing pending files and links changes their own entries only: those are kept,
+      // not the whole map.
+      std::vector<std::pair<TarnelPath, std::optional<TocEntry>>> own;
+      own.reserve(t.pending_.small_files.size() + t.pending_.symlinks.size());
+      auto keep = [&](const TarnelPath& path) {
+        auto it = t.ns_.entries.find(path);
+        own.emplace_back(
+            path, it == t.ns_.entries.end() ? std::nullopt : std::optional<TocEntry>(it->second));
+      };
+      for (const auto& [path, file] : t.pending_.small_files)
+        keep(path);
+      for (const auto& [path, target] : t.pending_.symlinks)
+        keep(path);
+      rb.own_entries_ = std::move(own);
     }
-    return rb;
   }
+  return rb;
+}
 
-  // Where a step records the entries it changes; none when the whole map is kept.
-  EntryJournal* entry_journal() noexcept { return entries_ ? nullptr : &journal_; }
-
-  // Called by the step that replaces the contents tree, with the handle's old tree.
-  void keep_contents(std::optional<toc::TocTreeNode> tree, std::vector<LeafRef> leaves,
-                     std::set<TarnelPath> dirty) {
-    contents_ = Contents{std::move(tree), std::move(leaves), std::move(dirty)};
-  }
-
-  void restore(Tarnel& t) && {
-    t.used_page_sequence_ = std::max(t.used_page_sequence_, t.commit_.page_sequence);
-    t.commit_ = commit_;
-    t.key_slots_ = std::move(key_slots_);
-    t.key_directory_dirty_ = key_directory_dirty_;
-    t.vars_ = std::move(vars_);
-    t.pending_ = std::move(pending_);
-    if (entries_) t.ns_.entries = std::move(*entries_);
-    // The journal holds entries as they were after the pending files were written; those
-    // files' own entries, as they were before the commit, go back last.
-    for (auto& [path, entry] : journal_.before)
-      t.ns_.entries.insert_or_assign(path, std::move(entry));
-    for (auto& [path, entry] : own_entries_) {
-      if (entry) {
-        t.ns_.entries.insert_or_assign(path, std::move(*entry));
-      } else {
-        t.ns_.entries.erase(path);
-      }
+void CommitRollback::restore(Tarnel& t) && {
+  t.used_page_sequence_ = std::max(t.used_page_sequence_, t.commit_.page_sequence);
+  t.commit_ = commit_;
+  t.key_slots_ = std::move(key_slots_);
+  t.key_directory_dirty_ = key_directory_dirty_;
+  t.vars_ = std::move(vars_);
+  t.pending_ = std::move(pending_);
+  if (entries_) t.ns_.entries = std::move(*entries_);
+  // The journal holds entries as they were after the pending files were written; those
+  // files' own entries, as they were before the commit, go back last.
+  for (auto& [path, entry] : journal_.before)
+    t.ns_.entries.insert_or_assign(path, std::move(entry));
+  for (auto& [path, entry] : own_entries_) {
+    if (entry) {
+      t.ns_.entries.insert_or_assign(path, std::move(*entry));
+    } else {
+      t.ns_.entries.erase(path);
     }
-    t.space_.restore(std::move(space_));
-    if (contents_) {
-      t.ns_.toc_tree = std::move(contents_->tree);
-      t.ns_.toc_leaves = std::move(contents_->leaves);
-      t.ns_.dirty_toc_paths = std::move(contents_->dirty);
-    }
-    if (dirty_toc_paths_) t.ns_.dirty_toc_paths = std::move(*dirty_toc_paths_);
-    // Nothing refers to the frames this commit made any more, and their ids are never handed
-    // out again; cached under those ids they would only take memory.
-    t.drop_decoded_frames_after(commit_.page_sequence);
-    // The pages this commit staged go; those staged before it stay, for the entries that
-    // reference them.
-    t.page_cache_.clear_to(std::move(staged_));
   }
-
- private:
-  struct Contents {
-    std::optional<toc::TocTreeNode> tree;
-    std::vector<LeafRef> leaves;
-    std::set<TarnelPath> dirty;
-  };
-  CommitState commit_;
-  std::vector<KeySlot> key_slots_;
-  bool key_directory_dirty_ = false;
-  VariableFormState vars_;
-  SpaceAccounting::Saved space_;
-  PendingContent pending_;
-  std::optional<std::map<TarnelPath, TocEntry>> entries_;
-  std::vector<std::pair<TarnelPath, std::optional<TocEntry>>> own_entries_;
-  EntryJournal journal_;
-  std::optional<Contents> contents_;
-  std::optional<std::set<TarnelPath>> dirty_toc_paths_;
-  storage::PageCache::StagedPages staged_;
-};
+  t.space_.restore(std::move(space_));
+  if (contents_) {
+    t.ns_.toc_tree = std::move(contents_->tree);
+    t.ns_.toc_leaves = std::move(contents_->leaves);
+    t.ns_.dirty_toc_paths = std::move(contents_->dirty);
+  }
+  if (dirty_toc_paths_) t.ns_.dirty_toc_paths = std::move(*dirty_toc_paths_);
+  // Nothing refers to the frames this commit made any more, and their ids are never handed
+  // out again; cached under those ids they would only take memory.
+  t.drop_decoded_frames_after(commit_.page_sequence);
+  // The pages this commit staged go; those staged before it stay, for the entries that
+  // reference them.
+  t.page_cache_.clear_to(std::move(staged_));
+}
 
 bool Tarnel::commit_may_change_entries() const noexcept {
   return !pending_.small_files.empty() || !pending_.symlinks.empty() ||
@@ -182,11 +154,12 @@ Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
       pending_.small_files_need_repack = false;
     }
   }
+  CommitWriter writer(*this);
   if (vars_.variables_dirty && commit_.variable_root != 0) {
-    if (auto r = redact_superseded_variable_pages(); !r) return r;
+    if (auto r = writer.redact_superseded_variable_pages(); !r) return r;
   }
   if (vars_.forms_dirty && commit_.form_root != 0) {
-    if (auto r = redact_superseded_form_pages(); !r) return r;
+    if (auto r = writer.redact_superseded_form_pages(); !r) return r;
   }
   if (auto r = process_pending_redactions(rollback.entry_journal()); !r) return r;
 
@@ -198,31 +171,31 @@ Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
 
   if (auto owner = require_owner_signing_key(); !owner) return std::unexpected(owner.error());
   if (vars_.variables_dirty) {
-    if (auto r = write_variable_tree(); !r) return r;
+    if (auto r = writer.write_variable_tree(); !r) return r;
     vars_.variables_dirty = false;
   }
   if (vars_.forms_dirty) {
-    if (auto r = write_form_tree(); !r) return r;
+    if (auto r = writer.write_form_tree(); !r) return r;
     vars_.forms_dirty = false;
   }
   if (!ns_.toc_tree || !ns_.dirty_toc_paths.empty()) {
-    auto tree = write_contents_tree();
+    auto tree = writer.write_contents_tree();
     if (!tree) return std::unexpected(tree.error());
     commit_.toc_root = toc_node_offset(tree->root);
     rollback.keep_contents(std::exchange(ns_.toc_tree, std::move(tree->root)),
                            std::exchange(ns_.toc_leaves, std::move(tree->leaves)),
                            std::exchange(ns_.dirty_toc_paths, {}));
   }
-  if (auto r = write_key_directory_mirrors_if_dirty(); !r) return r;
-  auto free_root = write_free_index();
+  if (auto r = writer.write_key_directory_mirrors_if_dirty(); !r) return r;
+  auto free_root = writer.write_free_index();
   if (!free_root) return std::unexpected(free_root.error());
   commit_.free_index_root = *free_root;
 
   ++commit_.page_sequence;
   if (auto r = flush_dirty_pages(); !r) return r;
-  auto root_checksum = write_commit_root();
+  auto root_checksum = writer.write_commit_root();
   if (!root_checksum) return std::unexpected(root_checksum.error());
-  if (auto r = write_commit_auth(*root_checksum); !r) return r;
+  if (auto r = writer.write_commit_auth(*root_checksum); !r) return r;
   if (auto r = flush_dirty_pages(); !r) return r;
   if (auto r = storage_.sync(); !r) {
     phase = CommitPhase::SyncFailed;
@@ -244,18 +217,9 @@ Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
   note_durable_header(header);
 
   // Only now may what the previous commit still reached be wiped.
-  if (auto r = wipe_redacted_slots(); !r) return r;
+  if (auto r = writer.wipe_redacted_slots(); !r) return r;
   publish_redacted_free_slots();
   return {};
-}
-
-Status Tarnel::wipe_redacted_slots() {
-  if (space_.redacted_slots().empty()) return {};
-  for (const auto& slot : space_.redacted_slots()) {
-    page_cache_.stage_zeroed_page(slot.start, slot.length);
-  }
-  if (auto r = flush_dirty_pages(); !r) return r;
-  return storage_.sync();
 }
 
 }  // namespace tarnel::engine

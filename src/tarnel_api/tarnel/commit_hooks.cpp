@@ -1,8 +1,12 @@
-#include "tarnel_api/tarnel/tarnel.h"
-
 // The commit steps whose work comes from pending content, redaction, the repack and the
 // variable and form trees. Until those modules exist nothing creates such work, so each step
 // refuses work it cannot do rather than drop it.
+#include "tarnel_api/tarnel/commit_writer.h"
+
+#include <string>
+
+#include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/tarnel/variable_form_state.h"
 
 namespace tarnel::engine {
 
@@ -14,16 +18,16 @@ Status unsupported(const char* what) {
 
 }  // namespace
 
-Status Tarnel::redact_superseded_variable_pages() {
+Status CommitWriter::redact_superseded_variable_pages() {
   return unsupported("variable trees");
 }
 
-Status Tarnel::redact_superseded_form_pages() {
+Status CommitWriter::redact_superseded_form_pages() {
   return unsupported("form trees");
 }
 
-Status Tarnel::write_variable_tree() {
-  if (auto r = ensure_variables_loaded(); !r) return r;
+Status CommitWriter::write_variable_tree() {
+  if (auto r = t_.ensure_variables_loaded(); !r) return r;
   if (vars_.variables && !vars_.variables->empty()) return unsupported("variable trees");
   commit_.variable_root = 0;
   vars_.variable_tree.reset();
@@ -31,8 +35,8 @@ Status Tarnel::write_variable_tree() {
   return {};
 }
 
-Status Tarnel::write_form_tree() {
-  if (auto r = ensure_forms_loaded(); !r) return r;
+Status CommitWriter::write_form_tree() {
+  if (auto r = t_.ensure_forms_loaded(); !r) return r;
   if ((vars_.form_definitions && !vars_.form_definitions->empty()) ||
       (vars_.form_records && !vars_.form_records->empty())) {
     return unsupported("form trees");

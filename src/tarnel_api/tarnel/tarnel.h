@@ -432,6 +432,8 @@ class TarnelCore {
 
 class ReadOnlyTarnel;
 class CommitRollback;
+// Of the commit (commit.h).
+enum class CommitPhase : uint8_t;
 
 // A tarnel handle that may commit.
 class Tarnel : public TarnelCore {
@@ -592,28 +594,15 @@ class Tarnel : public TarnelCore {
 
  private:
   friend class CommitRollback;
+  friend class CommitWriter;
   explicit Tarnel(TarnelCore core) : TarnelCore(std::move(core)) {}
   Tarnel(StorageBackend storage, page_api::SecureVec content_key, TarnelId id,
          const TarnelOptions& options)
       : TarnelCore(std::move(storage), std::move(content_key), id, options) {}
 
-  // How far a commit got: a failure before the header keeps the old commit (also when the sync
-  // before the header fails, which leaves the file's content in doubt); once the header is
-  // durable the new one stands.
-  // Superseded: another handle committed while this commit ran; the file's end is then theirs,
-  // not ours to cut back.
-  enum class CommitPhase : uint8_t {
-    BeforeHeader,
-    SyncFailed,
-    Superseded,
-    HeaderWrite,
-    HeaderDurable
-  };
   [[nodiscard]] Status commit_inner(CommitRollback& rollback, CommitPhase& phase);
   // Whether a step of the next commit may change entries or reference counts.
   bool commit_may_change_entries() const noexcept;
-  // Writes zeros over the slots this commit superseded and syncs them.
-  [[nodiscard]] Status wipe_redacted_slots();
   // Fails with InvalidOperation when the header on disk is no longer the one the handle is
   // built on: another handle committed meanwhile, and writing ours would drop its commit.
   [[nodiscard]] Status check_header_unchanged() const;
@@ -629,39 +618,8 @@ class Tarnel : public TarnelCore {
   [[nodiscard]] Status write_symlink_recovery_page(std::vector<PendingSymlinkObject> group);
   // just_packed: the paths of the files this commit's flush wrote, which the repack leaves.
   [[nodiscard]] Status repack_small_files(const std::set<TarnelPath>& just_packed);
-  [[nodiscard]] Status redact_superseded_variable_pages();
-  [[nodiscard]] Status redact_superseded_form_pages();
   // journal, when given, gets every entry before the step changes it.
   [[nodiscard]] Status process_pending_redactions(EntryJournal* journal);
-  // Variable and form trees; they run only when the maps are dirty.
-  [[nodiscard]] Status write_variable_tree();
-  [[nodiscard]] Status write_form_tree();
-
-  // Contents tree and free index.
-  [[nodiscard]] Result<uint64_t> append_toc_page(uint8_t kind, page_api::ZeroizingBuffer node);
-  // Writes the leaves of run; its entries are moved into them.
-  [[nodiscard]] Status write_toc_run(std::span<TocEntry> run, std::vector<LeafRef>& out);
-  [[nodiscard]] Result<toc::TocTreeNode> write_toc_tree_for_leaves(std::span<const LeafRef> leaves);
-  [[nodiscard]] Result<toc::TocTreeNode> rewrite_compatible_toc_tree(
-      toc::TocTreeNode old_tree, std::span<const LeafRef> leaves, size_t& next_leaf);
-  struct ContentsTree {
-    toc::TocTreeNode root;
-    std::vector<LeafRef> leaves;
-  };
-  // Writes the leaves that changed and the internal nodes above them; the handle's tree is
-  // left as it was for the caller to replace.
-  [[nodiscard]] Result<ContentsTree> write_contents_tree();
-  [[nodiscard]] Result<uint64_t> write_free_index();
-  [[nodiscard]] Result<uint64_t> write_free_index_page(uint8_t kind, std::vector<uint8_t> node);
-
-  // Key-directory mirrors and the commit records.
-  [[nodiscard]] Status write_key_directory_mirrors_if_dirty();
-  [[nodiscard]] Status zero_key_directory_page(uint64_t offset);
-  [[nodiscard]] Result<uint64_t> append_commit_record_page(uint8_t kind,
-                                                           std::vector<uint8_t> payload);
-  // Both return what the next step needs: the root's checksum, signed by the auth.
-  [[nodiscard]] Result<file_format::Checksum> write_commit_root();
-  [[nodiscard]] Status write_commit_auth(const file_format::Checksum& root_checksum);
 
   // --- private members of the keys modules (region: keys-private) ---
   friend class TarnelInspector;

@@ -1,10 +1,18 @@
+// The contents tree and the free index a commit writes.
+#include "tarnel_api/tarnel/commit_writer.h"
+
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "tarnel_api/file_format/object_kind.h"
+#include "tarnel_api/file_format/page.h"
 #include "tarnel_api/storage/free_index.h"
 #include "tarnel_api/tarnel/stable_order.h"
-#include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
 
@@ -66,25 +74,25 @@ bool same_leaf_entries(std::span<const TocEntry> a, std::span<const TocEntry> b)
   return true;
 }
 
-Result<uint64_t> Tarnel::append_toc_page(uint8_t kind, page_api::ZeroizingBuffer node) {
+Result<uint64_t> CommitWriter::append_toc_page(uint8_t kind, page_api::ZeroizingBuffer node) {
   std::vector<PageObject> objects;
   objects.push_back(
       PageObject{file_format::PagePayload(std::move(node)), commit_.page_sequence, kind});
-  auto sized = size_page(objects);
+  auto sized = t_.size_page(objects);
   if (!sized) return std::unexpected(sized.error());
   uint64_t offset = 0;
   if (auto slot = space_.free_space().allocate(sized->size)) {
     offset = slot->start;
   } else {
-    auto end = virtual_len();
+    auto end = t_.virtual_len();
     if (!end) return std::unexpected(end.error());
     offset = *end;
   }
-  stage_sized_page(offset, commit_.page_sequence, std::move(objects), std::move(*sized), false);
+  t_.stage_sized_page(offset, commit_.page_sequence, std::move(objects), std::move(*sized), false);
   return offset;
 }
 
-Status Tarnel::write_toc_run(std::span<TocEntry> run, std::vector<LeafRef>& out) {
+Status CommitWriter::write_toc_run(std::span<TocEntry> run, std::vector<LeafRef>& out) {
   auto groups = toc::toc_leaf_groups(run);
   if (!groups) return std::unexpected(groups.error());
   for (const auto& group : *groups) {
@@ -103,7 +111,7 @@ Status Tarnel::write_toc_run(std::span<TocEntry> run, std::vector<LeafRef>& out)
   return {};
 }
 
-Result<TocTreeNode> Tarnel::write_toc_tree_for_leaves(std::span<const LeafRef> leaves) {
+Result<TocTreeNode> CommitWriter::write_toc_tree_for_leaves(std::span<const LeafRef> leaves) {
   std::vector<TocTreeNode> level;
   level.reserve(leaves.size());
   for (const auto& leaf : leaves)
@@ -132,9 +140,9 @@ Result<TocTreeNode> Tarnel::write_toc_tree_for_leaves(std::span<const LeafRef> l
   return std::move(level.front());
 }
 
-Result<TocTreeNode> Tarnel::rewrite_compatible_toc_tree(TocTreeNode old_tree,
-                                                        std::span<const LeafRef> leaves,
-                                                        size_t& next_leaf) {
+Result<TocTreeNode> CommitWriter::rewrite_compatible_toc_tree(TocTreeNode old_tree,
+                                                              std::span<const LeafRef> leaves,
+                                                              size_t& next_leaf) {
   if (auto* old_leaf = std::get_if<TocLeaf>(&old_tree.value)) {
     if (next_leaf >= leaves.size() ||
         first_path_of(*leaves[next_leaf]) != first_path_of(*old_leaf)) {
@@ -170,7 +178,7 @@ Result<TocTreeNode> Tarnel::rewrite_compatible_toc_tree(TocTreeNode old_tree,
   return TocTreeNode{std::move(out)};
 }
 
-Result<Tarnel::ContentsTree> Tarnel::write_contents_tree() {
+Result<CommitWriter::ContentsTree> CommitWriter::write_contents_tree() {
   const auto& entries = ns_.entries;
   const auto& dirty = ns_.dirty_toc_paths;
   const auto& old_leaves = ns_.toc_leaves;
@@ -281,22 +289,22 @@ Result<Tarnel::ContentsTree> Tarnel::write_contents_tree() {
   return ContentsTree{std::move(*root), std::move(leaves)};
 }
 
-Result<uint64_t> Tarnel::write_free_index_page(uint8_t kind, std::vector<uint8_t> node) {
+Result<uint64_t> CommitWriter::write_free_index_page(uint8_t kind, std::vector<uint8_t> node) {
   std::vector<PageObject> objects;
   objects.push_back(PageObject{file_format::PagePayload::plain(node), commit_.page_sequence, kind});
-  auto sized = size_page(objects);
+  auto sized = t_.size_page(objects);
   if (!sized) return std::unexpected(sized.error());
   // Always past everything, so that placing the index cannot change the space it records.
-  auto offset = virtual_len();
+  auto offset = t_.virtual_len();
   if (!offset) return std::unexpected(offset.error());
-  stage_sized_page(*offset, commit_.page_sequence, std::move(objects), std::move(*sized), false);
+  t_.stage_sized_page(*offset, commit_.page_sequence, std::move(objects), std::move(*sized), false);
   return *offset;
 }
 
-Result<uint64_t> Tarnel::write_free_index() {
+Result<uint64_t> CommitWriter::write_free_index() {
   // Ranges freed past the last page (staged content dropped before it was written) are not
   // part of the file: they are clipped to its end.
-  auto end = virtual_len();
+  auto end = t_.virtual_len();
   if (!end) return std::unexpected(end.error());
   std::vector<storage::FreeSlot> slots = space_.clip_free_space(*end);
   slots.insert(slots.end(), space_.redacted_slots().begin(), space_.redacted_slots().end());

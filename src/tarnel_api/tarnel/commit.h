@@ -1,0 +1,81 @@
+#pragma once
+
+// How far a commit got, and what a failed one puts back.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "tarnel_api/keys/key_slot.h"
+#include "tarnel_api/model/tarnel_path.h"
+#include "tarnel_api/storage/page_cache.h"
+#include "tarnel_api/tarnel/commit_state.h"
+#include "tarnel_api/tarnel/entry_journal.h"
+#include "tarnel_api/tarnel/namespace_state.h"
+#include "tarnel_api/tarnel/pending_content.h"
+#include "tarnel_api/tarnel/space_accounting.h"
+#include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/tarnel/variable_form_state.h"
+#include "tarnel_api/toc/toc_btree.h"
+#include "tarnel_api/toc/toc_entry.h"
+
+namespace tarnel::engine {
+
+// How far a commit got: a failure before the header keeps the old commit (also when the sync
+// before the header fails, which leaves the file's content in doubt); once the header is
+// durable the new one stands.
+// Superseded: another handle committed while this commit ran; the file's end is then theirs,
+// not ours to cut back.
+enum class CommitPhase : uint8_t {
+  BeforeHeader,
+  SyncFailed,
+  Superseded,
+  HeaderWrite,
+  HeaderDurable
+};
+
+// What a failed commit puts back. The contents tree and the dirty paths are moved here when the
+// commit replaces them rather than copied up front; the reference counts are copied, and the
+// namespace map kept, only when a step of this commit may change them: the whole map for a
+// repack, else the entries of the pending files and links, and those the redaction changes as
+// it changes them.
+class CommitRollback {
+ public:
+  static CommitRollback capture(const Tarnel& t);
+
+  // Where a step records the entries it changes; none when the whole map is kept.
+  EntryJournal* entry_journal() noexcept { return entries_ ? nullptr : &journal_; }
+
+  // Called by the step that replaces the contents tree, with the handle's old tree.
+  void keep_contents(std::optional<toc::TocTreeNode> tree, std::vector<LeafRef> leaves,
+                     std::set<model::TarnelPath> dirty) {
+    contents_ = Contents{std::move(tree), std::move(leaves), std::move(dirty)};
+  }
+
+  // Puts the handle back as capture found it; the pages this commit staged are dropped.
+  void restore(Tarnel& t) &&;
+
+ private:
+  struct Contents {
+    std::optional<toc::TocTreeNode> tree;
+    std::vector<LeafRef> leaves;
+    std::set<model::TarnelPath> dirty;
+  };
+  CommitState commit_;
+  std::vector<keys::KeySlot> key_slots_;
+  bool key_directory_dirty_ = false;
+  VariableFormState vars_;
+  SpaceAccounting::Saved space_;
+  PendingContent pending_;
+  std::optional<std::map<model::TarnelPath, toc::TocEntry>> entries_;
+  std::vector<std::pair<model::TarnelPath, std::optional<toc::TocEntry>>> own_entries_;
+  EntryJournal journal_;
+  std::optional<Contents> contents_;
+  std::optional<std::set<model::TarnelPath>> dirty_toc_paths_;
+  storage::PageCache::StagedPages staged_;
+};
+
+}  // namespace tarnel::engine
