@@ -1,6 +1,14 @@
+// Opening a tarnel's storage: the header or a scan, the commit to load, its key directory and
+// its namespace.
+#include "tarnel_api/tarnel/open_steps.h"
+
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "tarnel_api/file_format/commit_auth.h"
@@ -8,11 +16,15 @@
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/file_format/key_directory.h"
 #include "tarnel_api/file_format/object_kind.h"
+#include "tarnel_api/file_format/page.h"
 #include "tarnel_api/storage/free_index.h"
+#include "tarnel_api/storage/free_slot.h"
+#include "tarnel_api/tarnel/commit_state.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
-#include "tarnel_api/tarnel/open_steps.h"
+#include "tarnel_api/tarnel/namespace_state.h"
 #include "tarnel_api/tarnel/stable_order.h"
 #include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/toc/toc_btree.h"
 
 namespace tarnel::engine {
 
@@ -51,6 +63,12 @@ bool read_failed(const Error& e) {
   return e.kind() == model::ErrorKind::Io;
 }
 
+// A commit root and where it lies.
+struct FoundCommitRoot {
+  uint64_t offset = 0;
+  CommitRoot root;
+};
+
 // The commit root a page holds; a page without one is CorruptHeader.
 Result<CommitRoot> commit_root_in(const DecodedPage& page) {
   auto payload = first_payload(page, ObjectKind::CommitRoot);
@@ -61,9 +79,9 @@ Result<CommitRoot> commit_root_in(const DecodedPage& page) {
 // The valid commit root with the highest sequence among the pages of image; root_at(offset)
 // reads one. Only an I/O error fails the scan.
 template <class RootAt>
-Result<std::optional<Tarnel::FoundCommitRoot>> newest_root_by_sequence(
-    std::span<const uint8_t> image, RootAt&& root_at) {
-  std::optional<Tarnel::FoundCommitRoot> kept;
+Result<std::optional<FoundCommitRoot>> newest_root_by_sequence(std::span<const uint8_t> image,
+                                                               RootAt&& root_at) {
+  std::optional<FoundCommitRoot> kept;
   std::optional<Error> failed;
   file_format::scan_pages(image, file_format::kFileHeaderSize, [&](const PageCandidate& c) {
     if (c.fit != PageCandidate::Fit::Whole) return PageScanStep::Stop;
@@ -74,7 +92,7 @@ Result<std::optional<Tarnel::FoundCommitRoot>> newest_root_by_sequence(
       return PageScanStep::Stop;
     }
     if (!kept || root->page_sequence > kept->root.page_sequence) {
-      kept = Tarnel::FoundCommitRoot{c.offset, *root};
+      kept = FoundCommitRoot{c.offset, *root};
     }
     return PageScanStep::PastPage;
   });
@@ -82,28 +100,9 @@ Result<std::optional<Tarnel::FoundCommitRoot>> newest_root_by_sequence(
   return kept;
 }
 
-}  // namespace
-
-Result<CommitRoot> Tarnel::read_commit_root_at(uint64_t offset) const {
-  auto page = read_page(offset);
-  if (!page) return std::unexpected(page.error());
-  return commit_root_in(*page);
-}
-
-Result<std::optional<Tarnel::FoundCommitRoot>> Tarnel::find_latest_valid_commit_root() const {
-  auto len = storage_.len();
-  if (!len) return std::unexpected(len.error());
-  if (*len < 2 * file_format::kFileHeaderSize) return std::optional<FoundCommitRoot>();
-  auto image = storage_.read_at(0, *len);
-  if (!image) return std::unexpected(image.error());
-  return newest_root_by_sequence(*image, [&](uint64_t at) { return read_commit_root_at(at); });
-}
-
-namespace {
-
 // A node reached twice would let a crafted tree make the reader loop or blow up; a tree the
 // engine wrote never shares a node.
-Result<toc::TocTreeNode> decode_toc_subtree(const Tarnel& t, uint64_t offset,
+Result<toc::TocTreeNode> decode_toc_subtree(const TarnelCore& t, uint64_t offset,
                                             std::map<TarnelPath, TocEntry>& map,
                                             std::vector<LeafRef>& leaves, bool keep_leaf_entries,
                                             unsigned depth, std::unordered_set<uint64_t>& seen) {
@@ -146,22 +145,11 @@ Result<toc::TocTreeNode> decode_toc_subtree(const Tarnel& t, uint64_t offset,
   return toc::TocTreeNode{std::move(internal)};
 }
 
-}  // namespace
-
-Result<toc::TocTreeNode> Tarnel::decode_toc_node_into(uint64_t offset,
-                                                      std::map<TarnelPath, TocEntry>& map,
-                                                      std::vector<LeafRef>& leaves,
-                                                      unsigned depth) const {
-  std::unordered_set<uint64_t> seen;
-  return decode_toc_subtree(*this, offset, map, leaves, !storage_read_only_, depth, seen);
-}
-
-Result<std::vector<storage::FreeSlot>> Tarnel::read_free_index_slots(uint64_t offset,
-                                                                     unsigned depth) const {
-  if (depth > kMaxTreeDepth) return std::unexpected(Error::corrupt_record());
+// The free slots the free index below offset lists.
+Result<std::vector<storage::FreeSlot>> read_free_index_slots(const TarnelCore& t, uint64_t offset) {
   return storage::free_index::read_free_index(
       offset, [&](uint64_t at) -> Result<storage::free_index::LoadedNode> {
-        auto page = read_page(at);
+        auto page = t.read_page(at);
         if (!page) return std::unexpected(page.error());
         if (auto leaf = first_payload(*page, ObjectKind::FreeIndexLeaf)) {
           return storage::free_index::LoadedNode{storage::free_index::kLeafObjectKind,
@@ -175,15 +163,14 @@ Result<std::vector<storage::FreeSlot>> Tarnel::read_free_index_slots(uint64_t of
       });
 }
 
-void Tarnel::rebuild_free_slots_from_toc() {
-  space_.free_space().clear();
-  for (const auto& [path, entry] : ns_.entries) {
-    if (entry.tombstone)
-      space_.free_space().add(entry.record_page_offset, entry.record_page_length);
+// Without a free index, the slots of the tombstones are what is known to be free.
+void rebuild_free_slots_from_tombstones(storage::FreeSpace& free_space,
+                                        const std::map<TarnelPath, TocEntry>& entries) {
+  free_space.clear();
+  for (const auto& [path, entry] : entries) {
+    if (entry.tombstone) free_space.add(entry.record_page_offset, entry.record_page_length);
   }
 }
-
-namespace {
 
 // Checks one commit auth at offset: its page, record, tarnel id and signatures. Returns the
 // decoded auth and the digest of its payload.
@@ -386,10 +373,12 @@ Result<std::optional<std::vector<keys::KeySlot>>> load_key_directory(
   return std::optional<std::vector<keys::KeySlot>>();
 }
 
-Result<LoadedNamespace> load_namespace(const Tarnel& t, uint64_t toc_root,
-                                       uint64_t free_index_root) {
+Result<LoadedNamespace> load_namespace(const TarnelCore& reader, bool keep_leaf_entries,
+                                       uint64_t toc_root, uint64_t free_index_root) {
   LoadedNamespace loaded;
-  auto tree = t.decode_toc_node_into(toc_root, loaded.entries, loaded.toc_leaves, 0);
+  std::unordered_set<uint64_t> seen;
+  auto tree = decode_toc_subtree(reader, toc_root, loaded.entries, loaded.toc_leaves,
+                                 keep_leaf_entries, 0, seen);
   if (!tree) return std::unexpected(tree.error());
   loaded.toc_tree = std::move(*tree);
   stable_sort_by(loaded.toc_leaves, [](const LeafRef& a, const LeafRef& b) {
@@ -398,7 +387,7 @@ Result<LoadedNamespace> load_namespace(const Tarnel& t, uint64_t toc_root,
     return pa < pb;
   });
   if (free_index_root != 0) {
-    auto slots = t.read_free_index_slots(free_index_root, 0);
+    auto slots = read_free_index_slots(reader, free_index_root);
     if (!slots) return std::unexpected(slots.error());
     loaded.free_slots = std::move(*slots);
   }
@@ -455,7 +444,7 @@ Result<Tarnel> Tarnel::open_storage(StorageBackend storage, page_api::SecureVec 
   if (*slots) t.key_slots_ = std::move(**slots);
 
   if (c.toc_root != 0) {
-    auto loaded = load_namespace(t, c.toc_root, c.free_index_root);
+    auto loaded = load_namespace(t, !read_only, c.toc_root, c.free_index_root);
     if (!loaded) return std::unexpected(loaded.error());
     t.ns_.entries = std::move(loaded->entries);
     t.ns_.toc_tree = std::move(loaded->toc_tree);
@@ -464,7 +453,7 @@ Result<Tarnel> Tarnel::open_storage(StorageBackend storage, page_api::SecureVec 
     if (loaded->free_slots) {
       t.space_.free_space().replace_slots(*loaded->free_slots);
     } else {
-      t.rebuild_free_slots_from_toc();
+      rebuild_free_slots_from_tombstones(t.space_.free_space(), t.ns_.entries);
     }
     auto len = t.storage_len();
     if (!len) return std::unexpected(len.error());

@@ -77,7 +77,9 @@ struct LoadedNamespace {
   std::vector<LeafRef> toc_leaves;  // in path order
   std::optional<std::vector<storage::FreeSlot>> free_slots;
 };
-Result<LoadedNamespace> load_namespace(const Tarnel& t, uint64_t toc_root,
-                                       uint64_t free_index_root);
+// reader reads the pages; keep_leaf_entries keeps every leaf's entries in the leaf list (a
+// handle that may commit compares them), else only each leaf's first entry.
+Result<LoadedNamespace> load_namespace(const TarnelCore& reader, bool keep_leaf_entries,
+                                       uint64_t toc_root, uint64_t free_index_root);
 
 }  // namespace tarnel::engine

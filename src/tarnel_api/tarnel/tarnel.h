@@ -502,28 +502,6 @@ class Tarnel : public TarnelCore {
   // The stored bytes of the last commit (staged work is not included).
   [[nodiscard]] Result<std::vector<uint8_t>> try_to_bytes() const;
 
-  // --- opening (used by the openers and by inspection) ---
-  [[nodiscard]] Result<file_format::CommitRoot> read_commit_root_at(uint64_t offset) const;
-  struct FoundCommitRoot {
-    uint64_t offset = 0;
-    file_format::CommitRoot root;
-  };
-  [[nodiscard]] Result<std::optional<FoundCommitRoot>> find_latest_valid_commit_root() const;
-  // Decodes the contents tree below offset: every entry into map, every leaf (left to right)
-  // into leaves; the tree returned keeps only each leaf's first entry.
-  // Read-only handles keep only each leaf's first entry in leaves.
-  [[nodiscard]] Result<toc::TocTreeNode> decode_toc_node_into(uint64_t offset,
-                                                              std::map<TarnelPath, TocEntry>& map,
-                                                              std::vector<LeafRef>& leaves,
-                                                              unsigned depth) const;
-  // open_storage_with_secret_key, for a handle that is read-only from the start.
-  [[nodiscard]] static Result<Tarnel> open_storage(StorageBackend storage,
-                                                   page_api::SecureVec content_key,
-                                                   const TarnelOptions& options, bool read_only);
-  [[nodiscard]] Result<std::vector<storage::FreeSlot>> read_free_index_slots(uint64_t offset,
-                                                                             unsigned depth) const;
-  void rebuild_free_slots_from_toc();
-
   // --- keys: unlocking, opening for write, creating, key slots, inspection (region: keys) ---
   // Unlocking: the content key from the first slot that opens, best key directory first.
   // The path variants open the file read-only and without the lock.
@@ -595,6 +573,10 @@ class Tarnel : public TarnelCore {
  private:
   friend class CommitRollback;
   friend class CommitWriter;
+  // open_storage_with_secret_key, for a handle that is read-only from the start.
+  [[nodiscard]] static Result<Tarnel> open_storage(StorageBackend storage,
+                                                   page_api::SecureVec content_key,
+                                                   const TarnelOptions& options, bool read_only);
   explicit Tarnel(TarnelCore core) : TarnelCore(std::move(core)) {}
   Tarnel(StorageBackend storage, page_api::SecureVec content_key, TarnelId id,
          const TarnelOptions& options)
