@@ -189,7 +189,9 @@ Status Tarnel::compact_with_store_wrapper(const CompactionStoreWrapper* wrap) {
     Tarnel fresh = create_with_secret_key_and_options(std::move(*key), tarnel_id_, options);
     if (wrap != nullptr) fresh.storage_ = wrap->wrap(std::move(fresh.storage_));
     fresh.install_owner_signing_key(std::move(*owner_copy));
-    if (auto r = populate_compacted(*this, fresh, std::move(entries), std::move(state)); !r) {
+    if (auto r =
+            CompactionCopy::populate_compacted(*this, fresh, std::move(entries), std::move(state));
+        !r) {
       return r;
     }
     if (auto r = fresh.commit(); !r) return r;
@@ -241,7 +243,9 @@ Status Tarnel::compact_with_store_wrapper(const CompactionStoreWrapper* wrap) {
         open_storage_with_secret_key(std::move(fresh_store), std::move(*fresh_key), options);
     if (!fresh) return std::unexpected(fresh.error());
     fresh->install_owner_signing_key(std::move(*fresh_owner));
-    if (auto r = populate_compacted(*this, *fresh, std::move(entries), std::move(state)); !r) {
+    if (auto r =
+            CompactionCopy::populate_compacted(*this, *fresh, std::move(entries), std::move(state));
+        !r) {
       return r;
     }
     if (auto r = fresh->commit(); !r) return r;
@@ -287,8 +291,8 @@ Status Tarnel::compact_with_store_wrapper(const CompactionStoreWrapper* wrap) {
   return {};
 }
 
-Status Tarnel::populate_compacted(const Tarnel& source, Tarnel& target,
-                                  std::vector<TocEntry> entries, CompactedState state) {
+Status CompactionCopy::populate_compacted(const Tarnel& source, Tarnel& target,
+                                          std::vector<TocEntry> entries, CompactedState state) {
   target.key_slots_ = source.key_slots_;
   target.commit_.key_directory_generation = source.commit_.key_directory_generation;
   // A tarnel without slots gets no key directory.
@@ -296,8 +300,9 @@ Status Tarnel::populate_compacted(const Tarnel& source, Tarnel& target,
   return populate_compacted_content(source, target, std::move(entries), std::move(state));
 }
 
-Status Tarnel::populate_compacted_content(const Tarnel& source, Tarnel& target,
-                                          std::vector<TocEntry> entries, CompactedState state) {
+Status CompactionCopy::populate_compacted_content(const Tarnel& source, Tarnel& target,
+                                                  std::vector<TocEntry> entries,
+                                                  CompactedState state) {
   // Variables and forms are taken over as they are; the commit writes (and checks) them.
   target.vars_.variables_dirty = !state.variables.empty();
   target.vars_.variables = std::move(state.variables);
@@ -350,7 +355,7 @@ Status Tarnel::populate_compacted_content(const Tarnel& source, Tarnel& target,
         source, entry, pending == source.pending_.small_files.end() ? nullptr : &pending->second);
     if (!reader) return std::unexpected(reader.error());
     if (auto r = target.create_parent_dirs_for(entry.path); !r) return r;
-    if (auto r = target.add_compacted_file(entry, *reader); !r) return r;
+    if (auto r = add_compacted_file(target, entry, *reader); !r) return r;
     const TarnelPath path = *entry.path.file_path();
     if (target.pending_.small_files.contains(path)) {
       waiting.push_back(path);
@@ -378,15 +383,16 @@ Status Tarnel::populate_compacted_content(const Tarnel& source, Tarnel& target,
   return {};
 }
 
-Status Tarnel::add_compacted_file(const TocEntry& entry, ByteSource& source) {
+Status CompactionCopy::add_compacted_file(Tarnel& target, const TocEntry& entry,
+                                          ByteSource& source) {
   auto file_path = entry.path.file_path();
   if (!file_path) return std::unexpected(std::move(file_path.error()));
   const TarnelPath& path = *file_path;
   if (auto r = model::validate_permissions(entry.mode); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = ensure_parent_directory(path); !r) return r;
-  if (auto r = validate_replace_intent(path, false); !r) return r;
+  if (auto r = target.ensure_parent_directory(path); !r) return r;
+  if (auto r = target.validate_replace_intent(path, false); !r) return r;
   if (!files::large_file_entry_fits(path, entry.size, entry.mode)) {
     return std::unexpected(Error::security_limit("TOC entry exceeds maximum page size"));
   }
@@ -395,25 +401,25 @@ Status Tarnel::add_compacted_file(const TocEntry& entry, ByteSource& source) {
     // first and packed again by the commit's repack, it would leave its first copy free in the
     // compacted file.
     page_api::ZeroizingBuffer content(static_cast<size_t>(entry.size));
-    auto n = files::read_piece(source, content.span(), import_stats_.source_read_nanos);
+    auto n = files::read_piece(source, content.span(), target.import_stats_.source_read_nanos);
     if (!n) return std::unexpected(std::move(n.error()));
     uint8_t more = 0;
     auto rest = source.read(std::span(&more, 1));
     if (!rest) return std::unexpected(std::move(rest.error()));
     if (*n != entry.size || *rest != 0) return std::unexpected(Error::io(kLengthMismatch));
-    return add_owned_file_with_permissions(path, std::move(content), entry.mode, false);
+    return target.add_owned_file_with_permissions(path, std::move(content), entry.mode, false);
   }
   // A large file is framed at once, in pieces.
-  const uint64_t jobs = worker_policy_.effective_jobs();
-  auto written = jobs > 1
-                     ? write_file_data_parallel(path, source, entry.mode, static_cast<size_t>(jobs))
-                     : write_file_data_sequential(path, source, entry.mode);
+  const uint64_t jobs = target.worker_policy().effective_jobs();
+  auto written = jobs > 1 ? target.write_file_data_parallel(path, source, entry.mode,
+                                                            static_cast<size_t>(jobs))
+                          : target.write_file_data_sequential(path, source, entry.mode);
   if (!written) return std::unexpected(std::move(written.error()));
   TocEntry copied{path,  std::move(written->chunks), written->size, 0, 0, 0, entry.mode,
                   false, toc::TocEntryKind::File};
   copied.set_record_from_first_segment();
-  add_entry_record_refs(copied);
-  put_entry(std::move(copied));
+  target.add_entry_record_refs(copied);
+  target.put_entry(std::move(copied));
   // Every small file of the fresh tarnel is packed by a flush of its own copies, so there is
   // nothing for a repack to gather.
   return {};

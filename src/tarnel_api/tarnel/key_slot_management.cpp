@@ -1,7 +1,15 @@
+// Adding, listing, removing and replacing the key slots of a writable handle.
 #include <algorithm>
+#include <cstddef>
 #include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
+#include "tarnel_api/keys/key_slot.h"
 #include "tarnel_api/keys/key_slot_ops.h"
+#include "tarnel_api/tarnel/commit_state.h"
 #include "tarnel_api/tarnel/tarnel.h"
 #include "tarnel_api/tarnel/unlock.h"
 
@@ -24,11 +32,10 @@ Result<KeySlot> make_slot_with(const page_api::SecureVec& content_key,
   return std::move(*made);
 }
 
-}  // namespace
-
-Result<uint64_t> Tarnel::next_key_slot_id() const {
+// One past the highest id in slots; the ids are never reused.
+Result<uint64_t> next_key_slot_id(std::span<const KeySlot> slots) {
   uint64_t highest = 0;
-  for (const auto& slot : key_slots_)
+  for (const auto& slot : slots)
     highest = std::max(highest, slot.id());
   if (highest == std::numeric_limits<uint64_t>::max()) {
     return std::unexpected(Error::security_limit("key slot ids are exhausted"));
@@ -36,15 +43,18 @@ Result<uint64_t> Tarnel::next_key_slot_id() const {
   return highest + 1;
 }
 
-void Tarnel::bump_key_directory_generation() noexcept {
-  if (commit_.key_directory_generation != std::numeric_limits<uint64_t>::max()) {
-    ++commit_.key_directory_generation;
+// A changed slot list is a new key-directory generation, written by the next commit.
+void bump_key_directory_generation(CommitState& commit, bool& key_directory_dirty) noexcept {
+  if (commit.key_directory_generation != std::numeric_limits<uint64_t>::max()) {
+    ++commit.key_directory_generation;
   }
-  key_directory_dirty_ = true;
+  key_directory_dirty = true;
 }
 
+}  // namespace
+
 Result<uint64_t> Tarnel::add_password(const page_api::SecureString& password) {
-  auto id = next_key_slot_id();
+  auto id = next_key_slot_id(key_slots_);
   if (!id) return std::unexpected(id.error());
   auto salt = keys::random_salt();
   if (!salt) return std::unexpected(salt.error());
@@ -54,12 +64,12 @@ Result<uint64_t> Tarnel::add_password(const page_api::SecureString& password) {
                              });
   if (!slot) return std::unexpected(slot.error());
   key_slots_.push_back(std::move(*slot));
-  bump_key_directory_generation();
+  bump_key_directory_generation(commit_, key_directory_dirty_);
   return *id;
 }
 
 Result<uint64_t> Tarnel::add_contact(const keys::ContactPublicKey& public_key) {
-  auto id = next_key_slot_id();
+  auto id = next_key_slot_id(key_slots_);
   if (!id) return std::unexpected(id.error());
   auto slot = make_slot_with(content_key_, nullptr,
                              [&](std::span<const uint8_t> key, std::span<const uint8_t>) {
@@ -67,7 +77,7 @@ Result<uint64_t> Tarnel::add_contact(const keys::ContactPublicKey& public_key) {
                              });
   if (!slot) return std::unexpected(slot.error());
   key_slots_.push_back(std::move(*slot));
-  bump_key_directory_generation();
+  bump_key_directory_generation(commit_, key_directory_dirty_);
   return *id;
 }
 
@@ -86,12 +96,6 @@ std::vector<KeySlotInfo> Tarnel::list_key_slots() const {
   return out;
 }
 
-// The container is rewritten whole: no earlier key directory, commit or wiped page of the old
-// one survives in it, so nothing in the file carries the removed slot any more.
-Status Tarnel::rewrite_after_slot_removal() {
-  return compact();
-}
-
 Status Tarnel::delete_key(uint64_t slot_id) {
   auto it = std::find_if(key_slots_.begin(), key_slots_.end(),
                          [&](const KeySlot& s) { return s.id() == slot_id; });
@@ -104,10 +108,12 @@ Status Tarnel::delete_key(uint64_t slot_id) {
   auto place = static_cast<size_t>(it - key_slots_.begin());
   KeySlot removed = std::move(*it);
   key_slots_.erase(it);
-  bump_key_directory_generation();
-  if (auto r = rewrite_after_slot_removal(); !r) {
+  bump_key_directory_generation(commit_, key_directory_dirty_);
+  // The container is rewritten whole: no earlier key directory, commit or wiped page of the
+  // old one survives in it, so nothing in the file carries the removed slot any more.
+  if (auto r = compact(); !r) {
     key_slots_.insert(key_slots_.begin() + static_cast<std::ptrdiff_t>(place), std::move(removed));
-    bump_key_directory_generation();
+    bump_key_directory_generation(commit_, key_directory_dirty_);
     return r;
   }
   return {};
@@ -128,11 +134,13 @@ Result<uint64_t> Tarnel::replace_password(const page_api::SecureString& old_pass
   auto new_id = add_password(new_password);
   if (!new_id) return std::unexpected(new_id.error());
   key_slots_.erase(key_slots_.begin() + static_cast<std::ptrdiff_t>(*replaced));
-  bump_key_directory_generation();
-  if (auto r = rewrite_after_slot_removal(); !r) {
+  bump_key_directory_generation(commit_, key_directory_dirty_);
+  // The container is rewritten whole: no earlier key directory, commit or wiped page of the
+  // old one survives in it, so nothing in the file carries the removed slot any more.
+  if (auto r = compact(); !r) {
     // The list as it was, as a failed removal leaves it; the generation keeps moving forward.
     key_slots_ = before;
-    bump_key_directory_generation();
+    bump_key_directory_generation(commit_, key_directory_dirty_);
     return std::unexpected(r.error());
   }
   return *new_id;

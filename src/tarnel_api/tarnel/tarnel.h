@@ -605,26 +605,8 @@ class Tarnel : public TarnelCore {
 
   // --- private members of the keys modules (region: keys-private) ---
   friend class TarnelInspector;
-  [[nodiscard]] Result<uint64_t> next_key_slot_id() const;
-  void bump_key_directory_generation() noexcept;
-  // Makes a removal of a slot durable and leaves no key directory in the file that carries it.
-  [[nodiscard]] Status rewrite_after_slot_removal();
-  // What compaction copies besides the namespace: variables and forms, uncommitted ones too.
-  struct CompactedState {
-    VariableFormState::VariableMap variables;
-    VariableFormState::DefinitionMap form_definitions;
-    VariableFormState::RecordMap form_records;
-  };
-  // Gives target the source's slots and generation, then copies the content.
-  [[nodiscard]] static Status populate_compacted(const Tarnel& source, Tarnel& target,
-                                                 std::vector<TocEntry> entries,
-                                                 CompactedState state);
-  // Variables, forms, directories, then files and symlinks in path order.
-  [[nodiscard]] static Status populate_compacted_content(const Tarnel& source, Tarnel& target,
-                                                         std::vector<TocEntry> entries,
-                                                         CompactedState state);
-  // Writes the copied file entry's content from source as framed content, whatever its size.
-  [[nodiscard]] Status add_compacted_file(const TocEntry& entry, ByteSource& source);
+  // Copies a handle's content into a fresh container (compaction.h).
+  friend class CompactionCopy;
   // --- end of region: keys-private ---
 };
 
