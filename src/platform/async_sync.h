@@ -46,10 +46,10 @@ class AsyncSyncs {
   // Starts the syncs of up to kMaxBatch requests (data only, or data and metadata); how many
   // from the front the kernel took, or its error number. A file system without asynchronous
   // fsync refuses them.
-  IoResult<size_t> submit(std::span<const Request> requests, bool data_only);
+  [[nodiscard]] IoResult<size_t> submit(std::span<const Request> requests, bool data_only);
   // Takes at least min finished syncs (0: only those already done) into out (at most
   // kMaxBatch); how many were taken.
-  IoResult<size_t> reap(size_t min, std::span<Completion> out);
+  [[nodiscard]] IoResult<size_t> reap(size_t min, std::span<Completion> out);
   // Waits for what is still running and tears the context down: after a failed reap, when
   // nothing more is known of what runs.
   void destroy() noexcept;

@@ -41,51 +41,52 @@ struct FileInfo {
 
 // Opens the directory name in dir for reading (so its mode can be set through it). Without
 // follow, a symbolic link in its place fails (ELOOP or ENOTDIR, depending on the kernel).
-IoResult<UniqueFd> open_directory(int dir, const char* name, bool follow);
+[[nodiscard]] IoResult<UniqueFd> open_directory(int dir, const char* name, bool follow);
 // The directory at relative (names joined by "/") below dir in one call, resolving no
 // symbolic link and never leaving dir; empty when it does not resolve cleanly or the kernel
 // cannot do it, and the caller then walks it one name at a time.
 UniqueFd open_directory_beneath(int dir, const char* relative) noexcept;
 // Opens an existing file for reading, not through a link.
-IoResult<UniqueFd> open_file_for_reading(int dir, const char* name);
+[[nodiscard]] IoResult<UniqueFd> open_file_for_reading(int dir, const char* name);
 // Opens an existing regular file; anything else (a FIFO, a socket, a device, a directory) is
 // kNotRegularFile, refused without blocking on it and before any read or write.
-IoResult<UniqueFd> open_regular_file(const char* path, bool writable);
+[[nodiscard]] IoResult<UniqueFd> open_regular_file(const char* path, bool writable);
 // Creates a new file (never through a link, never over anything) with mode, open for
 // writing, and for reading too with readable.
-IoResult<UniqueFd> create_file(int dir, const char* name, uint32_t mode, bool readable = false);
+[[nodiscard]] IoResult<UniqueFd> create_file(int dir, const char* name, uint32_t mode,
+                                             bool readable = false);
 // Moves the open file of from to the descriptor number to, which then refers to it; the file
 // to referred to before is closed.
-int replace_descriptor(int from, int to) noexcept;
+[[nodiscard]] int replace_descriptor(int from, int to) noexcept;
 
 // ---- Names ----
 
 // What the open file is.
-IoResult<FileInfo> file_info(int fd);
+[[nodiscard]] IoResult<FileInfo> file_info(int fd);
 // What is at name in dir; with follow, what a link there leads to.
-IoResult<FileInfo> entry_info(int dir, const char* name, bool follow);
-int make_directory(int dir, const char* name, uint32_t mode);
-int make_symlink(const char* text, int dir, const char* name);
-IoResult<std::string> read_symlink(int dir, const char* name);
-int remove_file(int dir, const char* name);
-int remove_directory(int dir, const char* name);
+[[nodiscard]] IoResult<FileInfo> entry_info(int dir, const char* name, bool follow);
+[[nodiscard]] int make_directory(int dir, const char* name, uint32_t mode);
+[[nodiscard]] int make_symlink(const char* text, int dir, const char* name);
+[[nodiscard]] IoResult<std::string> read_symlink(int dir, const char* name);
+[[nodiscard]] int remove_file(int dir, const char* name);
+[[nodiscard]] int remove_directory(int dir, const char* name);
 // Moves from over to in one step: a file at to is replaced, and is gone only once from has
 // taken its place, so a crash leaves one of the two there, whole.
-int replace_file(int from_dir, const char* from, int to_dir, const char* to);
+[[nodiscard]] int replace_file(int from_dir, const char* from, int to_dir, const char* to);
 // Puts from at to in dir without replacing anything: EEXIST when something is there.
-int link_no_replace(int dir, const char* from, const char* to);
+[[nodiscard]] int link_no_replace(int dir, const char* from, const char* to);
 // The absolute path with every symbolic link resolved.
-IoResult<std::string> real_path(const char* path);
+[[nodiscard]] IoResult<std::string> real_path(const char* path);
 // The process's working directory.
-IoResult<std::string> current_directory();
+[[nodiscard]] IoResult<std::string> current_directory();
 
 // Reads the names of a directory, but "." and "..", one at a time.
 class DirectoryReader {
  public:
   // Over the open directory dir, which stays the caller's.
-  static IoResult<DirectoryReader> open(int dir);
+  [[nodiscard]] static IoResult<DirectoryReader> open(int dir);
   // Over the directory at path.
-  static IoResult<DirectoryReader> open_path(const char* path);
+  [[nodiscard]] static IoResult<DirectoryReader> open_path(const char* path);
   DirectoryReader(DirectoryReader&& other) noexcept : stream_(other.stream_) {
     other.stream_ = nullptr;
   }
@@ -95,7 +96,7 @@ class DirectoryReader {
   ~DirectoryReader();
 
   // The next name, valid until the next call; nullopt at the end.
-  IoResult<std::optional<std::string_view>> next();
+  [[nodiscard]] IoResult<std::optional<std::string_view>> next();
   // The reader's own descriptor of the directory, for names relative to it.
   int fd() const noexcept;
 
@@ -107,24 +108,24 @@ class DirectoryReader {
 // ---- Modes ----
 
 // Sets the permission bits (and set-id and sticky bits) of the open file or directory.
-int set_mode(int fd, uint32_t mode);
+[[nodiscard]] int set_mode(int fd, uint32_t mode);
 // The same for name in dir, not through a link.
-int set_mode_at(int dir, const char* name, uint32_t mode);
+[[nodiscard]] int set_mode_at(int dir, const char* name, uint32_t mode);
 
 // ---- Content ----
 
 // Reads what is there, up to buffer's size; 0 at the end of the file.
-IoResult<size_t> read_some(int fd, std::span<uint8_t> buffer);
+[[nodiscard]] IoResult<size_t> read_some(int fd, std::span<uint8_t> buffer);
 // Fills buffer from offset, leaving the file position alone; fewer bytes at the end of the file.
-IoResult<size_t> read_at(int fd, std::span<uint8_t> buffer, uint64_t offset);
+[[nodiscard]] IoResult<size_t> read_at(int fd, std::span<uint8_t> buffer, uint64_t offset);
 // Writes all of bytes at the file position, retrying interrupted writes.
-int write_all(int fd, std::span<const uint8_t> bytes);
+[[nodiscard]] int write_all(int fd, std::span<const uint8_t> bytes);
 // Writes all of bytes at offset, leaving the file position alone.
-int write_all_at(int fd, std::span<const uint8_t> bytes, uint64_t offset);
+[[nodiscard]] int write_all_at(int fd, std::span<const uint8_t> bytes, uint64_t offset);
 // The file's end, which the file position is moved to.
-IoResult<uint64_t> seek_to_end(int fd);
+[[nodiscard]] IoResult<uint64_t> seek_to_end(int fd);
 // Makes the file exactly size bytes long; bytes never written read as zeros.
-int set_size(int fd, uint64_t size);
+[[nodiscard]] int set_size(int fd, uint64_t size);
 // Starts writing [offset, offset + length) out without waiting (length 0: to the end).
 void start_writeback(int fd, uint64_t offset, uint64_t length) noexcept;
 // Reserves the blocks of the file's first size bytes; best effort.
@@ -137,12 +138,12 @@ void disable_direct_writes(int fd) noexcept;
 // ---- Durability ----
 
 // A file's data and metadata.
-int sync_file(int fd);
+[[nodiscard]] int sync_file(int fd);
 // A file's data and what is needed to find it.
-int sync_file_data(int fd);
+[[nodiscard]] int sync_file_data(int fd);
 // A directory's names, so that files made, renamed or removed in it survive a crash.
-int sync_directory(int fd);
+[[nodiscard]] int sync_directory(int fd);
 // Everything written to the file system that holds fd.
-int sync_file_system(int fd);
+[[nodiscard]] int sync_file_system(int fd);
 
 }  // namespace tarnel::platform

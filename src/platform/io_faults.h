@@ -32,7 +32,7 @@ class IoFaults {
 void set_io_faults(IoFaults* faults) noexcept;
 
 // The error number an installed IoFaults gives op, or 0.
-int injected_fault(IoOp op) noexcept;
+[[nodiscard]] int injected_fault(IoOp op) noexcept;
 
 // Installs faults for as long as it lives.
 class ScopedIoFaults {

@@ -13,14 +13,14 @@ namespace tarnel::platform {
 
 // Opens the lock file at path for reading and writing, not through a link; with create it is
 // made (0600) when missing.
-IoResult<UniqueFd> open_lock_file(const char* path, bool create);
+[[nodiscard]] IoResult<UniqueFd> open_lock_file(const char* path, bool create);
 // Takes the exclusive lock of the open file without waiting: 0, or EWOULDBLOCK while another
 // open file description holds it. Closing the last descriptor of it drops the lock.
-int try_lock_exclusive(int fd) noexcept;
+[[nodiscard]] int try_lock_exclusive(int fd) noexcept;
 void unlock(int fd) noexcept;
 // Makes text the whole content of the open file, durably.
-int rewrite_file(int fd, std::string_view text);
+[[nodiscard]] int rewrite_file(int fd, std::string_view text);
 // The file's content, not through a link; reading stops once more than limit bytes are in.
-IoResult<std::string> read_file_up_to(const char* path, size_t limit);
+[[nodiscard]] IoResult<std::string> read_file_up_to(const char* path, size_t limit);
 
 }  // namespace tarnel::platform

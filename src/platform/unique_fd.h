@@ -29,7 +29,7 @@ class UniqueFd {
   void reset(int fd = -1) noexcept;
   // Closes what is held and reports the close's error number (0 when it went well or nothing
   // was held): a write-back error may show only here.
-  int close() noexcept;
+  [[nodiscard]] int close() noexcept;
 
  private:
   int fd_ = -1;

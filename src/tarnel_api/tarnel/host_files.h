@@ -60,19 +60,21 @@ struct HostDestination {
 
 // Maps a stored entry path below the canonical root. The entry path must be canonical, and
 // each of its components a plain name; the joined result must begin with the root.
-Result<HostDestination> checked_destination(std::string_view root, std::string_view entry_path);
+[[nodiscard]] Result<HostDestination> checked_destination(std::string_view root,
+                                                          std::string_view entry_path);
 
 // Opens the canonical extraction root as a directory, the anchor of every later operation.
-Result<UniqueFd> open_root_directory(const std::string& canonical_root);
+[[nodiscard]] Result<UniqueFd> open_root_directory(const std::string& canonical_root);
 
 // Opens the directory at relative (plain names joined by "/"; empty is dir_fd itself) below
 // dir_fd. No symbolic link is followed on the way; with create, missing directories are made
 // 0700. A symbolic link on the way is escaped_root(); anything else in the way is Io.
-Result<UniqueFd> open_directory_beneath(int dir_fd, std::string_view relative, bool create);
+[[nodiscard]] Result<UniqueFd> open_directory_beneath(int dir_fd, std::string_view relative,
+                                                      bool create);
 
 enum class HostEntryKind : uint8_t { Missing, Directory, RegularFile, Symlink, Other };
 // What is at name in dir_fd, the name itself (a symbolic link is not followed).
-Result<HostEntryKind> entry_kind_at(int dir_fd, std::string_view name);
+[[nodiscard]] Result<HostEntryKind> entry_kind_at(int dir_fd, std::string_view name);
 
 // ".tarnel-extract-{pid}-{seed}-{attempt}.tmp" and ".tarnel-extract-{pid}-{attempt}.tmpdir".
 std::string temp_file_name(uint64_t seed, uint32_t attempt);
@@ -83,7 +85,7 @@ struct TempFile {
   UniqueFd fd;
 };
 // A new 0600 file in dir_fd, opened for writing, under the first free temporary name.
-Result<TempFile> create_temp_file(int dir_fd, uint64_t seed);
+[[nodiscard]] Result<TempFile> create_temp_file(int dir_fd, uint64_t seed);
 
 struct TempDirectory {
   std::string name;
@@ -92,7 +94,8 @@ struct TempDirectory {
   UniqueFd fd;
 };
 // A new 0700 directory in parent_fd (whose path is parent_path) under the first free name.
-Result<TempDirectory> create_temp_directory(int parent_fd, std::string_view parent_path);
+[[nodiscard]] Result<TempDirectory> create_temp_directory(int parent_fd,
+                                                          std::string_view parent_path);
 
 // A file's content on its way to its destination: written into a temporary file beside it and
 // moved into place only by commit, so a failure leaves nothing at the destination. Dropping it
@@ -101,12 +104,13 @@ class StagedFile {
  public:
   // A temporary file in dir_fd for the destination name (host_path names it in errors).
   // Without overwrite, something already at the name fails here, before any content is written.
-  static Result<StagedFile> create(int dir_fd, std::string_view name, std::string host_path,
-                                   uint64_t seed, bool overwrite);
+  [[nodiscard]] static Result<StagedFile> create(int dir_fd, std::string_view name,
+                                                 std::string host_path, uint64_t seed,
+                                                 bool overwrite);
   // The destination itself, created new, for a directory nobody else writes to (a staging
   // directory that becomes the destination as a whole): a failure removes what was written.
-  static Result<StagedFile> create_in_place(int dir_fd, std::string_view name,
-                                            std::string host_path);
+  [[nodiscard]] static Result<StagedFile> create_in_place(int dir_fd, std::string_view name,
+                                                          std::string host_path);
 
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
@@ -123,8 +127,8 @@ class StagedFile {
   // replacing file is synced first, so a crash leaves the old content or the new. Success or
   // not, the temporary file is gone afterwards. With durable, the placed file goes to it open,
   // to be synced with others, instead of being closed here.
-  Status commit(uint32_t entry_mode, const ExtractOptions& options,
-                DurableBatch* durable = nullptr);
+  [[nodiscard]] Status commit(uint32_t entry_mode, const ExtractOptions& options,
+                              DurableBatch* durable = nullptr);
 
  private:
   StagedFile(int dir_fd, std::string name, std::string temp_name, std::string host_path,
@@ -135,7 +139,8 @@ class StagedFile {
         host_path_(std::move(host_path)),
         file_(std::move(file)),
         overwrite_(overwrite) {}
-  Status place(uint32_t entry_mode, const ExtractOptions& options, DurableBatch* durable);
+  [[nodiscard]] Status place(uint32_t entry_mode, const ExtractOptions& options,
+                             DurableBatch* durable);
 
   int dir_fd_;
   std::string name_;
@@ -148,39 +153,43 @@ class StagedFile {
 // The text of the host link for the symlink entry link_path -> target: the target relative to
 // the link's own directory ("/dir/link" -> "/docs/a" gives "../docs/a"). Both must be valid
 // file-form paths, so the text never climbs above the root.
-Result<std::string> relative_symlink_text(std::string_view link_path, std::string_view target);
+[[nodiscard]] Result<std::string> relative_symlink_text(std::string_view link_path,
+                                                        std::string_view target);
 
 // Creates the host link name in dir_fd for the entry link_path -> target. Without overwrite,
 // anything at the name is "destination exists: {}"; with overwrite a file or link there is
 // replaced in one rename (a directory is not).
-Status create_symlink(int dir_fd, std::string_view name, std::string_view host_path,
-                      std::string_view link_path, std::string_view target, bool overwrite);
+[[nodiscard]] Status create_symlink(int dir_fd, std::string_view name, std::string_view host_path,
+                                    std::string_view link_path, std::string_view target,
+                                    bool overwrite);
 
 // Renames from (in from_dir) to to (in to_dir), replacing a file there as rename does. Across
 // devices the file is copied beside to, renamed into place and then the source removed.
-HostStatus move_file(int from_dir, std::string_view from, int to_dir, std::string_view to);
+[[nodiscard]] HostStatus move_file(int from_dir, std::string_view from, int to_dir,
+                                   std::string_view to);
 // Renames a directory tree, replacing only an empty directory. Across devices the tree is
 // copied into a temporary directory beside to, renamed into place and the source tree removed;
 // a failed copy leaves nothing at to. An error in removing the source after that leaves the
 // moved tree in place and what remains of the source.
-HostStatus move_directory(int from_dir, std::string_view from, int to_dir, std::string_view to);
+[[nodiscard]] HostStatus move_directory(int from_dir, std::string_view from, int to_dir,
+                                        std::string_view to);
 // Copies the open directory from_fd to the directory to in to_parent (made 0700 when missing):
 // links are re-created with the same text, never followed; regular files and directories are
 // copied with their permission bits; other kinds are skipped.
-HostStatus copy_directory_recursive(int from_fd, int to_parent, std::string_view to);
+[[nodiscard]] HostStatus copy_directory_recursive(int from_fd, int to_parent, std::string_view to);
 // Removes name in dir_fd and, for a directory, everything below it; links are removed, never
 // followed.
-HostStatus remove_tree(int dir_fd, std::string_view name);
+[[nodiscard]] HostStatus remove_tree(int dir_fd, std::string_view name);
 
 // Applies mode (its permission bits only) to the open file or directory when the options ask
 // for it; otherwise what it was created with stays.
-Status restore_permissions(int fd, uint32_t mode, const ExtractOptions& options);
+[[nodiscard]] Status restore_permissions(int fd, uint32_t mode, const ExtractOptions& options);
 
 // Writes all of bytes, retrying interrupted writes; a write that takes nothing is
 // Io "failed to write whole buffer".
-Status write_all(int fd, std::span<const uint8_t> bytes);
+[[nodiscard]] Status write_all(int fd, std::span<const uint8_t> bytes);
 // Writes all of bytes at offset, leaving the file position alone.
-Status write_all_at(int fd, std::span<const uint8_t> bytes, uint64_t offset);
+[[nodiscard]] Status write_all_at(int fd, std::span<const uint8_t> bytes, uint64_t offset);
 // Asks the kernel to start writing [offset, offset + length) of the file out without waiting
 // for it (length 0: to the end of the file). Left to the kernel, a large extraction would sit
 // in memory and reach the disk only at the caller's sync; started early, the disk works while
@@ -196,23 +205,24 @@ void disable_direct_writes(int fd) noexcept;
 // write_all_at on a file with direct writes on: false when the file system refuses the write
 // as it is (its offset, length or buffer not aligned as it needs), in which case some of the
 // bytes may have been written; the caller writes them again the ordinary way.
-Result<bool> write_all_at_direct(int fd, std::span<const uint8_t> bytes, uint64_t offset);
+[[nodiscard]] Result<bool> write_all_at_direct(int fd, std::span<const uint8_t> bytes,
+                                               uint64_t offset);
 // Reserves the blocks of the file's first size bytes, so that writes into them are
 // overwrites. Best effort: where the file system cannot, the writes allocate as usual and
 // report what goes wrong.
 void reserve_file_blocks(int fd, uint64_t size) noexcept;
 // Makes the file exactly size bytes long; bytes never written read as zeros.
-Status set_file_size(int fd, uint64_t size);
+[[nodiscard]] Status set_file_size(int fd, uint64_t size);
 // Writes count zero bytes in pieces of at most kZeroPieceBytes, each written whole: holes
 // become real zeros.
-Status write_zeroes(int fd, uint64_t count);
+[[nodiscard]] Status write_zeroes(int fd, uint64_t count);
 
 // Makes path and its missing parents (0700); an existing directory is fine.
-Status create_directory_path(const std::string& path);
+[[nodiscard]] Status create_directory_path(const std::string& path);
 // The absolute path with every host symbolic link resolved.
-Result<std::string> canonical_path(const std::string& path);
+[[nodiscard]] Result<std::string> canonical_path(const std::string& path);
 // Syncs an open directory, so that names made or removed in it survive a crash.
-Status sync_directory(int fd);
+[[nodiscard]] Status sync_directory(int fd);
 
 // A DurableBatch hands its descriptors to the kernel this many at a time, and keeps at most
 // kDurableInFlight open: well below the usual limit of open files, even with one batch for each
@@ -237,10 +247,10 @@ class DurableBatch {
   ~DurableBatch();
 
   // Takes fd over; a full batch is started at once. A failed sync met so far is returned.
-  Status add(UniqueFd fd);
+  [[nodiscard]] Status add(UniqueFd fd);
   // Syncs what is left, waits for every sync and closes every descriptor; the first failure
   // is returned.
-  Status flush();
+  [[nodiscard]] Status flush();
 
  private:
   bool async_ready();
@@ -251,7 +261,7 @@ class DurableBatch {
   void note(int err) noexcept {
     if (first_error_ == 0) first_error_ = err;
   }
-  Status status() const;
+  [[nodiscard]] Status status() const;
 
   Kind kind_;
   std::vector<UniqueFd> pending_;
