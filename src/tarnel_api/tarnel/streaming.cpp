@@ -177,6 +177,31 @@ std::string parent_dir_of(std::string_view destination) {
 
 }  // namespace files
 
+namespace {
+
+// Hands one piece to the visitor: a gap as zeros, a chunk or a pending file's bytes as read.
+Status visit_content_stream_item(const TarnelCore& tarnel, ContentStreamItem item,
+                                 const ContentStreamVisitor& visitor) {
+  if (item.zero_gap) {
+    ZeroReader reader(item.length);
+    ContentStreamView view{
+        item.storage_position, std::move(item.path), item.offset, item.length, true, reader};
+    return visitor(view);
+  }
+  Result<ZeroizingBuffer> bytes =
+      item.chunk ? tarnel.read_file_chunk_compression_frame(item.file_size, *item.chunk)
+                 : tarnel.read_file_range(item.path, item.offset, item.length);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  // The reader must yield exactly the piece's length.
+  if (bytes->size() != item.length) return corrupt();
+  SpanReader reader(bytes->span());
+  ContentStreamView view{
+      item.storage_position, std::move(item.path), item.offset, item.length, false, reader};
+  return visitor(view);
+}
+
+}  // namespace
+
 std::optional<uint32_t> TarnelCore::permissions(const TarnelPath& path) const {
   if (!path.as_file_path()) return std::nullopt;
   const auto it = ns_.entries.find(path);
@@ -203,7 +228,7 @@ Status TarnelCore::stream_content(bool storage_order, const ContentStreamVisitor
     if (auto r = pieces_of(entry, items); !r) return r;
     if (storage_order) continue;
     for (auto& item : items) {
-      if (auto r = visit_content_stream_item(std::move(item), visitor); !r) return r;
+      if (auto r = visit_content_stream_item(*this, std::move(item), visitor); !r) return r;
     }
     items.clear();
   }
@@ -211,29 +236,9 @@ Status TarnelCore::stream_content(bool storage_order, const ContentStreamVisitor
 
   stable_sort_by(items, storage_order_less);
   for (auto& item : items) {
-    if (auto r = visit_content_stream_item(std::move(item), visitor); !r) return r;
+    if (auto r = visit_content_stream_item(*this, std::move(item), visitor); !r) return r;
   }
   return {};
-}
-
-Status TarnelCore::visit_content_stream_item(ContentStreamItem item,
-                                             const ContentStreamVisitor& visitor) const {
-  if (item.zero_gap) {
-    ZeroReader reader(item.length);
-    ContentStreamView view{
-        item.storage_position, std::move(item.path), item.offset, item.length, true, reader};
-    return visitor(view);
-  }
-  Result<ZeroizingBuffer> bytes =
-      item.chunk ? read_file_chunk_compression_frame(item.file_size, *item.chunk)
-                 : read_file_range(item.path, item.offset, item.length);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  // The reader must yield exactly the piece's length.
-  if (bytes->size() != item.length) return corrupt();
-  SpanReader reader(bytes->span());
-  ContentStreamView view{
-      item.storage_position, std::move(item.path), item.offset, item.length, false, reader};
-  return visitor(view);
 }
 
 Result<ZeroizingBuffer> TarnelCore::read_file_range(const TarnelPath& path, uint64_t offset,

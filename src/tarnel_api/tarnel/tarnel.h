@@ -311,8 +311,6 @@ class TarnelCore {
   // not change the tarnel.
   [[nodiscard]] Status stream_content(bool storage_order,
                                       const ContentStreamVisitor& visitor) const;
-  [[nodiscard]] Status visit_content_stream_item(ContentStreamItem item,
-                                                 const ContentStreamVisitor& visitor) const;
   // The bytes [offset, offset + length) of the live file at path, cut at its size.
   [[nodiscard]] Result<page_api::ZeroizingBuffer> read_file_range(const TarnelPath& path,
                                                                   uint64_t offset,
