@@ -143,8 +143,8 @@ Status extract_file(const TarnelCore& tarnel, DirectoryCursor& dirs, const std::
   if (!dest) return std::unexpected(std::move(dest.error()));
   auto dir = dirs.open(dest->parent());
   if (!dir) return std::unexpected(std::move(dir.error()));
-  return tarnel.extract_file_entry_to_path(entry, *dir, dest->name(), dest->host_path, options, job,
-                                           durable != nullptr, durable);
+  return Extraction(tarnel).extract_file_entry_to_path(entry, *dir, dest->name(), dest->host_path,
+                                                       options, job, durable != nullptr, durable);
 }
 
 // Directory modes go on last and deepest first: a directory restored without write permission
@@ -288,7 +288,7 @@ std::vector<std::vector<ExtractionJob>> group_parallel_extraction_jobs(
   return lists;
 }
 
-Status TarnelCore::validate_extract_plan(std::span<const TocEntry* const> entries,
+Status Extraction::validate_extract_plan(std::span<const TocEntry* const> entries,
                                          const ExtractOptions& options) const {
   if (entries.size() > options.max_nodes) {
     return std::unexpected(Error::security_limit("node count " + std::to_string(entries.size()) +
@@ -313,7 +313,7 @@ Status TarnelCore::validate_extract_plan(std::span<const TocEntry* const> entrie
                                                      std::to_string(options.max_total_bytes)));
       }
     } else if (entry->kind == TocEntryKind::Symlink && options.include_symlinks) {
-      auto target = get_symlink_target(entry->path);
+      auto target = tarnel_.get_symlink_target(entry->path);
       if (!target) return std::unexpected(std::move(target.error()));
       if (auto ok = model::validate_symlink_paths(entry->path.view(), target->view()); !ok) {
         return ok;
@@ -330,7 +330,7 @@ Status TarnelCore::extract_to_directory(const std::string& destination,
     if (auto r = create_directory_path(destination); !r) return r;
     auto root = canonical_path(destination);
     if (!root) return std::unexpected(std::move(root.error()));
-    return extract_entries_to_directory(*root, options);
+    return Extraction(*this).extract_entries_to_directory(*root, options);
   }
 
   auto parts = split_destination(destination);
@@ -350,7 +350,9 @@ Status TarnelCore::extract_to_directory(const std::string& destination,
     (void)remove_tree(parent_fd->get(), staging->name);
     return std::unexpected(std::move(e));
   };
-  if (auto r = extract_entries_beneath(staging->fd.get(), staging->path, options, true); !r) {
+  if (auto r = Extraction(*this).extract_entries_beneath(staging->fd.get(), staging->path, options,
+                                                         true);
+      !r) {
     return fail(std::move(r.error()));
   }
   auto existing = entry_kind_at(parent_fd->get(), parts->name);
@@ -374,20 +376,20 @@ Status TarnelCore::extract_to_directory(const std::string& destination,
   return {};
 }
 
-Status TarnelCore::extract_entries_to_directory(const std::string& root,
+Status Extraction::extract_entries_to_directory(const std::string& root,
                                                 const ExtractOptions& options) const {
   auto root_fd = open_root_directory(root);
   if (!root_fd) return std::unexpected(std::move(root_fd.error()));
   return extract_entries_beneath(root_fd->get(), root, options);
 }
 
-Status TarnelCore::extract_entries_beneath(int root_fd, const std::string& root,
+Status Extraction::extract_entries_beneath(int root_fd, const std::string& root,
                                            const ExtractOptions& options, bool fresh_root) const {
   std::vector<const TocEntry*> entries;
-  entries.reserve(ns_.entries.size());
+  entries.reserve(tarnel_.ns_.entries.size());
   size_t files = 0;
   uint64_t file_bytes = 0;
-  for (const auto& [path, entry] : ns_.entries) {
+  for (const auto& [path, entry] : tarnel_.ns_.entries) {
     if (entry.tombstone) continue;
     entries.push_back(&entry);
     if (entry.kind == TocEntryKind::File) {
@@ -398,19 +400,19 @@ Status TarnelCore::extract_entries_beneath(int root_fd, const std::string& root,
   if (auto ok = validate_extract_plan(entries, options); !ok) return ok;
 
   const size_t workers = static_cast<size_t>(
-      std::min<uint64_t>(worker_policy_.effective_jobs(), kMaxExtractionWorkers));
-  const bool parallel = std::holds_alternative<storage::FileStore>(storage_.variant()) &&
-                        pending_.small_files.empty() && workers >= 2 &&
+      std::min<uint64_t>(tarnel_.worker_policy_.effective_jobs(), kMaxExtractionWorkers));
+  const bool parallel = std::holds_alternative<storage::FileStore>(tarnel_.storage_.variant()) &&
+                        tarnel_.pending_.small_files.empty() && workers >= 2 &&
                         (files >= kMinParallelExtractionFiles ||
                          (files >= 2 && file_bytes >= kMinParallelExtractionBytes));
   Status pass = parallel ? extract_entries_to_directory_parallel(root_fd, root, entries, options,
                                                                  workers, fresh_root)
-                         : extract_sequential(*this, root_fd, root, entries, options, fresh_root);
+                         : extract_sequential(tarnel_, root_fd, root, entries, options, fresh_root);
   if (!pass) return pass;
   return finish_directories(root_fd, root, entries, options, fresh_root);
 }
 
-Status TarnelCore::extract_entries_to_directory_parallel(int root_fd, const std::string& root,
+Status Extraction::extract_entries_to_directory_parallel(int root_fd, const std::string& root,
                                                          std::span<const TocEntry* const> entries,
                                                          const ExtractOptions& options,
                                                          size_t workers, bool fresh_root) const {
@@ -434,15 +436,15 @@ Status TarnelCore::extract_entries_to_directory_parallel(int root_fd, const std:
     for (size_t i = 0; i < lists.size(); ++i) {
       // Without a cache of their own when every page is in storage: the pages they share
       // then go back for reuse as soon as nobody reads them.
-      auto copy =
-          page_cache_.holds_unwritten_pages() ? try_clone_reader() : try_clone_page_reader();
+      auto copy = tarnel_.page_cache_.holds_unwritten_pages() ? tarnel_.try_clone_reader()
+                                                              : tarnel_.try_clone_page_reader();
       if (!copy) return std::unexpected(std::move(copy.error()));
       copies.push_back(std::move(*copy));
     }
     // The workers' files come from the same pages; each page is opened by one of them. A
     // worker takes its files frame by frame, so the last frame is all its frame cache needs
     // to keep: a cache of every frame it met only held memory, four times over.
-    auto shared = shared_page_set(page_cache_.capacity(), lists.size());
+    auto shared = shared_page_set(tarnel_.page_cache_.capacity(), lists.size());
     // Every worker is one of the pass's threads; a large file's extra writers come out of
     // what the workers leave, and a worker leaves its own when its list is done.
     auto threads_left = std::make_shared<ExtractionThreads>(workers - lists.size());
@@ -480,10 +482,10 @@ Status TarnelCore::extract_entries_to_directory_parallel(int root_fd, const std:
     }
   }
 
-  return extract_symlinks(*this, root_fd, root, entries, options);
+  return extract_symlinks(tarnel_, root_fd, root, entries, options);
 }
 
-Status TarnelCore::extract_file_entry_to_path(const TocEntry& entry, int dir_fd,
+Status Extraction::extract_file_entry_to_path(const TocEntry& entry, int dir_fd,
                                               std::string_view name, std::string_view host_path,
                                               const ExtractOptions& options, uint64_t job,
                                               bool fresh_root, DurableBatch* durable) const {
@@ -653,12 +655,12 @@ class ChunkWriters {
 
 }  // namespace
 
-Status TarnelCore::write_chunks_in_parallel(const TocEntry& entry,
+Status Extraction::write_chunks_in_parallel(const TocEntry& entry,
                                             std::span<const FileChunk* const> order, int fd,
                                             size_t workers) const {
   if (!chunks_fit(order, entry.size)) return corrupt();
   // Pages still staged in this handle's cache can only be read through it.
-  if (!page_cache_.holds_unwritten_pages()) {
+  if (!tarnel_.page_cache_.holds_unwritten_pages()) {
     return read_and_write_chunks_in_parallel(entry, order, fd, workers);
   }
   ChunkWriters writers(fd, workers);
@@ -677,11 +679,12 @@ Status TarnelCore::write_chunks_in_parallel(const TocEntry& entry,
       const FileChunk& chunk = *order[i];
       Status queued;
       if (chunk.offset_in_frame == 0 && chunk.length == chunk.plain_length &&
-          !frame_cache_.contains(chunk.frame_id)) {
-        auto stored = read_whole_frame_stored(entry.size, chunk);
+          !tarnel_.frame_cache_.contains(chunk.frame_id)) {
+        auto stored = tarnel_.read_whole_frame_stored(entry.size, chunk);
         if (stored && !writers.push({i, &chunk, std::move(*stored)})) break;
         if (!stored) queued = std::unexpected(std::move(stored.error()));
-      } else if (auto bytes = read_file_chunk_compression_frame(entry.size, chunk); !bytes) {
+      } else if (auto bytes = tarnel_.read_file_chunk_compression_frame(entry.size, chunk);
+                 !bytes) {
         queued = std::unexpected(std::move(bytes.error()));
       } else {
         queued = write_chunk_at(fd, bytes->span(), chunk.file_offset);
@@ -699,7 +702,7 @@ Status TarnelCore::write_chunks_in_parallel(const TocEntry& entry,
   return set_file_size(fd, entry.size);
 }
 
-Status TarnelCore::read_and_write_chunks_in_parallel(const TocEntry& entry,
+Status Extraction::read_and_write_chunks_in_parallel(const TocEntry& entry,
                                                      std::span<const FileChunk* const> order,
                                                      int fd, size_t workers) const {
   // Runs of chunks that start in one page: a worker takes a run at a time and opens its page
@@ -716,9 +719,10 @@ Status TarnelCore::read_and_write_chunks_in_parallel(const TocEntry& entry,
   std::vector<TarnelCore> readers;
   readers.reserve(workers);
   // Inside a worker of a parallel pass, the pass's pages are shared as well.
-  auto shared = shared_pages_ ? shared_pages_ : shared_page_set(page_cache_.capacity(), workers);
+  auto shared = tarnel_.shared_pages_ ? tarnel_.shared_pages_
+                                      : shared_page_set(tarnel_.page_cache_.capacity(), workers);
   for (size_t i = 0; i < workers; ++i) {
-    auto reader = try_clone_page_reader();
+    auto reader = tarnel_.try_clone_page_reader();
     if (!reader) return std::unexpected(std::move(reader.error()));
     reader->shared_pages_ = shared;
     reader->workload_profile_ = storage::WorkloadProfile::Interactive;
@@ -766,8 +770,9 @@ Status TarnelCore::read_and_write_chunks_in_parallel(const TocEntry& entry,
   return set_file_size(fd, entry.size);
 }
 
-Status TarnelCore::write_file_entry_cached(const TocEntry& entry, int fd) const {
-  if (const auto it = pending_.small_files.find(entry.path); it != pending_.small_files.end()) {
+Status Extraction::write_file_entry_cached(const TocEntry& entry, int fd) const {
+  if (const auto it = tarnel_.pending_.small_files.find(entry.path);
+      it != tarnel_.pending_.small_files.end()) {
     const auto& data = it->second.data;
     const uint64_t length = data ? data->size() : 0;
     if (length != entry.size) return corrupt();
@@ -778,13 +783,14 @@ Status TarnelCore::write_file_entry_cached(const TocEntry& entry, int fd) const 
   const std::vector<const FileChunk*> order = chunks_by_offset(entry);
   // Also inside the workers of a parallel pass: a large file must not hold up its worker's
   // list on one core while the other workers run out of files.
-  const size_t writers =
-      static_cast<size_t>(std::min<uint64_t>(worker_policy_.effective_jobs(), kMaxChunkWriters));
+  const size_t writers = static_cast<size_t>(
+      std::min<uint64_t>(tarnel_.worker_policy_.effective_jobs(), kMaxChunkWriters));
   if (order.size() >= kMinChunksForParallelWrite && writers >= 2) {
     // This thread is one of the writers; inside a parallel pass the others must be free in
     // the pass's share of threads.
     const size_t wanted = std::min(writers, order.size()) - 1;
-    const size_t extra = extraction_threads_ ? extraction_threads_->take(wanted) : wanted;
+    const size_t extra =
+        tarnel_.extraction_threads_ ? tarnel_.extraction_threads_->take(wanted) : wanted;
     if (extra > 0) {
       struct GiveBack {
         ExtractionThreads* threads;
@@ -792,14 +798,14 @@ Status TarnelCore::write_file_entry_cached(const TocEntry& entry, int fd) const 
         ~GiveBack() {
           if (threads != nullptr) threads->give(n);
         }
-      } give_back{extraction_threads_.get(), extra};
+      } give_back{tarnel_.extraction_threads_.get(), extra};
       return write_chunks_in_parallel(entry, order, fd, extra + 1);
     }
   }
   return walk_entry_content(
       entry.size, order, [&](uint64_t, uint64_t length) { return write_zeroes(fd, length); },
       [&](const FileChunk& chunk) -> Status {
-        auto bytes = read_file_chunk_compression_frame(entry.size, chunk);
+        auto bytes = tarnel_.read_file_chunk_compression_frame(entry.size, chunk);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         return write_all(fd, bytes->span());
       });

@@ -1,12 +1,18 @@
 #pragma once
 
+// Extraction of a handle's entries to the host file system: the pass and its file writers,
+// and how a parallel pass shares its files and threads among workers.
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "tarnel_api/model/error.h"
 #include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
@@ -36,6 +42,58 @@ class ExtractionThreads {
 
  private:
   std::atomic<size_t> free_;
+};
+
+class TarnelCore;
+struct ExtractOptions;
+class DurableBatch;
+
+// The work of extracting a handle's live entries below a host directory: checking the plan,
+// the pass over the entries (on workers reading through copies of the handle where it pays)
+// and the writing of each file. It reads the handle and changes nothing in it.
+class Extraction {
+ public:
+  explicit Extraction(const TarnelCore& tarnel) noexcept : tarnel_(tarnel) {}
+
+  // Writes every live entry below root, which must be a canonical host directory.
+  [[nodiscard]] Status extract_entries_to_directory(const std::string& root,
+                                                    const ExtractOptions& options) const;
+  // The same below the open directory root_fd, whose canonical path is root. A fresh root is
+  // a staging directory this extraction made and nobody else writes to: its files are then
+  // created under their own names, without a temporary file each.
+  [[nodiscard]] Status extract_entries_beneath(int root_fd, const std::string& root,
+                                               const ExtractOptions& options,
+                                               bool fresh_root = false) const;
+  // The limits, checked over the live entries (in path order) before anything is created.
+  [[nodiscard]] Status validate_extract_plan(std::span<const toc::TocEntry* const> entries,
+                                             const ExtractOptions& options) const;
+  // Directories, then files on up to workers copies of the handle, then symlinks.
+  [[nodiscard]] Status extract_entries_to_directory_parallel(
+      int root_fd, const std::string& root, std::span<const toc::TocEntry* const> entries,
+      const ExtractOptions& options, size_t workers, bool fresh_root = false) const;
+  // Writes the file entry as name in dir_fd (host_path names it in errors) through a
+  // temporary file whose name carries job, or, in a fresh root, straight under name.
+  // With durable, the written file goes to it open, to be synced with others.
+  [[nodiscard]] Status extract_file_entry_to_path(const toc::TocEntry& entry, int dir_fd,
+                                                  std::string_view name, std::string_view host_path,
+                                                  const ExtractOptions& options, uint64_t job,
+                                                  bool fresh_root = false,
+                                                  DurableBatch* durable = nullptr) const;
+  // Writes exactly the entry's size in bytes into the open host file fd, which is new.
+  [[nodiscard]] Status write_file_entry_cached(const toc::TocEntry& entry, int fd) const;
+  // The same for chunks in file order, decoded and written at their offsets by workers, this
+  // thread counted among them.
+  [[nodiscard]] Status write_chunks_in_parallel(const toc::TocEntry& entry,
+                                                std::span<const toc::FileChunk* const> order,
+                                                int fd, size_t workers) const;
+  // The same with the workers reading the pages too, through copies of the handle; a file
+  // of whole frames end to end is written past the page cache where the file system allows.
+  [[nodiscard]] Status read_and_write_chunks_in_parallel(
+      const toc::TocEntry& entry, std::span<const toc::FileChunk* const> order, int fd,
+      size_t workers) const;
+
+ private:
+  const TarnelCore& tarnel_;
 };
 
 // The largest number of workers an extraction starts, whatever the policy allows.

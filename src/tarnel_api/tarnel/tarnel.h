@@ -62,9 +62,8 @@ namespace files {
 struct CompressionFrameWrite;
 }  // namespace files
 
-// Of extraction (extraction.h, host_files.h).
+// Of extraction (extraction.h).
 class ExtractionThreads;
-class DurableBatch;
 
 struct EntryJournal;
 
@@ -263,42 +262,8 @@ class TarnelCore {
   // a staging directory beside a new one that becomes the destination only when all went well.
   [[nodiscard]] Status extract_to_directory(const std::string& destination,
                                             const struct ExtractOptions& options) const;
-  // Writes every live entry below root, which must be a canonical host directory.
-  [[nodiscard]] Status extract_entries_to_directory(const std::string& root,
-                                                    const struct ExtractOptions& options) const;
-  // The same below the open directory root_fd, whose canonical path is root. A fresh root is
-  // a staging directory this extraction made and nobody else writes to: its files are then
-  // created under their own names, without a temporary file each.
-  [[nodiscard]] Status extract_entries_beneath(int root_fd, const std::string& root,
-                                               const struct ExtractOptions& options,
-                                               bool fresh_root = false) const;
-  // The limits, checked over the live entries (in path order) before anything is created.
-  [[nodiscard]] Status validate_extract_plan(std::span<const TocEntry* const> entries,
-                                             const struct ExtractOptions& options) const;
-  // Directories, then files on up to workers copies of the handle, then symlinks.
-  [[nodiscard]] Status extract_entries_to_directory_parallel(
-      int root_fd, const std::string& root, std::span<const TocEntry* const> entries,
-      const struct ExtractOptions& options, size_t workers, bool fresh_root = false) const;
-  // Writes the file entry as name in dir_fd (host_path names it in errors) through a
-  // temporary file whose name carries job, or, in a fresh root, straight under name.
-  // With durable, the written file goes to it open, to be synced with others.
-  [[nodiscard]] Status extract_file_entry_to_path(const TocEntry& entry, int dir_fd,
-                                                  std::string_view name, std::string_view host_path,
-                                                  const struct ExtractOptions& options,
-                                                  uint64_t job, bool fresh_root = false,
-                                                  DurableBatch* durable = nullptr) const;
-  // Writes exactly the entry's size in bytes into the open host file fd, which is new.
-  [[nodiscard]] Status write_file_entry_cached(const TocEntry& entry, int fd) const;
-  // The same for chunks in file order, decoded and written at their offsets by workers, this
-  // thread counted among them.
-  [[nodiscard]] Status write_chunks_in_parallel(const TocEntry& entry,
-                                                std::span<const toc::FileChunk* const> order,
-                                                int fd, size_t workers) const;
-  // The same with the workers reading the pages too, through copies of this handle; a file
-  // of whole frames end to end is written past the page cache where the file system allows.
-  [[nodiscard]] Status read_and_write_chunks_in_parallel(
-      const TocEntry& entry, std::span<const toc::FileChunk* const> order, int fd,
-      size_t workers) const;
+  // The pass itself and the writing of each file (extraction.h) read the handle's state.
+  friend class Extraction;
   // --- end of region: extraction ---
 
   // --- streaming, ranges and single-file extraction (region: streaming) ---
