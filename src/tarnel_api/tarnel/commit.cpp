@@ -53,8 +53,7 @@ CommitRollback CommitRollback::capture(const Tarnel& t) {
 }
 
 void CommitRollback::restore(Tarnel& t) && {
-  t.used_page_sequence_ = std::max(t.used_page_sequence_, t.commit_.page_sequence);
-  t.commit_ = commit_;
+  t.commit_.roll_back_to(commit_);
   t.key_slots_ = std::move(key_slots_);
   t.key_directory_dirty_ = key_directory_dirty_;
   t.vars_ = std::move(vars_);
@@ -134,7 +133,7 @@ Status Tarnel::commit() {
 }
 
 Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
-  skip_used_page_sequences();
+  commit_.skip_used_page_sequences();
   const bool repacks =
       pending_.small_files_need_repack && workload_profile_ != storage::WorkloadProfile::BulkImport;
   // The flush packs these files together; a repack that wrote them again would leave their

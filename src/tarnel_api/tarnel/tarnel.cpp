@@ -74,7 +74,6 @@ Result<TarnelCore> TarnelCore::try_clone_core() const {
   clone.contact_opened_ = contact_opened_;
   clone.storage_read_only_ = storage_read_only_;
   clone.failed_write_ = failed_write_;
-  clone.used_page_sequence_ = used_page_sequence_;
   clone.durable_header_ = durable_header_;
   // The decoded-frame cache and the import statistics start empty in every clone.
   return clone;
@@ -102,7 +101,6 @@ Result<TarnelCore> TarnelCore::clone_reader_with(storage::PageCache cache) const
   clone.contact_opened_ = contact_opened_;
   clone.storage_read_only_ = storage_read_only_;
   clone.failed_write_ = failed_write_;
-  clone.used_page_sequence_ = used_page_sequence_;
   return clone;
 }
 

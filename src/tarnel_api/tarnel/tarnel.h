@@ -216,10 +216,7 @@ class TarnelCore {
                                                                  ByteSource& source,
                                                                  uint32_t permissions, size_t jobs);
   // For the file page writer: fresh frame and object ids, and the import times it measures.
-  uint64_t next_page_sequence() noexcept {
-    skip_used_page_sequences();
-    return ++commit_.page_sequence;
-  }
+  uint64_t next_page_sequence() noexcept { return commit_.next_page_sequence(); }
   void add_compression_nanos(u128 n) noexcept { import_stats_.compression_nanos += n; }
   void add_page_write_nanos(u128 n) noexcept { import_stats_.page_write_nanos += n; }
   size_t pending_small_file_count() const noexcept { return pending_.small_files.size(); }
@@ -323,11 +320,6 @@ class TarnelCore {
   // that are all in storage: only while no page is staged or zeroed in the cache.
   [[nodiscard]] Result<TarnelCore> try_clone_page_reader() const;
   [[nodiscard]] Result<TarnelCore> clone_reader_with(storage::PageCache cache) const;
-  // Moves page_sequence past the numbers a failed commit used (they may be on pages in the
-  // file already), so that none is handed out twice.
-  void skip_used_page_sequences() noexcept {
-    commit_.page_sequence = std::max(commit_.page_sequence, used_page_sequence_);
-  }
   // Moves the live entry at from to to with its pending data; a stored symlink's released
   // record is replaced by its target, held pending under the new path.
   void move_entry(const TarnelPath& from, const TarnelPath& to,
@@ -387,8 +379,6 @@ class TarnelCore {
   // Set for a file opened without the write lock: it may be read but never committed.
   bool storage_read_only_ = false;
   std::optional<std::string> failed_write_;
-  // The highest page sequence a failed commit reached before its state was put back.
-  uint64_t used_page_sequence_ = 0;
   // The header as the handle last read or wrote it: another handle that commits changes it.
   std::array<uint8_t, file_format::kFileHeaderSize> durable_header_{};
 };
