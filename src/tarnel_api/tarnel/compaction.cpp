@@ -153,11 +153,6 @@ std::string compact_temp_path(const std::string& path) {
   return dir + "." + name + ".compact-" + std::to_string(platform::process_id());
 }
 
-Status replace_file_with_compacted(const std::string& temp_path, const std::string& path) {
-  if (auto r = rename_compacted(temp_path, path); !r) return r;
-  return sync_directory_of(path);
-}
-
 Status Tarnel::compact() {
   return compact_with_store_wrapper(nullptr);
 }

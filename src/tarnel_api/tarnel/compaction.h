@@ -52,9 +52,4 @@ class CompactionCopy {
 // NAME being "tarnel" when the path has no usable final name.
 std::string compact_temp_path(const std::string& path);
 
-// Renames the compacted temporary file over the tarnel file and syncs their directory, so that
-// the rename survives a crash.
-[[nodiscard]] Status replace_file_with_compacted(const std::string& temp_path,
-                                                 const std::string& path);
-
 }  // namespace tarnel::engine
