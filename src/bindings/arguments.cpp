@@ -1,6 +1,9 @@
 #include "bindings/arguments.h"
 
+#include "bindings/last_error.h"
+#include "bindings/option_texts.h"
 #include "crypto/unicode.h"
+#include "tarnel_api/keys/content_key.h"
 
 namespace tarnel::bindings {
 
@@ -16,6 +19,73 @@ std::optional<std::string_view> text_argument(const uint8_t* ptr, size_t len) no
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!crypto::is_valid_utf8(text)) return std::nullopt;
   return text;
+}
+
+std::optional<page_api::SecureString> password_copy(std::span<const uint8_t> bytes) {
+  auto copy = page_api::SecureString::try_from_slice(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!copy) {
+    set_error(copy.error());
+    return std::nullopt;
+  }
+  return std::move(*copy);
+}
+
+bool content_key_length_ok(std::span<const uint8_t> key) {
+  if (auto checked = keys::check_content_key_length(key.size()); !checked) {
+    set_error(checked.error());
+    return false;
+  }
+  return true;
+}
+
+std::optional<storage::TarnelOptions> options_argument(const uint8_t* cache_mode,
+                                                       size_t cache_mode_len, uint64_t cache_bytes,
+                                                       const uint8_t* workload, size_t workload_len,
+                                                       const uint8_t* worker_policy,
+                                                       size_t worker_policy_len,
+                                                       uint64_t worker_threads) {
+  auto options = tarnel_options(cache_mode, cache_mode_len, cache_bytes, workload, workload_len,
+                                worker_policy, worker_policy_len, worker_threads);
+  if (!options) {
+    set_error(options.error());
+    return std::nullopt;
+  }
+  return *options;
+}
+
+std::optional<model::TarnelPath> tarnel_path(std::string_view text) {
+  auto path = model::TarnelPath::from_api(text, true);
+  if (!path) {
+    set_error(path.error());
+    return std::nullopt;
+  }
+  return std::move(*path);
+}
+
+std::optional<model::TarnelPath> path_argument(const uint8_t* ptr, size_t len,
+                                               const char* literal) {
+  auto text = text_argument(ptr, len);
+  if (!text) {
+    set_error(literal);
+    return std::nullopt;
+  }
+  return tarnel_path(*text);
+}
+
+std::optional<std::pair<model::TarnelPath, model::TarnelPath>> two_paths(
+    const uint8_t* a_ptr, size_t a_len, const uint8_t* b_ptr, size_t b_len, const char* literal) {
+  auto a_text = text_argument(a_ptr, a_len);
+  auto b_text = text_argument(b_ptr, b_len);
+  if (!a_text || !b_text) {
+    set_error(literal);
+    return std::nullopt;
+  }
+  auto a = tarnel_path(*a_text);
+  if (!a) return std::nullopt;
+  auto b = tarnel_path(*b_text);
+  if (!b) return std::nullopt;
+  return std::pair<model::TarnelPath, model::TarnelPath>(std::move(*a), std::move(*b));
 }
 
 }  // namespace tarnel::bindings

@@ -1,12 +1,19 @@
 #pragma once
 
-// The checks that turn the C interface's pointer-plus-length arguments into bytes and text.
+// The checks that turn the C interface's pointer-plus-length arguments into bytes, text,
+// secrets, options and tarnel paths. The helpers that can fail store the failure as the
+// calling thread's last error and return nothing (or false).
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
+
+#include "page_api/secure_string.h"
+#include "tarnel_api/model/tarnel_path.h"
+#include "tarnel_api/storage/cache_options.h"
 
 namespace tarnel::bindings {
 
@@ -17,5 +24,35 @@ std::optional<std::span<const uint8_t>> byte_argument(const uint8_t* ptr, size_t
 // A text argument: a byte argument that is also valid UTF-8. NUL and other characters are
 // left to the validators behind the export.
 std::optional<std::string_view> text_argument(const uint8_t* ptr, size_t len) noexcept;
+
+// The secure copy of a password argument, taken without a UTF-8 check. A failed copy stores
+// the secure-memory text alone.
+std::optional<page_api::SecureString> password_copy(std::span<const uint8_t> bytes);
+
+// A short raw content key would make the page key guessable: false, with the refusal stored,
+// for a key under the minimum length.
+bool content_key_length_ok(std::span<const uint8_t> key);
+
+// The option parameters of the create and open exports, in their C order, or the option
+// text error stored.
+std::optional<storage::TarnelOptions> options_argument(const uint8_t* cache_mode,
+                                                       size_t cache_mode_len, uint64_t cache_bytes,
+                                                       const uint8_t* workload, size_t workload_len,
+                                                       const uint8_t* worker_policy,
+                                                       size_t worker_policy_len,
+                                                       uint64_t worker_threads);
+
+// A tarnel path text, taken in the directory form (each engine call judges the form it
+// needs), or the path's own error stored.
+std::optional<model::TarnelPath> tarnel_path(std::string_view text);
+
+// The tarnel path of a text argument: the literal for a NULL pointer or invalid UTF-8, the
+// path's own error for a refused path.
+std::optional<model::TarnelPath> path_argument(const uint8_t* ptr, size_t len, const char* literal);
+
+// Two tarnel path texts: both are checked for NULL and UTF-8 under one literal before either
+// is judged as a path.
+std::optional<std::pair<model::TarnelPath, model::TarnelPath>> two_paths(
+    const uint8_t* a_ptr, size_t a_len, const uint8_t* b_ptr, size_t b_len, const char* literal);
 
 }  // namespace tarnel::bindings

@@ -12,6 +12,7 @@
 #include "bindings/buffers.h"
 #include "bindings/envelope.h"
 #include "bindings/last_error.h"
+#include "bindings/messages.h"
 #include "bindings/results.h"
 #include "bindings/tarnel_handle.h"
 #include "tarnel_api/tarnel/extraction_options.h"
@@ -24,54 +25,18 @@ using tarnel::Status;
 using tarnel::bindings::bool_result;
 using tarnel::bindings::failed_buffer;
 using tarnel::bindings::kTarnelHandleNull;
+using tarnel::bindings::path_argument;
 using tarnel::bindings::set_error;
+using tarnel::bindings::tarnel_path;
 using tarnel::bindings::text_argument;
+using tarnel::bindings::two_paths;
 using tarnel::engine::ContentStreamView;
 using tarnel::engine::ExtractOptions;
 using tarnel::model::ListOptions;
 using tarnel::model::TarnelPath;
-using tarnel::toc::TarnelEntry;
 
 constexpr const char* kInvalidPath = "invalid path";
 constexpr uint32_t kNoPermissions = 0xFFFF'FFFF;
-
-// Paths are taken in the directory form; each engine call judges the form it needs.
-std::optional<TarnelPath> tarnel_path(std::string_view text) {
-  auto path = TarnelPath::from_api(text, true);
-  if (!path) {
-    set_error(path.error());
-    return std::nullopt;
-  }
-  return std::move(*path);
-}
-
-// The tarnel path of a text argument: the literal for a NULL pointer or invalid UTF-8, the
-// path's own error for a refused path.
-std::optional<TarnelPath> path_argument(const uint8_t* ptr, size_t len, const char* literal) {
-  auto text = text_argument(ptr, len);
-  if (!text) {
-    set_error(literal);
-    return std::nullopt;
-  }
-  return tarnel_path(*text);
-}
-
-// Two tarnel path texts: both are checked before either is judged, under one literal.
-std::optional<std::pair<TarnelPath, TarnelPath>> two_paths(const uint8_t* a_ptr, size_t a_len,
-                                                           const uint8_t* b_ptr, size_t b_len,
-                                                           const char* literal) {
-  auto a_text = text_argument(a_ptr, a_len);
-  auto b_text = text_argument(b_ptr, b_len);
-  if (!a_text || !b_text) {
-    set_error(literal);
-    return std::nullopt;
-  }
-  auto a = tarnel_path(*a_text);
-  if (!a) return std::nullopt;
-  auto b = tarnel_path(*b_text);
-  if (!b) return std::nullopt;
-  return std::pair<TarnelPath, TarnelPath>(std::move(*a), std::move(*b));
-}
 
 bool null_handle() {
   set_error(kTarnelHandleNull);
@@ -102,22 +67,12 @@ bool path_mutation(TarnelHandle* tarnel, const uint8_t* path_ptr, size_t path_le
   return bool_result(op(tarnel->value, *path));
 }
 
-tarnel::bindings_proto::TarnelEntry entry_message(const TarnelEntry& entry) {
-  tarnel::bindings_proto::TarnelEntry out;
-  out.set_path(entry.path.text());
-  // Kind 0 is the proto default and would vanish from the wire, so kinds travel one up.
-  out.set_kind(static_cast<int32_t>(entry.kind) + 1);
-  out.set_size(entry.size);
-  out.set_permissions(entry.permissions);
-  return out;
-}
-
 TarnelBuffer list_buffer(const TarnelHandle* tarnel, ListOptions options) {
   auto listing = tarnel->value.list(std::move(options));
   if (!listing) return failed_buffer(listing.error());
   tarnel::bindings_proto::TarnelEntryList list;
   while (auto entry = listing->next())
-    *list.add_entries() = entry_message(*entry);
+    *list.add_entries() = tarnel::bindings::entry_proto(*entry);
   return tarnel::bindings::protobuf_buffer(list);
 }
 
@@ -234,7 +189,7 @@ TARNEL_API TarnelBuffer tarnel_stat(const TarnelHandle* tarnel, const uint8_t* p
     return tarnel::bindings::kFailedBuffer;
   }
   tarnel::bindings_proto::StatResult result;
-  *result.mutable_entry() = entry_message(*entry);
+  *result.mutable_entry() = tarnel::bindings::entry_proto(*entry);
   return tarnel::bindings::protobuf_buffer(result);
 }
 

@@ -1,9 +1,7 @@
 // The tarnel lifecycle exports: creating and opening in-memory tarnels, committing, taking
 // the stored image out, identity and size, the owner signing key, and freeing.
 
-#include <optional>
 #include <span>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,57 +9,32 @@
 #include "bindings/buffers.h"
 #include "bindings/key_handles.h"
 #include "bindings/last_error.h"
-#include "bindings/option_texts.h"
 #include "bindings/results.h"
 #include "bindings/tarnel_handle.h"
-#include "page_api/secure_string.h"
 #include "page_api/secure_vec.h"
 #include "tarnel_api/file_format/header.h"
-#include "tarnel_api/keys/content_key.h"
 
 namespace {
 
 using tarnel::Error;
 using tarnel::Result;
 using tarnel::bindings::byte_argument;
+using tarnel::bindings::content_key_length_ok;
 using tarnel::bindings::failed_buffer;
 using tarnel::bindings::handle_result;
 using tarnel::bindings::kTarnelHandleNull;
+using tarnel::bindings::options_argument;
+using tarnel::bindings::password_copy;
 using tarnel::bindings::set_error;
 using tarnel::engine::Tarnel;
 using tarnel::engine::TarnelProtection;
 using tarnel::keys::OwnerSigningKeyPair;
-using tarnel::page_api::SecureString;
 using tarnel::page_api::SecureVec;
 using tarnel::storage::TarnelOptions;
 
 constexpr const char* kAllocationFailed = "secure tarnel allocation failed";
 constexpr const char* kSigningKeyNull = "signing key handle is null";
 constexpr const char* kInvalidTarnelInput = "invalid tarnel input";
-
-// A short raw key would make the page key guessable; it is refused before anything runs.
-bool content_key_length_ok(std::span<const uint8_t> key) {
-  if (auto checked = tarnel::keys::check_content_key_length(key.size()); !checked) {
-    set_error(checked.error());
-    return false;
-  }
-  return true;
-}
-
-// The option parameters, or the option text error stored.
-std::optional<TarnelOptions> options_argument(const uint8_t* cache_mode, size_t cache_mode_len,
-                                              uint64_t cache_bytes, const uint8_t* workload,
-                                              size_t workload_len, const uint8_t* worker_policy,
-                                              size_t worker_policy_len, uint64_t worker_threads) {
-  auto options = tarnel::bindings::tarnel_options(cache_mode, cache_mode_len, cache_bytes, workload,
-                                                  workload_len, worker_policy, worker_policy_len,
-                                                  worker_threads);
-  if (!options) {
-    set_error(options.error());
-    return std::nullopt;
-  }
-  return *options;
-}
 
 TarnelHandle* create_raw(std::span<const uint8_t> key, const TarnelOptions& options) {
   if (!content_key_length_ok(key)) return nullptr;
@@ -78,18 +51,6 @@ TarnelHandle* open_raw(std::span<const uint8_t> image, std::span<const uint8_t> 
                        const TarnelOptions& options) {
   return handle_result<TarnelHandle>(Tarnel::open_bytes_with_key_options(
       std::vector<uint8_t>(image.begin(), image.end()), key, options));
-}
-
-// The secure copy of a password argument (no UTF-8 check), or the failure stored: a failed copy
-// gives the secure-memory text alone, as the raw key's copy does.
-std::optional<SecureString> password_copy(std::span<const uint8_t> bytes) {
-  auto copy = SecureString::try_from_slice(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!copy) {
-    set_error(copy.error());
-    return std::nullopt;
-  }
-  return std::move(*copy);
 }
 
 // A new tarnel with one slot, committed once and signed by a freshly generated key that only
