@@ -226,6 +226,11 @@ namespace {
 // Opens an existing regular file; anything else (a FIFO, a socket, a device, a directory) is
 // refused before a single read or write, and without blocking on it.
 Result<platform::UniqueFd> open_regular_file(const std::string& path, bool writable) {
+  // The system would read the name only up to the NUL and open another file than the one
+  // named.
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(op_error("open", path, "path contains a NUL byte"));
+  }
   auto fd = platform::open_regular_file(path.c_str(), writable);
   if (fd) return std::move(*fd);
   if (fd.error() == platform::kNotRegularFile) {

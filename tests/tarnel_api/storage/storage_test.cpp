@@ -266,6 +266,20 @@ TEST(FileStore, ReadOnlyOpeningRefusesWhatIsNotARegularFileWithoutBlocking) {
   }
 }
 
+TEST(FileStore, OpeningRefusesAPathWithANulByteInsteadOfOpeningThePartBeforeIt) {
+  TestDir dir;
+  const std::string real = dir.file("a.tnlx");
+  ASSERT_TRUE(FileStore::create(real, bytes_of("data"), false));
+  const std::string path = real + std::string("\0.other", 7);
+  const Error refused = Error::io("open " + path + ": path contains a NUL byte");
+  auto r = FileStore::open_read_only(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), refused);
+  auto w = FileStore::open(path, nullptr);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), refused);
+}
+
 TEST(StorageBackend, FileForWriteHoldsTheLockUntilTheLastCopy) {
   TestDir dir;
   std::string path = dir.file("w.tnlx");
