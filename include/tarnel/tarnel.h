@@ -296,6 +296,58 @@ TARNEL_API bool tarnel_extract_directory(const TarnelHandle* tarnel, const uint8
                                          bool include_symlinks, bool restore_permissions,
                                          bool overwrite) TARNEL_NOEXCEPT;
 
+/* ---- Tarnel key slots, inspection and runtime settings ------------------------------
+ * Key slots let a password or a contact key unlock the tarnel's content key. A new slot's id
+ * is the highest id in use plus one (1 for the first). New slots are written by the
+ * next tarnel_commit; a removal rewrites the stored image at once. Removing a slot does not
+ * change the content key: whoever already learned it, or kept an old copy of the image,
+ * can still read what it held. */
+
+/* Adds a password slot (each costs one Argon2id run); the new slot's id, or UINT64_MAX on
+ * failure. */
+TARNEL_API uint64_t tarnel_add_password(TarnelHandle* tarnel, const uint8_t* password_ptr,
+                                        size_t password_len) TARNEL_NOEXCEPT;
+/* Adds a contact slot for the public key; the new slot's id, or UINT64_MAX on failure. A
+ * name (NULL pointer: none, whatever the length) must be 1 to 255 ASCII letters, digits, '_'
+ * or '-'; it is checked only, not stored. */
+TARNEL_API uint64_t tarnel_add_contact(TarnelHandle* tarnel,
+                                       const ContactPublicKeyHandle* public_key,
+                                       const uint8_t* name_ptr, size_t name_len) TARNEL_NOEXCEPT;
+/* Removes a slot and rewrites the stored image without it. The last slot is never removed. */
+TARNEL_API bool tarnel_delete_key(TarnelHandle* tarnel, uint64_t slot_id) TARNEL_NOEXCEPT;
+/* The slots as a KeySlotList message buffer, in the handle's order. */
+TARNEL_API TarnelBuffer tarnel_list_key_slots(const TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+
+/* Whether the newest commit carries owner signatures that verify, and the owner's
+ * fingerprint, as an OwnerInspection message buffer. Never committed: both flags false. */
+TARNEL_API TarnelBuffer tarnel_owner_inspection(const TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* Every page of the stored image, in file order, as a PageInspectionList message buffer. */
+TARNEL_API TarnelBuffer tarnel_page_inspection(const TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* What a container file at a host path tells without a key (header, key directories and
+ * their slots), as a FileInspection message buffer. The file lock is not taken. */
+TARNEL_API TarnelBuffer tarnel_inspect_file(const uint8_t* path_ptr,
+                                            size_t path_len) TARNEL_NOEXCEPT;
+
+/* The page cache's byte budget, bytes and pages held, hits and misses, as a CacheStats
+ * message buffer. */
+TARNEL_API TarnelBuffer tarnel_cache_stats(const TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* The import time counters (nanoseconds, in decimal) as an ImportStats message buffer. */
+TARNEL_API TarnelBuffer tarnel_import_stats(const TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* Sets the import time counters to 0. */
+TARNEL_API bool tarnel_reset_import_stats(TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* The workload profile and worker policy as a RuntimeOptions message buffer, rendered as
+ * "interactive", "bulkimport", "readmostly", "extractmany" and "auto", "single",
+ * "threads(N)". */
+TARNEL_API TarnelBuffer tarnel_runtime_options(const TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* "auto", "single" or "threads" (with the thread count; 0 acts as 1). Applies to the next
+ * operations of the handle. */
+TARNEL_API bool tarnel_set_worker_policy(TarnelHandle* tarnel, const uint8_t* policy_ptr,
+                                         size_t policy_len, uint64_t threads) TARNEL_NOEXCEPT;
+/* "interactive", "bulk-import", "read-mostly" or "extract-many" ('_' for '-' too). Applies
+ * to the next operations of the handle. */
+TARNEL_API bool tarnel_set_workload_profile(TarnelHandle* tarnel, const uint8_t* profile_ptr,
+                                            size_t profile_len) TARNEL_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

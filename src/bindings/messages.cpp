@@ -1,5 +1,6 @@
 #include "bindings/messages.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tarnel::bindings {
@@ -10,6 +11,35 @@ bindings_proto::TarnelEntry entry_proto(const toc::TarnelEntry& entry) {
   out.set_kind(static_cast<int32_t>(entry.kind) + 1);
   out.set_size(entry.size);
   out.set_permissions(entry.permissions);
+  return out;
+}
+
+bindings_proto::KeySlot key_slot_proto(const engine::KeySlotInfo& slot) {
+  bindings_proto::KeySlot out;
+  out.set_id(slot.id);
+  out.set_kind(slot.kind == engine::kKeySlotKindContact ? "contact" : "password");
+  out.set_algorithm(slot.algorithm == engine::kKeySlotAlgorithmX25519MlKem768ChaCha20Poly1305
+                        ? "x25519+ml-kem-768+chacha20-poly1305"
+                        : "argon2id+chacha20-poly1305");
+  return out;
+}
+
+bindings_proto::ImportStats import_stats_proto(const engine::ImportStats& stats) {
+  bindings_proto::ImportStats out;
+  out.set_total_nanos(decimal_text(stats.unused_nanos));
+  out.set_source_read_nanos(decimal_text(stats.source_read_nanos));
+  out.set_compression_nanos(decimal_text(stats.compression_nanos));
+  out.set_page_flush_nanos(decimal_text(stats.page_write_nanos));
+  return out;
+}
+
+std::string decimal_text(engine::u128 value) {
+  std::string out;
+  do {
+    out.push_back(static_cast<char>('0' + static_cast<unsigned>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
