@@ -414,6 +414,26 @@ static void test_extract(void) {
   CHECK(!tarnel_extract_directory(NULL, TEXT(out), 1, 1, 1, false, false, false));
   CHECK(error_is("tarnel handle is null"));
 
+  /* A NUL byte inside a destination names no file: the part before it is neither created
+   * nor replaced. */
+  {
+    char nul_dest[192];
+    const size_t n = (size_t)snprintf(nul_dest, sizeof nul_dest, "%s/two.txt", root);
+    const size_t dest_len = strlen(dest);
+    char nul_existing[192];
+    memcpy(nul_dest + n, "\0.x", 3);
+    CHECK(!tarnel_extract_file(t, TEXT("/docs/a.txt"), (const uint8_t*)nul_dest, n + 3, false));
+    CHECK(error_starts("unsupported host path: "));
+    CHECK(stat(nul_dest, &st) != 0);
+    CHECK(tarnel_add_file(t, TEXT("/docs/a.txt"), TEXT("gamma"), true));
+    memcpy(nul_existing, dest, dest_len);
+    memcpy(nul_existing + dest_len, "\0.x", 3);
+    CHECK(!tarnel_extract_file(t, TEXT("/docs/a.txt"), (const uint8_t*)nul_existing, dest_len + 3,
+                               true));
+    CHECK(error_starts("unsupported host path: "));
+    CHECK(host_file_is(dest, "beta"));
+  }
+
   nftw(root, remove_one, 16, FTW_DEPTH | FTW_PHYS);
   tarnel_free(t);
 }

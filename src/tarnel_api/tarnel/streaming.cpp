@@ -303,6 +303,11 @@ Status TarnelCore::extract_file_to_writer(const TarnelPath& path, int fd) const 
 
 Status TarnelCore::extract_file_to(const TarnelPath& path, const std::string& destination,
                                    bool overwrite) const {
+  // The system reads a path only up to a NUL: another file than the one named would be
+  // written.
+  if (destination.find('\0') != std::string::npos) {
+    return std::unexpected(Error::unsupported_host_path(destination));
+  }
   const std::string name(final_name(destination));
   const std::string directory = files::parent_dir_of(destination);
 
