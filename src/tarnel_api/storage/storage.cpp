@@ -89,6 +89,13 @@ Error op_error(const char* op, const std::string& path, const std::string& detai
   return Error::io(std::string(op) + " " + path + ": " + detail);
 }
 
+// The system reads a path only up to its first NUL: opening, creating or locking such a path
+// would reach another file than the one named.
+Status refuse_nul_byte(const char* op, const std::string& path) {
+  if (path.find('\0') == std::string::npos) return {};
+  return std::unexpected(op_error(op, path, "path contains a NUL byte"));
+}
+
 }  // namespace
 
 std::string os_error_text(int err) {
@@ -226,11 +233,7 @@ namespace {
 // Opens an existing regular file; anything else (a FIFO, a socket, a device, a directory) is
 // refused before a single read or write, and without blocking on it.
 Result<platform::UniqueFd> open_regular_file(const std::string& path, bool writable) {
-  // The system would read the name only up to the NUL and open another file than the one
-  // named.
-  if (path.find('\0') != std::string::npos) {
-    return std::unexpected(op_error("open", path, "path contains a NUL byte"));
-  }
+  if (auto r = refuse_nul_byte("open", path); !r) return std::unexpected(r.error());
   auto fd = platform::open_regular_file(path.c_str(), writable);
   if (fd) return std::move(*fd);
   if (fd.error() == platform::kNotRegularFile) {
@@ -261,6 +264,7 @@ namespace {
 
 // Makes the directories a new file goes in and, when asked, takes the file's writer lock.
 Result<std::shared_ptr<ScopedFileLock>> prepare_new_file(const std::string& path, bool take_lock) {
+  if (auto r = refuse_nul_byte("create", path); !r) return std::unexpected(r.error());
   if (auto made = create_directory_tree(parent_directory(path)); !made) {
     return std::unexpected(made.error());
   }
@@ -539,6 +543,7 @@ Result<StorageBackend> StorageBackend::file(std::string path) {
 }
 
 Result<StorageBackend> StorageBackend::file_for_write(std::string path) {
+  if (auto r = refuse_nul_byte("open", path); !r) return std::unexpected(r.error());
   auto guard = ScopedFileLock::acquire_for_writer(path, LockScope::Tarnel);
   if (!guard) return std::unexpected(guard.error());
   auto f = FileStore::open(std::move(path), std::make_shared<ScopedFileLock>(std::move(*guard)));

@@ -280,6 +280,33 @@ TEST(FileStore, OpeningRefusesAPathWithANulByteInsteadOfOpeningThePartBeforeIt) 
   EXPECT_EQ(w.error(), refused);
 }
 
+TEST(FileStore, WritingAndCreatingRefuseAPathWithANulByteBeforeTouchingTheFileSystem) {
+  TestDir dir;
+  const std::string real = dir.file("a.tnlx");
+  ASSERT_TRUE(FileStore::create(real, bytes_of("data"), false));
+  const std::string existing = real + std::string("\0.other", 7);
+  // Neither a lock file nor a container is made under the name before the NUL.
+  const std::string fresh = dir.file("b.tnlx") + std::string("\0.other", 7);
+  auto w = StorageBackend::file_for_write(existing);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), Error::io("open " + existing + ": path contains a NUL byte"));
+  for (bool lock : {false, true}) {
+    auto c = FileStore::create(fresh, bytes_of("new"), lock);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), Error::io("create " + fresh + ": path contains a NUL byte"));
+    auto e = FileStore::create_exclusive(fresh, bytes_of("new"), lock);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error(), c.error());
+  }
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"a.tnlx"});
+  auto read = FileStore::open_read_only(real);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->read_at(0, 4).value(), bytes_of("data"));
+}
+
 TEST(StorageBackend, FileForWriteHoldsTheLockUntilTheLastCopy) {
   TestDir dir;
   std::string path = dir.file("w.tnlx");
