@@ -203,6 +203,11 @@ static void test_slots_are_added_listed_removed_and_each_remaining_one_opens(voi
   free_buffer(image);
 
   tarnel_free(t);
+
+  /* A tarnel made with a password has that slot as 1. */
+  t = tarnel_create_password(TEXT("slot one"));
+  CHECK(tarnel_add_password(t, TEXT("slot two")) == 2 && slots_are(t, "1:password 2:password"));
+  tarnel_free(t);
   free_contact(first);
   free_contact(second);
 }
