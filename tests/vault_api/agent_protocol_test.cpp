@@ -233,6 +233,26 @@ TEST(AgentFrames, RepliesCarryTheirLabels) {
   EXPECT_EQ(control_response_label(ErrorResponse{}), "ERR");
 }
 
+TEST(SecretActivityKinds, NamesAndWireCodes) {
+  const std::pair<SecretActivityKind, const char*> kinds[] = {
+      {SecretActivityKind::Open, "open"},           {SecretActivityKind::Close, "close"},
+      {SecretActivityKind::Variables, "variables"}, {SecretActivityKind::Form, "form"},
+      {SecretActivityKind::Recovery, "recovery"},   {SecretActivityKind::Vault, "vault"},
+  };
+  uint8_t code = 1;
+  for (const auto& [kind, name] : kinds) {
+    EXPECT_EQ(static_cast<uint8_t>(kind), code);
+    EXPECT_EQ(secret_activity_name(kind), name);
+    EXPECT_EQ(secret_activity_from_name(name), kind);
+    EXPECT_EQ(secret_activity_from_wire(code), kind);
+    ++code;
+  }
+  EXPECT_EQ(secret_activity_from_wire(0), std::nullopt);
+  EXPECT_EQ(secret_activity_from_wire(7), std::nullopt);
+  EXPECT_EQ(secret_activity_from_name("Open"), std::nullopt);
+  EXPECT_EQ(secret_activity_from_name(""), std::nullopt);
+}
+
 struct Refusal {
   const char* what;
   Bytes frame;
