@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "crypto/little_endian.h"
 #include "page_api/secure_string.h"
 #include "page_api/wipe.h"
 #include "platform/files.h"
@@ -38,34 +39,11 @@ IoError invalid(std::string_view text) {
   return IoError::invalid_data(text);
 }
 
-void put_u16(uint8_t* out, uint16_t v) noexcept {
-  out[0] = static_cast<uint8_t>(v);
-  out[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put_u32(uint8_t* out, uint32_t v) noexcept {
-  for (size_t i = 0; i < 4; ++i)
-    out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void put_u64(uint8_t* out, uint64_t v) noexcept {
-  for (size_t i = 0; i < 8; ++i)
-    out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t* in) noexcept {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i)
-    v |= static_cast<uint32_t>(in[i]) << (8 * i);
-  return v;
-}
-
-uint64_t get_u64(const uint8_t* in) noexcept {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i)
-    v |= static_cast<uint64_t>(in[i]) << (8 * i);
-  return v;
-}
+using crypto::load_u32;
+using crypto::load_u64;
+using crypto::store_u16;
+using crypto::store_u32;
+using crypto::store_u64;
 
 std::span<const uint8_t> bytes_of(std::string_view text) noexcept {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -75,7 +53,7 @@ AgentFrameHeader header_for(uint8_t kind, size_t payload_len) noexcept {
   AgentFrameHeader header{};
   std::copy(kAgentFrameMagic.begin(), kAgentFrameMagic.end(), header.begin());
   header[4] = kind;
-  put_u32(header.data() + 5, static_cast<uint32_t>(payload_len));
+  store_u32(header.data() + 5, static_cast<uint32_t>(payload_len));
   return header;
 }
 
@@ -112,17 +90,17 @@ class SecureFrameWriter {
   }
   IoOutcome<void> append_u16(uint16_t v) {
     uint8_t b[2];
-    put_u16(b, v);
+    store_u16(b, v);
     return append(b);
   }
   IoOutcome<void> append_u32(uint32_t v) {
     uint8_t b[4];
-    put_u32(b, v);
+    store_u32(b, v);
     return append(b);
   }
   IoOutcome<void> append_u64(uint64_t v) {
     uint8_t b[8];
-    put_u64(b, v);
+    store_u64(b, v);
     return append(b);
   }
   IoOutcome<void> append_string(std::string_view text) {
@@ -165,7 +143,7 @@ IoOutcome<std::span<const uint8_t>> checked_payload(std::span<const uint8_t> fra
       !std::equal(kAgentFrameMagic.begin(), kAgentFrameMagic.end(), frame.begin())) {
     return std::unexpected(invalid(kInvalidFrame));
   }
-  if (uint64_t{get_u32(frame.data() + 5)} + kAgentFrameHeaderLen != frame.size()) {
+  if (uint64_t{load_u32(frame.data() + 5)} + kAgentFrameHeaderLen != frame.size()) {
     return std::unexpected(invalid(kLengthMismatch));
   }
   return frame.subspan(kAgentFrameHeaderLen);
@@ -356,7 +334,7 @@ std::string_view control_response_label(const AgentControlResponse& response) no
 IoOutcome<void> push_string(SecureVec& buffer, std::string_view text) {
   if (auto ok = check_string(text); !ok) return ok;
   uint8_t count[2];
-  put_u16(count, static_cast<uint16_t>(text.size()));
+  store_u16(count, static_cast<uint16_t>(text.size()));
   if (auto ok = buffer.try_extend_from_slice(count); !ok) {
     return std::unexpected(IoError::secure_memory(ok.error()));
   }
@@ -442,15 +420,15 @@ IoOutcome<SecureVec> encode_list_response(std::span<const CachedTarnel> entries)
 IoOutcome<std::vector<uint8_t>> encode_register_secret_activity(uint32_t pid,
                                                                 SecretActivityKind kind) {
   uint8_t payload[5];
-  put_u32(payload, pid);
+  store_u32(payload, pid);
   payload[4] = static_cast<uint8_t>(kind);
   return encode_plain_frame(frame_kind::kRegister, payload);
 }
 
 IoOutcome<std::vector<uint8_t>> encode_unregister_secret_activity(uint32_t pid, uint64_t token) {
   uint8_t payload[12];
-  put_u32(payload, pid);
-  put_u64(payload + 4, token);
+  store_u32(payload, pid);
+  store_u64(payload + 4, token);
   return encode_plain_frame(frame_kind::kUnregister, payload);
 }
 
@@ -522,7 +500,7 @@ IoOutcome<std::vector<uint8_t>> encode_control_request(const AgentControlRequest
 IoOutcome<std::vector<uint8_t>> encode_control_response(const AgentControlResponse& response) {
   if (const auto* r = std::get_if<RegisteredResponse>(&response)) {
     uint8_t token[8];
-    put_u64(token, r->token);
+    store_u64(token, r->token);
     return encode_plain_frame(frame_kind::kRegistered, token);
   }
   if (std::holds_alternative<OkResponse>(response)) {
@@ -539,7 +517,7 @@ IoOutcome<uint32_t> frame_payload_len(std::span<const uint8_t> header) {
       !std::equal(kAgentFrameMagic.begin(), kAgentFrameMagic.end(), header.begin())) {
     return std::unexpected(invalid(kInvalidFrameHeader));
   }
-  const uint32_t len = get_u32(header.data() + 5);
+  const uint32_t len = load_u32(header.data() + 5);
   if (len > kMaxAgentPayload) return std::unexpected(invalid(kMessageTooLarge));
   return len;
 }
@@ -562,7 +540,7 @@ IoOutcome<AgentControlRequest> parse_control_request(std::span<const uint8_t> fr
   auto payload = checked_payload(frame);
   if (!payload) return std::unexpected(payload.error());
   const auto pid_of = [&]() -> IoOutcome<uint32_t> {
-    const uint32_t pid = get_u32(payload->data());
+    const uint32_t pid = load_u32(payload->data());
     if (pid == 0 || pid > kMaxAgentPid) return std::unexpected(invalid("pid must be positive"));
     return pid;
   };
@@ -583,7 +561,7 @@ IoOutcome<AgentControlRequest> parse_control_request(std::span<const uint8_t> fr
       }
       auto pid = pid_of();
       if (!pid) return std::unexpected(pid.error());
-      return UnregisterRequest{*pid, get_u64(payload->data() + 4)};
+      return UnregisterRequest{*pid, load_u64(payload->data() + 4)};
     }
     default:
       return std::unexpected(invalid(kInvalidControlRequest));
@@ -596,7 +574,7 @@ IoOutcome<AgentControlResponse> parse_control_response(std::span<const uint8_t> 
   switch (frame[4]) {
     case frame_kind::kRegistered:
       if (payload->size() != 8) break;
-      return RegisteredResponse{get_u64(payload->data())};
+      return RegisteredResponse{load_u64(payload->data())};
     case frame_kind::kOk:
       if (!payload->empty()) break;
       return OkResponse{};
@@ -628,14 +606,14 @@ IoOutcome<std::string> Cursor::read_string() {
 
 std::optional<uint32_t> Cursor::read_u32() noexcept {
   if (remaining() < 4) return std::nullopt;
-  const uint32_t v = get_u32(bytes_.data() + pos_);
+  const uint32_t v = load_u32(bytes_.data() + pos_);
   pos_ += 4;
   return v;
 }
 
 std::optional<uint64_t> Cursor::read_u64() noexcept {
   if (remaining() < 8) return std::nullopt;
-  const uint64_t v = get_u64(bytes_.data() + pos_);
+  const uint64_t v = load_u64(bytes_.data() + pos_);
   pos_ += 8;
   return v;
 }
