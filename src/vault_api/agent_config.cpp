@@ -81,6 +81,13 @@ void apply_file(std::string_view text, AgentConfig& config,
     }
     const std::string_view key = trim(line.substr(0, split));
     const std::string_view value = strip_all(strip_all(trim(line.substr(split + 1)), '"'), '\'');
+    // The key first: a line this agent does not know is noted without its value, which might
+    // be anything the user put there by mistake.
+    bool* setting = setting_of(config, key);
+    if (setting == nullptr) {
+      skipped(number, "unknown key " + std::string(key));
+      continue;
+    }
     auto parsed = parse_bool(value);
     if (!parsed) {
       skipped(number, parsed.error().text);
@@ -88,11 +95,6 @@ void apply_file(std::string_view text, AgentConfig& config,
     }
     if (!*parsed) {
       skipped(number, "no value");
-      continue;
-    }
-    bool* setting = setting_of(config, key);
-    if (setting == nullptr) {
-      skipped(number, "unknown key " + std::string(key));
       continue;
     }
     *setting = **parsed;

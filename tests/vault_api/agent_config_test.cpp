@@ -143,7 +143,7 @@ TEST_F(AgentConfigFile, ALineThatCannotBeUsedIsSkippedAndNotedAndLaterLinesStill
        "invalid boolean value: maybe"},
       {"agent.terminate_on_suspend = off\nfoo = bar\nagent.prevent_sleep = off\n",
        {false, false},
-       "invalid boolean value: bar"},
+       "unknown key foo"},  // noted without its value
       {"\n[agent]\nprevent_sleep = false\nagent.prevent_sleep = false\n", {false, true}, nullptr},
       {"agent.prevent_sleep = off\nAgent.Terminate_On_Suspend = off\n",
        {false, true},
