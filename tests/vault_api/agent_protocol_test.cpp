@@ -4,6 +4,7 @@
 #include "vault_api/agent_protocol.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <fstream>
@@ -11,7 +12,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/files.h"
+#include "platform/unique_fd.h"
 
 namespace tarnel::vault {
 namespace {
@@ -591,6 +596,37 @@ TEST(AgentFrameReading, AStreamThatEndsEarlyOrFailsGivesItsError) {
   auto failed = read_secure_frame(failing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, IoErrorKind::ConnectionRefused);
+}
+
+TEST(AgentFrameReading, AFrameOfTheLargestSizeIsReadFromASocket) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  platform::UniqueFd reader(fds[0]);
+  platform::UniqueFd writer(fds[1]);
+  int buffer = 1 << 20;
+  (void)::setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  std::vector<uint8_t> payload(kMaxAgentPayload);
+  for (size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<uint8_t>(i * 7);
+  const Bytes whole = frame(frame_kind::kKey, payload);
+  std::thread send([&] {
+    EXPECT_EQ(platform::write_all(writer.get(), whole), 0);
+    ::shutdown(writer.get(), SHUT_WR);
+  });
+  FdByteSource source(reader.get());
+  auto read = read_secure_frame(source);
+  send.join();
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(plain(*read), whole);
+  // The writer is done: what follows is the end of the stream.
+  auto after = read_secure_frame(source);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), (IoError{IoErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
+
+  FdByteSource closed(-1);
+  auto failed = read_plain_frame(closed);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), IoError::from_errno(EBADF));
 }
 
 TEST(AgentFrameReading, TheFamilyFollowsTheKindByte) {
