@@ -51,6 +51,9 @@ void write_file_log(const std::string& path, std::string_view text, uint64_t uni
     if (!info || info->owner != platform::effective_user_id()) return;
     auto file = platform::open_for_append(dir->get(), name.c_str(), kLogFileMode);
     if (!file) return;
+    // A file another user put there (the directory may be open to others) is not written to.
+    auto file_owner = platform::file_info(file->get());
+    if (!file_owner || file_owner->owner != platform::effective_user_id()) return;
     std::string line = std::to_string(unix_ms);
     line.reserve(line.size() + text.size() + 2);
     line += '\t';

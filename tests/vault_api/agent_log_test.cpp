@@ -156,6 +156,10 @@ TEST_F(AgentLogFile, TheLogStaysOutOfADirectoryOfAnotherUser) {
   env.set("TARNEL_SESSION_AGENT_LOG", (mine / "agent.log").string());
   log_agent_event("agent starting", env, clock_);
   EXPECT_EQ(read_text(mine / "agent.log"), "0\tagent starting\n");
+  // Nor does it go to a file of theirs in a directory of the user's.
+  ASSERT_EQ(::chown((mine / "agent.log").c_str(), 65534, 65534), 0);
+  log_agent_event("cache hit x", env, clock_);
+  EXPECT_EQ(read_text(mine / "agent.log"), "0\tagent starting\n");
 }
 
 TEST_F(AgentLogFile, AnEventThatCannotBeWrittenIsLostQuietly) {
