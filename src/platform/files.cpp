@@ -38,6 +38,7 @@ FileInfo info_of(const struct stat& st) noexcept {
   }
   info.mode = static_cast<uint32_t>(st.st_mode) & kModeBits;
   info.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+  info.owner = static_cast<uint32_t>(st.st_uid);
   return info;
 }
 
@@ -108,6 +109,21 @@ IoResult<UniqueFd> create_file(int dir, const char* name, uint32_t mode, bool re
   return opened(::openat(dir, name, flags, static_cast<mode_t>(mode)));
 }
 
+IoResult<UniqueFd> open_for_append(int dir, const char* name, uint32_t mode) {
+  if (const int err = injected_fault(IoOp::Create); err != 0) return std::unexpected(err);
+  // O_NONBLOCK: opening a FIFO for writing would wait for a reader for ever.
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  auto fd = opened(::openat(dir, name, flags, static_cast<mode_t>(mode)));
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(kNotRegularFile);
+  if (::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+    return std::unexpected(errno);
+  }
+  return fd;
+}
+
 int replace_descriptor(int from, int to) noexcept {
   return ::dup3(from, to, O_CLOEXEC) < 0 ? errno : 0;
 }
@@ -131,6 +147,25 @@ IoResult<FileInfo> entry_info(int dir, const char* name, bool follow) {
 int make_directory(int dir, const char* name, uint32_t mode) {
   if (const int err = injected_fault(IoOp::Create); err != 0) return err;
   return result(::mkdirat(dir, name, static_cast<mode_t>(mode)));
+}
+
+int make_directories(const char* path, uint32_t mode) {
+  const std::string full(path);
+  // Each prefix ending before a "/", then the whole path; "/" itself and repeated slashes
+  // name nothing new.
+  for (size_t end = full.find('/', 1);; end = full.find('/', end + 1)) {
+    const std::string prefix = full.substr(0, end);
+    if (!prefix.empty() && prefix.back() != '/') {
+      if (const int err = injected_fault(IoOp::Create); err != 0) return err;
+      if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+        return errno;
+      }
+    }
+    if (end == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(path, &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
 int make_symlink(const char* text, int dir, const char* name) {
@@ -237,6 +272,20 @@ IoResult<size_t> read_some(int fd, std::span<uint8_t> buffer) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+IoResult<std::string> read_regular_file(const char* path, size_t limit) {
+  auto fd = open_regular_file(path, false);
+  if (!fd) return std::unexpected(fd.error());
+  std::string text;
+  std::array<uint8_t, 16384> chunk{};
+  while (true) {
+    auto n = read_some(fd->get(), chunk);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return text;
+    if (*n > limit - text.size()) return std::unexpected(EFBIG);
+    text.append(reinterpret_cast<const char*>(chunk.data()), *n);
   }
 }
 

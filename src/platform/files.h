@@ -35,6 +35,8 @@ struct FileInfo {
   // The permission, set-id and sticky bits.
   uint32_t mode = 0;
   uint64_t size = 0;
+  // The owner's user id.
+  uint32_t owner = 0;
 };
 
 // ---- Opening ----
@@ -55,6 +57,9 @@ UniqueFd open_directory_beneath(int dir, const char* relative) noexcept;
 // writing, and for reading too with readable.
 [[nodiscard]] IoResult<UniqueFd> create_file(int dir, const char* name, uint32_t mode,
                                              bool readable = false);
+// Opens name in dir for appending, not through a link, creating it with mode when missing;
+// anything but a regular file is kNotRegularFile, refused without blocking on it.
+[[nodiscard]] IoResult<UniqueFd> open_for_append(int dir, const char* name, uint32_t mode);
 // Moves the open file of from to the descriptor number to, which then refers to it; the file
 // to referred to before is closed.
 [[nodiscard]] int replace_descriptor(int from, int to) noexcept;
@@ -66,6 +71,8 @@ UniqueFd open_directory_beneath(int dir, const char* relative) noexcept;
 // What is at name in dir; with follow, what a link there leads to.
 [[nodiscard]] IoResult<FileInfo> entry_info(int dir, const char* name, bool follow);
 [[nodiscard]] int make_directory(int dir, const char* name, uint32_t mode);
+// Makes the directory at path and its missing ancestors with mode; 0 when it is there after.
+[[nodiscard]] int make_directories(const char* path, uint32_t mode);
 [[nodiscard]] int make_symlink(const char* text, int dir, const char* name);
 [[nodiscard]] IoResult<std::string> read_symlink(int dir, const char* name);
 [[nodiscard]] int remove_file(int dir, const char* name);
@@ -116,6 +123,9 @@ class DirectoryReader {
 
 // Reads what is there, up to buffer's size; 0 at the end of the file.
 [[nodiscard]] IoResult<size_t> read_some(int fd, std::span<uint8_t> buffer);
+// The whole content of the regular file at path (through links); EFBIG when it holds more
+// than limit bytes, kNotRegularFile for anything but a regular file.
+[[nodiscard]] IoResult<std::string> read_regular_file(const char* path, size_t limit);
 // Fills buffer from offset, leaving the file position alone; fewer bytes at the end of the file.
 [[nodiscard]] IoResult<size_t> read_at(int fd, std::span<uint8_t> buffer, uint64_t offset);
 // Writes all of bytes at the file position, retrying interrupted writes.

@@ -9,6 +9,10 @@ uint64_t process_id() noexcept {
   return static_cast<uint64_t>(::getpid());
 }
 
+uint32_t effective_user_id() noexcept {
+  return static_cast<uint32_t>(::geteuid());
+}
+
 std::optional<std::string> executable_path() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);

@@ -9,6 +9,7 @@
 namespace tarnel::platform {
 
 uint64_t process_id() noexcept;
+uint32_t effective_user_id() noexcept;
 // The path of the running program, when the kernel tells it.
 std::optional<std::string> executable_path();
 

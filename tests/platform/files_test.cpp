@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/lock_file.h"
+#include "platform/process.h"
 #include "platform/unique_fd.h"
 
 namespace tarnel::platform {
@@ -150,6 +151,63 @@ TEST_F(FilesTest, OpenRegularFileRefusesEveryOtherKindWithoutBlocking) {
       EXPECT_EQ(flags & O_NONBLOCK, 0);
     }
   }
+}
+
+TEST_F(FilesTest, OpenForAppendAddsToARegularFileAndNothingElse) {
+  const mode_t old_mask = ::umask(022);
+  auto made = open_for_append(dir_fd_.get(), "log", 0600);
+  ::umask(old_mask);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(fs::status(dir_ / "log").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(::fcntl(made->get(), F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK),
+            O_WRONLY | O_APPEND);
+  EXPECT_NE(::fcntl(made->get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(file_info(made->get())->owner, effective_user_id());
+  ASSERT_EQ(write_all(made->get(), bytes_of("one\n")), 0);
+  auto again = open_for_append(dir_fd_.get(), "log", 0600);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(write_all(again->get(), bytes_of("two\n")), 0);
+  EXPECT_EQ(read_text(dir_ / "log"), "one\ntwo\n");
+
+  write_text(dir_ / "target", "kept");
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  fs::create_directory(dir_ / "dir");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(open_for_append(dir_fd_.get(), "link", 0600).error(), ELOOP);
+  EXPECT_EQ(open_for_append(dir_fd_.get(), "dangling", 0600).error(), ELOOP);
+  EXPECT_EQ(read_text(dir_ / "target"), "kept");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  EXPECT_EQ(open_for_append(dir_fd_.get(), "dir", 0600).error(), EISDIR);
+  EXPECT_EQ(open_for_append(dir_fd_.get(), "fifo", 0600).error(), ENXIO);  // no reader: no wait
+}
+
+TEST_F(FilesTest, MakeDirectoriesMakesEveryMissingAncestor) {
+  const mode_t old_mask = ::umask(0);
+  const fs::path deep = dir_ / "a" / "b" / "c";
+  EXPECT_EQ(make_directories(deep.c_str(), 0700), 0);
+  ::umask(old_mask);
+  for (const fs::path& p : {dir_ / "a", dir_ / "a" / "b", deep}) {
+    EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_all) << p;
+  }
+  EXPECT_EQ(make_directories(deep.c_str(), 0700), 0);  // already there
+  EXPECT_EQ(make_directories((deep.string() + "//").c_str(), 0700), 0);
+  write_text(dir_ / "file", "x");
+  EXPECT_EQ(make_directories((dir_ / "file").c_str(), 0700), ENOTDIR);
+  EXPECT_EQ(make_directories((dir_ / "file" / "d").c_str(), 0700), ENOTDIR);
+}
+
+TEST_F(FilesTest, ReadRegularFileReadsThroughLinksUpToItsLimit) {
+  write_text(dir_ / "file", "abcdef");
+  fs::create_symlink(dir_ / "file", dir_ / "link");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(read_regular_file((dir_ / "file").c_str(), 6), "abcdef");
+  EXPECT_EQ(read_regular_file((dir_ / "link").c_str(), 100), "abcdef");
+  EXPECT_EQ(read_regular_file((dir_ / "file").c_str(), 5).error(), EFBIG);
+  EXPECT_EQ(read_regular_file((dir_ / "fifo").c_str(), 5).error(), kNotRegularFile);
+  EXPECT_EQ(read_regular_file((dir_ / "missing").c_str(), 5).error(), ENOENT);
+  write_text(dir_ / "empty", "");
+  EXPECT_EQ(read_regular_file((dir_ / "empty").c_str(), 0), "");
 }
 
 TEST_F(FilesTest, EntryInfoTellsKindsAndFollowsLinksOnlyWhenAsked) {
