@@ -1,6 +1,5 @@
 #include "vault_api/private_key_text.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -28,7 +27,8 @@ constexpr std::string_view kJwksOpening = R"({"keys": [)";
 constexpr std::string_view kJwksClosing = "]}";
 constexpr std::string_view kBeginLine = "-----BEGIN TARNEL PRIVATE KEY-----\n";
 constexpr std::string_view kEndLine = "-----END TARNEL PRIVATE KEY-----\n";
-constexpr size_t kArmourLine = 64;
+static_assert(kBeginLine.substr(11, 18) == kPrivateKeyLabel &&
+              kEndLine.substr(9, 18) == kPrivateKeyLabel);
 
 std::span<const uint8_t> as_bytes(std::string_view text) noexcept {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -57,21 +57,6 @@ Error invalid(std::string_view text) {
 Error codec_error(const crypto::SecureCodecError& e, std::string_view codec_text) {
   if (const auto* memory = std::get_if<page_api::Error>(&e)) return Error(*memory);
   return invalid(codec_text);
-}
-
-Error hex_error(const crypto::hex::HexFault& fault) {
-  switch (fault.kind) {
-    case crypto::hex::HexFault::Kind::OddLength:
-      return invalid("hex key has an odd number of digits");
-    case crypto::hex::HexFault::Kind::NotHexDigit: {
-      char text[40];
-      std::snprintf(text, sizeof text, "hex key contains non-hex byte 0x%02x", fault.byte);
-      return invalid(text);
-    }
-    case crypto::hex::HexFault::Kind::SecureMemory:
-      break;
-  }
-  return Error(fault.memory);
 }
 
 Status append(SecureVec& out, std::string_view text) {
@@ -113,13 +98,13 @@ Result<SecureVec> private_pem(const PublicValues& values, SecureVec record) {
   if (auto r = crypto::base64_encode_secure(*body, crypto::Base64Variant::Standard); !r)
     return std::unexpected(codec_error(r.error(), "key bytes could not be base64 encoded"));
   const uint64_t body_len = body->len();
-  const uint64_t lines = (body_len + kArmourLine - 1) / kArmourLine;
+  const uint64_t lines = (body_len + kArmourLineLength - 1) / kArmourLineLength;
   SecureVec out;
   if (auto r = out.ensure_capacity(kBeginLine.size() + body_len + lines + kEndLine.size()); !r)
     return std::unexpected(Error(r.error()));
   if (auto r = append(out, kBeginLine); !r) return std::unexpected(r.error());
-  for (uint64_t at = 0; at < body_len; at += kArmourLine) {
-    const uint64_t len = std::min<uint64_t>(kArmourLine, body_len - at);
+  for (uint64_t at = 0; at < body_len; at += kArmourLineLength) {
+    const uint64_t len = std::min<uint64_t>(kArmourLineLength, body_len - at);
     if (auto r = out.try_extend_secure_range(*body, at, len); !r)
       return std::unexpected(Error(r.error()));
     if (auto r = out.try_push('\n'); !r) return std::unexpected(Error(r.error()));
@@ -168,9 +153,7 @@ Result<size_t> decode_private_text(std::span<uint8_t> buffer) {
     d_len = move_to_front(buffer, start + d->start, start + d->end);
   } else {
     const size_t digits = move_to_front(buffer, start, end);
-    auto record = crypto::hex::decode_hex_in_place(buffer.first(digits));
-    if (!record) return std::unexpected(hex_error(record.error()));
-    return *record;
+    return hex_decode_in_place(buffer.first(digits));
   }
   auto record =
       crypto::base64_decode_in_place(buffer.first(d_len), crypto::Base64Variant::UrlSafeNoPadding);
@@ -201,9 +184,7 @@ Result<SecureVec> export_private_key(const keys::ContactKeyPair& key, KeyFormat 
   if (!record) return std::unexpected(record.error());
   switch (format) {
     case KeyFormat::RawHex:
-      if (auto r = crypto::hex::encode_hex_in_place(*record); !r)
-        return std::unexpected(Error(r.error()));
-      return std::move(*record);
+      return hex_encode_secret(std::move(*record));
     case KeyFormat::Jwk:
       return private_jwk_secure(values.kid, values.x, std::move(*record));
     case KeyFormat::Jwks:
@@ -222,31 +203,14 @@ Result<keys::ContactKeyPair> import_private_key(SecureVec text) {
   return keys::ContactKeyPair::from_private_key_record(std::move(text));
 }
 
-bool is_pem_boundary_line(std::span<const uint8_t> line, std::string_view word,
-                          std::string_view label) noexcept {
-  line = trimmed(line);
-  while (!line.empty() && line.front() == '-')
-    line = line.subspan(1);
-  while (!line.empty() && line.back() == '-')
-    line = line.first(line.size() - 1);
-  line = trimmed(line);
-  if (line.size() != word.size() + 1 + label.size()) return false;
-  return std::memcmp(line.data(), word.data(), word.size()) == 0 && line[word.size()] == ' ' &&
-         std::memcmp(line.data() + word.size() + 1, label.data(), label.size()) == 0;
-}
-
-bool starts_with_pem_begin(std::span<const uint8_t> text, std::string_view label) noexcept {
-  return is_pem_boundary_line(text.first(line_end(text, 0, text.size())), "BEGIN", label);
-}
-
 Result<size_t> compact_pem_body(std::span<uint8_t> buffer, size_t start, size_t end) {
   size_t read = skip_line_ends(buffer, line_end(buffer, start, end), end);
   if (read == end) return std::unexpected(invalid("private PEM does not contain a body"));
   size_t write = 0;
   while (read < end) {
     const size_t stop = line_end(buffer, read, end);
-    if (is_pem_boundary_line(std::span<const uint8_t>(buffer).subspan(read, stop - read), "END",
-                             kPrivateKeyLabel)) {
+    if (is_pem_boundary_line(std::span<const uint8_t>(buffer).subspan(read, stop - read),
+                             kArmourEndWord, kPrivateKeyLabel)) {
       page_api::wipe_bytes(buffer.data() + write, buffer.size() - write);
       return write;
     }

@@ -26,11 +26,10 @@
 #include "page_api/secure_vec.h"
 #include "tarnel_api/keys/contact_key.h"
 #include "tarnel_api/model/error.h"
+#include "vault_api/key_armour.h"
 #include "vault_api/key_format.h"
 
 namespace tarnel::vault {
-
-inline constexpr std::string_view kPrivateKeyLabel = "TARNEL PRIVATE KEY";
 
 // The text of `key` in `format`, in a new secure buffer owned by the caller.
 [[nodiscard]] Result<page_api::SecureVec> export_private_key(const keys::ContactKeyPair& key,
@@ -48,17 +47,10 @@ inline constexpr std::string_view kPrivateKeyLabel = "TARNEL PRIVATE KEY";
                                                              std::string_view x,
                                                              page_api::SecureVec record);
 
-// Whether `line` is "<word> <label>" once white space (space, tab, line feed, form feed,
-// carriage return), then every hyphen-minus, then white space again are trimmed off both ends.
-bool is_pem_boundary_line(std::span<const uint8_t> line, std::string_view word,
-                          std::string_view label) noexcept;
-// Whether the first line of `text` (up to the first carriage return or line feed) is a BEGIN
-// boundary line with `label`.
-bool starts_with_pem_begin(std::span<const uint8_t> text, std::string_view label) noexcept;
-
 // Copies the body lines of the armour in [start, end) of `buffer` (whose first line is the
-// BEGIN line), without their white space, to the front of the buffer, zeroes everything from
-// the body's end to the end of the buffer, and returns the body's length.
+// BEGIN line; boundary lines as is_pem_boundary_line reads them), without their white space, to the
+// front of the buffer, zeroes everything from the body's end to the end of the buffer, and returns
+// the body's length.
 [[nodiscard]] Result<size_t> compact_pem_body(std::span<uint8_t> buffer, size_t start, size_t end);
 
 // The range of a string member's value within a text, quotes excluded.
