@@ -90,11 +90,9 @@ Result<SecureVec> private_jwks(const PublicValues& values, SecureVec record) {
 }
 
 Result<SecureVec> private_pem(const PublicValues& values, SecureVec record) {
-  auto jwk = private_jwk_secure(values.kid, values.x, std::move(record));
-  if (!jwk) return std::unexpected(jwk.error());
-  auto body = jwk->try_clone();
-  if (!body) return std::unexpected(Error(body.error()));
-  // Only the clone is needed from here on; the JWK is released with this scope.
+  // The JWK is needed only as the armour's body, so it is turned into base64 where it is.
+  auto body = private_jwk_secure(values.kid, values.x, std::move(record));
+  if (!body) return std::unexpected(body.error());
   if (auto r = crypto::base64_encode_secure(*body, crypto::Base64Variant::Standard); !r)
     return std::unexpected(codec_error(r.error(), "key bytes could not be base64 encoded"));
   const uint64_t body_len = body->len();
