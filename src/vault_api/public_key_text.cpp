@@ -46,8 +46,10 @@ class TrimmedLines {
   std::optional<std::string_view> rest_;
 };
 
-Result<keys::ContactPublicKey> import_armour(TrimmedLines& lines) {
+Result<keys::ContactPublicKey> import_armour(TrimmedLines& lines, size_t text_size) {
+  // Reserved once, so that no reallocation leaves a copy of the body unwiped.
   std::string body;
+  body.reserve(text_size);
   for (;;) {
     auto line = lines.next();
     if (!line) {
@@ -121,7 +123,7 @@ Result<keys::ContactPublicKey> import_public_key(std::span<const uint8_t> bytes)
   TrimmedLines lines(text);
   if (auto first = lines.next()) {
     if (parse_pem_text_boundary(*first, kArmourBeginWord, kPublicKeyLabel)) {
-      return import_armour(lines);
+      return import_armour(lines, text.size());
     }
     if (parse_pem_text_boundary(*first, kArmourBeginWord, kPrivateKeyLabel)) {
       return std::unexpected(private_material_error());
