@@ -67,12 +67,12 @@ Fingerprint public_key_fingerprint(const keys::ContactPublicKey& key) {
 }
 
 std::string format_fingerprint_hex_pairs(std::span<const uint8_t> bytes) {
-  std::string out;
-  if (bytes.empty()) return out;
-  out.reserve(bytes.size() * 3 - 1);
+  if (bytes.empty()) return {};
+  const std::string digits = crypto::hex::encode_hex(bytes);
+  std::string out(bytes.size() * 3 - 1, ' ');
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out.push_back(' ');
-    out += crypto::hex::encode_hex(bytes.subspan(i, 1));
+    out[3 * i] = digits[2 * i];
+    out[3 * i + 1] = digits[2 * i + 1];
   }
   return out;
 }

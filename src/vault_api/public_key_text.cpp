@@ -46,17 +46,25 @@ class TrimmedLines {
   std::optional<std::string_view> rest_;
 };
 
-Result<keys::ContactPublicKey> import_armour(TrimmedLines& lines) {
+Result<keys::ContactPublicKey> import_armour(TrimmedLines& lines, size_t text_size) {
+  // Reserved once, so that no reallocation leaves a copy of the body unwiped.
   std::string body;
+  body.reserve(text_size);
   for (;;) {
     auto line = lines.next();
-    if (!line) return std::unexpected(key_error("PEM input does not contain a matching END line"));
+    if (!line) {
+      page_api::wipe_bytes(body.data(), body.size());
+      return std::unexpected(key_error("PEM input does not contain a matching END line"));
+    }
     if (parse_pem_text_boundary(*line, kArmourEndWord, kPublicKeyLabel)) break;
     body += *line;
   }
   auto payload = crypto::base64_decode(body, crypto::Base64Variant::Standard);
+  page_api::wipe_bytes(body.data(), body.size());
   if (!payload) return std::unexpected(key_error("PEM body is not valid base64"));
   auto jwk = read_jwk({reinterpret_cast<const char*>(payload->data()), payload->size()});
+  // The payload may be a private JWK under the public label, refused below: leave no copy.
+  page_api::wipe_bytes(payload->data(), payload->size());
   if (!jwk) return std::unexpected(key_error("PEM body is not a supported JWK"));
   return public_from_jwk(*jwk);
 }
@@ -115,7 +123,7 @@ Result<keys::ContactPublicKey> import_public_key(std::span<const uint8_t> bytes)
   TrimmedLines lines(text);
   if (auto first = lines.next()) {
     if (parse_pem_text_boundary(*first, kArmourBeginWord, kPublicKeyLabel)) {
-      return import_armour(lines);
+      return import_armour(lines, text.size());
     }
     if (parse_pem_text_boundary(*first, kArmourBeginWord, kPrivateKeyLabel)) {
       return std::unexpected(private_material_error());
