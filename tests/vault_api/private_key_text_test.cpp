@@ -285,5 +285,27 @@ TEST(PrivateKeyText, CompactedBodyLeavesOnlyZerosBehindIt) {
             Bytes(buffer.size() - *len, 0));
 }
 
+// Inside a read access secure memory refuses to change: both operations report its error.
+TEST(PrivateKeyText, InsideAReadAccessBothFailWithTheSecureMemoryError) {
+  const GoldenKey alice = golden_keys().front();
+  const ContactKeyPair key = pair_of(alice.private_record);
+  const Error expected(page_api::Error::ReadAccessActive);
+  SecureVec held = secure("held");
+  auto inside = held.with_bytes([&](std::span<const uint8_t>) {
+    for (auto [format, text] : kFormats) {
+      auto exported = export_private_key(key, format);
+      ASSERT_FALSE(exported);
+      EXPECT_EQ(exported.error(), expected);
+    }
+  });
+  ASSERT_TRUE(inside);
+  SecureVec text = secure(alice.hex);
+  auto imported = held.with_bytes(
+      [&](std::span<const uint8_t>) { return import_private_key(std::move(text)); });
+  ASSERT_TRUE(imported);
+  ASSERT_FALSE(*imported);
+  EXPECT_EQ(imported->error(), expected);
+}
+
 }  // namespace
 }  // namespace tarnel::vault
