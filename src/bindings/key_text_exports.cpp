@@ -1,8 +1,6 @@
 // The key text exports: contact keys written as and read from key texts, and key fingerprints
 // computed and presented.
 
-#include <cstring>
-
 #include "bindings/arguments.h"
 #include "bindings/buffers.h"
 #include "bindings/key_handles.h"
@@ -33,21 +31,10 @@ constexpr const char* kFingerprintTooShort = "fingerprint must contain at least 
 constexpr const char* kCodeInvalid = "fingerprint code is invalid";
 
 // A text built in secure memory, copied once into the buffer handed to the host; the secure
-// text is destroyed before returning. A failed read access stores the secure-memory error's
-// own text.
+// text is destroyed before returning.
 TarnelBuffer secure_text_buffer(Result<SecureVec> text) {
   if (!text) return failed_buffer(text.error());
-  TarnelBuffer out = tarnel::bindings::allocate_buffer(text->len());
-  auto copied = text->with_bytes([&](std::span<const uint8_t> bytes) {
-    if (!bytes.empty()) std::memcpy(out.ptr, bytes.data(), bytes.size());
-  });
-  if (!copied) {
-    tarnel::bindings::release_buffer(out.ptr, out.len);
-    set_error(copied.error());
-    return tarnel::bindings::kFailedBuffer;
-  }
-  tarnel::bindings::clear_error();
-  return out;
+  return tarnel::bindings::secure_bytes_buffer(*text);
 }
 
 template <class T>
