@@ -144,8 +144,8 @@ TEST(OptionTexts, Renderings) {
 
 TEST(OptionTexts, KeyFormats) {
   const std::pair<Arg, std::optional<KeyFormat>> accepted[] = {
-      {"pem", KeyFormat::Pem}, {"tarnel", KeyFormat::Pem},  {"tarnel-pem", KeyFormat::Pem},
-      {"jwk", KeyFormat::Jwk}, {"jwks", KeyFormat::Jwks},   {"hex", KeyFormat::RawHex},
+      {"pem", KeyFormat::Pem},    {"tarnel", KeyFormat::Pem},     {"tarnel-pem", KeyFormat::Pem},
+      {"jwk", KeyFormat::Jwk},    {"jwks", KeyFormat::Jwks},      {"hex", KeyFormat::RawHex},
       {"raw", KeyFormat::RawHex}, {"raw-hex", KeyFormat::RawHex},
   };
   for (const auto& [name, format] : accepted) {
