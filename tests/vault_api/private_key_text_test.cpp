@@ -174,6 +174,11 @@ TEST(PrivateKeyText, ImportIsLenientWhereTheTextsMayDiffer) {
     ASSERT_TRUE(key) << what << ": " << key.error().diagnostic();
     EXPECT_EQ(record_of(*key), alice.private_record) << what;
   }
+  // Of a set of two keys, the one whose d comes first.
+  const GoldenKey bob = golden_keys().back();
+  auto first_bob = import_text(R"({"keys": [)" + bob.jwk + ", " + jwk + "]}");
+  ASSERT_TRUE(first_bob);
+  EXPECT_EQ(record_of(*first_bob), bob.private_record);
 }
 
 TEST(PrivateKeyText, ImportRefusesWithTheReason) {
