@@ -140,6 +140,54 @@ TARNEL_API SigningPublicKeyHandle* key_signing_public_from_bytes(const uint8_t* 
 TARNEL_API void key_signing_free(SigningKeyHandle* key) TARNEL_NOEXCEPT;
 TARNEL_API void key_signing_public_free(SigningPublicKeyHandle* key) TARNEL_NOEXCEPT;
 
+/* ---- Key texts and fingerprints -----------------------------------------------------
+ * A key text is a contact key written in one of four formats, named by a format text matched
+ * exactly: "pem", "tarnel" or "tarnel-pem" (armour around a JSON Web Key), "jwk", "jwks" (a
+ * key set holding the key), "raw", "hex" or "raw-hex" (the key record as lower-case hex).
+ * A NULL or non-UTF-8 format text fails with "invalid key format"; any other name, the empty
+ * one included, with "invalid input: unsupported key format: " and the name. Results carry no
+ * terminating NUL. A fingerprint is the 16 bytes that identify a contact public key; its
+ * 96-bit code is 20 symbols of Crockford base32 in five groups of four. */
+
+/* The public key as text. */
+TARNEL_API TarnelBuffer vault_key_export_public(const ContactPublicKeyHandle* key,
+                                                const uint8_t* format_ptr,
+                                                size_t format_len) TARNEL_NOEXCEPT;
+/* The private key as text, built in secure memory; the buffer is its only copy outside it. */
+TARNEL_API TarnelBuffer vault_key_export_private(const ContactKeyHandle* key,
+                                                 const uint8_t* format_ptr,
+                                                 size_t format_len) TARNEL_NOEXCEPT;
+/* A public key read from any of the four texts, told apart by their content. */
+TARNEL_API ContactPublicKeyHandle* vault_key_import_public(const uint8_t* text_ptr,
+                                                           size_t text_len) TARNEL_NOEXCEPT;
+/* A key pair read from any of the four private texts; the text is copied into secure memory
+ * and parsed there. */
+TARNEL_API ContactKeyHandle* vault_key_import_private(const uint8_t* text_ptr,
+                                                      size_t text_len) TARNEL_NOEXCEPT;
+/* The 16-byte fingerprint of the public key. */
+TARNEL_API TarnelBuffer vault_key_fingerprint(const ContactPublicKeyHandle* key) TARNEL_NOEXCEPT;
+/* Bytes of any length as lower-case hex pairs joined by single spaces. */
+TARNEL_API TarnelBuffer vault_key_format_hex(const uint8_t* fingerprint_ptr,
+                                             size_t fingerprint_len) TARNEL_NOEXCEPT;
+/* The 16 bytes of a fingerprint written in hex; white space, '-' and ':' are ignored. */
+TARNEL_API TarnelBuffer vault_key_decode_hex(const uint8_t* text_ptr,
+                                             size_t text_len) TARNEL_NOEXCEPT;
+/* The 96-bit code of the first 12 bytes (at least 12 are needed), "xxxx-xxxx-xxxx-xxxx-xxxx". */
+TARNEL_API TarnelBuffer vault_key_format_crockford(const uint8_t* fingerprint_ptr,
+                                                   size_t fingerprint_len) TARNEL_NOEXCEPT;
+/* The 12 bytes of a code; either case, O for 0, I and L for 1, and white space, '-' and '_'
+ * ignored. */
+TARNEL_API TarnelBuffer vault_key_decode_crockford(const uint8_t* code_ptr,
+                                                   size_t code_len) TARNEL_NOEXCEPT;
+/* The spoken form of a code: a word per symbol, groups separated by " - ". */
+TARNEL_API TarnelBuffer vault_key_format_crockford_reading(const uint8_t* code_ptr,
+                                                           size_t code_len) TARNEL_NOEXCEPT;
+/* Bytes as lower-case hex. */
+TARNEL_API TarnelBuffer vault_key_hex_encode(const uint8_t* ptr, size_t len) TARNEL_NOEXCEPT;
+/* The bytes of a hex text of either case; "invalid hex" for an odd length or a non-digit. */
+TARNEL_API TarnelBuffer vault_key_hex_decode(const uint8_t* text_ptr,
+                                             size_t text_len) TARNEL_NOEXCEPT;
+
 /* ---- Tarnel lifecycle ---------------------------------------------------------------
  * A tarnel handle owns one open tarnel on in-memory storage: the caller's image is copied
  * into it and nothing here touches a file. Changes live in the handle until tarnel_commit;

@@ -32,6 +32,20 @@ TarnelBuffer text_buffer(std::string_view text) {
   return bytes_buffer({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
+TarnelBuffer secure_bytes_buffer(const page_api::SecureVec& bytes) {
+  TarnelBuffer out = allocate_buffer(bytes.len());
+  auto copied = bytes.with_bytes([&](std::span<const uint8_t> secret) {
+    if (!secret.empty()) std::memcpy(out.ptr, secret.data(), secret.size());
+  });
+  if (!copied) {
+    release_buffer(out.ptr, out.len);
+    set_error(copied.error());
+    return kFailedBuffer;
+  }
+  clear_error();
+  return out;
+}
+
 TarnelBuffer failed_buffer(const Error& error) {
   set_error(error);
   return kFailedBuffer;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "page_api/secure_vec.h"
 #include "tarnel/tarnel.h"
 #include "tarnel_api/model/error.h"
 
@@ -24,6 +25,9 @@ TarnelBuffer allocate_buffer(size_t len);
 // A raw buffer holding a copy of `bytes`; clears the last error.
 TarnelBuffer bytes_buffer(std::span<const uint8_t> bytes);
 TarnelBuffer text_buffer(std::string_view text);
+// A raw buffer holding a copy of secret bytes, read under a secure read access; clears the
+// last error. A failed read access stores the secure-memory error's own text.
+TarnelBuffer secure_bytes_buffer(const page_api::SecureVec& bytes);
 
 // A failed buffer result: stores the error and returns {NULL, 0}.
 TarnelBuffer failed_buffer(const Error& error);

@@ -1,8 +1,6 @@
 // The key object exports: contact key pairs and their public halves, wrapped content keys,
 // owner signing key pairs and their public halves.
 
-#include <cstring>
-
 #include "bindings/arguments.h"
 #include "bindings/buffers.h"
 #include "bindings/key_handles.h"
@@ -37,17 +35,7 @@ Handle* keeping_handle(Result<T>&& result) {
 // destroyed before returning.
 TarnelBuffer private_record_buffer(Result<SecureVec> record) {
   if (!record) return failed_buffer(record.error());
-  TarnelBuffer out = tarnel::bindings::allocate_buffer(record->len());
-  auto copied = record->with_bytes([&](std::span<const uint8_t> bytes) {
-    if (!bytes.empty()) std::memcpy(out.ptr, bytes.data(), bytes.size());
-  });
-  if (!copied) {
-    tarnel::bindings::release_buffer(out.ptr, out.len);
-    set_error(copied.error());
-    return tarnel::bindings::kFailedBuffer;
-  }
-  tarnel::bindings::clear_error();
-  return out;
+  return tarnel::bindings::secure_bytes_buffer(*record);
 }
 
 // The secure copy of a private record argument, or the failure stored.

@@ -97,15 +97,12 @@ bindings_proto::RuntimeOptions runtime_options_proto(WorkerPolicy policy, Worklo
   return out;
 }
 
-std::expected<KeyFormat, std::string> key_format(const uint8_t* text, size_t len) {
+std::expected<vault::KeyFormat, std::string> key_format(const uint8_t* text, size_t len) {
   const auto name = text_argument(text, len);
   if (!name) return std::unexpected(std::string("invalid key format"));
-  if (*name == "pem" || *name == "tarnel" || *name == "tarnel-pem") return KeyFormat::Pem;
-  if (*name == "jwk") return KeyFormat::Jwk;
-  if (*name == "jwks") return KeyFormat::JwkSet;
-  if (*name == "hex" || *name == "raw" || *name == "raw-hex") return KeyFormat::Hex;
-  return std::unexpected(
-      Error::invalid_input("unsupported key format: " + std::string(*name)).message());
+  auto format = vault::key_format_from_name(*name);
+  if (!format) return std::unexpected(format.error().message());
+  return *format;
 }
 
 }  // namespace tarnel::bindings

@@ -11,11 +11,9 @@
 
 #include "proto/bindings.pb.h"
 #include "tarnel_api/storage/cache_options.h"
+#include "vault_api/key_format.h"
 
 namespace tarnel::bindings {
-
-// The key text formats of the key export calls.
-enum class KeyFormat : uint8_t { Pem = 0, Jwk = 1, JwkSet = 2, Hex = 3 };
 
 // The five option parameters of the create and open exports, in their C order. All three
 // texts are checked (NULL pointer, UTF-8) before any is matched; the failure is the text to
@@ -44,6 +42,6 @@ bindings_proto::RuntimeOptions runtime_options_proto(storage::WorkerPolicy polic
                                                      storage::WorkloadProfile profile);
 
 // A key format name; the failure is the text to store as the last error.
-std::expected<KeyFormat, std::string> key_format(const uint8_t* text, size_t len);
+std::expected<vault::KeyFormat, std::string> key_format(const uint8_t* text, size_t len);
 
 }  // namespace tarnel::bindings

@@ -37,6 +37,11 @@ std::string base64_encode(std::span<const uint8_t> data, Base64Variant v) {
 
 CryptoResult<std::vector<uint8_t>> base64_decode(std::string_view text, Base64Variant v) {
   if (text.empty()) return std::vector<uint8_t>{};
+  // libsodium 1.0.18 reads every byte above 0x7f as a character of value 63, so those are
+  // refused here, before it sees them.
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::unexpected(CryptoError::InvalidEncoding);
+  }
   ensure_sodium();
   std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
   size_t len = 0;

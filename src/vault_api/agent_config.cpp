@@ -1,6 +1,5 @@
 #include "vault_api/agent_config.h"
 
-#include <array>
 #include <cerrno>
 #include <span>
 
@@ -8,6 +7,7 @@
 #include "platform/files.h"
 #include "vault_api/agent_environment.h"
 #include "vault_api/agent_log.h"
+#include "vault_api/white_space.h"
 
 namespace tarnel::vault {
 
@@ -17,29 +17,8 @@ namespace {
 // the agent's memory.
 constexpr size_t kMaxConfigFile = size_t{1} << 20;
 
-// The characters of Unicode's White_Space property, in UTF-8.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
-
-// The length of the white-space character text begins (or, with at_end, ends) with; 0 for none.
-size_t white_space_at(std::string_view text, bool at_end) {
-  for (std::string_view w : kWhiteSpace) {
-    if (at_end ? text.ends_with(w) : text.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-// The text without leading and trailing white space.
 std::string_view trim(std::string_view text) {
-  while (const size_t n = white_space_at(text, false))
-    text.remove_prefix(n);
-  while (const size_t n = white_space_at(text, true))
-    text.remove_suffix(n);
-  return text;
+  return trim_unicode_white_space(text);
 }
 
 std::string_view strip_all(std::string_view text, char c) {

@@ -13,6 +13,7 @@ using storage::CacheMode;
 using storage::TarnelOptions;
 using storage::WorkerPolicy;
 using storage::WorkloadProfile;
+using vault::KeyFormat;
 
 // A C text argument: a pointer (possibly NULL) and a length.
 struct Arg {
@@ -143,9 +144,9 @@ TEST(OptionTexts, Renderings) {
 
 TEST(OptionTexts, KeyFormats) {
   const std::pair<Arg, std::optional<KeyFormat>> accepted[] = {
-      {"pem", KeyFormat::Pem}, {"tarnel", KeyFormat::Pem},  {"tarnel-pem", KeyFormat::Pem},
-      {"jwk", KeyFormat::Jwk}, {"jwks", KeyFormat::JwkSet}, {"hex", KeyFormat::Hex},
-      {"raw", KeyFormat::Hex}, {"raw-hex", KeyFormat::Hex},
+      {"pem", KeyFormat::Pem},    {"tarnel", KeyFormat::Pem},     {"tarnel-pem", KeyFormat::Pem},
+      {"jwk", KeyFormat::Jwk},    {"jwks", KeyFormat::Jwks},      {"hex", KeyFormat::RawHex},
+      {"raw", KeyFormat::RawHex}, {"raw-hex", KeyFormat::RawHex},
   };
   for (const auto& [name, format] : accepted) {
     auto got = key_format(name.bytes(), name.len);

@@ -54,19 +54,23 @@ TEST(Base64, StrictDecodingRefuses) {
     const char* text;
     Base64Variant variant;
   } cases[] = {
-      {"Zg", Base64Variant::Standard},              // padding missing
-      {"Zg=", Base64Variant::Standard},             // padding short
-      {"Zg===", Base64Variant::Standard},           // padding long
-      {"Zg==", Base64Variant::StandardNoPadding},   // padding where none belongs
-      {"Zh==", Base64Variant::Standard},            // unused bits set
-      {"Zm9=", Base64Variant::Standard},            // unused bits set
-      {"Z", Base64Variant::StandardNoPadding},      // a lone character is not a byte
-      {"Zm9v Yg==", Base64Variant::Standard},       // whitespace
-      {"Zm9v\nYg==", Base64Variant::Standard},      // line break
-      {"Zg==Zg==", Base64Variant::Standard},        // data after padding
-      {"-_-_", Base64Variant::Standard},            // URL-safe characters
-      {"+/+/", Base64Variant::UrlSafe},             // standard characters
-      {"Zm9v*", Base64Variant::StandardNoPadding},  // outside both alphabets
+      {"Zg", Base64Variant::Standard},                    // padding missing
+      {"Zg=", Base64Variant::Standard},                   // padding short
+      {"Zg===", Base64Variant::Standard},                 // padding long
+      {"Zg==", Base64Variant::StandardNoPadding},         // padding where none belongs
+      {"Zh==", Base64Variant::Standard},                  // unused bits set
+      {"Zm9=", Base64Variant::Standard},                  // unused bits set
+      {"Z", Base64Variant::StandardNoPadding},            // a lone character is not a byte
+      {"Zm9v Yg==", Base64Variant::Standard},             // whitespace
+      {"Zm9v\nYg==", Base64Variant::Standard},            // line break
+      {"Zg==Zg==", Base64Variant::Standard},              // data after padding
+      {"-_-_", Base64Variant::Standard},                  // URL-safe characters
+      {"+/+/", Base64Variant::UrlSafe},                   // standard characters
+      {"Zm9v*", Base64Variant::StandardNoPadding},        // outside both alphabets
+      {"Zm9v\xff\xff\xff\xff", Base64Variant::Standard},  // bytes above ASCII
+      {"\xe6\xe6\xe6\xe6\xfa\xa5\x92\xa6", Base64Variant::UrlSafe},
+      {"Zm9vYmE\x80", Base64Variant::StandardNoPadding},
+      {"Zm9vYm\xc3\xa9", Base64Variant::UrlSafeNoPadding},  // a UTF-8 letter
   };
   for (const auto& c : cases) {
     auto r = base64_decode(c.text, c.variant);
