@@ -6,6 +6,7 @@
 
 #include "tarnel_api/model/security.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
+#include "tarnel_api/tarnel/small_files.h"
 #include "tarnel_api/toc/toc_codec.h"
 
 namespace tarnel::engine {
@@ -301,7 +302,7 @@ Status TarnelCore::add_file_from(const TarnelPath& in_path, std::span<const uint
             files::saturating_add(files::kBulkImportPendingThreshold, background_flush_bytes())) {
       // A failed flush keeps the files pending, all but this one: an add that fails has
       // added nothing.
-      if (auto r = flush_pending_small_files_in_background(); !r) {
+      if (auto r = SmallFilePacker(*this).flush_in_background(); !r) {
         std::move(*undo).restore(*this, path);
         return r;
       }

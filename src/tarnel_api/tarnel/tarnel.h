@@ -58,10 +58,6 @@ using storage::TarnelOptions;
 using toc::TarnelEntry;
 using toc::TocEntry;
 
-namespace files {
-struct CompressionFrameWrite;
-}  // namespace files
-
 // Of extraction (extraction.h).
 class ExtractionThreads;
 
@@ -189,6 +185,8 @@ class TarnelCore {
   [[nodiscard]] Status flush_pending_small_files();
   // Bytes of the pending small files being compressed in the background.
   uint64_t background_flush_bytes() const noexcept;
+  // Packs the pending small files, also in the background (small_files.h).
+  friend class SmallFilePacker;
   // Adds or replaces the file at path: content of at most 1 MiB waits in the handle for a
   // shared frame, larger content is framed in 2 MiB pieces and staged at once. Nothing is
   // durable before the next commit; a refusal changes nothing.
@@ -288,23 +286,6 @@ class TarnelCore {
   // --- end of region: streaming ---
 
  protected:
-  // Under bulk import with workers: hands the pending small files not in flight yet to a new
-  // background compression (writing the oldest one first when two are in flight), so that the
-  // caller can go on adding files while they compress. The files stay pending (and readable)
-  // until their frames are written; a file replaced or re-moded meanwhile keeps its batch from
-  // being written.
-  [[nodiscard]] Status flush_pending_small_files_in_background();
-  // Writes the frames of every background compression whose files are still pending
-  // unchanged, oldest first; waits for each. Nothing in flight changes nothing.
-  [[nodiscard]] Status finish_background_flush();
-  [[nodiscard]] Status finish_oldest_background_flush();
-  // Hands the pending files not in flight yet to the background workers; false when it could
-  // not (no workers), the files then staying pending.
-  bool start_background_flush();
-  // Gives each written file its chunk (positions[b][w] in chunks for file w of batch b).
-  void attach_flushed_small_files(
-      std::span<const std::vector<files::CompressionFrameWrite>> batches,
-      std::span<const std::vector<size_t>> positions, std::span<const toc::FileChunk> chunks);
   // Both ways of adding a file: owned, when given, holds data and may be taken over.
   [[nodiscard]] Status add_file_from(const TarnelPath& path, std::span<const uint8_t> data,
                                      page_api::ZeroizingBuffer* owned, uint32_t permissions,
