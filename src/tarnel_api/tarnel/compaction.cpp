@@ -13,6 +13,7 @@
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/model/security.h"
 #include "tarnel_api/storage/file_lock.h"
+#include "tarnel_api/tarnel/add_file.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
 #include "tarnel_api/tarnel/stable_order.h"
 
@@ -406,9 +407,10 @@ Status CompactionCopy::add_compacted_file(Tarnel& target, const TocEntry& entry,
   }
   // A large file is framed at once, in pieces.
   const uint64_t jobs = target.worker_policy().effective_jobs();
-  auto written = jobs > 1 ? target.write_file_data_parallel(path, source, entry.mode,
-                                                            static_cast<size_t>(jobs))
-                          : target.write_file_data_sequential(path, source, entry.mode);
+  FileAdder adder(target);
+  auto written = jobs > 1
+                     ? adder.write_parallel(path, source, entry.mode, static_cast<size_t>(jobs))
+                     : adder.write_sequential(path, source, entry.mode);
   if (!written) return std::unexpected(std::move(written.error()));
   TocEntry copied{path,  std::move(written->chunks), written->size, 0, 0, 0, entry.mode,
                   false, toc::TocEntryKind::File};

@@ -11,6 +11,7 @@
 #include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
 #include "tarnel_api/tarnel/stable_order.h"
+#include "tarnel_api/tarnel/staged_pages.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
@@ -85,7 +86,7 @@ Status TarnelCore::rewrite_shared_compression_frames_before_removal(
   files::FilePageWriter writer(*this, files::kSharedFramePageTarget);
   // A failure takes back the pages already written for earlier frames: nothing refers to them.
   auto fail = [&](Error e) -> Status {
-    discard_file_pages(writer.pages());
+    StagedPages(*this).discard(writer.pages());
     return std::unexpected(std::move(e));
   };
   std::vector<toc::FileChunk> new_chunks;

@@ -17,6 +17,7 @@
 #include "tarnel_api/file_format/varint.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
 #include "tarnel_api/tarnel/parallel_for.h"
+#include "tarnel_api/tarnel/staged_pages.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
@@ -292,7 +293,7 @@ Status SmallFilePacker::flush() {
   std::vector<toc::FileChunk> chunks;
   auto fail = [&](Error e) -> Status {
     // Nothing of the flush stays behind: the files are pending again, their pages gone.
-    t_.discard_file_pages(writer.pages());
+    StagedPages(t_).discard(writer.pages());
     t_.pending_.small_files = std::move(taken);
     t_.pending_.small_file_bytes = taken_bytes;
     return std::unexpected(std::move(e));
@@ -425,7 +426,7 @@ Status SmallFilePacker::finish_oldest_background() {
   std::vector<toc::FileChunk> chunks;
   auto fail = [&](Error e) -> Status {
     // Nothing was attached: the files are all still pending, their pages gone.
-    t_.discard_file_pages(writer.pages());
+    StagedPages(t_).discard(writer.pages());
     return std::unexpected(std::move(e));
   };
   for (size_t b = 0; b < job->batches.size(); ++b) {

@@ -150,11 +150,6 @@ class TarnelCore {
   // The same bytes appended to out; on failure out keeps its length.
   [[nodiscard]] Status append_file_chunk(uint64_t file_size, const toc::FileChunk& chunk,
                                          page_api::ZeroizingBuffer& out) const;
-  // For a chunk that is its whole frame (a piece of a large file): the frame's stored bytes,
-  // checked like read_file_chunk_compression_frame checks them. Decoding them with
-  // file_format::decode_compression_frame_into touches no state, so it may run on any thread.
-  [[nodiscard]] Result<page_api::ZeroizingBuffer> read_whole_frame_stored(
-      uint64_t file_size, const toc::FileChunk& chunk) const;
   // The whole content of the live file at path, gaps between chunks read as zeros.
   [[nodiscard]] Result<page_api::ZeroizingBuffer> get_file(const TarnelPath& path) const;
   // Offers a decoded frame to the frame cache, which keeps it only under the read-mostly and
@@ -201,18 +196,9 @@ class TarnelCore {
   // With replace false the path must have no live entry, with replace true it must have one.
   [[nodiscard]] Status validate_replace_intent(const TarnelPath& path, bool replace) const;
   using ByteSource = engine::ByteSource;
-  struct WrittenFileData {
-    uint64_t size = 0;
-    std::vector<toc::FileChunk> chunks;  // in file-offset order, segments filled in
-  };
-  // Reads the source to its end and writes one frame per 2 MiB piece, on this thread or with
-  // jobs compression workers; both give the same chunks, ids and pages.
-  [[nodiscard]] Result<WrittenFileData> write_file_data_sequential(const TarnelPath& path,
-                                                                   ByteSource& source,
-                                                                   uint32_t permissions);
-  [[nodiscard]] Result<WrittenFileData> write_file_data_parallel(const TarnelPath& path,
-                                                                 ByteSource& source,
-                                                                 uint32_t permissions, size_t jobs);
+  // Adds files and writes their content (add_file.h); takes back pages (staged_pages.h).
+  friend class FileAdder;
+  friend class StagedPages;
   // For the file page writer: fresh frame and object ids, and the import times it measures.
   uint64_t next_page_sequence() noexcept { return commit_.next_page_sequence(); }
   void add_compression_nanos(u128 n) noexcept { import_stats_.compression_nanos += n; }
@@ -286,10 +272,6 @@ class TarnelCore {
   // --- end of region: streaming ---
 
  protected:
-  // Both ways of adding a file: owned, when given, holds data and may be taken over.
-  [[nodiscard]] Status add_file_from(const TarnelPath& path, std::span<const uint8_t> data,
-                                     page_api::ZeroizingBuffer* owned, uint32_t permissions,
-                                     bool replace);
   TarnelCore(StorageBackend storage, page_api::SecureVec content_key, TarnelId id,
              const TarnelOptions& options);
   [[nodiscard]] Result<TarnelCore> try_clone_core() const;
@@ -335,18 +317,6 @@ class TarnelCore {
   SpaceAccounting space_;
   PendingContent pending_;
   std::unique_ptr<BackgroundFlushes, BackgroundFlushesDeleter> background_;
-  // --- protected members of the files modules (region: files-private) ---
-  // Undoes the pages a failed file write staged or wrote: staged ones are dropped, and every
-  // slot that lies inside the stored bytes becomes free again.
-  void discard_file_pages(std::span<const storage::FreeSlot> pages);
-  // Drops a page staged past the stored end. Its range is free only where pages still staged
-  // lie beyond it; from the new virtual end on, free space is given up, since that end is
-  // where the next page goes.
-  void drop_unwritten_page(uint64_t offset, uint64_t length, uint64_t stored_len);
-  // Puts back what a failed add changed.
-  class AddUndo;
-  // --- end of region: files-private ---
-
   mutable DecodedFrameCache frame_cache_;
   // Set only on the read-only copies that extraction workers use: the pages they decode.
   std::shared_ptr<storage::SharedPageSet> shared_pages_;
