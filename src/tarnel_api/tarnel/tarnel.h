@@ -34,6 +34,7 @@
 #include "tarnel_api/tarnel/byte_source.h"
 #include "tarnel_api/tarnel/commit_state.h"
 #include "tarnel_api/tarnel/decoded_frame_cache.h"
+#include "tarnel_api/tarnel/durable_header.h"
 #include "tarnel_api/tarnel/handle_stats.h"
 #include "tarnel_api/tarnel/inspection.h"
 #include "tarnel_api/tarnel/namespace_state.h"
@@ -60,8 +61,6 @@ using toc::TocEntry;
 
 // Of extraction (extraction.h).
 class ExtractionThreads;
-
-struct EntryJournal;
 
 // What a read-only and a writable handle have in common: the storage, the keys, the namespace
 // and everything staged for the next commit. One thread uses a handle at a time; workers use
@@ -330,8 +329,7 @@ class TarnelCore {
   // Set for a file opened without the write lock: it may be read but never committed.
   bool storage_read_only_ = false;
   std::optional<std::string> failed_write_;
-  // The header as the handle last read or wrote it: another handle that commits changes it.
-  std::array<uint8_t, file_format::kFileHeaderSize> durable_header_{};
+  DurableHeader durable_header_;
 };
 
 class ReadOnlyTarnel;
@@ -487,25 +485,6 @@ class Tarnel : public TarnelCore {
       : TarnelCore(std::move(storage), std::move(content_key), id, options) {}
 
   [[nodiscard]] Status commit_inner(CommitRollback& rollback, CommitPhase& phase);
-  // Whether a step of the next commit may change entries or reference counts.
-  bool commit_may_change_entries() const noexcept;
-  // Fails with InvalidOperation when the header on disk is no longer the one the handle is
-  // built on: another handle committed meanwhile, and writing ours would drop its commit.
-  [[nodiscard]] Status check_header_unchanged() const;
-  // Records the header the handle is built on from here.
-  void note_durable_header(std::span<const uint8_t> header) noexcept;
-
-  // Commit steps filled in by the modules of pending content, redaction and the repack.
-  [[nodiscard]] Status write_pending_symlinks();
-  struct PendingSymlinkObject {
-    PageObject object;
-    TarnelPath link;
-  };
-  [[nodiscard]] Status write_symlink_recovery_page(std::vector<PendingSymlinkObject> group);
-  // just_packed: the paths of the files this commit's flush wrote, which the repack leaves.
-  [[nodiscard]] Status repack_small_files(const std::set<TarnelPath>& just_packed);
-  // journal, when given, gets every entry before the step changes it.
-  [[nodiscard]] Status process_pending_redactions(EntryJournal* journal);
 
   // --- private members of the keys modules (region: keys-private) ---
   friend class TarnelInspector;
