@@ -4,14 +4,29 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
+#include "page_api/zeroizing_buffer.h"
+#include "tarnel_api/model/error.h"
 #include "tarnel_api/model/security.h"
+#include "tarnel_api/model/tarnel_path.h"
+#include "tarnel_api/storage/cache_options.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
+#include "tarnel_api/tarnel/namespace_state.h"
+#include "tarnel_api/tarnel/pending_content.h"
 #include "tarnel_api/tarnel/small_files.h"
+#include "tarnel_api/tarnel/space_accounting.h"
 #include "tarnel_api/tarnel/staged_pages.h"
 #include "tarnel_api/tarnel/tarnel.h"
 #include "tarnel_api/toc/toc_codec.h"
+#include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
 

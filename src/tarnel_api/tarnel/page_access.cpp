@@ -1,10 +1,25 @@
+#include "tarnel_api/tarnel/tarnel.h"
+
 #include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/object_stream.h"
+#include "tarnel_api/file_format/page.h"
+#include "tarnel_api/keys/owner_signing_key.h"
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/model/tarnel_path.h"
+#include "tarnel_api/storage/page_cache.h"
+#include "tarnel_api/storage/storage.h"
+#include "tarnel_api/tarnel/namespace_state.h"
+#include "tarnel_api/tarnel/space_accounting.h"
 #include "tarnel_api/tarnel/staged_pages.h"
-#include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
 

@@ -1,14 +1,22 @@
 // Large files with several compression workers: this thread reads (or borrows) pieces, the
 // workers compress them, and frames are written in piece order by whichever worker holds the
 // next one, one at a time. The result equals the sequential writer's.
+#include "tarnel_api/tarnel/add_file.h"
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
-#include "tarnel_api/tarnel/add_file.h"
+#include "page_api/zeroizing_buffer.h"
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/model/tarnel_path.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
 #include "tarnel_api/tarnel/parallel_for.h"
 #include "tarnel_api/tarnel/staged_pages.h"

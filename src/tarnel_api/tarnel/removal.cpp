@@ -1,6 +1,18 @@
-#include <algorithm>
-
 #include "tarnel_api/tarnel/tarnel.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/model/tarnel_path.h"
+#include "tarnel_api/storage/cache_options.h"
+#include "tarnel_api/tarnel/namespace_state.h"
+#include "tarnel_api/tarnel/pending_content.h"
+#include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
 

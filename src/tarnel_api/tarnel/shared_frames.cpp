@@ -1,18 +1,27 @@
 // Before an entry's frames are queued for wiping, the other live files that keep slices in
 // those frames are read back and written into new frames (one new frame per old frame), and
 // their chunk lists switched over. Afterwards only the removed entries reference the old frames.
+#include "tarnel_api/tarnel/tarnel.h"
+
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "page_api/zeroizing_buffer.h"
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/model/tarnel_path.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
+#include "tarnel_api/tarnel/namespace_state.h"
+#include "tarnel_api/tarnel/space_accounting.h"
 #include "tarnel_api/tarnel/stable_order.h"
 #include "tarnel_api/tarnel/staged_pages.h"
-#include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
 

@@ -5,20 +5,31 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <tuple>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/file_format/varint.h"
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/storage/cache_options.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
+#include "tarnel_api/tarnel/namespace_state.h"
 #include "tarnel_api/tarnel/parallel_for.h"
+#include "tarnel_api/tarnel/pending_content.h"
 #include "tarnel_api/tarnel/staged_pages.h"
 #include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
 

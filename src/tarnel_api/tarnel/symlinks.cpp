@@ -1,8 +1,24 @@
+#include "tarnel_api/tarnel/tarnel.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/page.h"
 #include "tarnel_api/file_format/symlink_payload.h"
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/model/tarnel_path.h"
+#include "tarnel_api/storage/cache_options.h"
+#include "tarnel_api/tarnel/commit_state.h"
 #include "tarnel_api/tarnel/commit_writer.h"
-#include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/tarnel/namespace_state.h"
+#include "tarnel_api/tarnel/pending_content.h"
+#include "tarnel_api/tarnel/space_accounting.h"
+#include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
 
