@@ -3,20 +3,16 @@
 // The engine's handles: what a read-only and a writable tarnel can do, over the state pieces
 // each has its own header for.
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "page_api/secure_vec.h"
 #include "page_api/zeroizing_buffer.h"
-#include "tarnel_api/file_format/commit_root.h"
 #include "tarnel_api/file_format/frame_manifest.h"
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/file_format/page.h"
