@@ -580,14 +580,10 @@ Status write_whole_frame_direct(int fd, const FileChunk& chunk, std::span<const 
 // The chunk list in file order must neither overlap nor pass the size (the checks the
 // sequential writer makes as it goes), so that a parallel write can check it before it starts.
 bool chunks_fit(std::span<const FileChunk* const> order, uint64_t size) {
-  uint64_t position = 0;
-  for (const FileChunk* chunk : order) {
-    if (chunk->file_offset < position || chunk->file_offset > size) return false;
-    const uint64_t end = files::saturating_add(chunk->file_offset, chunk->length);
-    if (end > size) return false;
-    position = end;
-  }
-  return true;
+  return walk_entry_content(
+             size, order, [](uint64_t, uint64_t) { return Status{}; },
+             [](const FileChunk&) { return Status{}; })
+      .has_value();
 }
 
 class ChunkWriters {
