@@ -220,14 +220,8 @@ class TarnelCore {
   // --- freeing entry slots and shared frames (region: files-free) ---
   // Releases the records of a removed or replaced entry: queues its pages for redaction.
   [[nodiscard]] Status free_entry_slots(TocEntry entry);
-  // Moves the slices other live files keep in the removed entry's frames into new frames, one
-  // per old frame, so that the old frames are referenced by the removed entry alone.
-  [[nodiscard]] Status rewrite_shared_compression_frames_before_removal(const TocEntry& removed);
-  // The same for entries removed together: each survivor is moved once.
-  [[nodiscard]] Status rewrite_shared_compression_frames_before_removal(
-      std::span<const TocEntry> removed);
-  // Releases the records of entries removed together; a failure changes nothing.
-  [[nodiscard]] Status free_entries_slots(std::span<const TocEntry> entries);
+  // Releases the records of entries removed together (free_slots.h).
+  friend class EntryRelease;
   // --- end of region: files-free ---
 
   // --- extraction to the host file system (region: extraction) ---
