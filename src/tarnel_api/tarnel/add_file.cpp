@@ -1,12 +1,32 @@
 // Adding files: small content waits in the handle for a shared frame, larger content is cut
 // into 2 MiB pieces, each compressed as a frame of its own and staged at once.
+#include "tarnel_api/tarnel/add_file.h"
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
+#include "page_api/zeroizing_buffer.h"
+#include "tarnel_api/model/error.h"
 #include "tarnel_api/model/security.h"
+#include "tarnel_api/model/tarnel_path.h"
+#include "tarnel_api/storage/cache_options.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
+#include "tarnel_api/tarnel/namespace_state.h"
+#include "tarnel_api/tarnel/pending_content.h"
+#include "tarnel_api/tarnel/small_files.h"
+#include "tarnel_api/tarnel/space_accounting.h"
+#include "tarnel_api/tarnel/staged_pages.h"
+#include "tarnel_api/tarnel/tarnel.h"
 #include "tarnel_api/toc/toc_codec.h"
+#include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
 
@@ -139,9 +159,9 @@ uint64_t saturating_sub(uint64_t a, uint64_t b) noexcept {
 // What adding a small file changes besides other files' frames (which a release may move,
 // but not change): the entry at the path, its pending content or link, and the records of the
 // old entry queued for wiping.
-class TarnelCore::AddUndo {
+class FileAdder::Undo {
  public:
-  AddUndo(const TarnelCore& t, const TarnelPath& path) {
+  Undo(const TarnelCore& t, const TarnelPath& path) {
     if (auto it = t.ns_.entries.find(path); it != t.ns_.entries.end()) {
       entry_ = it->second;
       for (const storage::FreeSlot& slot : entry_record_slots(*entry_)) {
@@ -187,21 +207,6 @@ class TarnelCore::AddUndo {
   std::map<uint64_t, std::optional<PendingRedaction>> queue_;
 };
 
-void TarnelCore::discard_file_pages(std::span<const storage::FreeSlot> pages) {
-  auto stored = storage_.len();
-  for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
-    if (stored && it->start <= *stored && it->length <= *stored - it->start) {
-      page_cache_.evict(it->start);
-      space_.free_space().add(it->start, it->length);
-    } else if (stored) {
-      // Only staged: dropping it shortens the virtual end.
-      drop_unwritten_page(it->start, it->length, *stored);
-    } else {
-      page_cache_.evict(it->start);
-    }
-  }
-}
-
 Status TarnelCore::validate_replace_intent(const TarnelPath& path, bool replace) const {
   bool live = false;
   if (path.as_file_path()) {
@@ -213,15 +218,14 @@ Status TarnelCore::validate_replace_intent(const TarnelPath& path, bool replace)
   return {};
 }
 
-Result<TarnelCore::WrittenFileData> TarnelCore::write_file_data_sequential(const TarnelPath& path,
-                                                                           ByteSource& source,
-                                                                           uint32_t permissions) {
-  files::FilePageWriter writer(*this);
+Result<WrittenFileData> FileAdder::write_sequential(const TarnelPath& path, ByteSource& source,
+                                                    uint32_t permissions) {
+  files::FilePageWriter writer(t_);
   WrittenFileData out;
-  const uint32_t level = files::compression_level_for(workload_profile_);
+  const uint32_t level = files::compression_level_for(t_.workload_profile_);
   page_api::ZeroizingBuffer piece(files::kPieceSize);
   auto fail = [&](Error e) -> Result<WrittenFileData> {
-    discard_file_pages(writer.pages());
+    StagedPages(t_).discard(writer.pages());
     return std::unexpected(std::move(e));
   };
   auto write_piece = [&](std::span<const uint8_t> bytes) -> Status {
@@ -232,7 +236,7 @@ Result<TarnelCore::WrittenFileData> TarnelCore::write_file_data_sequential(const
     return {};
   };
   while (true) {
-    auto n = files::read_piece(source, piece.span(), import_stats_.source_read_nanos);
+    auto n = files::read_piece(source, piece.span(), t_.import_stats_.source_read_nanos);
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) break;
     if (auto r = write_piece(piece.span().first(*n)); !r) return fail(std::move(r.error()));
@@ -248,61 +252,60 @@ Result<TarnelCore::WrittenFileData> TarnelCore::write_file_data_sequential(const
 
 Status TarnelCore::add_file_with_permissions(const TarnelPath& path, std::span<const uint8_t> data,
                                              uint32_t permissions, bool replace) {
-  return add_file_from(path, data, nullptr, permissions, replace);
+  return FileAdder(*this).add(path, data, nullptr, permissions, replace);
 }
 
 Status TarnelCore::add_owned_file_with_permissions(const TarnelPath& path,
                                                    page_api::ZeroizingBuffer&& data,
                                                    uint32_t permissions, bool replace) {
-  return add_file_from(path, data.span(), &data, permissions, replace);
+  return FileAdder(*this).add(path, data.span(), &data, permissions, replace);
 }
 
-Status TarnelCore::add_file_from(const TarnelPath& in_path, std::span<const uint8_t> data,
-                                 page_api::ZeroizingBuffer* owned, uint32_t permissions,
-                                 bool replace) {
+Status FileAdder::add(const TarnelPath& in_path, std::span<const uint8_t> data,
+                      page_api::ZeroizingBuffer* owned, uint32_t permissions, bool replace) {
   auto file_path = in_path.file_path();
   if (!file_path) return std::unexpected(std::move(file_path.error()));
   const TarnelPath& path = *file_path;
   if (auto r = model::validate_permissions(permissions); !r) return std::unexpected(r.error());
-  if (auto r = ensure_parent_directory(path); !r) return r;
-  if (auto r = validate_replace_intent(path, replace); !r) return r;
-  if (auto it = ns_.entries.find(path); it != ns_.entries.end() && !it->second.tombstone &&
-                                        it->second.kind == toc::TocEntryKind::Directory) {
+  if (auto r = t_.ensure_parent_directory(path); !r) return r;
+  if (auto r = t_.validate_replace_intent(path, replace); !r) return r;
+  if (auto it = t_.ns_.entries.find(path); it != t_.ns_.entries.end() && !it->second.tombstone &&
+                                           it->second.kind == toc::TocEntryKind::Directory) {
     // Replacing a directory by a file would leave its descendants without a parent.
     return std::unexpected(Error::invalid_operation(
         path.text() + " is a directory; use remove_dir or remove_dir_recursive"));
   }
-  const bool bulk = workload_profile_ == storage::WorkloadProfile::BulkImport;
+  const bool bulk = t_.workload_profile_ == storage::WorkloadProfile::BulkImport;
 
   if (data.size() <= files::kSmallFileLimit) {
     // Under bulk import the add may flush; a flush that fails must leave the add undone.
-    std::optional<AddUndo> undo;
-    if (bulk) undo.emplace(*this, path);
-    if (auto it = ns_.entries.find(path); it != ns_.entries.end()) {
-      if (auto r = free_entry_slots(it->second); !r) return r;
+    std::optional<Undo> undo;
+    if (bulk) undo.emplace(t_, path);
+    if (auto it = t_.ns_.entries.find(path); it != t_.ns_.entries.end()) {
+      if (auto r = t_.free_entry_slots(it->second); !r) return r;
     }
     // Bytes handed over wait as they are; borrowed ones are copied.
     auto bytes = owned != nullptr
                      ? std::make_shared<const page_api::ZeroizingBuffer>(std::move(*owned))
                      : std::make_shared<const page_api::ZeroizingBuffer>(data);
-    if (auto it = pending_.small_files.find(path); it != pending_.small_files.end()) {
-      pending_.small_file_bytes = saturating_sub(pending_.small_file_bytes, it->second.size);
-      pending_.small_files.erase(it);
+    if (auto it = t_.pending_.small_files.find(path); it != t_.pending_.small_files.end()) {
+      t_.pending_.small_file_bytes = saturating_sub(t_.pending_.small_file_bytes, it->second.size);
+      t_.pending_.small_files.erase(it);
     }
-    pending_.small_files.emplace(
+    t_.pending_.small_files.emplace(
         path, PendingFileChunk{path, std::move(bytes), data.size(), permissions});
-    pending_.small_file_bytes = files::saturating_add(pending_.small_file_bytes, data.size());
+    t_.pending_.small_file_bytes = files::saturating_add(t_.pending_.small_file_bytes, data.size());
     // A symlink replaced before its record was written must not be written after all.
-    pending_.symlinks.erase(path);
-    put_entry(
+    t_.pending_.symlinks.erase(path);
+    t_.put_entry(
         TocEntry{path, {}, data.size(), 0, 0, 0, permissions, false, toc::TocEntryKind::File});
     if (bulk &&
-        pending_.small_file_bytes >=
-            files::saturating_add(files::kBulkImportPendingThreshold, background_flush_bytes())) {
+        t_.pending_.small_file_bytes >= files::saturating_add(files::kBulkImportPendingThreshold,
+                                                              t_.background_flush_bytes())) {
       // A failed flush keeps the files pending, all but this one: an add that fails has
       // added nothing.
-      if (auto r = flush_pending_small_files_in_background(); !r) {
-        std::move(*undo).restore(*this, path);
+      if (auto r = SmallFilePacker(t_).flush_in_background(); !r) {
+        std::move(*undo).restore(t_, path);
         return r;
       }
     }
@@ -314,34 +317,33 @@ Status TarnelCore::add_file_from(const TarnelPath& in_path, std::span<const uint
   if (!files::large_file_entry_fits(path, data.size(), permissions)) {
     return std::unexpected(Error::security_limit("TOC entry exceeds maximum page size"));
   }
-  if (bulk && pending_.small_files.contains(path)) {
-    if (auto r = flush_pending_small_files(); !r) return r;
+  if (bulk && t_.pending_.small_files.contains(path)) {
+    if (auto r = t_.flush_pending_small_files(); !r) return r;
   }
   SliceSource source(data);
-  const uint64_t jobs = worker_policy_.effective_jobs();
-  auto written =
-      jobs > 1 ? write_file_data_parallel(path, source, permissions, static_cast<size_t>(jobs))
-               : write_file_data_sequential(path, source, permissions);
+  const uint64_t jobs = t_.worker_policy_.effective_jobs();
+  auto written = jobs > 1 ? write_parallel(path, source, permissions, static_cast<size_t>(jobs))
+                          : write_sequential(path, source, permissions);
   if (!written) return std::unexpected(std::move(written.error()));
   // The old records are released only now that the new content stands, so that a failed
   // write leaves the old file whole.
-  if (auto it = ns_.entries.find(path); it != ns_.entries.end()) {
-    if (auto r = free_entry_slots(it->second); !r) {
-      discard_file_pages(pages_of(written->chunks));
+  if (auto it = t_.ns_.entries.find(path); it != t_.ns_.entries.end()) {
+    if (auto r = t_.free_entry_slots(it->second); !r) {
+      StagedPages(t_).discard(pages_of(written->chunks));
       return r;
     }
   }
-  if (auto it = pending_.small_files.find(path); it != pending_.small_files.end()) {
-    pending_.small_file_bytes = saturating_sub(pending_.small_file_bytes, it->second.size);
-    pending_.small_files.erase(it);
+  if (auto it = t_.pending_.small_files.find(path); it != t_.pending_.small_files.end()) {
+    t_.pending_.small_file_bytes = saturating_sub(t_.pending_.small_file_bytes, it->second.size);
+    t_.pending_.small_files.erase(it);
   }
-  pending_.symlinks.erase(path);
+  t_.pending_.symlinks.erase(path);
   TocEntry entry{path,  std::move(written->chunks), written->size, 0, 0, 0, permissions,
                  false, toc::TocEntryKind::File};
   entry.set_record_from_first_segment();
-  add_entry_record_refs(entry);
-  put_entry(std::move(entry));
-  pending_.small_files_need_repack = true;
+  t_.add_entry_record_refs(entry);
+  t_.put_entry(std::move(entry));
+  t_.pending_.small_files_need_repack = true;
   return {};
 }
 

@@ -22,7 +22,7 @@ CommitRollback CommitRollback::capture(const Tarnel& t) {
   rb.vars_ = t.vars_;
   rb.pending_ = t.pending_;
   rb.staged_ = t.page_cache_.staged_pages();
-  const bool may_change_entries = t.commit_may_change_entries();
+  const bool may_change_entries = commit_may_change_entries(t.pending_, t.space_);
   rb.space_ = t.space_.save(may_change_entries);
   if (may_change_entries) {
     // The repack and the redaction mark the paths they move before the contents tree is
@@ -85,9 +85,10 @@ void CommitRollback::restore(Tarnel& t) && {
   t.page_cache_.clear_to(std::move(staged_));
 }
 
-bool Tarnel::commit_may_change_entries() const noexcept {
-  return !pending_.small_files.empty() || !pending_.symlinks.empty() ||
-         pending_.small_files_need_repack || space_.has_pending_redactions();
+bool commit_may_change_entries(const PendingContent& pending,
+                               const SpaceAccounting& space) noexcept {
+  return !pending.small_files.empty() || !pending.symlinks.empty() ||
+         pending.small_files_need_repack || space.has_pending_redactions();
 }
 
 Status Tarnel::check_may_write_container() const {
@@ -110,7 +111,7 @@ Status Tarnel::commit() {
   if (auto may = check_may_write_container(); !may) return may;
   // Checked before the first write too: the pages of a commit built on a stale header would
   // land on those of the commit that replaced it.
-  if (auto same = check_header_unchanged(); !same) return same;
+  if (auto same = durable_header_.check_unchanged(storage_); !same) return same;
   // Where the file ends now: a failed commit cuts off what it appended, so that a write cut
   // short by a full disk leaves no partial page for the retry to trip over.
   auto stored_len = storage_.len();
@@ -144,23 +145,23 @@ Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
       just_packed.insert(just_packed.end(), path);
   }
   if (auto r = flush_pending_small_files(); !r) return r;
-  if (auto r = write_pending_symlinks(); !r) return r;
+  CommitWriter writer(*this);
+  if (auto r = writer.write_pending_symlinks(); !r) return r;
   if (pending_.small_files_need_repack) {
     if (!repacks) {
       pending_.small_files_need_repack = false;
     } else {
-      if (auto r = repack_small_files(just_packed); !r) return r;
+      if (auto r = writer.repack_small_files(just_packed); !r) return r;
       pending_.small_files_need_repack = false;
     }
   }
-  CommitWriter writer(*this);
   if (vars_.variables_dirty && commit_.variable_root != 0) {
     if (auto r = writer.redact_superseded_variable_pages(); !r) return r;
   }
   if (vars_.forms_dirty && commit_.form_root != 0) {
     if (auto r = writer.redact_superseded_form_pages(); !r) return r;
   }
-  if (auto r = process_pending_redactions(rollback.entry_journal()); !r) return r;
+  if (auto r = writer.process_pending_redactions(rollback.entry_journal()); !r) return r;
 
   bool nothing_to_write = ns_.toc_tree.has_value() && ns_.dirty_toc_paths.empty() &&
                           !vars_.variables_dirty && !vars_.forms_dirty && !key_directory_dirty_ &&
@@ -205,7 +206,7 @@ Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
   file_format::write_header(header, {tarnel_id_, commit_.commit_root_offset, commit_.page_sequence,
                                      commit_.key_directory_offsets[0], commit_.commit_auth_offset});
   // Another handle's commit since ours began would be dropped by our header.
-  if (auto r = check_header_unchanged(); !r) {
+  if (auto r = durable_header_.check_unchanged(storage_); !r) {
     phase = CommitPhase::Superseded;
     return r;
   }
@@ -213,7 +214,7 @@ Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
   if (auto r = storage_.write_at(0, header); !r) return r;
   if (auto r = storage_.sync(); !r) return r;
   phase = CommitPhase::HeaderDurable;
-  note_durable_header(header);
+  durable_header_.note(header);
 
   // Only now may what the previous commit still reached be wiped.
   if (auto r = writer.wipe_redacted_slots(); !r) return r;

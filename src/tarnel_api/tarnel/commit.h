@@ -37,6 +37,11 @@ enum class CommitPhase : uint8_t {
   HeaderDurable
 };
 
+// Whether a step of the next commit may change entries or reference counts: pending files or
+// links to write, a repack or a redaction to run.
+bool commit_may_change_entries(const PendingContent& pending,
+                               const SpaceAccounting& space) noexcept;
+
 // What a failed commit puts back. The contents tree and the dirty paths are moved here when the
 // commit replaces them rather than copied up front; the reference counts are copied, and the
 // namespace map kept, only when a step of this commit may change them: the whole map for a

@@ -1,18 +1,23 @@
 #pragma once
 
-// The pages a commit writes after its content is staged: the variable and form trees, the
-// contents tree, the key-directory mirrors, the free index and the commit records, and after
-// the header the wiping of the slots the commit superseded.
+// The pages a commit writes: the pending symlinks' records, the repack of small files and the
+// redaction of released records, then the variable and form trees, the contents tree, the
+// key-directory mirrors, the free index and the commit records, and after the header the
+// wiping of the slots the commit superseded.
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <span>
 #include <vector>
 
 #include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/file_format/page_seal.h"
+#include "tarnel_api/file_format/payload.h"
 #include "tarnel_api/model/error.h"
+#include "tarnel_api/model/tarnel_path.h"
 #include "tarnel_api/tarnel/commit_state.h"
+#include "tarnel_api/tarnel/entry_journal.h"
 #include "tarnel_api/tarnel/namespace_state.h"
 #include "tarnel_api/tarnel/space_accounting.h"
 #include "tarnel_api/tarnel/tarnel.h"
@@ -29,6 +34,14 @@ class CommitWriter {
  public:
   explicit CommitWriter(Tarnel& t) noexcept
       : t_(t), commit_(t.commit_), space_(t.space_), ns_(t.ns_), vars_(t.vars_) {}
+
+  // --- pending content: symlinks, the repack and the redaction ---
+  // Writes the records of the pending symlinks, packed into as few pages as hold them.
+  [[nodiscard]] Status write_pending_symlinks();
+  // just_packed: the paths of the files this commit's flush wrote, which the repack leaves.
+  [[nodiscard]] Status repack_small_files(const std::set<model::TarnelPath>& just_packed);
+  // journal, when given, gets every entry before the step changes it.
+  [[nodiscard]] Status process_pending_redactions(EntryJournal* journal);
 
   // --- variables and forms: the steps their module fills in ---
   [[nodiscard]] Status redact_superseded_variable_pages();
@@ -58,6 +71,11 @@ class CommitWriter {
   [[nodiscard]] Status wipe_redacted_slots();
 
  private:
+  struct PendingSymlinkObject {
+    file_format::PageObject object;
+    model::TarnelPath link;
+  };
+  [[nodiscard]] Status write_symlink_recovery_page(std::vector<PendingSymlinkObject> group);
   [[nodiscard]] Result<uint64_t> append_toc_page(uint8_t kind, page_api::ZeroizingBuffer node);
   // Writes the leaves of run; its entries are moved into them.
   [[nodiscard]] Status write_toc_run(std::span<toc::TocEntry> run, std::vector<LeafRef>& out);

@@ -13,8 +13,9 @@
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/model/security.h"
 #include "tarnel_api/storage/file_lock.h"
+#include "tarnel_api/tarnel/add_file.h"
+#include "tarnel_api/tarnel/entry_content.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
-#include "tarnel_api/tarnel/stable_order.h"
 
 namespace tarnel::engine {
 
@@ -60,10 +61,7 @@ class FileEntryReader final : public TarnelCore::ByteSource {
       return reader;
     }
     if (entry.chunks.empty()) return std::unexpected(Error::corrupt_record());
-    reader.chunks_ = entry.chunks;
-    stable_sort_by(reader.chunks_, [](const toc::FileChunk& a, const toc::FileChunk& b) {
-      return a.file_offset < b.file_offset;
-    });
+    reader.chunks_ = chunks_by_offset(entry);
     return reader;
   }
 
@@ -80,7 +78,7 @@ class FileEntryReader final : public TarnelCore::ByteSource {
         if (delivered_ == entry_->size) return size_t{0};
         return std::unexpected(Error::io(kLengthMismatch));
       }
-      const toc::FileChunk& chunk = chunks_[next_chunk_];
+      const toc::FileChunk& chunk = *chunks_[next_chunk_];
       if (chunk.file_offset != delivered_) return std::unexpected(Error::io(kChunkOffsetMismatch));
       auto bytes = source_->read_file_chunk_compression_frame(entry_->size, chunk);
       if (!bytes) return std::unexpected(Error::io(bytes.error().message()));
@@ -97,7 +95,7 @@ class FileEntryReader final : public TarnelCore::ByteSource {
 
   const TarnelCore* source_;
   const TocEntry* entry_;
-  std::vector<toc::FileChunk> chunks_;
+  std::vector<const toc::FileChunk*> chunks_;  // into *entry_, by file offset
   std::shared_ptr<const page_api::ZeroizingBuffer> pending_;
   page_api::ZeroizingBuffer buffer_;
   std::span<const uint8_t> view_;
@@ -406,9 +404,10 @@ Status CompactionCopy::add_compacted_file(Tarnel& target, const TocEntry& entry,
   }
   // A large file is framed at once, in pieces.
   const uint64_t jobs = target.worker_policy().effective_jobs();
-  auto written = jobs > 1 ? target.write_file_data_parallel(path, source, entry.mode,
-                                                            static_cast<size_t>(jobs))
-                          : target.write_file_data_sequential(path, source, entry.mode);
+  FileAdder adder(target);
+  auto written = jobs > 1
+                     ? adder.write_parallel(path, source, entry.mode, static_cast<size_t>(jobs))
+                     : adder.write_sequential(path, source, entry.mode);
   if (!written) return std::unexpected(std::move(written.error()));
   TocEntry copied{path,  std::move(written->chunks), written->size, 0, 0, 0, entry.mode,
                   false, toc::TocEntryKind::File};

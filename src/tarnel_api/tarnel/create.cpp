@@ -1,8 +1,20 @@
-#include <optional>
-
-#include "tarnel_api/keys/content_key.h"
-#include "tarnel_api/keys/key_slot_ops.h"
 #include "tarnel_api/tarnel/tarnel.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "page_api/secure_vec.h"
+#include "tarnel_api/keys/content_key.h"
+#include "tarnel_api/keys/key_slot.h"
+#include "tarnel_api/keys/key_slot_ops.h"
+#include "tarnel_api/keys/owner_signing_key.h"
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/model/tarnel_id.h"
+#include "tarnel_api/storage/cache_options.h"
 #include "tarnel_api/tarnel/unlock.h"
 
 namespace tarnel::engine {

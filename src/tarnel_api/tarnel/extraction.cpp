@@ -28,6 +28,7 @@
 #include "tarnel_api/tarnel/entry_content.h"
 #include "tarnel_api/tarnel/extraction_options.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
+#include "tarnel_api/tarnel/file_reader.h"
 #include "tarnel_api/tarnel/host_files.h"
 #include "tarnel_api/tarnel/parallel_for.h"
 #include "tarnel_api/tarnel/tarnel.h"
@@ -579,14 +580,10 @@ Status write_whole_frame_direct(int fd, const FileChunk& chunk, std::span<const 
 // The chunk list in file order must neither overlap nor pass the size (the checks the
 // sequential writer makes as it goes), so that a parallel write can check it before it starts.
 bool chunks_fit(std::span<const FileChunk* const> order, uint64_t size) {
-  uint64_t position = 0;
-  for (const FileChunk* chunk : order) {
-    if (chunk->file_offset < position || chunk->file_offset > size) return false;
-    const uint64_t end = files::saturating_add(chunk->file_offset, chunk->length);
-    if (end > size) return false;
-    position = end;
-  }
-  return true;
+  return walk_entry_content(
+             size, order, [](uint64_t, uint64_t) { return Status{}; },
+             [](const FileChunk&) { return Status{}; })
+      .has_value();
 }
 
 class ChunkWriters {
@@ -680,7 +677,7 @@ Status Extraction::write_chunks_in_parallel(const TocEntry& entry,
       Status queued;
       if (chunk.offset_in_frame == 0 && chunk.length == chunk.plain_length &&
           !tarnel_.frame_cache_.contains(chunk.frame_id)) {
-        auto stored = tarnel_.read_whole_frame_stored(entry.size, chunk);
+        auto stored = read_whole_frame_stored(tarnel_, entry.size, chunk);
         if (stored && !writers.push({i, &chunk, std::move(*stored)})) break;
         if (!stored) queued = std::unexpected(std::move(stored.error()));
       } else if (auto bytes = tarnel_.read_file_chunk_compression_frame(entry.size, chunk);
@@ -743,7 +740,7 @@ Status Extraction::read_and_write_chunks_in_parallel(const TocEntry& entry,
   std::atomic<bool> direct{alignment != 0};
   auto write_chunk = [&](const TarnelCore& reader, const FileChunk& chunk) -> Status {
     if (chunk.offset_in_frame == 0 && chunk.length == chunk.plain_length) {
-      auto stored = reader.read_whole_frame_stored(entry.size, chunk);
+      auto stored = read_whole_frame_stored(reader, entry.size, chunk);
       if (!stored) return std::unexpected(std::move(stored.error()));
       if (alignment == 0) return write_whole_frame_at(fd, chunk, stored->span());
       return write_whole_frame_direct(fd, chunk, stored->span(), alignment, direct);

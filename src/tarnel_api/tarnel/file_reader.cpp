@@ -1,6 +1,8 @@
 // Reading stored file content: one chunk at a time from its frame's segments, checked against
 // the chunk, and whole files assembled from their chunks. Decoded frames may be kept for later
 // chunks of the same frame when the handle's workload reads much.
+#include "tarnel_api/tarnel/file_reader.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -197,8 +199,8 @@ Status TarnelCore::append_file_chunk(uint64_t file_size, const FileChunk& chunk,
   return {};
 }
 
-Result<ZeroizingBuffer> TarnelCore::read_whole_frame_stored(uint64_t file_size,
-                                                            const FileChunk& chunk) const {
+Result<ZeroizingBuffer> read_whole_frame_stored(const TarnelCore& tarnel, uint64_t file_size,
+                                                const FileChunk& chunk) {
   if (chunk.offset_in_frame != 0 || chunk.length != chunk.plain_length) return corrupt();
   if (auto ok =
           file_format::validate_compression_frame_lengths(chunk.plain_length, chunk.stored_length);
@@ -208,7 +210,7 @@ Result<ZeroizingBuffer> TarnelCore::read_whole_frame_stored(uint64_t file_size,
   // Zero-filled: bytes no segment covers are left for the checksum to judge.
   ZeroizingBuffer stored(static_cast<size_t>(chunk.stored_length));
   std::vector<CompressionFrameSlice> slices;
-  if (auto ok = gather_stored_frame(*this, file_size, chunk, stored.span(), slices); !ok) {
+  if (auto ok = gather_stored_frame(tarnel, file_size, chunk, stored.span(), slices); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   return stored;

@@ -1,11 +1,19 @@
 // Releasing the records of a removed or replaced entry: other files are first moved out of the
 // compression frames they share with it, then every page object of the entry is queued for the
 // next commit, which wipes the page or moves its surviving objects. Nothing is written here.
+#include "tarnel_api/tarnel/free_slots.h"
+
+#include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "tarnel_api/file_format/object_kind.h"
+#include "tarnel_api/file_format/page.h"
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/tarnel/space_accounting.h"
 #include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
 
@@ -28,10 +36,10 @@ bool may_hold_entry_record(uint8_t kind) noexcept {
 }  // namespace
 
 Status TarnelCore::free_entry_slots(TocEntry entry) {
-  return free_entries_slots(std::span<const TocEntry>(&entry, 1));
+  return EntryRelease(*this).release(std::span<const TocEntry>(&entry, 1));
 }
 
-Status TarnelCore::free_entries_slots(std::span<const TocEntry> entries) {
+Status EntryRelease::release(std::span<const TocEntry> entries) {
   // Every record is located before anything changes, so that a failure changes nothing.
   std::vector<RecordSlot> slots;
   for (const TocEntry& entry : entries) {
@@ -47,7 +55,7 @@ Status TarnelCore::free_entries_slots(std::span<const TocEntry> entries) {
     } else if (entry.record_page_length != 0 && entry.record_object_id != 0) {
       slots.push_back({entry.record_page_offset, entry.record_page_length, entry.record_object_id});
     } else if (entry.record_page_length != 0) {
-      auto page = read_page(entry.record_page_offset);
+      auto page = t_.read_page(entry.record_page_offset);
       if (!page) return std::unexpected(std::move(page.error()));
       if (page->objects.empty() || !may_hold_entry_record(page->objects.front().kind)) {
         return std::unexpected(Error::corrupt_record());
@@ -60,9 +68,9 @@ Status TarnelCore::free_entries_slots(std::span<const TocEntry> entries) {
       slots.push_back({entry.record_page_offset, entry.record_page_length, first.id});
     }
   }
-  if (auto r = rewrite_shared_compression_frames_before_removal(entries); !r) return r;
+  if (auto r = rewrite_shared_frames(entries); !r) return r;
   for (const RecordSlot& slot : slots) {
-    space_.queue_redaction(slot.page_offset, slot.page_length, slot.object_id);
+    t_.space_.queue_redaction(slot.page_offset, slot.page_length, slot.object_id);
   }
   return {};
 }

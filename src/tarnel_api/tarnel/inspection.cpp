@@ -1,14 +1,25 @@
 #include "tarnel_api/tarnel/inspection.h"
 
+#include <cstdint>
 #include <limits>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "page_api/secure_vec.h"
 #include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/file_format/commit_auth.h"
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/file_format/object_kind.h"
+#include "tarnel_api/file_format/page.h"
 #include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/keys/owner_signing_key.h"
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/storage/storage.h"
+#include "tarnel_api/tarnel/commit_state.h"
 #include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/tarnel/unlock.h"
 
 namespace tarnel::engine {
 

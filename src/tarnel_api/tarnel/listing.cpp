@@ -1,12 +1,21 @@
 // Listing and lookup over the namespace in memory: uncommitted changes are seen at once and
 // neither storage nor keys are touched.
+#include "tarnel_api/tarnel/tarnel.h"
+
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tarnel_api/model/error.h"
 #include "tarnel_api/model/glob.h"
-#include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/model/list_options.h"
+#include "tarnel_api/model/tarnel_path.h"
+#include "tarnel_api/tarnel/namespace_state.h"
+#include "tarnel_api/tarnel/tarnel_listing.h"
+#include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
 

@@ -1,12 +1,20 @@
 // Directory creation, parent checks and permission changes. Everything here works on the
 // namespace in memory; the next commit writes the contents leaves of the paths marked dirty.
+#include "tarnel_api/tarnel/tarnel.h"
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/model/tarnel_path.h"
+#include "tarnel_api/tarnel/namespace_state.h"
+#include "tarnel_api/tarnel/pending_content.h"
+#include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
 

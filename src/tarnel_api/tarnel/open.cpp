@@ -406,7 +406,7 @@ Result<Tarnel> Tarnel::open_storage(StorageBackend storage, page_api::SecureVec 
   if (!start) return std::unexpected(start.error());
 
   Tarnel t(std::move(storage), std::move(content_key), start->header.id, options);
-  t.note_durable_header(start->header_bytes);
+  t.durable_header_.note(start->header_bytes);
   t.storage_read_only_ = read_only;
   const OpenPages pages{t.tarnel_id_, [&t](uint64_t at) { return t.read_page(at); }};
   CommitState& c = t.commit_;

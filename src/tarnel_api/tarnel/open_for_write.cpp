@@ -1,8 +1,20 @@
-#include <optional>
+#include "tarnel_api/tarnel/tarnel.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "page_api/secure_string.h"
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/keys/content_key.h"
-#include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/keys/owner_signing_key.h"
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/model/tarnel_id.h"
+#include "tarnel_api/storage/cache_options.h"
+#include "tarnel_api/storage/storage.h"
 #include "tarnel_api/tarnel/unlock.h"
 #include "tarnel_api/tarnel/vault_owner_key.h"
 

@@ -1,9 +1,25 @@
+#include "tarnel_api/tarnel/tarnel.h"
+
 #include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/object_stream.h"
-#include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/file_format/page.h"
+#include "tarnel_api/keys/owner_signing_key.h"
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/model/tarnel_path.h"
+#include "tarnel_api/storage/page_cache.h"
+#include "tarnel_api/storage/storage.h"
+#include "tarnel_api/tarnel/namespace_state.h"
+#include "tarnel_api/tarnel/space_accounting.h"
+#include "tarnel_api/tarnel/staged_pages.h"
+#include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
 
@@ -134,7 +150,7 @@ Status TarnelCore::zero_page_and_free(uint64_t offset, uint64_t length) {
   if (end > *len) {
     // A page staged past the stored end was never written: content staged and removed before
     // the commit is dropped rather than written, and its range can take new pages at once.
-    if (page_cache_.is_dirty(offset)) drop_unwritten_page(offset, length, *len);
+    if (page_cache_.is_dirty(offset)) StagedPages(*this).drop_unwritten(offset, length, *len);
     return {};
   }
   // The durable header may still reach this page: the zeros are written only once the new
@@ -144,10 +160,25 @@ Status TarnelCore::zero_page_and_free(uint64_t offset, uint64_t length) {
   return {};
 }
 
-void TarnelCore::drop_unwritten_page(uint64_t offset, uint64_t length, uint64_t stored_len) {
-  page_cache_.evict(offset);
-  const uint64_t end = page_cache_.virtual_len(stored_len);
-  space_.release_unwritten(offset, length, end);
+void StagedPages::discard(std::span<const storage::FreeSlot> pages) {
+  auto stored = t_.storage_.len();
+  for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
+    if (stored && it->start <= *stored && it->length <= *stored - it->start) {
+      t_.page_cache_.evict(it->start);
+      t_.space_.free_space().add(it->start, it->length);
+    } else if (stored) {
+      // Only staged: dropping it shortens the virtual end.
+      drop_unwritten(it->start, it->length, *stored);
+    } else {
+      t_.page_cache_.evict(it->start);
+    }
+  }
+}
+
+void StagedPages::drop_unwritten(uint64_t offset, uint64_t length, uint64_t stored_len) {
+  t_.page_cache_.evict(offset);
+  const uint64_t end = t_.page_cache_.virtual_len(stored_len);
+  t_.space_.release_unwritten(offset, length, end);
 }
 
 void TarnelCore::publish_redacted_free_slots() {

@@ -1,15 +1,26 @@
 // Large files with several compression workers: this thread reads (or borrows) pieces, the
 // workers compress them, and frames are written in piece order by whichever worker holds the
 // next one, one at a time. The result equals the sequential writer's.
+#include "tarnel_api/tarnel/add_file.h"
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
+#include "page_api/zeroizing_buffer.h"
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/model/tarnel_path.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
 #include "tarnel_api/tarnel/parallel_for.h"
+#include "tarnel_api/tarnel/staged_pages.h"
+#include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
 
@@ -59,15 +70,13 @@ class JobQueue {
 
 }  // namespace
 
-Result<TarnelCore::WrittenFileData> TarnelCore::write_file_data_parallel(const TarnelPath& path,
-                                                                         ByteSource& source,
-                                                                         uint32_t permissions,
-                                                                         size_t jobs) {
-  const uint32_t level = files::compression_level_for(workload_profile_);
+Result<WrittenFileData> FileAdder::write_parallel(const TarnelPath& path, ByteSource& source,
+                                                  uint32_t permissions, size_t jobs) {
+  const uint32_t level = files::compression_level_for(t_.workload_profile_);
   // Enough pieces in flight to keep every worker busy while one of them writes.
   const size_t capacity =
       jobs > std::numeric_limits<size_t>::max() / 3 ? std::numeric_limits<size_t>::max() : 3 * jobs;
-  files::FilePageWriter writer(*this);
+  files::FilePageWriter writer(t_);
   WrittenFileData out;
   files::OrderedFrameWriter frames(writer, out.chunks);
   JobQueue queue;
@@ -115,11 +124,12 @@ Result<TarnelCore::WrittenFileData> TarnelCore::write_file_data_parallel(const T
           const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now() - borrow_start)
                                 .count();
-          import_stats_.source_read_nanos += took < 0 ? 0 : static_cast<u128>(took);
+          t_.import_stats_.source_read_nanos += took < 0 ? 0 : static_cast<u128>(took);
           job.bytes = *lent;
         } else {
           job.owned = page_api::ZeroizingBuffer::uninitialized(files::kPieceSize);
-          auto got = files::read_piece(source, job.owned.span(), import_stats_.source_read_nanos);
+          auto got =
+              files::read_piece(source, job.owned.span(), t_.import_stats_.source_read_nanos);
           if (!got) return std::unexpected(std::move(got.error()));
           job.owned.resize(*got);
           job.bytes = job.owned.span();  // the block stays where it is when the job moves
@@ -140,7 +150,7 @@ Result<TarnelCore::WrittenFileData> TarnelCore::write_file_data_parallel(const T
     status = run();
   }
   if (!status) {
-    discard_file_pages(writer.pages());
+    StagedPages(t_).discard(writer.pages());
     return std::unexpected(std::move(status.error()));
   }
   return out;

@@ -1,6 +1,14 @@
 #include "tarnel_api/tarnel/recovery_report.h"
 
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "page_api/secure_vec.h"
 #include "tarnel_api/keys/content_key.h"
+#include "tarnel_api/storage/cache_options.h"
+#include "tarnel_api/storage/storage.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {

@@ -1,4 +1,9 @@
+// The commit's redaction step: the records of removed entries leave their pages.
+#include <set>
+#include <vector>
+
 #include "tarnel_api/file_format/page.h"
+#include "tarnel_api/tarnel/commit_writer.h"
 #include "tarnel_api/tarnel/entry_journal.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
@@ -7,14 +12,14 @@ namespace tarnel::engine {
 // Pages that held records of removed entries: a page whose every record goes is wiped; a page
 // shared with live records has the survivors moved to a new page first. Wipes themselves wait
 // for the new header (zero_page_and_free), so the previous commit stays readable until then.
-Status Tarnel::process_pending_redactions(EntryJournal* journal) {
+Status CommitWriter::process_pending_redactions(EntryJournal* journal) {
   auto pending = space_.take_pending_redactions();
   for (auto& [offset, redaction] : pending) {
     uint64_t count = 0;
     if (auto counted = space_.ref_count(offset)) {
       count = *counted;
     } else {
-      auto page = read_page(offset);
+      auto page = t_.read_page(offset);
       if (!page) continue;
       count = page->objects.size();
     }
@@ -22,10 +27,10 @@ Status Tarnel::process_pending_redactions(EntryJournal* journal) {
     const uint64_t removed = redaction.object_ids.size();
     if (count <= removed) {
       space_.forget_ref_count(offset);
-      if (auto r = zero_page_and_free(offset, redaction.length); !r) return r;
+      if (auto r = t_.zero_page_and_free(offset, redaction.length); !r) return r;
       continue;
     }
-    auto page = read_page(offset);
+    auto page = t_.read_page(offset);
     if (!page) return std::unexpected(page.error());
     std::vector<PageObject> survivors;
     std::set<uint64_t> survivor_ids;
@@ -37,23 +42,23 @@ Status Tarnel::process_pending_redactions(EntryJournal* journal) {
     page->objects.clear();
     if (survivors.empty()) {
       space_.forget_ref_count(offset);
-      if (auto r = zero_page_and_free(offset, redaction.length); !r) return r;
+      if (auto r = t_.zero_page_and_free(offset, redaction.length); !r) return r;
       continue;
     }
     ++commit_.page_sequence;
-    auto sized = size_page(survivors);
+    auto sized = t_.size_page(survivors);
     if (!sized) return std::unexpected(sized.error());
     const uint64_t new_size = sized->size;
     uint64_t moved_to = 0;
     if (auto slot = space_.free_space().allocate(new_size)) {
       moved_to = slot->start;
     } else {
-      auto end = virtual_len();
+      auto end = t_.virtual_len();
       if (!end) return std::unexpected(end.error());
       moved_to = *end;
     }
-    stage_sized_page(moved_to, commit_.page_sequence, std::move(survivors), std::move(*sized),
-                     false);
+    t_.stage_sized_page(moved_to, commit_.page_sequence, std::move(survivors), std::move(*sized),
+                        false);
     auto moves = [&](const TocEntry& entry) {
       if (entry.chunks.empty()) {
         return entry.record_page_length != 0 && entry.record_page_offset == offset;
@@ -86,11 +91,11 @@ Status Tarnel::process_pending_redactions(EntryJournal* journal) {
           entry.record_page_length = new_size;
         }
       }
-      mark_toc_dirty(path);
+      t_.mark_toc_dirty(path);
     }
     space_.forget_ref_count(offset);
     space_.set_ref_count(moved_to, count - removed);
-    if (auto r = zero_page_and_free(offset, redaction.length); !r) return r;
+    if (auto r = t_.zero_page_and_free(offset, redaction.length); !r) return r;
   }
   return {};
 }

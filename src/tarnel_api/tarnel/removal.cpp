@@ -1,6 +1,19 @@
-#include <algorithm>
-
 #include "tarnel_api/tarnel/tarnel.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/model/tarnel_path.h"
+#include "tarnel_api/storage/cache_options.h"
+#include "tarnel_api/tarnel/free_slots.h"
+#include "tarnel_api/tarnel/namespace_state.h"
+#include "tarnel_api/tarnel/pending_content.h"
+#include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
 
@@ -127,7 +140,7 @@ Status TarnelCore::remove_dir_recursive(const TarnelPath& path) {
     released.push_back(t.entry);
     taken.push_back(std::move(t));
   }
-  if (auto r = free_entries_slots(released); !r) {
+  if (auto r = EntryRelease(*this).release(released); !r) {
     for (auto& t : taken) {
       const TarnelPath key = t.entry.path;
       if (t.symlink_target) pending_.symlinks.emplace(key, std::move(*t.symlink_target));

@@ -1,5 +1,21 @@
 #include "tarnel_api/tarnel/tarnel.h"
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/model/tarnel_path.h"
+#include "tarnel_api/storage/cache_options.h"
+#include "tarnel_api/tarnel/free_slots.h"
+#include "tarnel_api/tarnel/namespace_state.h"
+#include "tarnel_api/tarnel/pending_content.h"
+#include "tarnel_api/toc/toc_entry.h"
+
 namespace tarnel::engine {
 
 namespace {
@@ -66,7 +82,7 @@ Status TarnelCore::rename(const TarnelPath& from, const TarnelPath& to) {
     stored_targets.emplace(new_path, std::move(*target));
     old_records.push_back(entry);
   }
-  if (auto r = free_entries_slots(old_records); !r) return r;
+  if (auto r = EntryRelease(*this).release(old_records); !r) return r;
 
   for (const auto& [old_path, new_path] : moves) {
     std::optional<TarnelPath> target;

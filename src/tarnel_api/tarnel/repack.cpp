@@ -9,6 +9,7 @@
 
 #include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/file_format/varint.h"
+#include "tarnel_api/tarnel/commit_writer.h"
 #include "tarnel_api/tarnel/entry_content.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
 #include "tarnel_api/tarnel/streaming.h"
@@ -39,7 +40,7 @@ bool is_candidate(const TocEntry& entry) {
 
 }  // namespace
 
-Status Tarnel::repack_small_files(const std::set<TarnelPath>& just_packed) {
+Status CommitWriter::repack_small_files(const std::set<TarnelPath>& just_packed) {
   // Everything is read before anything is released, so that a damaged file changes nothing.
   std::vector<GatheredFile> gathered;
   for (const auto& [path, entry] : ns_.entries) {
@@ -53,7 +54,9 @@ Status Tarnel::repack_small_files(const std::set<TarnelPath>& just_packed) {
           content.resize(static_cast<size_t>(offset + length));
           return Status{};
         },
-        [&](const toc::FileChunk& chunk) { return append_file_chunk(entry.size, chunk, content); });
+        [&](const toc::FileChunk& chunk) {
+          return t_.append_file_chunk(entry.size, chunk, content);
+        });
     if (!walked) return walked;
     gathered.push_back(GatheredFile{path, entry.mode, std::move(content), entry});
   }
@@ -83,7 +86,7 @@ Status Tarnel::repack_small_files(const std::set<TarnelPath>& just_packed) {
     for (const auto& chunk : file.entry.chunks)
       shares = shares || shared_frames.contains(chunk.frame_id);
     if (shares) {
-      if (auto r = free_entry_slots(file.entry); !r) return r;
+      if (auto r = t_.free_entry_slots(file.entry); !r) return r;
       continue;
     }
     for (const auto& chunk : file.entry.chunks) {
@@ -126,7 +129,7 @@ Status Tarnel::repack_small_files(const std::set<TarnelPath>& just_packed) {
     batch_files.push_back(std::move(files_of_batch));
   }
 
-  files::FilePageWriter writer(*this, files::kSharedFramePageTarget);
+  files::FilePageWriter writer(t_, files::kSharedFramePageTarget);
   std::vector<toc::FileChunk> chunks;
   auto positions = writer.write_compression_frame_batches(batches, chunks);
   if (!positions) return std::unexpected(std::move(positions.error()));
@@ -144,8 +147,8 @@ Status Tarnel::repack_small_files(const std::set<TarnelPath>& just_packed) {
       entry.chunks.clear();
       entry.chunks.push_back(std::move(chunk));
       entry.set_record_from_first_segment();
-      add_entry_record_refs(entry);
-      mark_toc_dirty(file.path);
+      t_.add_entry_record_refs(entry);
+      t_.mark_toc_dirty(file.path);
     }
   }
   return {};

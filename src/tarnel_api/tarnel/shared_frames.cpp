@@ -1,17 +1,28 @@
 // Before an entry's frames are queued for wiping, the other live files that keep slices in
 // those frames are read back and written into new frames (one new frame per old frame), and
 // their chunk lists switched over. Afterwards only the removed entries reference the old frames.
+#include "tarnel_api/tarnel/free_slots.h"
+
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "page_api/zeroizing_buffer.h"
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/model/tarnel_path.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
+#include "tarnel_api/tarnel/namespace_state.h"
+#include "tarnel_api/tarnel/space_accounting.h"
 #include "tarnel_api/tarnel/stable_order.h"
+#include "tarnel_api/tarnel/staged_pages.h"
 #include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
 
@@ -39,12 +50,7 @@ bool is_live_file(const TocEntry& entry) {
 
 }  // namespace
 
-Status TarnelCore::rewrite_shared_compression_frames_before_removal(const TocEntry& removed) {
-  return rewrite_shared_compression_frames_before_removal(std::span<const TocEntry>(&removed, 1));
-}
-
-Status TarnelCore::rewrite_shared_compression_frames_before_removal(
-    std::span<const TocEntry> removed_entries) {
+Status EntryRelease::rewrite_shared_frames(std::span<const TocEntry> removed_entries) {
   // One pass over the namespace for the whole batch, so that removing many files that share
   // frames costs linear time and moves each survivor once.
   std::set<uint64_t> removed_frames;
@@ -61,7 +67,7 @@ Status TarnelCore::rewrite_shared_compression_frames_before_removal(
   };
 
   std::set<uint64_t> shared_frames;
-  for (const auto& [path, entry] : ns_.entries) {
+  for (const auto& [path, entry] : t_.ns_.entries) {
     if (!is_other_live_file(entry)) continue;
     for (const auto& chunk : entry.chunks) {
       if (removed_frames.contains(chunk.frame_id)) shared_frames.insert(chunk.frame_id);
@@ -71,26 +77,26 @@ Status TarnelCore::rewrite_shared_compression_frames_before_removal(
 
   // Everything is read before anything is written, so that a damaged frame changes nothing.
   std::map<uint64_t, std::vector<SharedCompressionFrameSurvivor>> survivors;
-  for (const auto& [path, entry] : ns_.entries) {
+  for (const auto& [path, entry] : t_.ns_.entries) {
     if (!is_other_live_file(entry)) continue;
     for (const auto& chunk : entry.chunks) {
       if (!shared_frames.contains(chunk.frame_id)) continue;
-      auto data = read_file_chunk_compression_frame(entry.size, chunk);
+      auto data = t_.read_file_chunk_compression_frame(entry.size, chunk);
       if (!data) return std::unexpected(std::move(data.error()));
       survivors[chunk.frame_id].push_back(SharedCompressionFrameSurvivor{
           path, std::move(*data), entry.size, chunk.file_offset, entry.mode});
     }
   }
 
-  files::FilePageWriter writer(*this, files::kSharedFramePageTarget);
+  files::FilePageWriter writer(t_, files::kSharedFramePageTarget);
   // A failure takes back the pages already written for earlier frames: nothing refers to them.
   auto fail = [&](Error e) -> Status {
-    discard_file_pages(writer.pages());
+    StagedPages(t_).discard(writer.pages());
     return std::unexpected(std::move(e));
   };
   std::vector<toc::FileChunk> new_chunks;
   std::map<TarnelPath, std::vector<RewrittenChunk>> rewritten;
-  const uint32_t level = files::compression_level_for(workload_profile_);
+  const uint32_t level = files::compression_level_for(t_.workload_profile_);
   for (const auto& [old_frame_id, list] : survivors) {
     std::vector<files::CompressionFrameWrite> writes;
     writes.reserve(list.size());
@@ -111,20 +117,20 @@ Status TarnelCore::rewrite_shared_compression_frames_before_removal(
 
   std::vector<TarnelPath> changed;
   for (const auto& [path, records] : rewritten) {
-    const auto it = ns_.entries.find(path);
-    if (it == ns_.entries.end()) continue;
+    const auto it = t_.ns_.entries.find(path);
+    if (it == t_.ns_.entries.end()) continue;
     TocEntry& entry = it->second;
     std::set<uint64_t> old_frames;
     for (const auto& record : records)
       old_frames.insert(record.old_frame_id);
     std::erase_if(entry.chunks, [&](const toc::FileChunk& c) {
       if (!old_frames.contains(c.frame_id)) return false;
-      space_.drop_chunk_refs(c);
+      t_.space_.drop_chunk_refs(c);
       return true;
     });
     for (const auto& record : records) {
       entry.chunks.push_back(new_chunks[record.chunk_index]);
-      space_.add_chunk_refs(entry.chunks.back());
+      t_.space_.add_chunk_refs(entry.chunks.back());
     }
     stable_sort_by(entry.chunks, [](const toc::FileChunk& a, const toc::FileChunk& b) {
       return a.file_offset < b.file_offset;
@@ -142,7 +148,7 @@ Status TarnelCore::rewrite_shared_compression_frames_before_removal(
   // references until the commit's redaction, which weighs a page's count against the objects
   // queued for it. A rebuild would drop them and let a page that still holds another file's
   // frame pass for empty.
-  mark_toc_dirty_paths(changed);
+  t_.mark_toc_dirty_paths(changed);
   return {};
 }
 

@@ -1,20 +1,35 @@
 // Pending small files: packed at a flush into shared compression frames, one slice per file,
 // the frames prepared on worker threads where the worker policy allows.
+#include "tarnel_api/tarnel/small_files.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <tuple>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/file_format/varint.h"
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/storage/cache_options.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
+#include "tarnel_api/tarnel/namespace_state.h"
 #include "tarnel_api/tarnel/parallel_for.h"
+#include "tarnel_api/tarnel/pending_content.h"
+#include "tarnel_api/tarnel/staged_pages.h"
+#include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
 
@@ -217,6 +232,14 @@ struct BackgroundFlushes {
   CompressionPool pool;  // first: the flushes' tasks run on it until they are all gone
   std::vector<std::unique_ptr<BackgroundFlush>> in_flight;  // oldest first
   explicit BackgroundFlushes(size_t threads) : pool(threads) {}
+
+  // The bytes of the files being compressed.
+  uint64_t bytes() const noexcept {
+    uint64_t sum = 0;
+    for (const auto& flush : in_flight)
+      sum = files::saturating_add(sum, flush->bytes);
+    return sum;
+  }
 };
 
 void BackgroundFlushesDeleter::operator()(BackgroundFlushes* flushes) const noexcept {
@@ -229,22 +252,22 @@ constexpr size_t kMaxBackgroundFlushes = 2;
 }  // namespace
 
 uint64_t TarnelCore::background_flush_bytes() const noexcept {
-  uint64_t bytes = 0;
-  if (!background_) return 0;
-  for (const auto& flush : background_->in_flight)
-    bytes = files::saturating_add(bytes, flush->bytes);
-  return bytes;
+  return background_ ? background_->bytes() : 0;
 }
 
-void TarnelCore::attach_flushed_small_files(
+Status TarnelCore::flush_pending_small_files() {
+  return SmallFilePacker(*this).flush();
+}
+
+void SmallFilePacker::attach_flushed(
     std::span<const std::vector<files::CompressionFrameWrite>> batches,
     std::span<const std::vector<size_t>> positions, std::span<const toc::FileChunk> chunks) {
   for (size_t b = 0; b < batches.size(); ++b) {
     for (size_t w = 0; w < batches[b].size(); ++w) {
       const files::CompressionFrameWrite& write = batches[b][w];
-      auto it = ns_.entries.find(*write.path);
+      auto it = t_.ns_.entries.find(*write.path);
       // A path that left the namespace meanwhile loses its chunk; the frame stays written.
-      if (it == ns_.entries.end()) continue;
+      if (it == t_.ns_.entries.end()) continue;
       TocEntry& entry = it->second;
       toc::FileChunk chunk = chunks[positions[b][w]];
       entry.size = write.size;
@@ -252,75 +275,75 @@ void TarnelCore::attach_flushed_small_files(
       entry.chunks.clear();
       entry.chunks.push_back(std::move(chunk));
       entry.set_record_from_first_segment();
-      add_entry_record_refs(entry);
-      mark_toc_dirty(*write.path);
+      t_.add_entry_record_refs(entry);
+      t_.mark_toc_dirty(*write.path);
     }
   }
 }
 
-Status TarnelCore::flush_pending_small_files() {
+Status SmallFilePacker::flush() {
   // With workers at hand the files not in flight yet are compressed beside those that are,
   // rather than after them.
-  if (background_ && !background_->in_flight.empty() &&
-      workload_profile_ == storage::WorkloadProfile::BulkImport &&
-      worker_policy_.effective_jobs() >= 2) {
-    (void)start_background_flush();  // what it does not take is written below
+  if (t_.background_ && !t_.background_->in_flight.empty() &&
+      t_.workload_profile_ == storage::WorkloadProfile::BulkImport &&
+      t_.worker_policy_.effective_jobs() >= 2) {
+    (void)start_background();  // what it does not take is written below
   }
-  if (auto r = finish_background_flush(); !r) return r;
-  if (pending_.small_files.empty()) return {};
-  auto taken = std::exchange(pending_.small_files, {});
-  const uint64_t taken_bytes = std::exchange(pending_.small_file_bytes, 0);
+  if (auto r = finish_background(); !r) return r;
+  if (t_.pending_.small_files.empty()) return {};
+  auto taken = std::exchange(t_.pending_.small_files, {});
+  const uint64_t taken_bytes = std::exchange(t_.pending_.small_file_bytes, 0);
 
   std::vector<const PendingFileChunk*> items;
   items.reserve(taken.size());
   for (const auto& [path, item] : taken)
     items.push_back(&item);
-  const auto batches = batch_small_files(items, batch_target(workload_profile_));
+  const auto batches = batch_small_files(items, batch_target(t_.workload_profile_));
 
-  files::FilePageWriter writer(*this, files::kSharedFramePageTarget);
+  files::FilePageWriter writer(t_, files::kSharedFramePageTarget);
   std::vector<toc::FileChunk> chunks;
   auto fail = [&](Error e) -> Status {
     // Nothing of the flush stays behind: the files are pending again, their pages gone.
-    discard_file_pages(writer.pages());
-    pending_.small_files = std::move(taken);
-    pending_.small_file_bytes = taken_bytes;
+    StagedPages(t_).discard(writer.pages());
+    t_.pending_.small_files = std::move(taken);
+    t_.pending_.small_file_bytes = taken_bytes;
     return std::unexpected(std::move(e));
   };
   auto positions = writer.write_compression_frame_batches(batches, chunks);
   if (!positions) return fail(std::move(positions.error()));
   if (auto r = writer.flush(chunks); !r) return fail(std::move(r.error()));
-  attach_flushed_small_files(batches, *positions, chunks);
+  attach_flushed(batches, *positions, chunks);
   return {};
 }
 
-Status TarnelCore::flush_pending_small_files_in_background() {
-  const uint64_t jobs = worker_policy_.effective_jobs();
-  if (jobs < 2 || workload_profile_ != storage::WorkloadProfile::BulkImport) {
-    return flush_pending_small_files();
+Status SmallFilePacker::flush_in_background() {
+  const uint64_t jobs = t_.worker_policy_.effective_jobs();
+  if (jobs < 2 || t_.workload_profile_ != storage::WorkloadProfile::BulkImport) {
+    return flush();
   }
-  if (background_ && background_->in_flight.size() >= kMaxBackgroundFlushes) {
-    if (auto r = finish_oldest_background_flush(); !r) return r;
+  if (t_.background_ && t_.background_->in_flight.size() >= kMaxBackgroundFlushes) {
+    if (auto r = finish_oldest_background(); !r) return r;
   }
   // A pool of another size (the policy changed) is replaced once nothing runs on it.
-  if (background_ && background_->in_flight.empty() && background_->pool.size() != jobs) {
-    background_.reset();
+  if (t_.background_ && t_.background_->in_flight.empty() && t_.background_->pool.size() != jobs) {
+    t_.background_.reset();
   }
-  if (!background_) {
-    background_.reset(new BackgroundFlushes(static_cast<size_t>(jobs)));
+  if (!t_.background_) {
+    t_.background_.reset(new BackgroundFlushes(static_cast<size_t>(jobs)));
   }
-  if (!start_background_flush()) return flush_pending_small_files();
+  if (!start_background()) return flush();
   return {};
 }
 
-bool TarnelCore::start_background_flush() {
-  if (!background_ || background_->pool.size() == 0) return false;
+bool SmallFilePacker::start_background() {
+  if (!t_.background_ || t_.background_->pool.size() == 0) return false;
   std::unordered_set<const page_api::ZeroizingBuffer*> in_flight;
-  for (const auto& flush : background_->in_flight) {
+  for (const auto& flush : t_.background_->in_flight) {
     for (const PendingFileChunk& item : flush->items)
       in_flight.insert(item.data.get());
   }
   auto job = std::make_unique<BackgroundFlush>();
-  for (const auto& [path, item] : pending_.small_files) {
+  for (const auto& [path, item] : t_.pending_.small_files) {
     if (in_flight.contains(item.data.get())) continue;
     job->items.push_back(item);
     job->bytes = files::saturating_add(job->bytes, item.size);
@@ -333,11 +356,11 @@ bool TarnelCore::start_background_flush() {
   job->batches = batch_small_files(items, files::kBulkImportBatchTarget);
   job->frames.resize(job->batches.size());
   job->remaining = job->batches.size();
-  const uint32_t level = files::compression_level_for(workload_profile_);
+  const uint32_t level = files::compression_level_for(t_.workload_profile_);
   BackgroundFlush* raw = job.get();
   for (size_t i = 0; i < job->batches.size(); ++i) {
     try {
-      background_->pool.submit([raw, i, level] {
+      t_.background_->pool.submit([raw, i, level] {
         try {
           files::worker_allocation_point();
           raw->frames[i] = files::prepare_compression_frame(raw->batches[i], level);
@@ -355,21 +378,21 @@ bool TarnelCore::start_background_flush() {
       return false;
     }
   }
-  background_->in_flight.push_back(std::move(job));
+  t_.background_->in_flight.push_back(std::move(job));
   return true;
 }
 
-Status TarnelCore::finish_background_flush() {
-  while (background_ && !background_->in_flight.empty()) {
-    if (auto r = finish_oldest_background_flush(); !r) return r;
+Status SmallFilePacker::finish_background() {
+  while (t_.background_ && !t_.background_->in_flight.empty()) {
+    if (auto r = finish_oldest_background(); !r) return r;
   }
   return {};
 }
 
-Status TarnelCore::finish_oldest_background_flush() {
-  if (!background_ || background_->in_flight.empty()) return {};
-  std::unique_ptr<BackgroundFlush> job = std::move(background_->in_flight.front());
-  background_->in_flight.erase(background_->in_flight.begin());
+Status SmallFilePacker::finish_oldest_background() {
+  if (!t_.background_ || t_.background_->in_flight.empty()) return {};
+  std::unique_ptr<BackgroundFlush> job = std::move(t_.background_->in_flight.front());
+  t_.background_->in_flight.erase(t_.background_->in_flight.begin());
   job->wait();
   // Whatever happens here, the files' bytes that only this flush still holds are wiped and
   // released on a worker rather than on the importing thread.
@@ -384,12 +407,12 @@ Status TarnelCore::finish_oldest_background_flush() {
         delete raw;
       }
     }
-  } release{job, background_->pool};
+  } release{job, t_.background_->pool};
 
   // A batch is written only if each of its files is still pending with the very bytes and mode
   // that were compressed; the others stay pending and go into a later flush. The batches hold
   // the job's items in order, so item k is write k counted over the batches.
-  using PendingIt = decltype(pending_.small_files)::iterator;
+  using PendingIt = decltype(t_.pending_.small_files)::iterator;
   std::vector<PendingIt> written;  // the pending records of the batches written
   size_t next_item = 0;
   auto still_pending = [&](const std::vector<files::CompressionFrameWrite>& batch) {
@@ -397,8 +420,8 @@ Status TarnelCore::finish_oldest_background_flush() {
     bool current = true;
     for (const files::CompressionFrameWrite& write : batch) {
       const PendingFileChunk& compressed = job->items[next_item++];
-      auto it = pending_.small_files.find(*write.path);
-      if (it == pending_.small_files.end() || it->second.data != compressed.data ||
+      auto it = t_.pending_.small_files.find(*write.path);
+      if (it == t_.pending_.small_files.end() || it->second.data != compressed.data ||
           it->second.permissions != write.permissions) {
         current = false;
       } else {
@@ -410,11 +433,11 @@ Status TarnelCore::finish_oldest_background_flush() {
   };
   std::vector<std::vector<files::CompressionFrameWrite>> batches;
   std::vector<std::vector<size_t>> positions;
-  files::FilePageWriter writer(*this, files::kSharedFramePageTarget);
+  files::FilePageWriter writer(t_, files::kSharedFramePageTarget);
   std::vector<toc::FileChunk> chunks;
   auto fail = [&](Error e) -> Status {
     // Nothing was attached: the files are all still pending, their pages gone.
-    discard_file_pages(writer.pages());
+    StagedPages(t_).discard(writer.pages());
     return std::unexpected(std::move(e));
   };
   for (size_t b = 0; b < job->batches.size(); ++b) {
@@ -427,10 +450,10 @@ Status TarnelCore::finish_oldest_background_flush() {
   }
   if (batches.empty()) return {};
   if (auto r = writer.flush(chunks); !r) return fail(std::move(r.error()));
-  attach_flushed_small_files(batches, positions, chunks);
+  attach_flushed(batches, positions, chunks);
   for (PendingIt it : written) {
-    pending_.small_file_bytes -= std::min(pending_.small_file_bytes, it->second.size);
-    pending_.small_files.erase(it);
+    t_.pending_.small_file_bytes -= std::min(t_.pending_.small_file_bytes, it->second.size);
+    t_.pending_.small_files.erase(it);
   }
   return {};
 }

@@ -1,7 +1,24 @@
+#include "tarnel_api/tarnel/tarnel.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/page.h"
 #include "tarnel_api/file_format/symlink_payload.h"
-#include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/model/tarnel_path.h"
+#include "tarnel_api/storage/cache_options.h"
+#include "tarnel_api/tarnel/commit_state.h"
+#include "tarnel_api/tarnel/commit_writer.h"
+#include "tarnel_api/tarnel/namespace_state.h"
+#include "tarnel_api/tarnel/pending_content.h"
+#include "tarnel_api/tarnel/space_accounting.h"
+#include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
 
@@ -87,9 +104,9 @@ Result<TarnelPath> TarnelCore::symlink_target_for_entry(const TocEntry& entry) c
   return std::unexpected(Error::corrupt_record());
 }
 
-Status Tarnel::write_pending_symlinks() {
-  if (pending_.symlinks.empty()) return {};
-  auto pending = std::exchange(pending_.symlinks, {});
+Status CommitWriter::write_pending_symlinks() {
+  if (t_.pending_.symlinks.empty()) return {};
+  auto pending = std::exchange(t_.pending_.symlinks, {});
   std::vector<PendingSymlinkObject> group;
   uint64_t estimate = kStreamHead;
   for (const auto& [link, target] : pending) {
@@ -115,7 +132,7 @@ Status Tarnel::write_pending_symlinks() {
   return {};
 }
 
-Status Tarnel::write_symlink_recovery_page(std::vector<PendingSymlinkObject> group) {
+Status CommitWriter::write_symlink_recovery_page(std::vector<PendingSymlinkObject> group) {
   std::vector<PageObject> objects;
   objects.reserve(group.size());
   for (auto& item : group) {
@@ -123,25 +140,25 @@ Status Tarnel::write_symlink_recovery_page(std::vector<PendingSymlinkObject> gro
     if (!copy) return std::unexpected(copy.error());
     objects.push_back(std::move(*copy));
   }
-  auto sized = size_page(objects);
+  auto sized = t_.size_page(objects);
   if (!sized) return std::unexpected(sized.error());
   const uint64_t size = sized->size;
   uint64_t offset = 0;
   if (auto slot = space_.free_space().allocate(size)) {
     offset = slot->start;
   } else {
-    auto end = virtual_len();
+    auto end = t_.virtual_len();
     if (!end) return std::unexpected(end.error());
     offset = *end;
   }
-  stage_sized_page(offset, commit_.page_sequence, std::move(objects), std::move(*sized), false);
+  t_.stage_sized_page(offset, commit_.page_sequence, std::move(objects), std::move(*sized), false);
   for (auto& item : group) {
     if (auto it = ns_.entries.find(item.link); it != ns_.entries.end()) {
       it->second.record_page_offset = offset;
       it->second.record_page_length = size;
       it->second.record_object_id = item.object.id;
-      add_entry_record_refs(it->second);
-      mark_toc_dirty(item.link);
+      t_.add_entry_record_refs(it->second);
+      t_.mark_toc_dirty(item.link);
     }
   }
   return {};

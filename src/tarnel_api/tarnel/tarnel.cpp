@@ -108,7 +108,7 @@ Tarnel Tarnel::create_with_secret_key_and_options(page_api::SecureVec content_ke
                                                   const TarnelOptions& options) {
   std::vector<uint8_t> header = empty_header_image(id);
   Tarnel t(StorageBackend(storage::MemoryStore(header)), std::move(content_key), id, options);
-  t.note_durable_header(header);
+  t.durable_header_.note(header);
   // A new tarnel has nothing stored to load its variables and forms from.
   t.vars_.variables.emplace();
   t.vars_.form_definitions.emplace();
@@ -220,21 +220,6 @@ Status Tarnel::publish_created_file() {
   auto* file = std::get_if<storage::FileStore>(&storage_.variant());
   if (file == nullptr) return {};
   return file->publish();
-}
-
-Status Tarnel::check_header_unchanged() const {
-  std::array<uint8_t, file_format::kFileHeaderSize> on_disk{};
-  if (auto r = storage_.read_at_into(0, on_disk); !r) return r;
-  if (on_disk != durable_header_) {
-    return std::unexpected(Error::invalid_operation(
-        "tarnel was changed by another handle since it was opened; open it again"));
-  }
-  return {};
-}
-
-void Tarnel::note_durable_header(std::span<const uint8_t> header) noexcept {
-  std::copy_n(header.begin(), std::min(header.size(), durable_header_.size()),
-              durable_header_.begin());
 }
 
 Result<Tarnel> Tarnel::try_clone() const {

@@ -3,20 +3,16 @@
 // The engine's handles: what a read-only and a writable tarnel can do, over the state pieces
 // each has its own header for.
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "page_api/secure_vec.h"
 #include "page_api/zeroizing_buffer.h"
-#include "tarnel_api/file_format/commit_root.h"
 #include "tarnel_api/file_format/frame_manifest.h"
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/file_format/page.h"
@@ -34,6 +30,7 @@
 #include "tarnel_api/tarnel/byte_source.h"
 #include "tarnel_api/tarnel/commit_state.h"
 #include "tarnel_api/tarnel/decoded_frame_cache.h"
+#include "tarnel_api/tarnel/durable_header.h"
 #include "tarnel_api/tarnel/handle_stats.h"
 #include "tarnel_api/tarnel/inspection.h"
 #include "tarnel_api/tarnel/namespace_state.h"
@@ -58,14 +55,8 @@ using storage::TarnelOptions;
 using toc::TarnelEntry;
 using toc::TocEntry;
 
-namespace files {
-struct CompressionFrameWrite;
-}  // namespace files
-
 // Of extraction (extraction.h).
 class ExtractionThreads;
-
-struct EntryJournal;
 
 // What a read-only and a writable handle have in common: the storage, the keys, the namespace
 // and everything staged for the next commit. One thread uses a handle at a time; workers use
@@ -154,11 +145,6 @@ class TarnelCore {
   // The same bytes appended to out; on failure out keeps its length.
   [[nodiscard]] Status append_file_chunk(uint64_t file_size, const toc::FileChunk& chunk,
                                          page_api::ZeroizingBuffer& out) const;
-  // For a chunk that is its whole frame (a piece of a large file): the frame's stored bytes,
-  // checked like read_file_chunk_compression_frame checks them. Decoding them with
-  // file_format::decode_compression_frame_into touches no state, so it may run on any thread.
-  [[nodiscard]] Result<page_api::ZeroizingBuffer> read_whole_frame_stored(
-      uint64_t file_size, const toc::FileChunk& chunk) const;
   // The whole content of the live file at path, gaps between chunks read as zeros.
   [[nodiscard]] Result<page_api::ZeroizingBuffer> get_file(const TarnelPath& path) const;
   // Offers a decoded frame to the frame cache, which keeps it only under the read-mostly and
@@ -189,6 +175,8 @@ class TarnelCore {
   [[nodiscard]] Status flush_pending_small_files();
   // Bytes of the pending small files being compressed in the background.
   uint64_t background_flush_bytes() const noexcept;
+  // Packs the pending small files, also in the background (small_files.h).
+  friend class SmallFilePacker;
   // Adds or replaces the file at path: content of at most 1 MiB waits in the handle for a
   // shared frame, larger content is framed in 2 MiB pieces and staged at once. Nothing is
   // durable before the next commit; a refusal changes nothing.
@@ -203,18 +191,9 @@ class TarnelCore {
   // With replace false the path must have no live entry, with replace true it must have one.
   [[nodiscard]] Status validate_replace_intent(const TarnelPath& path, bool replace) const;
   using ByteSource = engine::ByteSource;
-  struct WrittenFileData {
-    uint64_t size = 0;
-    std::vector<toc::FileChunk> chunks;  // in file-offset order, segments filled in
-  };
-  // Reads the source to its end and writes one frame per 2 MiB piece, on this thread or with
-  // jobs compression workers; both give the same chunks, ids and pages.
-  [[nodiscard]] Result<WrittenFileData> write_file_data_sequential(const TarnelPath& path,
-                                                                   ByteSource& source,
-                                                                   uint32_t permissions);
-  [[nodiscard]] Result<WrittenFileData> write_file_data_parallel(const TarnelPath& path,
-                                                                 ByteSource& source,
-                                                                 uint32_t permissions, size_t jobs);
+  // Adds files and writes their content (add_file.h); takes back pages (staged_pages.h).
+  friend class FileAdder;
+  friend class StagedPages;
   // For the file page writer: fresh frame and object ids, and the import times it measures.
   uint64_t next_page_sequence() noexcept { return commit_.next_page_sequence(); }
   void add_compression_nanos(u128 n) noexcept { import_stats_.compression_nanos += n; }
@@ -241,14 +220,8 @@ class TarnelCore {
   // --- freeing entry slots and shared frames (region: files-free) ---
   // Releases the records of a removed or replaced entry: queues its pages for redaction.
   [[nodiscard]] Status free_entry_slots(TocEntry entry);
-  // Moves the slices other live files keep in the removed entry's frames into new frames, one
-  // per old frame, so that the old frames are referenced by the removed entry alone.
-  [[nodiscard]] Status rewrite_shared_compression_frames_before_removal(const TocEntry& removed);
-  // The same for entries removed together: each survivor is moved once.
-  [[nodiscard]] Status rewrite_shared_compression_frames_before_removal(
-      std::span<const TocEntry> removed);
-  // Releases the records of entries removed together; a failure changes nothing.
-  [[nodiscard]] Status free_entries_slots(std::span<const TocEntry> entries);
+  // Releases the records of entries removed together (free_slots.h).
+  friend class EntryRelease;
   // --- end of region: files-free ---
 
   // --- extraction to the host file system (region: extraction) ---
@@ -288,27 +261,6 @@ class TarnelCore {
   // --- end of region: streaming ---
 
  protected:
-  // Under bulk import with workers: hands the pending small files not in flight yet to a new
-  // background compression (writing the oldest one first when two are in flight), so that the
-  // caller can go on adding files while they compress. The files stay pending (and readable)
-  // until their frames are written; a file replaced or re-moded meanwhile keeps its batch from
-  // being written.
-  [[nodiscard]] Status flush_pending_small_files_in_background();
-  // Writes the frames of every background compression whose files are still pending
-  // unchanged, oldest first; waits for each. Nothing in flight changes nothing.
-  [[nodiscard]] Status finish_background_flush();
-  [[nodiscard]] Status finish_oldest_background_flush();
-  // Hands the pending files not in flight yet to the background workers; false when it could
-  // not (no workers), the files then staying pending.
-  bool start_background_flush();
-  // Gives each written file its chunk (positions[b][w] in chunks for file w of batch b).
-  void attach_flushed_small_files(
-      std::span<const std::vector<files::CompressionFrameWrite>> batches,
-      std::span<const std::vector<size_t>> positions, std::span<const toc::FileChunk> chunks);
-  // Both ways of adding a file: owned, when given, holds data and may be taken over.
-  [[nodiscard]] Status add_file_from(const TarnelPath& path, std::span<const uint8_t> data,
-                                     page_api::ZeroizingBuffer* owned, uint32_t permissions,
-                                     bool replace);
   TarnelCore(StorageBackend storage, page_api::SecureVec content_key, TarnelId id,
              const TarnelOptions& options);
   [[nodiscard]] Result<TarnelCore> try_clone_core() const;
@@ -354,18 +306,6 @@ class TarnelCore {
   SpaceAccounting space_;
   PendingContent pending_;
   std::unique_ptr<BackgroundFlushes, BackgroundFlushesDeleter> background_;
-  // --- protected members of the files modules (region: files-private) ---
-  // Undoes the pages a failed file write staged or wrote: staged ones are dropped, and every
-  // slot that lies inside the stored bytes becomes free again.
-  void discard_file_pages(std::span<const storage::FreeSlot> pages);
-  // Drops a page staged past the stored end. Its range is free only where pages still staged
-  // lie beyond it; from the new virtual end on, free space is given up, since that end is
-  // where the next page goes.
-  void drop_unwritten_page(uint64_t offset, uint64_t length, uint64_t stored_len);
-  // Puts back what a failed add changed.
-  class AddUndo;
-  // --- end of region: files-private ---
-
   mutable DecodedFrameCache frame_cache_;
   // Set only on the read-only copies that extraction workers use: the pages they decode.
   std::shared_ptr<storage::SharedPageSet> shared_pages_;
@@ -379,8 +319,7 @@ class TarnelCore {
   // Set for a file opened without the write lock: it may be read but never committed.
   bool storage_read_only_ = false;
   std::optional<std::string> failed_write_;
-  // The header as the handle last read or wrote it: another handle that commits changes it.
-  std::array<uint8_t, file_format::kFileHeaderSize> durable_header_{};
+  DurableHeader durable_header_;
 };
 
 class ReadOnlyTarnel;
@@ -536,25 +475,6 @@ class Tarnel : public TarnelCore {
       : TarnelCore(std::move(storage), std::move(content_key), id, options) {}
 
   [[nodiscard]] Status commit_inner(CommitRollback& rollback, CommitPhase& phase);
-  // Whether a step of the next commit may change entries or reference counts.
-  bool commit_may_change_entries() const noexcept;
-  // Fails with InvalidOperation when the header on disk is no longer the one the handle is
-  // built on: another handle committed meanwhile, and writing ours would drop its commit.
-  [[nodiscard]] Status check_header_unchanged() const;
-  // Records the header the handle is built on from here.
-  void note_durable_header(std::span<const uint8_t> header) noexcept;
-
-  // Commit steps filled in by the modules of pending content, redaction and the repack.
-  [[nodiscard]] Status write_pending_symlinks();
-  struct PendingSymlinkObject {
-    PageObject object;
-    TarnelPath link;
-  };
-  [[nodiscard]] Status write_symlink_recovery_page(std::vector<PendingSymlinkObject> group);
-  // just_packed: the paths of the files this commit's flush wrote, which the repack leaves.
-  [[nodiscard]] Status repack_small_files(const std::set<TarnelPath>& just_packed);
-  // journal, when given, gets every entry before the step changes it.
-  [[nodiscard]] Status process_pending_redactions(EntryJournal* journal);
 
   // --- private members of the keys modules (region: keys-private) ---
   friend class TarnelInspector;

@@ -1,10 +1,22 @@
 #include "tarnel_api/tarnel/unlock.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "page_api/secure_string.h"
+#include "page_api/secure_vec.h"
 #include "tarnel_api/file_format/header.h"
+#include "tarnel_api/keys/key_slot.h"
 #include "tarnel_api/keys/key_slot_ops.h"
+#include "tarnel_api/model/error.h"
+#include "tarnel_api/model/tarnel_id.h"
 #include "tarnel_api/storage/page_cache.h"
+#include "tarnel_api/storage/storage.h"
 #include "tarnel_api/tarnel/stable_order.h"
 #include "tarnel_api/tarnel/tarnel.h"
 

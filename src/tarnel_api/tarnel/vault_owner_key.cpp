@@ -1,7 +1,10 @@
 #include "tarnel_api/tarnel/vault_owner_key.h"
 
 #include <string>
+#include <string_view>
 
+#include "tarnel_api/keys/owner_signing_key.h"
+#include "tarnel_api/model/error.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {

@@ -17,6 +17,7 @@
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/segment_payload.h"
 #include "tarnel_api/model/limits.h"
+#include "tarnel_api/tarnel/add_file.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
 #include "tarnel_api/toc/toc_codec.h"
 
@@ -583,7 +584,7 @@ TEST(FileWrite, ParallelWriterEdgeSources) {
   Tarnel t = fresh();
   // An empty source: one chunk of length 0 with one segment of length 0.
   VectorSource empty({});
-  auto none = t.write_file_data_parallel(P("/e"), empty, 0600, 8);
+  auto none = FileAdder(t).write_parallel(P("/e"), empty, 0600, 8);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->size, 0u);
   ASSERT_EQ(none->chunks.size(), 1u);
@@ -592,7 +593,7 @@ TEST(FileWrite, ParallelWriterEdgeSources) {
   // More workers than pieces, and a source that trickles in small reads.
   auto data = text_bytes(3 * kMi);
   VectorSource trickle(data, 65536);
-  auto three = t.write_file_data_parallel(P("/t"), trickle, 0600, 8);
+  auto three = FileAdder(t).write_parallel(P("/t"), trickle, 0600, 8);
   ASSERT_TRUE(three.has_value());
   EXPECT_EQ(three->size, 3 * kMi);
   ASSERT_EQ(three->chunks.size(), 2u);

@@ -1,0 +1,31 @@
+#pragma once
+
+// Taking back pages a handle staged or wrote for content that did not come to stand.
+
+#include <cstdint>
+#include <span>
+
+#include "tarnel_api/storage/free_slot.h"
+
+namespace tarnel::engine {
+
+class TarnelCore;
+
+// Gives one handle's pages back to its free space and page cache.
+class StagedPages {
+ public:
+  explicit StagedPages(TarnelCore& t) noexcept : t_(t) {}
+
+  // Undoes the pages a failed file write staged or wrote: staged ones are dropped, and every
+  // slot that lies inside the stored bytes becomes free again.
+  void discard(std::span<const storage::FreeSlot> pages);
+  // Drops a page staged past the stored end. Its range is free only where pages still staged
+  // lie beyond it; from the new virtual end on, free space is given up, since that end is
+  // where the next page goes.
+  void drop_unwritten(uint64_t offset, uint64_t length, uint64_t stored_len);
+
+ private:
+  TarnelCore& t_;
+};
+
+}  // namespace tarnel::engine
