@@ -21,6 +21,9 @@ Result<SecureTreePages::Node> SecureTreePages::read(uint64_t offset) const {
   if (auto at = file_format::check_page_offset(**page, offset); !at) {
     return std::unexpected(at.error());
   }
+  // A tree is read once per handle, into its map: kept in the cache its decrypted pages would
+  // only hold locked memory.
+  core_->page_cache_.evict_cached(offset);
   if ((*page)->objects.size() != 1) return std::unexpected(Error::corrupt_record());
   return Node{std::move(*page)};
 }
@@ -28,9 +31,12 @@ Result<SecureTreePages::Node> SecureTreePages::read(uint64_t offset) const {
 Result<uint64_t> SecureTreePages::append(TarnelCore& core, uint8_t kind, uint64_t sequence,
                                          page_api::SecureVec payload) const {
   if (auto r = core.flush_dirty_pages(); !r) return std::unexpected(r.error());
-  return core.page_cache_.append_secure_single_object_page(
+  auto at = core.page_cache_.append_secure_single_object_page(
       core.storage_,
       storage::SecurePageAppend{page_key_, payload, core.tarnel_id_, sequence, sequence, kind});
+  // The handle's map holds what the page does.
+  if (at) core.page_cache_.evict_cached(*at);
+  return at;
 }
 
 }  // namespace tarnel::engine

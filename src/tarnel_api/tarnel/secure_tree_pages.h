@@ -20,7 +20,8 @@ class SecureTreePages {
  public:
   [[nodiscard]] static Result<SecureTreePages> open(const TarnelCore& core);
 
-  // The only object of the page at offset, as the page cache holds it: no copy is made.
+  // The only object of the page at offset, shared with the page cache's read: no copy is made,
+  // and the cache keeps none.
   struct Node {
     std::shared_ptr<const file_format::DecodedPage> page;
     const file_format::PageObject& object() const noexcept { return page->objects.front(); }
