@@ -355,6 +355,56 @@ TEST(Variables, ACommitRewritesOnlyTheChangedLeafAndThePathAboveIt) {
   EXPECT_EQ(again.get_variable(N("v1099")).value(), std::nullopt);
 }
 
+TEST(Variables, RandomChangesReadBackAfterEveryCommit) {
+  // Values of a few KiB make leaves of a few dozen entries, so that changes land before the
+  // first leaf, between leaves, at the boundary of plain and secret ones and after the last.
+  Tarnel t = fresh();
+  std::map<std::string, std::string> model;
+  uint64_t x = 0x2545F4914F6CDD1Dull;
+  auto next = [&](uint64_t bound) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x % bound;
+  };
+  auto name_of = [](uint64_t i) { return "/k" + std::to_string(100 + i); };
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t changes = 1 + next(round == 0 ? 1 : 12);
+    for (uint64_t c = 0; c < (round == 0 ? 80 : changes); ++c) {
+      const std::string name = name_of(next(120));
+      const auto it = model.find(name);
+      const std::string value(1024 + next(4096), static_cast<char>('a' + next(26)));
+      switch (next(4)) {
+        case 0:
+          ASSERT_TRUE(t.delete_variable(N(name)));
+          model.erase(name);
+          break;
+        case 1:
+          if (it != model.end() && it->second[0] == 'N') break;
+          ASSERT_TRUE(t.set_secret_variable(N(name), S(value)));
+          model[name] = "S=" + value;
+          break;
+        case 2: {
+          const std::string to = name_of(next(120));
+          if (it == model.end() || (to != name && model.contains(to))) break;
+          std::vector<Variables::Move> moves{{N(name), N(to)}};
+          ASSERT_TRUE(t.move_variables(moves));
+          model[to] = std::exchange(model[name], "");
+          if (to != name) model.erase(name);
+          break;
+        }
+        default:
+          if (it != model.end() && it->second[0] == 'S') break;
+          ASSERT_TRUE(t.set_variable(N(name), value));
+          model[name] = "N=" + value;
+      }
+    }
+    ASSERT_TRUE(t.commit());
+    EXPECT_EQ(snapshot(reopen(t)), model);
+  }
+}
+
 TEST(Variables, ADamagedTreeFailsTheReadAndLeavesTheMapUnloaded) {
   Tarnel t = fresh();
   ASSERT_TRUE(t.set_variable(N("a"), "1"));
