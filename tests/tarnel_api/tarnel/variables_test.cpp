@@ -302,6 +302,17 @@ TEST(Variables, SurviveCommitReopenAndCompaction) {
   EXPECT_EQ(snapshot(t), second);
 }
 
+TEST(Variables, PlainAndSecretVariablesNeverShareALeaf) {
+  Tarnel t = fresh();
+  ASSERT_TRUE(t.set_variable(N("a"), "plain"));
+  ASSERT_TRUE(t.set_secret_variable(N("b"), S("secret")));
+  ASSERT_TRUE(t.commit());
+  // Two leaves and the node above them, though both would fit one leaf.
+  const uint64_t size = image_of(t).size();
+  EXPECT_GE(size, 3 * kPage);
+  EXPECT_LT(size, 4 * kPage);
+}
+
 TEST(Variables, DeletingTheLastVariableWipesTheTreeAndStoresNoRoot) {
   Tarnel t = fresh();
   ASSERT_TRUE(t.set_secret_variable(N("only"), S("gone soon")));
@@ -428,34 +439,37 @@ TEST(Variables, AFailedCommitRestoresTheHandle) {
   const std::map<std::string, std::string> wanted{
       {"/added", "S=new secret"}, {"/keep", "N=k"}, {"/replace", "S=new"}};
 
-  for (uint64_t n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    auto store = FailingStore::over_bytes(old_image, FaultOp::Write, n);
-    auto t = Tarnel::open_storage_with_secret_key(
-        StorageBackend(store), page_api::SecureVec::try_from_slice(kKey).value(), {});
-    ASSERT_TRUE(t.has_value());
-    t->install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
-    ASSERT_TRUE(t->set_secret_variable(N("replace"), S("new")));
-    ASSERT_TRUE(t->delete_variable(N("drop")));
-    ASSERT_TRUE(t->set_secret_variable(N("added"), S("new secret")));
-    const auto state = t->commit_state();
-    auto r = t->commit();
-    if (!store->failed()) {
-      ASSERT_TRUE(r) << r.error().message();
-      ASSERT_GT(n, 2u);
-      break;
+  for (FaultOp op : {FaultOp::Write, FaultOp::ShortWrite}) {
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      SCOPED_TRACE(static_cast<int>(op));
+      auto store = FailingStore::over_bytes(old_image, op, n);
+      auto t = Tarnel::open_storage_with_secret_key(
+          StorageBackend(store), page_api::SecureVec::try_from_slice(kKey).value(), {});
+      ASSERT_TRUE(t.has_value());
+      t->install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
+      ASSERT_TRUE(t->set_secret_variable(N("replace"), S("new")));
+      ASSERT_TRUE(t->delete_variable(N("drop")));
+      ASSERT_TRUE(t->set_secret_variable(N("added"), S("new secret")));
+      const auto state = t->commit_state();
+      auto r = t->commit();
+      if (!store->failed()) {
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_GT(n, 2u);
+        break;
+      }
+      ASSERT_FALSE(r);
+      if (t->failed_write()) continue;  // the header write itself failed
+      EXPECT_EQ(t->commit_state(), state);
+      EXPECT_TRUE(t->variables().dirty());
+      EXPECT_EQ(snapshot(*t), wanted);
+      // The store fails only once: the next commit writes everything.
+      ASSERT_TRUE(t->commit());
+      auto back = Tarnel::open_bytes_with_key_options(
+          static_cast<storage::MemoryStore&>(store->inner()).bytes(), kKey, {});
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(snapshot(*back), wanted);
     }
-    ASSERT_FALSE(r);
-    if (t->failed_write()) continue;  // the header write itself failed
-    EXPECT_EQ(t->commit_state(), state);
-    EXPECT_TRUE(t->variables().dirty());
-    EXPECT_EQ(snapshot(*t), wanted);
-    // The store fails only once: the next commit writes everything.
-    ASSERT_TRUE(t->commit());
-    auto back = Tarnel::open_bytes_with_key_options(
-        static_cast<storage::MemoryStore&>(store->inner()).bytes(), kKey, {});
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(snapshot(*back), wanted);
   }
 }
 
