@@ -1,7 +1,6 @@
 // The variable operations of a handle and the loading of its variable tree.
 #include "tarnel_api/tarnel/variables.h"
 
-#include <iterator>
 #include <string>
 #include <utility>
 
@@ -23,12 +22,6 @@ constexpr uint8_t kLeafKind = static_cast<uint8_t>(file_format::ObjectKind::Vari
 constexpr uint8_t kInternalKind = static_cast<uint8_t>(file_format::ObjectKind::VariableInternal);
 // The root is at depth 0; deeper trees than this are refused as damaged.
 constexpr int kMaxDepth = 8;
-
-std::string key_text(const VariableKey& key) {
-  std::string text(key.secret ? toc::kSecretPrefix : toc::kPlainPrefix);
-  text += key.name.text();
-  return text;
-}
 
 // A value must fit one leaf with its name: refused when set, so that no commit can fail on it.
 Status check_fits_leaf(bool secret, const VariableName& name, uint64_t value_len) {
@@ -107,7 +100,7 @@ class TreeLoader {
     for (const auto& child : children) {
       auto loaded = load(child.offset, depth + 1);
       if (!loaded) return std::unexpected(loaded.error());
-      if (!loaded->first || key_text(*loaded->first) != child.key) reusable = false;
+      if (!loaded->first || loaded->first->text() != child.key) reusable = false;
       ref.children.push_back(std::move(*loaded));
     }
     if (ref.children.empty()) {

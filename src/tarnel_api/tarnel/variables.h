@@ -32,6 +32,13 @@ struct VariableKey {
   bool secret = false;
   model::VariableName name;
 
+  // The key as the tree stores it.
+  std::string text() const {
+    std::string out(secret ? toc::kSecretPrefix : toc::kPlainPrefix);
+    out += name.text();
+    return out;
+  }
+
   friend bool operator==(const VariableKey&, const VariableKey&) = default;
   friend std::strong_ordering operator<=>(const VariableKey& a, const VariableKey& b) noexcept {
     if (a.secret != b.secret) return a.secret <=> b.secret;
