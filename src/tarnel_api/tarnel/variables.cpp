@@ -1,11 +1,13 @@
 // The variable operations of a handle and the loading of its variable tree.
 #include "tarnel_api/tarnel/variables.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "page_api/secure_string.h"
 #include "tarnel_api/file_format/object_kind.h"
+#include "tarnel_api/file_format/secure_page.h"
 #include "tarnel_api/model/security.h"
 #include "tarnel_api/tarnel/secure_tree_pages.h"
 #include "tarnel_api/tarnel/tarnel.h"
@@ -83,6 +85,7 @@ class TreeLoader {
 
     VariableNodeRef ref;
     ref.offset = offset;
+    offsets.push_back(offset);
     if (auto* entries = std::get_if<0>(&decoded->value)) {
       for (auto& [name, value] : *entries) {
         VariableKey key{value.is_secret(), name};
@@ -113,6 +116,7 @@ class TreeLoader {
 
   Variables::Map map;
   bool reusable = true;
+  std::vector<uint64_t> offsets;
 
  private:
   const SecureTreePages& pages_;
@@ -136,6 +140,14 @@ Status Variables::ensure_loaded(const TarnelCore& core) const {
   auto tree = loader.load(root, 0);
   // A failed load leaves the map absent: the next use tries again.
   if (!tree) return std::unexpected(tree.error());
+  // Each node has a slot of its own, which the commit that replaces the node wipes whole: a
+  // node reached twice, or one inside another's slot, would be wiped while still in use.
+  std::sort(loader.offsets.begin(), loader.offsets.end());
+  for (size_t i = 1; i < loader.offsets.size(); ++i) {
+    if (loader.offsets[i] - loader.offsets[i - 1] < file_format::kSecurePageSize) {
+      return std::unexpected(Error::corrupt_record());
+    }
+  }
   map_ = std::move(loader.map);
   tree_ = std::move(*tree);
   reusable_ = loader.reusable;
