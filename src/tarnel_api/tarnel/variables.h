@@ -81,7 +81,9 @@ class Variables {
     const auto* secret = it->second.secret_value();
     if (secret == nullptr)
       return std::unexpected(Error::invalid_operation("variable is not secret"));
-    return std::optional(std::invoke(std::forward<F>(op), **secret));
+    // Held for the call: a value replaced meanwhile is released only afterwards.
+    const toc::VariableValue::SharedSecret held = *secret;
+    return std::optional(std::invoke(std::forward<F>(op), *held));
   }
 
   // --- changing: every change waits in memory for the next commit ---
