@@ -22,12 +22,6 @@ using toc::VariableEntry;
 constexpr uint8_t kLeafKind = static_cast<uint8_t>(file_format::ObjectKind::VariableLeaf);
 constexpr uint8_t kInternalKind = static_cast<uint8_t>(file_format::ObjectKind::VariableInternal);
 
-std::string key_text(const VariableKey& key) {
-  std::string text(key.secret ? toc::kSecretPrefix : toc::kPlainPrefix);
-  text += key.name.text();
-  return text;
-}
-
 // The entries of the map whose keys lie in [lo, hi) (none: unbounded), in key order, with the
 // key of each.
 struct EntryRun {
@@ -95,7 +89,7 @@ class TreeWriter {
       std::vector<std::string> keys;
       keys.reserve(level.size());
       for (const auto& node : level)
-        keys.push_back(key_text(*node.first));
+        keys.push_back(node.first->text());
       std::vector<toc::ChildRef> children;
       children.reserve(level.size());
       for (size_t i = 0; i < level.size(); ++i)
@@ -141,7 +135,7 @@ class TreeWriter {
     std::vector<std::string> keys;
     keys.reserve(out.children.size());
     for (const auto& child : out.children)
-      keys.push_back(key_text(*child.first));
+      keys.push_back(child.first->text());
     std::vector<toc::ChildRef> children;
     children.reserve(keys.size());
     for (size_t i = 0; i < keys.size(); ++i)

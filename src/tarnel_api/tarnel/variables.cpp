@@ -1,12 +1,13 @@
 // The variable operations of a handle and the loading of its variable tree.
 #include "tarnel_api/tarnel/variables.h"
 
-#include <iterator>
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "page_api/secure_string.h"
 #include "tarnel_api/file_format/object_kind.h"
+#include "tarnel_api/file_format/secure_page.h"
 #include "tarnel_api/model/security.h"
 #include "tarnel_api/tarnel/secure_tree_pages.h"
 #include "tarnel_api/tarnel/tarnel.h"
@@ -23,12 +24,6 @@ constexpr uint8_t kLeafKind = static_cast<uint8_t>(file_format::ObjectKind::Vari
 constexpr uint8_t kInternalKind = static_cast<uint8_t>(file_format::ObjectKind::VariableInternal);
 // The root is at depth 0; deeper trees than this are refused as damaged.
 constexpr int kMaxDepth = 8;
-
-std::string key_text(const VariableKey& key) {
-  std::string text(key.secret ? toc::kSecretPrefix : toc::kPlainPrefix);
-  text += key.name.text();
-  return text;
-}
 
 // A value must fit one leaf with its name: refused when set, so that no commit can fail on it.
 Status check_fits_leaf(bool secret, const VariableName& name, uint64_t value_len) {
@@ -90,6 +85,7 @@ class TreeLoader {
 
     VariableNodeRef ref;
     ref.offset = offset;
+    offsets.push_back(offset);
     if (auto* entries = std::get_if<0>(&decoded->value)) {
       for (auto& [name, value] : *entries) {
         VariableKey key{value.is_secret(), name};
@@ -107,7 +103,7 @@ class TreeLoader {
     for (const auto& child : children) {
       auto loaded = load(child.offset, depth + 1);
       if (!loaded) return std::unexpected(loaded.error());
-      if (!loaded->first || key_text(*loaded->first) != child.key) reusable = false;
+      if (!loaded->first || loaded->first->text() != child.key) reusable = false;
       ref.children.push_back(std::move(*loaded));
     }
     if (ref.children.empty()) {
@@ -120,6 +116,7 @@ class TreeLoader {
 
   Variables::Map map;
   bool reusable = true;
+  std::vector<uint64_t> offsets;
 
  private:
   const SecureTreePages& pages_;
@@ -143,6 +140,14 @@ Status Variables::ensure_loaded(const TarnelCore& core) const {
   auto tree = loader.load(root, 0);
   // A failed load leaves the map absent: the next use tries again.
   if (!tree) return std::unexpected(tree.error());
+  // Each node has a slot of its own, which the commit that replaces the node wipes whole: a
+  // node reached twice, or one inside another's slot, would be wiped while still in use.
+  std::sort(loader.offsets.begin(), loader.offsets.end());
+  for (size_t i = 1; i < loader.offsets.size(); ++i) {
+    if (loader.offsets[i] - loader.offsets[i - 1] < file_format::kSecurePageSize) {
+      return std::unexpected(Error::corrupt_record());
+    }
+  }
   map_ = std::move(loader.map);
   tree_ = std::move(*tree);
   reusable_ = loader.reusable;

@@ -32,6 +32,13 @@ struct VariableKey {
   bool secret = false;
   model::VariableName name;
 
+  // The key as the tree stores it.
+  std::string text() const {
+    std::string out(secret ? toc::kSecretPrefix : toc::kPlainPrefix);
+    out += name.text();
+    return out;
+  }
+
   friend bool operator==(const VariableKey&, const VariableKey&) = default;
   friend std::strong_ordering operator<=>(const VariableKey& a, const VariableKey& b) noexcept {
     if (a.secret != b.secret) return a.secret <=> b.secret;
@@ -74,7 +81,9 @@ class Variables {
     const auto* secret = it->second.secret_value();
     if (secret == nullptr)
       return std::unexpected(Error::invalid_operation("variable is not secret"));
-    return std::optional(std::invoke(std::forward<F>(op), **secret));
+    // Held for the call: a value replaced meanwhile is released only afterwards.
+    const toc::VariableValue::SharedSecret held = *secret;
+    return std::optional(std::invoke(std::forward<F>(op), *held));
   }
 
   // --- changing: every change waits in memory for the next commit ---

@@ -1,10 +1,12 @@
 // Variables: the value rules, sensitivity, moves, and what commits, reopens, compactions and
 // failed commits make of them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "tarnel_api/file_format/page.h"
 #include "tarnel_api/file_format/secure_page.h"
 #include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/tarnel/unlock.h"
 
 namespace tarnel::engine {
 namespace {
@@ -311,6 +314,35 @@ TEST(Variables, PlainAndSecretVariablesNeverShareALeaf) {
   const uint64_t size = image_of(t).size();
   EXPECT_GE(size, 3 * kPage);
   EXPECT_LT(size, 4 * kPage);
+}
+
+TEST(Variables, AFileCompactionCarriesThemIntoTheNewFile) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("tarnel-variables-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "t.tnlx").string();
+  {
+    auto t = Tarnel::create_file(
+        path, TarnelProtection::key(page_api::SecureVec::try_from_slice(kKey).value()),
+        keys::OwnerSigningKeyPair::generate().value());
+    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_TRUE(t->set_variable(N("plain"), "p"));
+    ASSERT_TRUE(t->set_secret_variable(N("secret"), S("s")));
+    ASSERT_TRUE(t->commit());
+    ASSERT_TRUE(t->set_variable(N("plain"), "p2"));
+    auto compacted = t->compact();
+    ASSERT_TRUE(compacted) << compacted.error().message();
+    EXPECT_EQ(snapshot(*t),
+              (std::map<std::string, std::string>{{"/plain", "N=p2"}, {"/secret", "S=s"}}));
+  }
+  auto back = Tarnel::open_path_with_secret_key_options(
+      path, page_api::SecureVec::try_from_slice(kKey).value(), {});
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(snapshot(*back),
+            (std::map<std::string, std::string>{{"/plain", "N=p2"}, {"/secret", "S=s"}}));
+  fs::remove_all(dir);
 }
 
 TEST(Variables, DeletingTheLastVariableWipesTheTreeAndStoresNoRoot) {
