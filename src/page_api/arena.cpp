@@ -39,6 +39,27 @@ PageResult<void> Arena::set_page(uint64_t page, int prot) noexcept {
   return {};
 }
 
+PageResult<void> Arena::set_pages(uint64_t first, uint64_t end, int prot) noexcept {
+  if (first >= end) return {};
+  const uint64_t size = page_size();
+  if (end > UINT64_MAX / size) return std::unexpected(Error::CapacityOverflow);
+  const uint64_t offset = first * size;
+  const uint64_t len = (end - first) * size;
+  if (offset + len > region_.len()) return std::unexpected(Error::ProtectionFailed);
+  if (mprotect(region_.data() + offset, static_cast<size_t>(len), prot) != 0) {
+    return std::unexpected(Error::ProtectionFailed);
+  }
+  return {};
+}
+
+PageResult<void> Arena::protect_pages(uint64_t first, uint64_t end, bool writable) noexcept {
+  return set_pages(first, end, writable ? PROT_READ | PROT_WRITE : PROT_READ);
+}
+
+PageResult<void> Arena::close_pages(uint64_t first, uint64_t end) noexcept {
+  return set_pages(first, end, PROT_NONE);
+}
+
 PageResult<void> Arena::protect_page(uint64_t page, bool writable) noexcept {
   return set_page(page, writable ? PROT_READ | PROT_WRITE : PROT_READ);
 }

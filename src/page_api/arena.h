@@ -35,6 +35,10 @@ class Arena {
   [[nodiscard]] PageResult<void> protect_page(uint64_t page, bool writable) noexcept;
   // Makes one data page inaccessible again.
   [[nodiscard]] PageResult<void> close_page(uint64_t page) noexcept;
+  // The same over the data pages [first, end) at once: one system call for the whole range.
+  [[nodiscard]] PageResult<void> protect_pages(uint64_t first, uint64_t end,
+                                               bool writable) noexcept;
+  [[nodiscard]] PageResult<void> close_pages(uint64_t first, uint64_t end) noexcept;
 
   // Takes the most recently freed slot (or the lowest never-used one); none when full.
   std::optional<uint64_t> take_slot() noexcept;
@@ -52,6 +56,7 @@ class Arena {
  private:
   Arena(MemoryRegion region, uint64_t slot_size, uint64_t slots);
   [[nodiscard]] PageResult<void> set_page(uint64_t page, int prot) noexcept;
+  [[nodiscard]] PageResult<void> set_pages(uint64_t first, uint64_t end, int prot) noexcept;
 
   MemoryRegion region_;
   std::vector<SlotMeta> meta_;

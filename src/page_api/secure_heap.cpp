@@ -110,26 +110,21 @@ PageResult<void> SecureHeap::check_canaries_at(const SecureAllocation& a) const 
   return {};
 }
 
+// One system call per range: every protection change makes the kernel flush the TLBs of every
+// CPU the process runs on, so a page at a time made large allocations slow to touch.
 PageResult<void> SecureHeap::open_pages(uint64_t arena, PageRange range, bool writable) noexcept {
   Arena& ar = arenas_[arena];
-  for (uint64_t p = range.first; p < range.end; ++p) {
-    auto opened = ar.protect_page(p, writable);
-    if (!opened) {
-      // Leave nothing open behind a failed operation.
-      (void)close_pages(arena, PageRange{range.first, p});
-      return opened;
-    }
+  auto opened = ar.protect_pages(range.first, range.end, writable);
+  if (!opened) {
+    // A failed call may have changed some pages: leave nothing open behind it.
+    (void)ar.close_pages(range.first, range.end);
+    return opened;
   }
   return {};
 }
 
 PageResult<void> SecureHeap::close_pages(uint64_t arena, PageRange range) noexcept {
-  Arena& ar = arenas_[arena];
-  for (uint64_t p = range.end; p > range.first; --p) {
-    auto closed = ar.close_page(p - 1);
-    if (!closed) return closed;
-  }
-  return {};
+  return arenas_[arena].close_pages(range.first, range.end);
 }
 
 PageResult<PageRange> SecureHeap::unprotect_pages(uint64_t arena, uint64_t offset, uint64_t start,

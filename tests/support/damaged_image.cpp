@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "page_api/secure_string.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::test_support {
@@ -14,6 +15,7 @@ namespace {
 using engine::OwnerSigningKeyPair;
 using engine::Tarnel;
 using model::TarnelPath;
+using model::VariableName;
 
 constexpr std::array<uint8_t, 32> kKey{9,  8,  7,  6,  5,  4,  3,  2,  1,  0,  11,
                                        12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
@@ -37,6 +39,18 @@ TarnelPath P(std::string_view text) {
 const OwnerSigningKeyPair& owner_key() {
   static const OwnerSigningKeyPair key = OwnerSigningKeyPair::generate().value();
   return key;
+}
+
+VariableName V(std::string_view text) {
+  auto name = VariableName::create(text);
+  require(name, "variable name");
+  return *name;
+}
+
+void set_secret(Tarnel& t, std::string_view name, std::string_view text) {
+  auto secret = page_api::SecureString::try_from_slice(text);
+  require(secret, "secret");
+  require(t.set_secret_variable(V(name), *secret), "set secret");
 }
 
 std::vector<uint8_t> bytes_of(std::string_view text) {
@@ -100,8 +114,13 @@ DamageFixture build_fixture() {
     big[i] = static_cast<uint8_t>('a' + (i / 4096) % 26);
   require(t.add_file_with_permissions(P("/big.bin"), big, 0644, false), "add big.bin");
   require(t.add_symlink(P("/docs/link"), P("/docs/a.txt"), false), "add link");
+  require(t.set_variable(V("/app/theme"), "dark"), "set theme");
+  require(t.set_variable(V("/app/motd"), "line one\nline two\n"), "set motd");
+  set_secret(t, "/keys/api", "first api key");
+  set_secret(t, "/keys/backup", "backup key that stays");
   require(t.commit(), "first commit");
   out.first = seen_tree(t);
+  out.first_variables = seen_variables(t);
 
   require(t.add_file_with_permissions(P("/docs/b.bin"), pseudo_random(2500, 2), 0600, true),
           "replace b.bin");
@@ -109,8 +128,12 @@ DamageFixture build_fixture() {
   require(t.add_file_with_permissions(P("/new/c.txt"), bytes_of("added later\n"), 0600, false),
           "add c.txt");
   require(t.remove_dir(P("/empty")), "remove /empty");
+  // Only the secrets change: the plain leaf is shared by both commits.
+  set_secret(t, "/keys/api", "second api key, replacing the first");
+  set_secret(t, "/keys/new", "a key added later");
   require(t.commit(), "second commit");
   out.second = seen_tree(t);
+  out.second_variables = seen_variables(t);
   auto image = t.try_to_bytes();
   require(image, "image");
   out.image = std::move(*image);
@@ -140,13 +163,21 @@ std::string check_damaged_image(std::vector<uint8_t> image) {
   if (!opened) return opened.error().message().empty() ? "refused without a message" : "";
   Tarnel& t = *opened;
   const SeenTree before = seen_tree(t);
-  if (!shows(before, f.second) && !shows(before, f.first))
+  const SeenVariables variables = seen_variables(t);
+  // Variables that do not read are reported, not guessed at; those that read belong to the
+  // commit the files show.
+  const bool variables_read = variables.error.empty();
+  auto matches = [&](const SeenTree& files, const SeenVariables& vars) {
+    return shows(before, files) && (!variables_read || variables == vars);
+  };
+  if (!matches(f.second, f.second_variables) && !matches(f.first, f.first_variables))
     return "opened a state that is neither commit";
 
   // A commit on top: it may fail cleanly, but once it succeeds nothing that read may be lost.
   const auto after_text = bytes_of("after the damage\n");
   t.install_owner_signing_key(owner_key().try_clone().value());
   if (!t.add_file_with_permissions(P("/after.txt"), after_text, 0600, false)) return "";
+  if (variables_read && !t.set_variable(V("/app/after"), "set after the damage")) return "";
   if (!t.commit()) return "";
   auto bytes = t.try_to_bytes();
   if (!bytes) return "the committed image cannot be read back";
@@ -157,6 +188,12 @@ std::string check_damaged_image(std::vector<uint8_t> image) {
   if (added == after.end() || added->second.content != after_text)
     return "the file committed on top is lost";
   after.erase(added);
+  if (variables_read) {
+    SeenVariables want = variables;
+    want.values.emplace("/app/after",
+                        SeenVariable{model::VariableSensitivity::Normal, "set after the damage"});
+    if (seen_variables(*again) != want) return "the commit on top changed the variables";
+  }
   if (after.size() != before.size()) return "the commit on top changed the entries";
   for (const auto& [path, seen] : before) {
     auto it = after.find(path);

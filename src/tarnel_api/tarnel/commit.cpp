@@ -20,6 +20,7 @@ CommitRollback CommitRollback::capture(const Tarnel& t) {
   rb.key_slots_ = t.key_slots_;
   rb.key_directory_dirty_ = t.key_directory_dirty_;
   rb.vars_ = t.vars_;
+  rb.variables_ = t.variables_.save_for_commit();
   rb.pending_ = t.pending_;
   rb.staged_ = t.page_cache_.staged_pages();
   const bool may_change_entries = commit_may_change_entries(t.pending_, t.space_);
@@ -57,6 +58,7 @@ void CommitRollback::restore(Tarnel& t) && {
   t.key_slots_ = std::move(key_slots_);
   t.key_directory_dirty_ = key_directory_dirty_;
   t.vars_ = std::move(vars_);
+  t.variables_.restore(std::move(variables_));
   t.pending_ = std::move(pending_);
   if (entries_) t.ns_.entries = std::move(*entries_);
   // The journal holds entries as they were after the pending files were written; those
@@ -155,7 +157,7 @@ Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
       pending_.small_files_need_repack = false;
     }
   }
-  if (vars_.variables_dirty && commit_.variable_root != 0) {
+  if (variables_.dirty() && commit_.variable_root != 0) {
     if (auto r = writer.redact_superseded_variable_pages(); !r) return r;
   }
   if (vars_.forms_dirty && commit_.form_root != 0) {
@@ -164,15 +166,14 @@ Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
   if (auto r = writer.process_pending_redactions(rollback.entry_journal()); !r) return r;
 
   bool nothing_to_write = ns_.toc_tree.has_value() && ns_.dirty_toc_paths.empty() &&
-                          !vars_.variables_dirty && !vars_.forms_dirty && !key_directory_dirty_ &&
+                          !variables_.dirty() && !vars_.forms_dirty && !key_directory_dirty_ &&
                           page_cache_.dirty_offsets().empty() && !page_cache_.has_zero_fills() &&
                           space_.redacted_slots().empty();
   if (nothing_to_write) return {};
 
   if (auto owner = require_owner_signing_key(); !owner) return std::unexpected(owner.error());
-  if (vars_.variables_dirty) {
+  if (variables_.dirty()) {
     if (auto r = writer.write_variable_tree(); !r) return r;
-    vars_.variables_dirty = false;
   }
   if (vars_.forms_dirty) {
     if (auto r = writer.write_form_tree(); !r) return r;

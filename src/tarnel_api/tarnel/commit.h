@@ -19,6 +19,7 @@
 #include "tarnel_api/tarnel/space_accounting.h"
 #include "tarnel_api/tarnel/tarnel.h"
 #include "tarnel_api/tarnel/variable_form_state.h"
+#include "tarnel_api/tarnel/variables.h"
 #include "tarnel_api/toc/toc_btree.h"
 #include "tarnel_api/toc/toc_entry.h"
 
@@ -73,6 +74,7 @@ class CommitRollback {
   std::vector<keys::KeySlot> key_slots_;
   bool key_directory_dirty_ = false;
   VariableFormState vars_;
+  std::optional<Variables::Saved> variables_;
   SpaceAccounting::Saved space_;
   PendingContent pending_;
   std::optional<std::map<model::TarnelPath, toc::TocEntry>> entries_;

@@ -1,9 +1,9 @@
-// The commit steps whose work comes from pending content, redaction, the repack and the
-// variable and form trees. Until those modules exist nothing creates such work, so each step
-// refuses work it cannot do rather than drop it.
+// The commit steps of the variable and form trees. Until the forms module exists nothing
+// creates form work, so its steps refuse work they cannot do rather than drop it.
 #include "tarnel_api/tarnel/commit_writer.h"
 
 #include <string>
+#include <utility>
 
 #include "tarnel_api/tarnel/tarnel.h"
 #include "tarnel_api/tarnel/variable_form_state.h"
@@ -19,7 +19,7 @@ Status unsupported(const char* what) {
 }  // namespace
 
 Status CommitWriter::redact_superseded_variable_pages() {
-  return unsupported("variable trees");
+  return t_.variables_.free_superseded_leaves(t_);
 }
 
 Status CommitWriter::redact_superseded_form_pages() {
@@ -27,11 +27,10 @@ Status CommitWriter::redact_superseded_form_pages() {
 }
 
 Status CommitWriter::write_variable_tree() {
-  if (auto r = t_.ensure_variables_loaded(); !r) return r;
-  if (vars_.variables && !vars_.variables->empty()) return unsupported("variable trees");
-  commit_.variable_root = 0;
-  vars_.variable_tree.reset();
-  vars_.variable_leaves.clear();
+  auto written = t_.variables_.write_tree(t_, commit_);
+  if (!written) return std::unexpected(written.error());
+  commit_.variable_root = written->root;
+  t_.variables_.finish_commit(std::move(*written));
   return {};
 }
 
@@ -45,13 +44,6 @@ Status CommitWriter::write_form_tree() {
   vars_.form_tree.reset();
   vars_.form_leaves.clear();
   vars_.dirty_form_keys.clear();
-  return {};
-}
-
-Status TarnelCore::ensure_variables_loaded() {
-  if (vars_.variables) return {};
-  if (commit_.variable_root != 0) return unsupported("variable trees");
-  vars_.variables.emplace();
   return {};
 }
 

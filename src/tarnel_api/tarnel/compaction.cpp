@@ -166,7 +166,7 @@ Status Tarnel::compact_with_store_wrapper(const CompactionStoreWrapper* wrap) {
   }
   if (auto r = ensure_variables_loaded(); !r) return r;
   if (auto r = ensure_forms_loaded(); !r) return r;
-  CompactedState state{*vars_.variables, *vars_.form_definitions, *vars_.form_records};
+  CompactedState state{*variables_.map(), *vars_.form_definitions, *vars_.form_records};
 
   TarnelOptions options;
   options.workload = workload_profile_;
@@ -297,8 +297,7 @@ Status CompactionCopy::populate_compacted_content(const Tarnel& source, Tarnel& 
                                                   std::vector<TocEntry> entries,
                                                   CompactedState state) {
   // Variables and forms are taken over as they are; the commit writes (and checks) them.
-  target.vars_.variables_dirty = !state.variables.empty();
-  target.vars_.variables = std::move(state.variables);
+  target.variables_.replace_all(std::move(state.variables));
   target.vars_.forms_dirty = !state.form_definitions.empty() || !state.form_records.empty();
   for (const auto& [key, definition] : state.form_definitions)
     target.vars_.dirty_form_keys.insert(key);

@@ -10,6 +10,7 @@
 #include "tarnel_api/tarnel/byte_source.h"
 #include "tarnel_api/tarnel/tarnel.h"
 #include "tarnel_api/tarnel/variable_form_state.h"
+#include "tarnel_api/tarnel/variables.h"
 #include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
@@ -24,7 +25,7 @@ class Tarnel::CompactionStoreWrapper {
 
 // What compaction copies besides the namespace: variables and forms, uncommitted ones too.
 struct CompactedState {
-  VariableFormState::VariableMap variables;
+  Variables::Map variables;
   VariableFormState::DefinitionMap form_definitions;
   VariableFormState::RecordMap form_records;
 };

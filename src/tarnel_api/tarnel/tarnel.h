@@ -39,6 +39,7 @@
 #include "tarnel_api/tarnel/tarnel_listing.h"
 #include "tarnel_api/tarnel/unlock.h"
 #include "tarnel_api/tarnel/variable_form_state.h"
+#include "tarnel_api/tarnel/variables.h"
 #include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
@@ -133,8 +134,42 @@ class TarnelCore {
   // Inserts or replaces an entry and marks its path dirty (the import paths use it).
   void put_entry(TocEntry entry);
 
-  // --- variables and forms (filled in by their own module) ---
-  [[nodiscard]] Status ensure_variables_loaded();
+  // --- variables (variables.h): read from their tree on first use, also through a const
+  // handle; every change waits in memory for the next commit ---
+  [[nodiscard]] Status ensure_variables_loaded() const { return variables_.ensure_loaded(*this); }
+  [[nodiscard]] Result<std::optional<std::string>> get_variable(
+      const model::VariableName& name) const {
+    return variables_.get(*this, name);
+  }
+  [[nodiscard]] Status set_variable(const model::VariableName& name, std::string_view value) {
+    return variables_.set(*this, name, value);
+  }
+  [[nodiscard]] Status set_secret_variable(const model::VariableName& name,
+                                           const page_api::SecureString& value) {
+    return variables_.set_secret(*this, name, value);
+  }
+  template <class F>
+  [[nodiscard]] auto with_secret_variable(const model::VariableName& name, F&& op) const {
+    return variables_.with_secret(*this, name, std::forward<F>(op));
+  }
+  [[nodiscard]] Result<std::optional<model::VariableSensitivity>> variable_sensitivity(
+      const model::VariableName& name) const {
+    return variables_.sensitivity(*this, name);
+  }
+  [[nodiscard]] Result<Variables::Listing> list_variables() const { return variables_.list(*this); }
+  [[nodiscard]] Status delete_variable(const model::VariableName& name) {
+    return variables_.remove(*this, name);
+  }
+  [[nodiscard]] Status move_variables(std::span<const Variables::Move> moves) {
+    return variables_.move(*this, moves);
+  }
+  [[nodiscard]] Status set_variable_value(model::VariableName name, toc::VariableValue value) {
+    return variables_.set_value(*this, std::move(name), std::move(value));
+  }
+  const Variables& variables() const noexcept { return variables_; }
+  friend class SecureTreePages;
+
+  // --- forms (filled in by their own module) ---
   [[nodiscard]] Status ensure_forms_loaded();
 
   // --- reading file content (region: files-read) ---
@@ -303,6 +338,7 @@ class TarnelCore {
   std::vector<KeySlot> key_slots_;
   NamespaceState ns_;
   VariableFormState vars_;
+  Variables variables_;
   SpaceAccounting space_;
   PendingContent pending_;
   std::unique_ptr<BackgroundFlushes, BackgroundFlushesDeleter> background_;

@@ -161,16 +161,31 @@ Result<page_api::SecureVec> encode_variable_leaf_secure(std::span<const Variable
   if (*total > kMaxNodeSize) return std::unexpected(leaf_too_large());
   page_api::SecureVec out;
   if (auto ok = out.ensure_capacity(*total); !ok) return std::unexpected(Error(ok.error()));
+  // Every write into secure memory opens and closes its pages, so the bytes that are not
+  // secret (names, tags, lengths and plain values) are gathered here and written in one go
+  // before each secret and at the end: a plain leaf takes one write, not six per entry.
+  page_api::ZeroizingBuffer pending;
+  pending.reserve(static_cast<size_t>(*total));
+  auto flush = [&]() -> Status {
+    if (pending.size() == 0) return {};
+    if (auto ok = out.try_extend_from_slice(pending.span()); !ok) {
+      return std::unexpected(Error(ok.error()));
+    }
+    pending.clear();
+    return {};
+  };
   auto put = [&](std::span<const uint8_t> b) -> Status {
-    if (auto ok = out.try_extend_from_slice(b); !ok) return std::unexpected(Error(ok.error()));
+    pending.append(b);
     return {};
   };
   // Secret bytes go from one secure buffer to the other, never through ordinary memory.
   auto put_secret = [&](const page_api::SecureString& s) -> Status {
+    if (auto ok = flush(); !ok) return ok;
     if (auto ok = s.append_to_secure_vec(out); !ok) return std::unexpected(Error(ok.error()));
     return {};
   };
   if (auto ok = write_leaf(entries, put, put_secret); !ok) return std::unexpected(ok.error());
+  if (auto ok = flush(); !ok) return std::unexpected(ok.error());
   return out;
 }
 

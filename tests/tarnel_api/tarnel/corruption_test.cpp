@@ -29,6 +29,10 @@ TEST(Corruption, TheFixtureReopensAsItsNewestCommit) {
   const auto& f = damage_fixture();
   ASSERT_GT(f.structures.size(), 8u);
   EXPECT_NE(f.first, f.second);
+  EXPECT_EQ(f.first_variables.error, "");
+  EXPECT_EQ(f.second_variables.error, "");
+  EXPECT_EQ(f.second_variables.values.size(), 5u);
+  EXPECT_NE(f.first_variables, f.second_variables);
   EXPECT_EQ(check_damaged_image(f.image), "");
 }
 

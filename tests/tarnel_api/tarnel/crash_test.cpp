@@ -15,7 +15,9 @@
 #include <tuple>
 #include <vector>
 
+#include "page_api/secure_string.h"
 #include "support/fault_store.h"
+#include "support/seen_variables.h"
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
@@ -25,6 +27,7 @@ namespace {
 using test_support::CrashingStore;
 using test_support::FailingStore;
 using test_support::FaultOp;
+using test_support::SeenVariables;
 using test_support::UnsyncedFate;
 
 constexpr std::array<uint8_t, 32> kKey{3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3,
@@ -56,17 +59,19 @@ std::string dir_name(int i) {
 }
 
 // What a reopen shows of a commit: its entries, the content of its files (a file that cannot
-// be read shows as the read's error), its key slots and where it lies.
+// be read shows as the read's error), its variables with their values, its key slots and where
+// it lies.
 struct Observed {
   std::map<TarnelPath, TocEntry> entries;
   std::map<TarnelPath, std::string> files;
+  SeenVariables variables;
   std::vector<KeySlot> key_slots;
   CommitState state;
   friend bool operator==(const Observed&, const Observed&) = default;
 };
 
 Observed observe(const Tarnel& t) {
-  Observed o{t.entries(), {}, t.key_slots(), t.commit_state()};
+  Observed o{t.entries(), {}, test_support::seen_variables(t), t.key_slots(), t.commit_state()};
   for (const auto& [path, entry] : t.entries()) {
     if (entry.tombstone || entry.kind != toc::TocEntryKind::File) continue;
     auto bytes = t.get_file(path);
@@ -80,9 +85,12 @@ std::string describe(const Observed& o) {
   size_t unreadable = 0;
   for (const auto& [path, bytes] : o.files)
     unreadable += bytes.starts_with("unreadable: ") ? 1 : 0;
+  const std::string variables = o.variables.error.empty()
+                                    ? std::to_string(o.variables.values.size()) + " variables"
+                                    : "variables unreadable (" + o.variables.error + ")";
   return "{" + std::to_string(o.entries.size()) + " entries (" + std::to_string(unreadable) +
-         " files unreadable), " + std::to_string(o.key_slots.size()) + " key slots, sequence " +
-         std::to_string(o.state.page_sequence) + ", root at " +
+         " files unreadable), " + variables + ", " + std::to_string(o.key_slots.size()) +
+         " key slots, sequence " + std::to_string(o.state.page_sequence) + ", root at " +
          std::to_string(o.state.commit_root_offset) + ", auth at " +
          std::to_string(o.state.commit_auth_offset) + "}";
 }
@@ -285,6 +293,94 @@ Fixture large_file_dropped_before_its_commit() {
           }};
 }
 
+model::VariableName V(const std::string& text) {
+  return model::VariableName::create(text).value();
+}
+
+// Text of n letters; seeds give values that differ from their first byte.
+std::string letters(size_t n, int seed) {
+  std::string text;
+  text.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    text.push_back(static_cast<char>('a' + (i * 5 + i / 26 + static_cast<size_t>(seed)) % 26));
+  return text;
+}
+
+void set_plain(Tarnel& t, const std::string& name, const std::string& text) {
+  auto r = t.set_variable(V(name), text);
+  ASSERT_TRUE(r) << name << ": " << r.error().message();
+}
+
+void set_secret(Tarnel& t, const std::string& name, const std::string& text) {
+  auto secret = page_api::SecureString::try_from_slice(text);
+  ASSERT_TRUE(secret) << name;
+  auto r = t.set_secret_variable(V(name), *secret);
+  ASSERT_TRUE(r) << name << ": " << r.error().message();
+}
+
+void delete_variable(Tarnel& t, const std::string& name) {
+  auto r = t.delete_variable(V(name));
+  ASSERT_TRUE(r) << name << ": " << r.error().message();
+}
+
+// Plain and secret variables: the two kinds never share a leaf, so an internal node sits
+// above their leaves.
+std::vector<uint8_t> variables_image() {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  for (int i = 0; i < 5; ++i)
+    set_plain(t, "/app/setting_" + std::to_string(i), letters(300, i));
+  set_plain(t, "/app/token", "plain text\twith a tab\n");
+  for (int i = 0; i < 4; ++i)
+    set_secret(t, "/keys/key_" + std::to_string(i), letters(200, 10 + i));
+  EXPECT_TRUE(t.commit());
+  return t.try_to_bytes().value();
+}
+
+// The commit replaces, adds and deletes variables of both kinds beside a new file; the retouch
+// gives a replaced secret yet another value.
+Fixture variable_changes() {
+  return {"variables set, replaced and deleted",
+          variables_image(),
+          [](Tarnel& h) {
+            set_plain(h, "/app/setting_1", letters(250, 20));
+            set_secret(h, "/keys/key_2", letters(400, 21));
+            delete_variable(h, "/app/setting_4");
+            delete_variable(h, "/keys/key_0");
+            set_plain(h, "/app/added", "");
+            set_secret(h, "/keys/added", "a short secret");
+            ASSERT_TRUE(h.add_file_with_permissions(P("/notes"), pattern(500, 3), 0600, false));
+          },
+          {},
+          [](Tarnel& h) { set_secret(h, "/keys/key_2", letters(100, 22)); }};
+}
+
+// The first variables of a tarnel that had none: the tree is written where there was none.
+Fixture first_variables() {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  EXPECT_TRUE(t.create_dir(P("/a"), false));
+  EXPECT_TRUE(t.commit());
+  return {"first variables", t.try_to_bytes().value(), [](Tarnel& h) {
+            set_plain(h, "/user/name", "Ada");
+            set_secret(h, "/user/password", letters(64, 1));
+          }};
+}
+
+// Deleting every variable leaves no tree: every page of the old one is superseded.
+Fixture last_variables_deleted() {
+  return {"last variables deleted", variables_image(), [](Tarnel& h) {
+            auto listed = h.list_variables();
+            ASSERT_TRUE(listed);
+            for (const auto& [name, sensitivity] : *listed)
+              ASSERT_TRUE(h.delete_variable(name));
+          }};
+}
+
+// Only the secret leaf and the node above it are rewritten; the plain leaf stays where it is.
+Fixture one_secret_replaced() {
+  return {"one secret replaced", variables_image(),
+          [](Tarnel& h) { set_secret(h, "/keys/key_1", "the new key"); }};
+}
+
 // A clean run of the fixture's commit: the old and the new state, and where its header is.
 struct CleanRun {
   Observed old_state;
@@ -338,7 +434,8 @@ bool same_content(const Observed& a, const Observed& b) {
       out.emplace(path, std::tuple(e.kind, e.size, e.mode, e.tombstone));
     return out;
   };
-  return shapes(a) == shapes(b) && a.files == b.files && a.key_slots == b.key_slots;
+  return shapes(a) == shapes(b) && a.files == b.files && a.variables == b.variables &&
+         a.key_slots == b.key_slots;
 }
 
 // After a crash or failure that kept the old commit, the same change committed over what the
@@ -398,12 +495,14 @@ struct HandleState {
   CommitState state;
   std::map<TarnelPath, TocEntry> entries;
   std::set<TarnelPath> dirty;
+  SeenVariables variables;
   std::vector<KeySlot> key_slots;
   friend bool operator==(const HandleState&, const HandleState&) = default;
 };
 
 HandleState handle_state(const Tarnel& t) {
-  return {t.commit_state(), t.entries(), t.namespace_state().dirty_toc_paths, t.key_slots()};
+  return {t.commit_state(), t.entries(), t.namespace_state().dirty_toc_paths,
+          test_support::seen_variables(t), t.key_slots()};
 }
 
 // Fails each write (or sync) of the commit in turn. A write that fails, or is cut short by a
@@ -512,6 +611,18 @@ TEST(CrashSweep, LargeFileDroppedBeforeItsCommit) {
   crash_sweep(large_file_dropped_before_its_commit());
 }
 
+// Superseded variable pages are wiped only once the new header is durable: a crash at any
+// point reopens with the old or the new values, secrets included.
+TEST(CrashSweep, VariablesSetReplacedAndDeleted) {
+  crash_sweep(variable_changes());
+}
+
+TEST(CrashSweep, FirstVariablesLastVariablesAndOneSecret) {
+  crash_sweep(first_variables());
+  crash_sweep(last_variables_deleted());
+  crash_sweep(one_secret_replaced());
+}
+
 TEST(IoErrorSweep, DirectoriesPermissionsAndKeySlots) {
   failure_sweep(thousand_directories());
 }
@@ -529,6 +640,18 @@ TEST(IoErrorSweep, FirstCommit) {
 // them must not answer for the new ones.
 TEST(IoErrorSweep, SmallFilesReadThroughTheFrameCache) {
   failure_sweep(frame_cache_commit(storage::WorkloadProfile::ReadMostly, "read-mostly repack"));
+}
+
+// A failed commit gives the handle back its variables as they were before it, and a retry
+// writes the values the handle holds then.
+TEST(IoErrorSweep, VariablesSetReplacedAndDeleted) {
+  failure_sweep(variable_changes());
+}
+
+TEST(IoErrorSweep, FirstVariablesLastVariablesAndOneSecret) {
+  failure_sweep(first_variables());
+  failure_sweep(last_variables_deleted());
+  failure_sweep(one_secret_replaced());
 }
 
 // A sync that fails under bulk import: the import wrote its frames at once, and the kernel

@@ -6,7 +6,10 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "page_api/secure_string.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
@@ -47,6 +50,66 @@ TEST(LockLimit, DISABLED_HundredThousandSmallFiles) {
     const std::string text = content_of(i);
     ASSERT_EQ(std::string(reinterpret_cast<const char*>(data->data()), data->size()), text);
   }
+}
+
+constexpr int kVariables = 1000;
+constexpr size_t kVariableBytes = 4096;
+
+std::string variable_name(int i) {
+  char name[48];
+  std::snprintf(name, sizeof name, "/keys/key_%04d", i);
+  return name;
+}
+
+// 4 KiB of text that differs from every other variable's in its first bytes.
+std::string secret_text(int i) {
+  std::string text = "secret " + std::to_string(i) + ":";
+  for (size_t k = 0; text.size() < kVariableBytes; ++k)
+    text.push_back(static_cast<char>('a' + (k * 7 + static_cast<size_t>(i)) % 26));
+  return text;
+}
+
+// A vault of 1,000 keys: their secrets and the variable tree's pages share the limit while it
+// is committed, reopened, read and committed again.
+TEST(LockLimit, DISABLED_ThousandVariables) {
+  std::vector<uint8_t> image;
+  {
+    Tarnel t = Tarnel::create_with_options(kKey, {});
+    for (int i = 0; i < kVariables; ++i) {
+      auto secret = page_api::SecureString::try_from_slice(secret_text(i));
+      ASSERT_TRUE(secret) << i;
+      auto set =
+          t.set_secret_variable(model::VariableName::create(variable_name(i)).value(), *secret);
+      ASSERT_TRUE(set) << i << ": " << set.error().message();
+    }
+    auto committed = t.commit();
+    ASSERT_TRUE(committed) << committed.error().message();
+    image = t.try_to_bytes().value();
+  }
+
+  auto back = Tarnel::open_bytes_with_key_options(std::move(image), kKey, {});
+  ASSERT_TRUE(back) << back.error().message();
+  auto listed = back->list_variables();
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), size_t{kVariables});
+  for (int i = 0; i < kVariables; ++i) {
+    const std::string want = secret_text(i);
+    auto same = back->with_secret_variable(
+        model::VariableName::create(variable_name(i)).value(),
+        [&](const page_api::SecureString& s) {
+          return s.with_text([&](std::string_view text) { return text == want; }).value_or(false);
+        });
+    ASSERT_TRUE(same) << i << ": " << same.error().message();
+    ASSERT_TRUE(*same && **same) << variable_name(i) << " reads back other bytes";
+  }
+  // A vault then adds a key: the loaded tree is written again under the same limit.
+  auto secret = page_api::SecureString::try_from_slice(secret_text(kVariables));
+  ASSERT_TRUE(secret);
+  auto set = back->set_secret_variable(
+      model::VariableName::create(variable_name(kVariables)).value(), *secret);
+  ASSERT_TRUE(set) << set.error().message();
+  auto committed = back->commit();
+  ASSERT_TRUE(committed) << committed.error().message();
 }
 
 }  // namespace

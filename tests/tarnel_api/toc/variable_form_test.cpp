@@ -52,6 +52,25 @@ TEST(VariableTree, PlainAndSecretEntriesRoundTripInSeparateLeaves) {
   EXPECT_TRUE(decode(plain({})).value().entries()->empty());
 }
 
+// The secure encoding gathers the bytes around each secret; it must lay them out exactly as
+// the ordinary encoding does.
+TEST(VariableTree, SecureLeavesHoldTheSameBytesAsOrdinaryOnes) {
+  const std::vector<std::vector<VariableEntry>> leaves = {
+      {},
+      {{".plain//a", VariableValue::normal("one")}, {".plain//b", VariableValue::normal("")}},
+      {{".secret//a", secret("first")}},
+      {{".secret//a", secret("")}, {".secret//b", secret("x")}, {".secret//c", secret("last one")}},
+  };
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    auto node = encode_variable_leaf_secure(leaves[i]).value();
+    auto bytes = node.with_bytes([](std::span<const uint8_t> b) {
+                       return std::vector<uint8_t>(b.begin(), b.end());
+                     })
+                     .value();
+    EXPECT_EQ(bytes, plain(leaves[i])) << "leaf " << i;
+  }
+}
+
 std::vector<uint8_t> leaf(std::vector<std::tuple<std::string, uint8_t, std::string>> items) {
   std::vector<uint8_t> b = {1, 1, static_cast<uint8_t>(items.size()), 0, 0, 0};
   for (auto& [name, tag, value] : items) {

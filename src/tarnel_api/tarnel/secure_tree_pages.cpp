@@ -1,0 +1,42 @@
+#include "tarnel_api/tarnel/secure_tree_pages.h"
+
+#include <utility>
+
+#include "tarnel_api/file_format/page_seal.h"
+#include "tarnel_api/storage/page_cache.h"
+#include "tarnel_api/tarnel/tarnel.h"
+
+namespace tarnel::engine {
+
+Result<SecureTreePages> SecureTreePages::open(const TarnelCore& core) {
+  auto key = file_format::derive_page_key_secure(core.content_key_);
+  if (!key) return std::unexpected(key.error());
+  return SecureTreePages(core, std::move(*key));
+}
+
+Result<SecureTreePages::Node> SecureTreePages::read(uint64_t offset) const {
+  auto page = core_->page_cache_.read_page_shared(core_->storage_, offset, core_->tarnel_id_, true,
+                                                  storage::PageReadKey::page_key(page_key_));
+  if (!page) return std::unexpected(page.error());
+  if (auto at = file_format::check_page_offset(**page, offset); !at) {
+    return std::unexpected(at.error());
+  }
+  // A tree is read once per handle, into its map: kept in the cache its decrypted pages would
+  // only hold locked memory.
+  core_->page_cache_.evict_cached(offset);
+  if ((*page)->objects.size() != 1) return std::unexpected(Error::corrupt_record());
+  return Node{std::move(*page)};
+}
+
+Result<uint64_t> SecureTreePages::append(TarnelCore& core, uint8_t kind, uint64_t sequence,
+                                         page_api::SecureVec payload) const {
+  if (auto r = core.flush_dirty_pages(); !r) return std::unexpected(r.error());
+  auto at = core.page_cache_.append_secure_single_object_page(
+      core.storage_,
+      storage::SecurePageAppend{page_key_, payload, core.tarnel_id_, sequence, sequence, kind});
+  // The handle's map holds what the page does.
+  if (at) core.page_cache_.evict_cached(*at);
+  return at;
+}
+
+}  // namespace tarnel::engine
