@@ -166,6 +166,8 @@ class LogindWatch final : public SleepWatch {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
       return std::unexpected(os_error(e.code().value(), "cannot start the sleep watcher thread"));
+    } catch (...) {
+      return std::unexpected(os_error(ENOMEM, "cannot start the sleep watcher thread"));
     }
     return {};
   }
@@ -174,7 +176,12 @@ class LogindWatch final : public SleepWatch {
   static int on_prepare_for_sleep(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<LogindWatch*>(userdata);
     int sleeping = 0;
-    if (sd_bus_message_read(m, "b", &sleeping) >= 0) self->events_.push_back(sleeping != 0);
+    if (sd_bus_message_read(m, "b", &sleeping) < 0) return 0;
+    try {
+      self->events_.push_back(sleeping != 0);
+    } catch (...) {
+      // Out of memory: this notice is lost, as a signal the bus dropped would be.
+    }
     return 0;
   }
 

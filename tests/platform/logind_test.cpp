@@ -23,9 +23,11 @@ constexpr const char* kReason = "Tarnel secret operation in progress";
 
 class LogindSleepService : public ::testing::Test {
  protected:
-  // Starts the bus (and logind on it, unless told not to); skips where the tools are missing.
-  void start(bool with_logind = true) {
+  void SetUp() override {
     if (auto missing = LogindMock::missing_tools()) GTEST_SKIP() << *missing;
+  }
+  // Starts the bus, and logind on it unless told not to.
+  void start(bool with_logind = true) {
     const std::string failed = mock_.start(with_logind);
     ASSERT_EQ(failed, "");
     env_.set("DBUS_SYSTEM_BUS_ADDRESS", mock_.address());
@@ -69,21 +71,22 @@ class SleepRecorder {
   bool let_go_ = false;
 };
 
-TEST_F(LogindSleepService, WithoutASystemBusNothingIsAvailable) {
-  env_.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tarnel/system_bus_socket");
-  service_ = logind_sleep_service(env_);
-  EXPECT_FALSE(service_->available());
-  auto idle = service_->inhibit_idle(kReason);
+TEST(LogindWithoutABus, NothingIsAvailable) {
+  const FakeEnvironment env{
+      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tarnel/system_bus_socket"}};
+  auto service = logind_sleep_service(env);
+  EXPECT_FALSE(service->available());
+  auto idle = service->inhibit_idle(kReason);
   ASSERT_FALSE(idle);
   EXPECT_EQ(idle.error().err, ENOENT);
   EXPECT_EQ(idle.error().text,
             "cannot connect to the system bus at "
             "unix:path=/nonexistent/tarnel/system_bus_socket: No such file or directory");
-  EXPECT_FALSE(service_->watch_sleep([](SleepEvent) {}));
+  EXPECT_FALSE(service->watch_sleep([](SleepEvent) {}));
 }
 
 TEST_F(LogindSleepService, WithoutLogindOnTheBusNothingIsAvailable) {
-  start(/*with_logind=*/false);
+  ASSERT_NO_FATAL_FAILURE(start(/*with_logind=*/false));
   EXPECT_FALSE(service_->available());
   auto watch = service_->watch_sleep([](SleepEvent) {});
   ASSERT_FALSE(watch);
@@ -93,17 +96,17 @@ TEST_F(LogindSleepService, WithoutLogindOnTheBusNothingIsAvailable) {
   EXPECT_FALSE(service_->inhibit_idle(kReason));
 }
 
-TEST_F(LogindSleepService, AReasonWithANulByteIsRefusedBeforeTheBusIsAsked) {
-  env_.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tarnel/system_bus_socket");
-  service_ = logind_sleep_service(env_);
-  auto idle = service_->inhibit_idle(std::string_view("Tarnel\0secret", 13));
+TEST(LogindWithoutABus, AReasonWithANulByteIsRefusedBeforeTheBusIsAsked) {
+  const FakeEnvironment env{
+      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tarnel/system_bus_socket"}};
+  auto idle = logind_sleep_service(env)->inhibit_idle(std::string_view("Tarnel\0secret", 13));
   ASSERT_FALSE(idle);
   EXPECT_EQ(idle.error().err, EINVAL);
   EXPECT_EQ(idle.error().text, "string contains NUL byte");
 }
 
 TEST_F(LogindSleepService, AnIdleBlockIsHeldUntilItIsReleased) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_TRUE(service_->available());
   auto idle = service_->inhibit_idle(kReason);
   ASSERT_TRUE(idle) << idle.error().text;
@@ -115,10 +118,15 @@ TEST_F(LogindSleepService, AnIdleBlockIsHeldUntilItIsReleased) {
 }
 
 TEST_F(LogindSleepService, TheSleepDelayIsReleasedOnlyAfterTheHandlerAndTakenAgainOnWakeUp) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   SleepRecorder recorder;
   auto watch = service_->watch_sleep(recorder.handler());
   ASSERT_TRUE(watch) << watch.error().text;
+  // Whatever fails below, the handler is let go before the watch joins its thread.
+  struct LetGo {
+    SleepRecorder& recorder;
+    ~LetGo() { recorder.let_go(); }
+  } let_go_on_exit{recorder};
   EXPECT_EQ(mock_.count("sleep", "delay"), 1u);
 
   ASSERT_TRUE(mock_.prepare_for_sleep(true));
@@ -143,7 +151,7 @@ TEST_F(LogindSleepService, TheSleepDelayIsReleasedOnlyAfterTheHandlerAndTakenAga
 }
 
 TEST_F(LogindSleepService, AHandlerThatThrowsIsNotCalledAgainAndSleepIsStillLetGo) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   std::mutex mutex;
   int calls = 0;
   auto watch = service_->watch_sleep([&](SleepEvent) {

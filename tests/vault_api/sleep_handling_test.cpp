@@ -143,7 +143,7 @@ class SleepHandling : public ::testing::Test {
 };
 
 TEST_F(SleepHandling, TheIdleBlockIsHeldExactlyWhileAnActivityIsRegistered) {
-  start_agent(true);
+  ASSERT_NO_FATAL_FAILURE(start_agent(true));
   Child a, b;
   EXPECT_EQ(idle_blocks(), 0u);
   auto first = register_child(a);
@@ -168,10 +168,10 @@ TEST_F(SleepHandling, ARegisteredChildIsKilledOnSleepOnlyWhenTheSettingSaysSo) {
       registry_.reset();
       sleeps_ = 0;
     }
-    start_agent(terminate);
+    ASSERT_NO_FATAL_FAILURE(start_agent(terminate));
     Child child;
     ASSERT_TRUE(register_child(child));
-    sleep_once();
+    ASSERT_NO_FATAL_FAILURE(sleep_once());
     EXPECT_TRUE(eventually([&] { return idle_blocks() == 0; }));
     if (terminate) {
       ASSERT_TRUE(child.ended(2000));
@@ -187,7 +187,7 @@ TEST_F(SleepHandling, ARegisteredChildIsKilledOnSleepOnlyWhenTheSettingSaysSo) {
 }
 
 TEST_F(SleepHandling, AChildThatEndedIsDroppedWithoutASignal) {
-  start_agent(true);
+  ASSERT_NO_FATAL_FAILURE(start_agent(true));
   Child child;
   ASSERT_TRUE(register_child(child));
   EXPECT_EQ(idle_blocks(), 1u);
@@ -196,7 +196,7 @@ TEST_F(SleepHandling, AChildThatEndedIsDroppedWithoutASignal) {
   // Not reaped yet, and already gone from the registry, which gives up the hold with it.
   EXPECT_EQ(active_count(), 0u);
   EXPECT_TRUE(eventually([&] { return idle_blocks() == 0; }));
-  sleep_once();
+  ASSERT_NO_FATAL_FAILURE(sleep_once());
   const int status = child.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const std::string pid = std::to_string(child.pid());
