@@ -220,6 +220,21 @@ TEST_F(SleepHandling, LogindAnsweringMeansFullSleepSupport) {
   EXPECT_EQ(agent_sleep_support(*service_), (AgentSleepSupport{true, true, true}));
 }
 
+TEST(SpawnHandler, GivesTheHandlerEverySleepAndWakeUp) {
+  FakeSleepService service;
+  std::vector<platform::SleepEvent> events;
+  auto watch = spawn_handler(service, [&](platform::SleepEvent e) { events.push_back(e); });
+  ASSERT_TRUE(watch);
+  service.sleep();
+  service.wake();
+  EXPECT_EQ(events,
+            (std::vector{platform::SleepEvent::WillSleep, platform::SleepEvent::PoweredOn}));
+
+  service.set_available(false);
+  EXPECT_EQ(spawn_handler(service, [](platform::SleepEvent) {}),
+            std::unexpected(IoError{IoErrorKind::Other, "no logind"}));
+}
+
 TEST(SleepInhibitor, ErrorsOfTheSleepServiceAreIoErrors) {
   FakeEnvironment no_bus{{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tarnel/bus"}};
   auto logind = platform::logind_sleep_service(no_bus);
