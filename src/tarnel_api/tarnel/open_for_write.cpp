@@ -16,7 +16,6 @@
 #include "tarnel_api/storage/cache_options.h"
 #include "tarnel_api/storage/storage.h"
 #include "tarnel_api/tarnel/unlock.h"
-#include "tarnel_api/tarnel/vault_owner_key.h"
 
 namespace tarnel::engine {
 
@@ -124,8 +123,8 @@ Result<Tarnel> OpenedContentKey::open_path_for_write(const std::string& path,
   return t;
 }
 
-Result<Tarnel> Tarnel::open_for_write_with_signing_key_assuming_locked(const std::string& path,
-                                                                       TarnelOpen how) {
+Result<Tarnel> Tarnel::open_for_write_with_signing_key_assuming_locked(
+    const std::string& path, TarnelOpen how, const OwnerSigningKeyLoader& loader) {
   // Opened for reading and writing without a lock of its own: the vault's lock on this path
   // is the same lock and keeps other writers out.
   if (auto r = check_raw_key(how); !r) return std::unexpected(r.error());
@@ -143,10 +142,10 @@ Result<Tarnel> Tarnel::open_for_write_with_signing_key_assuming_locked(const std
                                         TarnelOptions{});
   if (!t) return t;
   if (opened && opened->read_only) t->contact_opened_ = true;
-  auto view = t->try_clone();
-  if (!view) return std::unexpected(view.error());
-  ReadOnlyTarnel read_only = std::move(*view).into_read_only();
-  auto owner = load_owner_signing_key_existing_from_tarnel(read_only, kVaultOwnerName);
+  // The loader only reads, through a const view of the handle itself: the variables it loads
+  // on the way stay loaded for the handle's later use.
+  const TarnelCore& view = *t;
+  auto owner = loader(view, kVaultOwnerName);
   if (!owner) {
     if (owner.error().kind() != model::ErrorKind::NotFound) {
       return std::unexpected(owner.error());
@@ -156,6 +155,37 @@ Result<Tarnel> Tarnel::open_for_write_with_signing_key_assuming_locked(const std
   }
   t->install_owner_signing_key(std::move(*owner));
   return t;
+}
+
+Result<bool> Tarnel::committed_elsewhere() const {
+  auto same = durable_header_.matches(storage_);
+  if (!same) return std::unexpected(same.error());
+  return !*same;
+}
+
+Result<Tarnel> Tarnel::reopen() const {
+  auto key = content_key_.try_clone();
+  if (!key) return std::unexpected(Error(key.error()));
+  std::optional<OwnerSigningKeyPair> owner;
+  if (owner_signing_key_) {
+    auto copy = owner_signing_key_->try_clone();
+    if (!copy) return std::unexpected(copy.error());
+    owner = std::move(*copy);
+  }
+  auto t = open_storage(storage_, std::move(*key), options(), storage_read_only_);
+  if (!t) return t;
+  t->owner_signing_key_ = std::move(owner);
+  t->contact_opened_ = contact_opened_;
+  t->worker_policy_ = worker_policy_;
+  t->workload_profile_ = workload_profile_;
+  return t;
+}
+
+Status Tarnel::discard_staged_changes() {
+  auto fresh = reopen();
+  if (!fresh) return std::unexpected(fresh.error());
+  *this = std::move(*fresh);
+  return {};
 }
 
 Result<TarnelId> Tarnel::read_tarnel_id(const std::string& path) {
