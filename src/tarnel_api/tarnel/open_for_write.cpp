@@ -1,13 +1,16 @@
 #include "tarnel_api/tarnel/tarnel.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "page_api/secure_string.h"
+#include "platform/files.h"
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/keys/content_key.h"
 #include "tarnel_api/keys/owner_signing_key.h"
@@ -157,7 +160,29 @@ Result<Tarnel> Tarnel::open_for_write_with_signing_key_assuming_locked(
   return t;
 }
 
+namespace {
+
+// Whether the store's path names another file than the one it has open, as after a container
+// was replaced by rename. Only for a store without a lock of its own: one that holds the lock
+// is replaced by nobody else.
+Result<bool> replaced_at_path(const StorageBackend& storage) {
+  const auto* file = std::get_if<storage::FileStore>(&storage.variant());
+  if (file == nullptr || file->holds_lock()) return false;
+  auto open = platform::file_info(file->descriptor());
+  if (!open) return std::unexpected(Error::io(storage::os_error_text(open.error())));
+  auto named = platform::entry_info(platform::kCurrentDirectory, file->path().c_str(), true);
+  // Nothing at the path (a container not yet put in place): there is no other file to take.
+  if (!named && named.error() == ENOENT) return false;
+  if (!named) return std::unexpected(Error::io(storage::os_error_text(named.error())));
+  return named->device != open->device || named->inode != open->inode;
+}
+
+}  // namespace
+
 Result<bool> Tarnel::committed_elsewhere() const {
+  auto replaced = replaced_at_path(storage_);
+  if (!replaced) return std::unexpected(replaced.error());
+  if (*replaced) return true;
   auto same = durable_header_.matches(storage_);
   if (!same) return std::unexpected(same.error());
   return !*same;
@@ -172,7 +197,19 @@ Result<Tarnel> Tarnel::reopen() const {
     if (!copy) return std::unexpected(copy.error());
     owner = std::move(*copy);
   }
-  auto t = open_storage(storage_, std::move(*key), options(), storage_read_only_);
+  auto replaced = replaced_at_path(storage_);
+  if (!replaced) return std::unexpected(replaced.error());
+  StorageBackend storage = storage_;
+  if (*replaced) {
+    // The file now at the path, with the same content key: a container replaced by another
+    // process (a restore, a password change) keeps its key.
+    const auto& file = std::get<storage::FileStore>(storage_.variant());
+    auto store = storage_read_only_ ? storage::FileStore::open_read_only(file.path())
+                                    : storage::FileStore::open(file.path());
+    if (!store) return std::unexpected(store.error());
+    storage = StorageBackend(std::move(*store));
+  }
+  auto t = open_storage(std::move(storage), std::move(*key), options(), storage_read_only_);
   if (!t) return t;
   t->owner_signing_key_ = std::move(owner);
   t->contact_opened_ = contact_opened_;

@@ -147,6 +147,36 @@ TEST_F(VaultSupportTest, AHandleTellsAnotherHandlesCommitAndReopensOnIt) {
   EXPECT_TRUE(check->stat(P("/b")));
 }
 
+TEST_F(VaultSupportTest, AContainerReplacedByRenameCountsAsAnotherCommitAndIsReopened) {
+  {
+    Tarnel t = create();
+    ASSERT_TRUE(add(t, "/old", "x"));
+    ASSERT_TRUE(t.commit());
+  }
+  Tarnel held = open_unlocked(none_stored());
+  const std::string replacement = (dir_ / "new.tnlx").string();
+  {
+    auto t = Tarnel::create_file(replacement, TarnelProtection::key(raw_key()),
+                                 OwnerSigningKeyPair::generate().value());
+    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_TRUE(add(*t, "/new", "y"));
+    ASSERT_TRUE(t->commit());
+  }
+  fs::rename(replacement, path_);
+  // The old file is unchanged but no longer the container: a commit to it would be lost.
+  EXPECT_TRUE(held.committed_elsewhere().value());
+  ASSERT_TRUE(held.discard_staged_changes());
+  EXPECT_FALSE(held.committed_elsewhere().value());
+  EXPECT_TRUE(held.stat(P("/new")));
+  ASSERT_TRUE(add(held, "/after", "z"));
+  ASSERT_TRUE(held.commit());
+  auto check = Tarnel::open(path_, TarnelOpen::key(raw_key()));
+  ASSERT_TRUE(check) << check.error().message();
+  EXPECT_TRUE(check->stat(P("/new")));
+  EXPECT_TRUE(check->stat(P("/after")));
+  EXPECT_FALSE(check->stat(P("/old")));
+}
+
 TEST_F(VaultSupportTest, ReopeningKeepsTheOwnerKeyAndThePasswordOpenedContentKey) {
   auto made = Tarnel::create_file(
       path_, TarnelProtection::password(page_api::SecureString::try_from_slice("pw").value()),
