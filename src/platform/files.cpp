@@ -39,6 +39,8 @@ FileInfo info_of(const struct stat& st) noexcept {
   info.mode = static_cast<uint32_t>(st.st_mode) & kModeBits;
   info.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
   info.owner = static_cast<uint32_t>(st.st_uid);
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
   return info;
 }
 

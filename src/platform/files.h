@@ -37,6 +37,9 @@ struct FileInfo {
   uint64_t size = 0;
   // The owner's user id.
   uint32_t owner = 0;
+  // Which file it is: equal for two names or descriptors of one file.
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 // ---- Opening ----

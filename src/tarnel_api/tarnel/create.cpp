@@ -21,7 +21,7 @@ namespace tarnel::engine {
 
 namespace {
 
-enum class Where : uint8_t { LockedFile, UnlockedFile, Memory };
+enum class Where : uint8_t { LockedFile, UnlockedFile, UnpublishedFile, Memory };
 
 constexpr uint64_t kFirstSlotId = 1;
 
@@ -102,6 +102,7 @@ Result<Tarnel> create(Where where, const std::string& path, TarnelProtection pro
       t = Tarnel::create_path_unpublished(path, std::move(p->key), p->id, TarnelOptions{}, true);
       break;
     case Where::UnlockedFile:
+    case Where::UnpublishedFile:
       t = Tarnel::create_path_unpublished(path, std::move(p->key), p->id, TarnelOptions{}, false);
       break;
     case Where::Memory:
@@ -116,6 +117,7 @@ Result<Tarnel> create(Where where, const std::string& path, TarnelProtection pro
   }
   t->install_owner_signing_key(std::move(p->owner));
   if (auto r = t->commit(); !r) return std::unexpected(r.error());
+  if (where == Where::UnpublishedFile) return t;
   if (auto r = t->publish_created_file(); !r) return std::unexpected(r.error());
   return t;
 }
@@ -131,6 +133,11 @@ Result<Tarnel> Tarnel::create_file_assuming_locked(const std::string& path,
                                                    TarnelProtection protection,
                                                    const OwnerSigningKeyPair& signing_key) {
   return create(Where::UnlockedFile, path, std::move(protection), signing_key);
+}
+
+Result<Tarnel> Tarnel::create_file_unpublished_assuming_locked(
+    const std::string& path, TarnelProtection protection, const OwnerSigningKeyPair& signing_key) {
+  return create(Where::UnpublishedFile, path, std::move(protection), signing_key);
 }
 
 Result<Tarnel> Tarnel::create_in_memory(TarnelProtection protection,

@@ -20,6 +20,8 @@ class DurableHeader {
   // Fails with InvalidOperation when the header in storage is no longer the one noted: another
   // handle committed meanwhile, and writing ours would drop its commit.
   [[nodiscard]] Status check_unchanged(storage::StorageBackend& storage) const;
+  // Whether the header in storage is still the one noted; only a failed read is an error.
+  [[nodiscard]] Result<bool> matches(storage::StorageBackend& storage) const;
 
  private:
   std::array<uint8_t, file_format::kFileHeaderSize> bytes_{};

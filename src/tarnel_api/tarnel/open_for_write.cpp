@@ -1,13 +1,16 @@
 #include "tarnel_api/tarnel/tarnel.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "page_api/secure_string.h"
+#include "platform/files.h"
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/keys/content_key.h"
 #include "tarnel_api/keys/owner_signing_key.h"
@@ -16,7 +19,6 @@
 #include "tarnel_api/storage/cache_options.h"
 #include "tarnel_api/storage/storage.h"
 #include "tarnel_api/tarnel/unlock.h"
-#include "tarnel_api/tarnel/vault_owner_key.h"
 
 namespace tarnel::engine {
 
@@ -124,8 +126,8 @@ Result<Tarnel> OpenedContentKey::open_path_for_write(const std::string& path,
   return t;
 }
 
-Result<Tarnel> Tarnel::open_for_write_with_signing_key_assuming_locked(const std::string& path,
-                                                                       TarnelOpen how) {
+Result<Tarnel> Tarnel::open_for_write_with_signing_key_assuming_locked(
+    const std::string& path, TarnelOpen how, const OwnerSigningKeyLoader& loader) {
   // Opened for reading and writing without a lock of its own: the vault's lock on this path
   // is the same lock and keeps other writers out.
   if (auto r = check_raw_key(how); !r) return std::unexpected(r.error());
@@ -143,10 +145,10 @@ Result<Tarnel> Tarnel::open_for_write_with_signing_key_assuming_locked(const std
                                         TarnelOptions{});
   if (!t) return t;
   if (opened && opened->read_only) t->contact_opened_ = true;
-  auto view = t->try_clone();
-  if (!view) return std::unexpected(view.error());
-  ReadOnlyTarnel read_only = std::move(*view).into_read_only();
-  auto owner = load_owner_signing_key_existing_from_tarnel(read_only, kVaultOwnerName);
+  // The loader only reads, through a const view of the handle itself: the variables it loads
+  // on the way stay loaded for the handle's later use.
+  const TarnelCore& view = *t;
+  auto owner = loader(view, kVaultOwnerName);
   if (!owner) {
     if (owner.error().kind() != model::ErrorKind::NotFound) {
       return std::unexpected(owner.error());
@@ -156,6 +158,71 @@ Result<Tarnel> Tarnel::open_for_write_with_signing_key_assuming_locked(const std
   }
   t->install_owner_signing_key(std::move(*owner));
   return t;
+}
+
+namespace {
+
+// Whether the store's path names another file than the one it has open, as after a container
+// was replaced by rename. Only for a store without a lock of its own: one that holds the lock
+// is replaced by nobody else.
+Result<bool> replaced_at_path(const StorageBackend& storage) {
+  const auto* file = std::get_if<storage::FileStore>(&storage.variant());
+  if (file == nullptr || file->holds_lock()) return false;
+  auto open = platform::file_info(file->descriptor());
+  if (!open) return std::unexpected(Error::io(storage::os_error_text(open.error())));
+  auto named = platform::entry_info(platform::kCurrentDirectory, file->path().c_str(), true);
+  // Nothing at the path (a container not yet put in place): there is no other file to take.
+  if (!named && named.error() == ENOENT) return false;
+  if (!named) return std::unexpected(Error::io(storage::os_error_text(named.error())));
+  return named->device != open->device || named->inode != open->inode;
+}
+
+}  // namespace
+
+Result<bool> Tarnel::committed_elsewhere() const {
+  auto replaced = replaced_at_path(storage_);
+  if (!replaced) return std::unexpected(replaced.error());
+  if (*replaced) return true;
+  auto same = durable_header_.matches(storage_);
+  if (!same) return std::unexpected(same.error());
+  return !*same;
+}
+
+Result<Tarnel> Tarnel::reopen() const {
+  auto key = content_key_.try_clone();
+  if (!key) return std::unexpected(Error(key.error()));
+  std::optional<OwnerSigningKeyPair> owner;
+  if (owner_signing_key_) {
+    auto copy = owner_signing_key_->try_clone();
+    if (!copy) return std::unexpected(copy.error());
+    owner = std::move(*copy);
+  }
+  auto replaced = replaced_at_path(storage_);
+  if (!replaced) return std::unexpected(replaced.error());
+  StorageBackend storage = storage_;
+  if (*replaced) {
+    // The file now at the path, with the same content key: a container replaced by another
+    // process (a restore, a password change) keeps its key.
+    const auto& file = std::get<storage::FileStore>(storage_.variant());
+    auto store = storage_read_only_ ? storage::FileStore::open_read_only(file.path())
+                                    : storage::FileStore::open(file.path());
+    if (!store) return std::unexpected(store.error());
+    storage = StorageBackend(std::move(*store));
+  }
+  auto t = open_storage(std::move(storage), std::move(*key), options(), storage_read_only_);
+  if (!t) return t;
+  t->owner_signing_key_ = std::move(owner);
+  t->contact_opened_ = contact_opened_;
+  t->worker_policy_ = worker_policy_;
+  t->workload_profile_ = workload_profile_;
+  return t;
+}
+
+Status Tarnel::discard_staged_changes() {
+  auto fresh = reopen();
+  if (!fresh) return std::unexpected(fresh.error());
+  *this = std::move(*fresh);
+  return {};
 }
 
 Result<TarnelId> Tarnel::read_tarnel_id(const std::string& path) {

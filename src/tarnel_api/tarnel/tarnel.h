@@ -40,6 +40,7 @@
 #include "tarnel_api/tarnel/unlock.h"
 #include "tarnel_api/tarnel/variable_form_state.h"
 #include "tarnel_api/tarnel/variables.h"
+#include "tarnel_api/tarnel/vault_owner_key.h"
 #include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
@@ -458,10 +459,21 @@ class Tarnel : public TarnelCore {
                                                                  TarnelOpen how);
   [[nodiscard]] static Result<Tarnel> open_for_write(const std::string& path, TarnelOpen how,
                                                      const OwnerSigningKeyPair& signing_key);
-  // The vault's opener: the caller holds the vault lock on the path; the owner key is the
-  // vault's stored "default" key, or a fresh one.
+  // The vault's opener: the caller holds the vault lock on the path; the owner key is the one
+  // loader finds under "default" in the opened tarnel, or a fresh one (not stored) when it
+  // reports NotFound.
   [[nodiscard]] static Result<Tarnel> open_for_write_with_signing_key_assuming_locked(
-      const std::string& path, TarnelOpen how);
+      const std::string& path, TarnelOpen how, const OwnerSigningKeyLoader& loader);
+  // Whether another handle (of this or another process) committed to the storage since this
+  // one last read or wrote its header. Only meaningful under the lock that keeps writers out.
+  [[nodiscard]] Result<bool> committed_elsewhere() const;
+  // This handle's storage opened afresh at its last durable commit with the content key it
+  // holds (no key derivation runs), the owner signing key copied and the contact flag kept:
+  // nothing staged is carried over.
+  [[nodiscard]] Result<Tarnel> reopen() const;
+  // Drops every change staged since the last commit, and a failed write's refusal with it,
+  // by reopening; on failure the handle is as it was.
+  [[nodiscard]] Status discard_staged_changes();
   // The header's id; no key is needed.
   [[nodiscard]] static Result<TarnelId> read_tarnel_id(const std::string& path);
 
@@ -473,6 +485,11 @@ class Tarnel : public TarnelCore {
       const std::string& path, TarnelProtection protection, const OwnerSigningKeyPair& signing_key);
   [[nodiscard]] static Result<Tarnel> create_in_memory(TarnelProtection protection,
                                                        const OwnerSigningKeyPair& signing_key);
+  // As create_file_assuming_locked, with the file left under its temporary name after the
+  // first commit: further commits go there, and only publish_created_file puts it in place.
+  // Dropped unpublished, it leaves nothing behind.
+  [[nodiscard]] static Result<Tarnel> create_file_unpublished_assuming_locked(
+      const std::string& path, TarnelProtection protection, const OwnerSigningKeyPair& signing_key);
 
   // Key slots: additions wait for the next commit; a removal is made durable at once.
   [[nodiscard]] Result<uint64_t> add_password(const page_api::SecureString& password);

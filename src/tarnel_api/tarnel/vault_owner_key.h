@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "tarnel_api/keys/owner_signing_key.h"
@@ -7,11 +8,12 @@
 
 namespace tarnel::engine {
 
-class ReadOnlyTarnel;
+class TarnelCore;
 
-// The owner's signing key stored in the tarnel's secret variables; NotFound "vault owner
-// signing key {name}" when none is stored.
-[[nodiscard]] Result<keys::OwnerSigningKeyPair> load_owner_signing_key_existing_from_tarnel(
-    const ReadOnlyTarnel& tarnel, std::string_view owner_name);
+// Reads the owner signing key stored under a name in an opened tarnel (the vault keeps it in a
+// secret variable); NotFound when none is stored. The vault supplies it: the engine does not
+// know how the vault lays out its records.
+using OwnerSigningKeyLoader =
+    std::function<Result<keys::OwnerSigningKeyPair>(const TarnelCore&, std::string_view)>;
 
 }  // namespace tarnel::engine

@@ -173,7 +173,10 @@ TEST_F(KeysOpenTest, VaultOpenerGivesAFreshOwnerKeyUntilOneIsStored) {
   ASSERT_TRUE(Tarnel::create_file(p, TarnelProtection::key(raw_key()), owner()));
   std::vector<std::string> fingerprints;
   for (int i = 0; i < 2; ++i) {
-    auto t = Tarnel::open_for_write_with_signing_key_assuming_locked(p, TarnelOpen::key(raw_key()));
+    auto t = Tarnel::open_for_write_with_signing_key_assuming_locked(
+        p, TarnelOpen::key(raw_key()), [](const TarnelCore&, std::string_view name) {
+          return Result<OwnerSigningKeyPair>(std::unexpected(Error::not_found(std::string(name))));
+        });
     ASSERT_TRUE(t) << t.error().message();
     EXPECT_TRUE(t->has_owner_signing_key());
     EXPECT_EQ(access_mode(t->storage()), O_RDWR);
