@@ -30,9 +30,11 @@ inline constexpr std::string_view kAgentCommand = "__agent";
 inline constexpr uint64_t kAgentStartWaitMs = 3000;
 inline constexpr uint64_t kAgentStopWaitMs = 3000;
 inline constexpr int kAgentRetryMs = 25;
-// How long a client waits for a connection, and then for the agent's reply.
+// How long a client waits for a connection, and then for the agent's reply: long enough for
+// the agent to finish a few stalled connections queued before this one, each of which it
+// gives up on after its own connection wait.
 inline constexpr int kAgentConnectWaitMs = 1000;
-inline constexpr uint64_t kAgentReplyWaitMs = 2000;
+inline constexpr uint64_t kAgentReplyWaitMs = 3000;
 
 // The environment a new agent gets from entries ("NAME=value"): the user's locations, locale,
 // buses, the sanitizers' options and every TARNEL_ variable but the vault password; nothing

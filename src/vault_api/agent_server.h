@@ -34,7 +34,7 @@ inline constexpr uint64_t kAgentIdleExitSeconds = 600;
 inline constexpr int kAgentPollMs = 100;
 // The longest the agent waits on one connection for its request and to write the reply: the
 // sleep handler waits for the connection being served, and sleep is held back only so long.
-inline constexpr uint64_t kAgentConnectionWaitMs = 1000;
+inline constexpr uint64_t kAgentConnectionWaitMs = 500;
 
 struct CacheEntry {
   page_api::SecureVec key;

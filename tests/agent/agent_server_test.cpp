@@ -334,6 +334,26 @@ TEST_F(AgentServer, ABadHeaderOrAnEarlyEndClosesWithoutAReplyAndServingGoesOn) {
   EXPECT_EQ(get("still"), "serving");
 }
 
+TEST_F(AgentServer, APeerThatGoesSilentIsDroppedAndOthersAreServed) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto silent = platform::connect_unix(socket_.c_str(), 1000);
+  ASSERT_TRUE(silent);
+  auto halfway = platform::connect_unix(socket_.c_str(), 1000);
+  ASSERT_TRUE(halfway);
+  const uint8_t partial[] = {'T', 'N', 'X', '1', frame_kind::kGet};
+  ASSERT_EQ(platform::send_all(halfway->get(), partial, platform::deadline_after_ms(1000)), 0);
+  // Both hold the agent for at most its connection wait; then the next client is served.
+  put("after", "them", std::nullopt, std::nullopt);
+  EXPECT_EQ(get("after"), "them");
+  uint8_t byte = 0;
+  for (const auto* connection : {&*silent, &*halfway}) {
+    auto n = platform::receive_some(connection->get(), std::span(&byte, 1),
+                                    platform::deadline_after_ms(1000));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);  // closed without a reply
+  }
+}
+
 TEST_F(AgentServer, APutThatWouldOutgrowTheListIsRefusedSoTheListAlwaysFits) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string a(60'000, 'a'), b(60'000, 'b'), c(20'000, 'c');
