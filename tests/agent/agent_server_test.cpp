@@ -419,6 +419,26 @@ TEST_F(AgentServer, AStaleSocketIsRemovedAndALiveOneLeftAlone) {
   EXPECT_TRUE(platform::is_socket(socket_.c_str()));
 }
 
+TEST_F(AgentServer, StartUpRefusesADirectoryThatIsALinkOrAnotherUsers) {
+  const std::string real = scratch_ / "real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  const std::string link = scratch_ / "link";
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  env_.set("TARNEL_SESSION_AGENT_DIR", link);
+  EXPECT_EQ(serve_agent(services()),
+            std::unexpected(IoError{IoErrorKind::PermissionDenied,
+                                    "session agent directory must not be a symlink: " + link}));
+  EXPECT_TRUE(std::filesystem::is_empty(real));
+  if (::geteuid() != 0) GTEST_SKIP() << "a directory of another user needs root to make";
+  ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+  env_.set("TARNEL_SESSION_AGENT_DIR", real);
+  EXPECT_EQ(serve_agent(services()),
+            std::unexpected(
+                IoError{IoErrorKind::PermissionDenied,
+                        "session agent directory is not owned by the current user: " + real}));
+  EXPECT_TRUE(std::filesystem::is_empty(real));
+}
+
 TEST_F(AgentServer, StartUpRefusesASocketPathThatIsNotASocket) {
   ASSERT_TRUE(prepare_socket_dir(dir_));
   const std::string target = scratch_ / "target";

@@ -68,7 +68,7 @@ TEST(AgentSocketDir, PrepareMakesAMissingDirectoryPrivateAndClosesAnOpenOne) {
   EXPECT_TRUE(validate_socket_dir(open));
 }
 
-TEST(AgentSocketDir, ALinkAFileAnOpenOrAForeignDirectoryIsRefused) {
+TEST(AgentSocketDir, ALinkAFileOrAnOpenDirectoryIsRefused) {
   ScratchDirectory scratch;
   const std::string private_dir = scratch / "private";
   ASSERT_EQ(::mkdir(private_dir.c_str(), 0700), 0);
@@ -97,23 +97,28 @@ TEST(AgentSocketDir, ALinkAFileAnOpenOrAForeignDirectoryIsRefused) {
         "session agent directory is accessible by other users: " + open + " (mode 770)"},
        false},
   };
-  if (::geteuid() == 0) {
-    const std::string foreign = scratch / "foreign";
-    ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    refusals.push_back({foreign,
-                        {IoErrorKind::PermissionDenied,
-                         "session agent directory is not owned by the current user: " + foreign},
-                        true});
-  }
   for (const auto& r : refusals) {
     EXPECT_EQ(validate_socket_dir(r.path), std::unexpected(r.error)) << r.path;
     if (r.prepare_too) EXPECT_EQ(prepare_socket_dir(r.path), std::unexpected(r.error)) << r.path;
   }
-  // Nothing refused was changed: the link still leads to a private directory, the foreign
-  // directory kept its owner.
+  // Nothing refused was changed.
   EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+TEST(AgentSocketDir, ADirectoryOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "a directory of another user needs root to make";
+  ScratchDirectory scratch;
+  const std::string foreign = scratch / "foreign";
+  ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  const IoError refused{IoErrorKind::PermissionDenied,
+                        "session agent directory is not owned by the current user: " + foreign};
+  EXPECT_EQ(validate_socket_dir(foreign), std::unexpected(refused));
+  EXPECT_EQ(prepare_socket_dir(foreign), std::unexpected(refused));
+  struct stat st {};
+  ASSERT_EQ(::stat(foreign.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 }  // namespace
