@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 extern char** environ;
 
@@ -70,6 +73,15 @@ IoResult<int32_t> spawn_background(const std::string& path, std::span<const std:
                       envp.data());
   if (err != 0) return std::unexpected(err);
   return static_cast<int32_t>(pid);
+}
+
+bool reap_if_exited(int32_t pid) noexcept {
+  int status = 0;
+  pid_t r = 0;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;
 }
 
 std::vector<std::string> environment_entries() {

@@ -19,6 +19,10 @@ namespace tarnel::platform {
                                                  std::span<const std::string> args,
                                                  std::span<const std::string> env);
 
+// Collects the exit status of the child pid if it has ended, so that it does not linger as a
+// zombie: whether it had (a pid that is not a child of ours counts as ended).
+bool reap_if_exited(int32_t pid) noexcept;
+
 // The running process's environment, one "NAME=value" entry each.
 std::vector<std::string> environment_entries();
 

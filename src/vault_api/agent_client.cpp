@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <variant>
@@ -79,6 +80,10 @@ IoError unexpected_control_response(const AgentControlResponse& response) {
 class ExecutableAgentLauncher final : public AgentLauncher {
  public:
   IoOutcome<void> launch() override {
+    // Agents started earlier are collected once they have ended, so that a long-running host
+    // keeps no zombie of each; the new one is never waited for.
+    std::lock_guard lock(mutex_);
+    std::erase_if(started_, [](int32_t pid) { return platform::reap_if_exited(pid); });
     const std::array<std::string, 2> args = {platform::executable_path().value_or("/proc/self/exe"),
                                              std::string(kAgentCommand)};
     const auto env = agent_spawn_environment(platform::environment_entries());
@@ -89,8 +94,13 @@ class ExecutableAgentLauncher final : public AgentLauncher {
       error.text = "failed to start the tarnel session agent: " + error.text;
       return std::unexpected(std::move(error));
     }
+    started_.push_back(*pid);
     return {};
   }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int32_t> started_;
 };
 
 }  // namespace

@@ -218,6 +218,23 @@ TEST_F(AgentClient, OnlyAPutOrARegistrationStartsAnAgent) {
   EXPECT_NE(read_file(log_).find("\tagent starting\n"), std::string::npos);
 }
 
+TEST_F(AgentClient, AnAgentThatEndedIsCollectedWhenTheNextOneStarts) {
+  ASSERT_TRUE(client_.put(id_of(1), secret("k"), std::nullopt, std::nullopt));
+  auto first = live_agents();
+  ASSERT_EQ(first.size(), 1u);
+  const std::string proc = "/proc/" + std::to_string(first[0]);
+  ASSERT_TRUE(client_.stop());
+  // A zombie until collected.
+  ASSERT_TRUE(eventually([&] {
+    const std::string stat = read_file(proc + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+  }));
+  ASSERT_TRUE(client_.put(id_of(1), secret("k"), std::nullopt, std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists(proc));
+  EXPECT_EQ(live_agents().size(), 1u);
+}
+
 TEST_F(AgentClient, EightClientsStartingAtOnceEndWithOneAgentHoldingEveryKey) {
   constexpr size_t kClients = 8;
   std::vector<std::thread> clients;

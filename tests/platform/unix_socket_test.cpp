@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/spawn.h"
@@ -104,8 +105,12 @@ TEST_F(UnixSocket, ABackgroundProcessGetsExactlyItsEnvironmentAndNullStreams) {
   for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd"))
     fds.push_back(std::filesystem::read_symlink(fd.path()).string());
   EXPECT_EQ(fds, std::vector<std::string>(3, "/dev/null"));
+  EXPECT_FALSE(reap_if_exited(*pid));  // still running
   ::kill(*pid, SIGKILL);
-  ASSERT_EQ(::waitpid(*pid, nullptr, 0), *pid);
+  std::error_code ignored;
+  for (int i = 0; i < 200 && !reap_if_exited(*pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(std::filesystem::exists(proc, ignored));
   EXPECT_EQ(spawn_background(dir_ + "/missing", args, env).error(), ENOENT);
 }
 
