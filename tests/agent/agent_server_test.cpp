@@ -354,6 +354,25 @@ TEST_F(AgentServer, APeerThatGoesSilentIsDroppedAndOthersAreServed) {
   }
 }
 
+TEST_F(AgentServer, AStopWhoseReplyCannotBeWrittenEmptiesTheCacheButKeepsServing) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  put("a", "1", std::nullopt, std::nullopt);
+  // Holds the agent while the Stop below is sent and its sender goes away unanswered.
+  auto silent = platform::connect_unix(socket_.c_str(), 1000);
+  ASSERT_TRUE(silent);
+  {
+    auto stopper = platform::connect_unix(socket_.c_str(), 1000);
+    ASSERT_TRUE(stopper);
+    auto frame = encode_frame(frame_kind::kStop, std::span<const uint8_t>());
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(write_secure_frame(stopper->get(), *frame, platform::deadline_after_ms(1000)));
+  }
+  ASSERT_TRUE(eventually([&] { return logged("stop requested; cleared 1 cached tarnels"); }));
+  EXPECT_EQ(get("a"), std::nullopt);
+  EXPECT_FALSE(finished());
+  EXPECT_FALSE(logged("agent stopped by request"));
+}
+
 TEST_F(AgentServer, APutThatWouldOutgrowTheListIsRefusedSoTheListAlwaysFits) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string a(60'000, 'a'), b(60'000, 'b'), c(20'000, 'c');
