@@ -438,7 +438,7 @@ TEST_F(AgentServer, AStaleSocketIsRemovedAndALiveOneLeftAlone) {
   EXPECT_TRUE(platform::is_socket(socket_.c_str()));
 }
 
-TEST_F(AgentServer, StartUpRefusesADirectoryThatIsALinkOrAnotherUsers) {
+TEST_F(AgentServer, StartUpRefusesALinkedDirectoryAndWritesNothingThroughIt) {
   const std::string real = scratch_ / "real";
   ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
   const std::string link = scratch_ / "link";
@@ -448,14 +448,17 @@ TEST_F(AgentServer, StartUpRefusesADirectoryThatIsALinkOrAnotherUsers) {
             std::unexpected(IoError{IoErrorKind::PermissionDenied,
                                     "session agent directory must not be a symlink: " + link}));
   EXPECT_TRUE(std::filesystem::is_empty(real));
+}
+
+TEST_F(AgentServer, StartUpRefusesADirectoryOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "a directory of another user needs root to make";
-  ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
-  env_.set("TARNEL_SESSION_AGENT_DIR", real);
+  ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
   EXPECT_EQ(serve_agent(services()),
             std::unexpected(
                 IoError{IoErrorKind::PermissionDenied,
-                        "session agent directory is not owned by the current user: " + real}));
-  EXPECT_TRUE(std::filesystem::is_empty(real));
+                        "session agent directory is not owned by the current user: " + dir_}));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
 TEST_F(AgentServer, StartUpRefusesASocketPathThatIsNotASocket) {
