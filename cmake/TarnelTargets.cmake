@@ -24,15 +24,22 @@ function(tarnel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# tarnel_test(NAME DEPS ...): one GoogleTest binary of every *_test.cpp in the folder, its
-# cases registered with CTest.
+# tarnel_test(NAME [AGENT_MAIN] DEPS ...): one GoogleTest binary of every *_test.cpp in the
+# folder, its cases registered with CTest. With AGENT_MAIN the binary's main serves as the
+# session agent when run with __agent, as the host program does, so that its tests can start
+# agents from it.
 function(tarnel_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "AGENT_MAIN" "" "SOURCES;DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${name} ${sources} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TARNEL_WARNINGS})
   target_compile_definitions(${name} PRIVATE TARNEL_VECTORS_DIR="${PROJECT_SOURCE_DIR}/tests/vectors")
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_AGENT_MAIN)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/agent_test_main.cpp)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnel_vault GTest::gtest GTest::gmock)
+  else()
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -1,0 +1,407 @@
+#include "vault_api/agent_server.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "platform/files.h"
+#include "platform/lock_file.h"
+#include "platform/unix_socket.h"
+#include "vault_api/agent_connection.h"
+#include "vault_api/agent_log.h"
+#include "vault_api/agent_protocol.h"
+#include "vault_api/agent_socket_dir.h"
+#include "vault_api/sleep_watcher.h"
+
+namespace tarnel::vault {
+
+namespace {
+
+using page_api::SecureVec;
+
+constexpr uint64_t kNanosecondsPerSecond = 1'000'000'000;
+// How long a starting agent waits for the one before it to let go of the directory: an agent
+// that has just decided to exit removes its socket and ends at once.
+constexpr uint64_t kAgentLockWaitMs = 1000;
+constexpr int kAgentLockRetryMs = 25;
+// How long a starting agent gives an existing socket to answer before it counts as stale.
+constexpr int kStaleProbeMs = 200;
+
+// now + ttl, held at the clock's end rather than wrapping.
+uint64_t expiry(uint64_t now_ns, uint64_t ttl_seconds) noexcept {
+  const uint64_t left = std::numeric_limits<uint64_t>::max() - now_ns;
+  if (ttl_seconds > left / kNanosecondsPerSecond) return std::numeric_limits<uint64_t>::max();
+  return now_ns + ttl_seconds * kNanosecondsPerSecond;
+}
+
+// The bytes one entry adds to a List reply: its name string and its path.
+uint64_t listed_size(const std::string& name, const std::optional<std::string>& path) noexcept {
+  return 2 + name.size() + 4 + (path ? path->size() : 0);
+}
+
+class Agent {
+ public:
+  Agent(const AgentServices& services, std::shared_ptr<AgentState> state, AgentEvents log,
+        std::string socket_path)
+      : services_(services),
+        state_(std::move(state)),
+        log_(std::move(log)),
+        socket_path_(std::move(socket_path)),
+        own_uid_(static_cast<uint32_t>(::geteuid())),
+        own_gid_(static_cast<uint32_t>(::getegid())) {}
+
+  IoOutcome<void> run(int listener);
+
+ private:
+  enum class Served : uint8_t { Done, StopAnswered };
+
+  uint64_t now() const noexcept { return services_.clock->monotonic_ns(); }
+  void log(std::string_view text) const { log_(text); }
+  void prune();
+  bool idle_for_long(uint64_t last_activity) const noexcept {
+    return now() - last_activity > kAgentIdleExitSeconds * kNanosecondsPerSecond;
+  }
+  void remove_socket() const noexcept {
+    (void)platform::remove_file(platform::kCurrentDirectory, socket_path_.c_str());
+  }
+  Served serve(int connection);
+  Served serve_request(int connection, const AgentFrameHeader& header, uint64_t deadline);
+  void serve_control(int connection, const AgentFrameHeader& header, uint64_t deadline,
+                     const platform::PeerCredentials& peer);
+  // The reply to a request; none when there is none to send. Sets stop_ for a Stop.
+  std::optional<SecureVec> answer(AgentRequest& request);
+  std::optional<SecureVec> put(PutRequest& request);
+
+  const AgentServices& services_;
+  std::shared_ptr<AgentState> state_;
+  AgentEvents log_;
+  std::string socket_path_;
+  uint32_t own_uid_;
+  uint32_t own_gid_;
+  bool stop_ = false;
+};
+
+std::optional<SecureVec> error_reply(std::string_view message) {
+  auto frame = encode_response(ErrorResponse{std::string(message)});
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
+}
+
+std::optional<SecureVec> reply_of(IoOutcome<SecureVec> frame) {
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
+}
+
+void Agent::prune() {
+  std::lock_guard lock(state_->cache_lock);
+  const uint64_t at = now();
+  size_t removed = 0;
+  for (auto it = state_->cache.begin(); it != state_->cache.end();) {
+    if (it->second.expires_at_ns > at) {
+      ++it;
+      continue;
+    }
+    it = state_->cache.erase(it);
+    ++removed;
+  }
+  if (removed > 0) log("pruned expired cached tarnels count=" + std::to_string(removed));
+}
+
+IoOutcome<void> Agent::run(int listener) {
+  uint64_t last_activity = now();
+  while (true) {
+    prune();
+    auto connection = platform::accept_connection(listener);
+    if (!connection) {
+      if (connection.error() != EAGAIN)
+        return std::unexpected(IoError::from_errno(connection.error()));
+      size_t cached = 0;
+      {
+        std::lock_guard lock(state_->cache_lock);
+        cached = state_->cache.size();
+      }
+      size_t active = 0;
+      {
+        std::lock_guard lock(state_->registry_lock);
+        active = state_->registry.active_count();
+      }
+      if (cached == 0 && active == 0 && idle_for_long(last_activity)) {
+        remove_socket();
+        log("agent exiting after idle timeout");
+        return {};
+      }
+      // Wakes at once for a connection, else after the poll interval.
+      (void)platform::wait_for_connection(listener, kAgentPollMs);
+      continue;
+    }
+    last_activity = now();
+    Served served = Served::Done;
+    {
+      std::lock_guard lock(state_->cache_lock);
+      served = serve(connection->get());
+      connection->reset();
+    }
+    if (served == Served::StopAnswered) {
+      remove_socket();
+      log("agent stopped by request");
+      return {};
+    }
+  }
+}
+
+Agent::Served Agent::serve(int connection) {
+  auto peer = platform::peer_credentials(connection);
+  if (!peer) return Served::Done;
+  if (peer->uid != own_uid_ || peer->gid != own_gid_) {
+    log("rejected agent request from a different user or group");
+    return Served::Done;
+  }
+  const uint64_t deadline = platform::deadline_after_ms(kAgentConnectionWaitMs);
+  SocketByteSource source(connection, deadline);
+  auto header = read_frame_header(source);
+  if (!header) return Served::Done;
+  // Checks the magic and the size before anything of the body is read.
+  if (!frame_payload_len(*header)) return Served::Done;
+  if (is_control_frame_kind((*header)[4])) {
+    serve_control(connection, *header, deadline, *peer);
+    return Served::Done;
+  }
+  return serve_request(connection, *header, deadline);
+}
+
+Agent::Served Agent::serve_request(int connection, const AgentFrameHeader& header,
+                                   uint64_t deadline) {
+  SocketByteSource source(connection, deadline);
+  auto frame = read_secure_frame_body(source, header);
+  if (!frame) return Served::Done;
+  auto request = parse_request(*frame);
+  stop_ = false;
+  std::optional<SecureVec> reply = request ? answer(*request) : error_reply("invalid request");
+  if (!reply) return Served::Done;
+  if (!write_secure_frame(connection, *reply, deadline)) return Served::Done;
+  return stop_ ? Served::StopAnswered : Served::Done;
+}
+
+std::optional<SecureVec> Agent::answer(AgentRequest& request) {
+  auto& cache = state_->cache;
+  const std::span<const uint8_t> none;
+  if (auto* get = std::get_if<GetRequest>(&request)) {
+    auto it = cache.find(get->name);
+    const uint64_t at = now();
+    if (it == cache.end() || it->second.expires_at_ns <= at) {
+      log("cache miss " + get->name);
+      return reply_of(encode_frame(frame_kind::kMiss, none));
+    }
+    it->second.expires_at_ns = expiry(at, it->second.ttl_seconds);
+    log("cache hit " + get->name);
+    return reply_of(encode_frame_secure(frame_kind::kKey, it->second.key));
+  }
+  if (auto* put_request = std::get_if<PutRequest>(&request)) return put(*put_request);
+  if (auto* forget = std::get_if<ForgetRequest>(&request)) {
+    cache.erase(forget->name);
+    log("forgot tarnel " + forget->name);
+    return reply_of(encode_frame(frame_kind::kOk, none));
+  }
+  if (std::holds_alternative<ForgetAllRequest>(request)) {
+    const size_t removed = cache.size();
+    cache.clear();
+    log("forgot all cached tarnels count=" + std::to_string(removed));
+    return reply_of(encode_frame(frame_kind::kOk, none));
+  }
+  if (std::holds_alternative<StopRequest>(request)) {
+    const size_t removed = cache.size();
+    cache.clear();
+    stop_ = true;
+    log("stop requested; cleared " + std::to_string(removed) + " cached tarnels");
+    return reply_of(encode_frame(frame_kind::kOk, none));
+  }
+  if (std::holds_alternative<ListRequest>(request)) {
+    std::vector<CachedTarnel> entries;
+    entries.reserve(cache.size());
+    for (const auto& [name, entry] : cache)
+      entries.push_back({name, entry.path});
+    log("listed cached tarnels count=" + std::to_string(entries.size()));
+    return reply_of(encode_list_response(entries));
+  }
+  return reply_of(encode_info_response());
+}
+
+std::optional<SecureVec> Agent::put(PutRequest& request) {
+  auto& cache = state_->cache;
+  // A Put that would make the List reply outgrow one frame is refused, so that List always
+  // answers.
+  uint64_t listed = 4;
+  for (const auto& [name, entry] : cache) {
+    if (name != request.name) listed += listed_size(name, entry.path);
+  }
+  listed += listed_size(request.name, request.path);
+  if (listed > kMaxAgentPayload) return error_reply("session agent cache is full");
+
+  std::string text = "cached tarnel " + request.name +
+                     " ttl_seconds=" + std::to_string(request.ttl_seconds) +
+                     " path=" + request.path.value_or("");
+  const uint64_t expires = expiry(now(), request.ttl_seconds);
+  // Assigning over an entry drops its old key, which zeroes it.
+  cache.insert_or_assign(
+      std::move(request.name),
+      CacheEntry{std::move(request.key), std::move(request.path), expires, request.ttl_seconds});
+  log(text);
+  return reply_of(encode_frame(frame_kind::kOk, std::span<const uint8_t>()));
+}
+
+void Agent::serve_control(int connection, const AgentFrameHeader& header, uint64_t deadline,
+                          const platform::PeerCredentials& peer) {
+  SocketByteSource source(connection, deadline);
+  auto frame = read_plain_frame_body(source, header);
+  if (!frame) return;
+  auto request = parse_control_request(*frame);
+  AgentControlResponse reply = ErrorResponse{"invalid control request"};
+  if (request) {
+    if (const auto* registration = std::get_if<RegisterRequest>(&*request)) {
+      // A process registers only itself: the pid must be the one the kernel names for the
+      // connection.
+      if (peer.pid > 0 && static_cast<uint32_t>(peer.pid) == registration->pid) {
+        IoOutcome<uint64_t> token;
+        {
+          std::lock_guard lock(state_->registry_lock);
+          token = state_->registry.register_activity(registration->pid, registration->kind);
+        }
+        if (!token) return;
+        reply = RegisteredResponse{*token};
+      }
+    } else {
+      const auto& unregistration = std::get<UnregisterRequest>(*request);
+      {
+        std::lock_guard lock(state_->registry_lock);
+        state_->registry.unregister(unregistration.pid, unregistration.token);
+      }
+      reply = OkResponse{};
+    }
+  }
+  auto encoded = encode_control_response(reply);
+  if (!encoded) return;
+  (void)write_frame(connection, *encoded, deadline);
+}
+
+// Takes the directory's agent lock, waiting briefly for an agent that is on its way out.
+IoOutcome<platform::UniqueFd> lock_agent_directory(const std::string& dir) {
+  const std::string path = agent_dir_entry(dir, kAgentLockName);
+  auto lock = platform::open_lock_file(path.c_str(), true);
+  if (!lock) return std::unexpected(IoError::from_errno(lock.error()));
+  const uint64_t deadline = platform::deadline_after_ms(kAgentLockWaitMs);
+  while (true) {
+    const int err = platform::try_lock_exclusive(lock->get());
+    if (err == 0) return std::move(*lock);
+    if (err != EWOULDBLOCK) return std::unexpected(IoError::from_errno(err));
+    if (platform::deadline_after_ms(0) >= deadline) {
+      return std::unexpected(
+          IoError{IoErrorKind::AlreadyExists, "a session agent is already serving " + dir});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kAgentLockRetryMs));
+  }
+}
+
+// Clears the way for the socket: a stale socket is removed, a live one never.
+IoOutcome<void> remove_stale_socket(const std::string& path) {
+  auto info = platform::entry_info(platform::kCurrentDirectory, path.c_str(), false);
+  if (!info) {
+    if (info.error() == ENOENT) return {};
+    return std::unexpected(IoError::from_errno(info.error()));
+  }
+  if (info->kind == platform::FileKind::Symlink) {
+    return std::unexpected(
+        IoError{IoErrorKind::PermissionDenied,
+                "refusing to remove symlink at session agent socket path: " + path});
+  }
+  if (info->kind != platform::FileKind::Other || !platform::is_socket(path.c_str())) {
+    return std::unexpected(
+        IoError{IoErrorKind::AlreadyExists,
+                "session agent socket path exists and is not a socket: " + path});
+  }
+  // An agent that answers here is alive (one that does not take the directory's lock), and
+  // removing its socket would strand it with everything it holds.
+  if (platform::connect_unix(path.c_str(), kStaleProbeMs)) {
+    return std::unexpected(
+        IoError{IoErrorKind::AlreadyExists, "a session agent is already listening at " + path});
+  }
+  if (const int err = platform::remove_file(platform::kCurrentDirectory, path.c_str()); err != 0) {
+    return std::unexpected(IoError::from_errno(err));
+  }
+  return {};
+}
+
+}  // namespace
+
+platform::SleepHandler start_sleep_cache_clearer(std::shared_ptr<AgentState> state,
+                                                 AgentEvents log) {
+  return [state = std::move(state), log = std::move(log)](platform::SleepEvent event) {
+    if (event == platform::SleepEvent::PoweredOn) {
+      log("resume observed");
+      return;
+    }
+    {
+      std::lock_guard lock(state->cache_lock);
+      const size_t removed = state->cache.size();
+      state->cache.clear();
+      log("suspend requested; cleared " + std::to_string(removed) + " cached tarnels");
+    }
+    std::lock_guard lock(state->registry_lock);
+    state->registry.suspend_requested();
+  };
+}
+
+IoOutcome<void> serve_agent(const AgentServices& services) {
+  const platform::Environment& env = *services.env;
+  AgentEvents log = services.log;
+  if (!log) {
+    log = [&env, &services](std::string_view text) { log_agent_event(text, env, *services.clock); };
+  }
+  log("agent starting");
+
+  auto dir = socket_dir(env);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto socket_path = agent_socket_path(*dir);
+  if (!socket_path) return std::unexpected(std::move(socket_path.error()));
+  if (auto prepared = prepare_socket_dir(*dir); !prepared) return prepared;
+  auto directory_lock = lock_agent_directory(*dir);
+  if (!directory_lock) return std::unexpected(std::move(directory_lock.error()));
+  if (auto cleared = remove_stale_socket(*socket_path); !cleared) return cleared;
+  auto listener = platform::listen_unix(socket_path->c_str());
+  if (!listener) return std::unexpected(IoError::from_errno(listener.error()));
+
+  const AgentConfig config =
+      services.config ? *services.config
+                      : AgentConfig::load(env, [&](std::string_view note) { log(note); });
+  log(std::string("agent config prevent_sleep=") + (config.prevent_sleep ? "true" : "false") +
+      " terminate_on_suspend=" + (config.terminate_on_suspend ? "true" : "false"));
+
+  std::unique_ptr<platform::SleepService> own_sleep;
+  platform::SleepService* sleep = services.sleep;
+  if (sleep == nullptr) {
+    own_sleep = platform::logind_sleep_service(env);
+    sleep = own_sleep.get();
+  }
+  auto state = std::make_shared<AgentState>(
+      config.prevent_sleep, config.terminate_on_suspend, *sleep,
+      RegistryServices{services.processes, services.clock, random_token, log});
+
+  std::unique_ptr<platform::SleepWatch> watch;
+  if (auto watching = spawn_handler(*sleep, start_sleep_cache_clearer(state, log)); !watching) {
+    log("sleep watcher unavailable: " + watching.error().text);
+  } else {
+    watch = std::move(*watching);
+    log("sleep watcher started");
+  }
+
+  Agent agent(services, state, log, *socket_path);
+  auto served = agent.run(listener->get());
+  // The watcher goes first, so that no sleep handler runs once serve_agent has returned.
+  watch.reset();
+  return served;
+}
+
+}  // namespace tarnel::vault

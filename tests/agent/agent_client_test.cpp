@@ -1,0 +1,465 @@
+// The client transport against agents started from this test binary (its main serves as the
+// agent for __agent), and against scripted stand-ins where an agent must misbehave.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent_test_support.h"
+#include "platform/spawn.h"
+#include "platform/unix_socket.h"
+#include "support/logind_mock.h"
+#include "vault_api/agent_client.h"
+#include "vault_api/agent_socket_dir.h"
+#include "vault_api/agent_test_support.h"
+
+namespace tarnel::vault {
+namespace {
+
+using page_api::SecureVec;
+using tarnel::testing::eventually;
+using testing::NoLauncher;
+using testing::ScratchDirectory;
+
+SecureVec secret(std::string_view text) {
+  auto key = SecureVec::try_from_slice(
+      std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return std::move(*key);
+}
+
+std::string text_of(const SecureVec& key) {
+  std::string text;
+  (void)key.with_bytes([&](std::span<const uint8_t> bytes) {
+    text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  });
+  return text;
+}
+
+std::vector<uint8_t> plain(const SecureVec& frame) {
+  std::vector<uint8_t> bytes;
+  (void)frame.with_bytes([&](std::span<const uint8_t> b) { bytes.assign(b.begin(), b.end()); });
+  return bytes;
+}
+
+model::TarnelId id_of(uint8_t n) {
+  model::TarnelId::Bytes bytes{};
+  bytes[0] = n;
+  bytes[6] = 0x40;
+  bytes[8] = 0x80;
+  return model::TarnelId(bytes);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The children of this process that serve as agents and have not ended.
+std::vector<int32_t> live_agents() {
+  std::vector<int32_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid != ::getpid() || state == 'Z') continue;
+    if (read_file(entry.path() / "cmdline").find("__agent") == std::string::npos) continue;
+    pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// A stand-in agent on the socket: answers each request with what script returns for its frame
+// (nothing: closes without a reply), and goes away when script says so.
+class ScriptedAgent {
+ public:
+  struct Answer {
+    std::optional<std::vector<uint8_t>> reply;
+    bool go_away = false;
+  };
+  using Script = std::function<Answer(const std::vector<uint8_t>& frame)>;
+
+  ScriptedAgent(const std::string& socket, Script script)
+      : socket_(socket), script_(std::move(script)) {
+    auto listener = platform::listen_unix(socket.c_str());
+    if (!listener) return;
+    listener_ = std::move(*listener);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedAgent() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool listening() const { return static_cast<bool>(listener_); }
+  int served() const { return served_; }
+
+ private:
+  void serve() {
+    while (!done_ && listener_) {
+      if (!platform::wait_for_connection(listener_.get(), 20)) continue;
+      auto connection = platform::accept_connection(listener_.get());
+      if (!connection) continue;
+      const uint64_t deadline = platform::deadline_after_ms(1000);
+      SocketByteSource source(connection->get(), deadline);
+      auto frame = read_plain_frame(source);
+      if (!frame) continue;  // a probe that only connected
+      ++served_;
+      Answer answer = script_(*frame);
+      if (answer.reply) (void)write_frame(connection->get(), *answer.reply, deadline);
+      if (answer.go_away) {
+        listener_.reset();
+        std::filesystem::remove(socket_);
+      }
+    }
+  }
+
+  std::string socket_;
+  Script script_;
+  platform::UniqueFd listener_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> served_{0};
+};
+
+std::vector<uint8_t> info_reply(std::string version) {
+  auto frame = encode_response(InfoResponse{kAgentProtocolNumber, std::move(version)});
+  return plain(*frame);
+}
+
+std::vector<uint8_t> plain_reply(const AgentResponse& response) {
+  return plain(*encode_response(response));
+}
+
+// Agents started in these tests serve a scratch directory, log there and never see the
+// user's configuration or system bus.
+class AgentClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = scratch_ / "agent";
+    socket_ = dir_ + "/agent.sock";
+    log_ = scratch_ / "agent.log";
+    set("TARNEL_SESSION_AGENT_DIR", dir_);
+    set("TARNEL_SESSION_AGENT_LOG", log_);
+    set("TARNEL_AGENT_CONFIG", scratch_ / "no-config.toml");
+    set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (scratch_ / "no-bus"));
+  }
+  void TearDown() override {
+    (void)AgentTransport().stop();
+    EXPECT_TRUE(eventually([] { return live_agents().empty(); }));
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  // Sets a variable of this process for the test's length.
+  void set(const std::string& name, const std::string& value) {
+    if (!saved_.contains(name)) {
+      const char* old = ::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  ScratchDirectory scratch_;
+  std::string dir_;
+  std::string socket_;
+  std::string log_;
+  std::map<std::string, std::optional<std::string>> saved_;
+  AgentTransport client_;
+};
+
+TEST_F(AgentClient, OnlyAPutOrARegistrationStartsAnAgent) {
+  auto got = client_.get(id_of(1));
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_FALSE(*got);
+  EXPECT_TRUE(client_.forget(id_of(1)));
+  EXPECT_TRUE(client_.forget_all());
+  EXPECT_TRUE(client_.put_named("n", secret("k"), std::nullopt, std::nullopt));
+  EXPECT_TRUE(client_.unregister_secret_activity(static_cast<uint32_t>(::getpid()), 7));
+  auto listed = client_.list();
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_));
+  EXPECT_TRUE(live_agents().empty());
+
+  ASSERT_TRUE(client_.put(id_of(1), secret("content key"), "/t/one.tnlx", std::nullopt));
+  EXPECT_EQ(live_agents().size(), 1u);
+  got = client_.get(id_of(1));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(text_of(**got), "content key");
+  auto token = client_.register_secret_activity(SecretActivityKind::Recovery);
+  ASSERT_TRUE(token) << token.error().text;
+  EXPECT_TRUE(client_.unregister_secret_activity(static_cast<uint32_t>(::getpid()), *token));
+  EXPECT_NE(read_file(log_).find("\tagent starting\n"), std::string::npos);
+}
+
+TEST_F(AgentClient, AnAgentThatEndedIsCollectedWhenTheNextOneStarts) {
+  ASSERT_TRUE(client_.put(id_of(1), secret("k"), std::nullopt, std::nullopt));
+  auto first = live_agents();
+  ASSERT_EQ(first.size(), 1u);
+  const std::string proc = "/proc/" + std::to_string(first[0]);
+  ASSERT_TRUE(client_.stop());
+  // A zombie until collected.
+  ASSERT_TRUE(eventually([&] {
+    const std::string stat = read_file(proc + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+  }));
+  ASSERT_TRUE(client_.put(id_of(1), secret("k"), std::nullopt, std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists(proc));
+  EXPECT_EQ(live_agents().size(), 1u);
+}
+
+TEST_F(AgentClient, EightClientsStartingAtOnceEndWithOneAgentHoldingEveryKey) {
+  constexpr size_t kClients = 8;
+  std::vector<std::thread> clients;
+  std::vector<std::optional<IoError>> errors(kClients);
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      auto stored = AgentTransport().put(id_of(static_cast<uint8_t>(i)),
+                                         secret("key " + std::to_string(i)), std::nullopt, 60);
+      if (!stored) errors[i] = stored.error();
+    });
+  }
+  for (auto& client : clients)
+    client.join();
+  for (size_t i = 0; i < kClients; ++i)
+    EXPECT_FALSE(errors[i]) << i << ": " << errors[i]->text;
+  EXPECT_EQ(live_agents().size(), 1u);
+  for (size_t i = 0; i < kClients; ++i) {
+    auto got = client_.get(id_of(static_cast<uint8_t>(i)));
+    ASSERT_TRUE(got && *got) << i;
+    EXPECT_EQ(text_of(**got), "key " + std::to_string(i));
+  }
+}
+
+TEST_F(AgentClient, TheStartedAgentGetsOnlyTheAllowedEnvironmentAndNoDescriptorOfOurs) {
+  set("TARNEL_VAULT_PASSWORD", "never handed on");
+  set("TARNEL_SOME_SETTING", "kept");
+  set("LD_LIBRARY_PATH", "/nowhere");
+  set("UNRELATED_VARIABLE", "dropped");
+  set("LANG", "C.UTF-8");
+  set("HOME", scratch_ / "home");
+  // A descriptor that leaks into every child that does not close it.
+  const int marker = ::open((scratch_ / "marker").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(marker, 0);
+
+  ASSERT_TRUE(client_.put(id_of(1), secret("k"), std::nullopt, std::nullopt));
+  ::close(marker);
+  auto agents = live_agents();
+  ASSERT_EQ(agents.size(), 1u);
+  const std::string proc = "/proc/" + std::to_string(agents[0]);
+
+  std::set<std::string> seen;
+  const std::string environ = read_file(proc + "/environ");
+  for (size_t start = 0; start < environ.size();) {
+    const size_t end = environ.find('\0', start);
+    seen.insert(environ.substr(start, end - start));
+    start = end + 1;
+  }
+  const std::set<std::string> allowed = {"HOME",
+                                         "USER",
+                                         "LOGNAME",
+                                         "LANG",
+                                         "LC_ALL",
+                                         "XDG_RUNTIME_DIR",
+                                         "XDG_CONFIG_HOME",
+                                         "XDG_STATE_HOME",
+                                         "XDG_DATA_HOME",
+                                         "DBUS_SESSION_BUS_ADDRESS",
+                                         "DBUS_SYSTEM_BUS_ADDRESS",
+                                         "ASAN_OPTIONS",
+                                         "LSAN_OPTIONS",
+                                         "UBSAN_OPTIONS"};
+  std::set<std::string> expected;
+  for (const auto& entry : platform::environment_entries()) {
+    const std::string name = entry.substr(0, entry.find('='));
+    if (allowed.contains(name) ||
+        (name.starts_with("TARNEL_") && name != "TARNEL_VAULT_PASSWORD")) {
+      expected.insert(entry);
+    }
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(seen.contains("TARNEL_SOME_SETTING=kept"));
+  EXPECT_TRUE(seen.contains("LANG=C.UTF-8"));
+
+  for (int fd = 0; fd <= 2; ++fd) {
+    auto target = platform::read_symlink(platform::kCurrentDirectory,
+                                         (proc + "/fd/" + std::to_string(fd)).c_str());
+    ASSERT_TRUE(target) << fd;
+    EXPECT_EQ(*target, "/dev/null") << fd;
+  }
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd")) {
+    std::error_code ignored;
+    EXPECT_NE(std::filesystem::read_symlink(fd.path(), ignored), scratch_.path() / "marker");
+  }
+}
+
+TEST_F(AgentClient, AnIncompatibleAgentIsStoppedAndReplaced) {
+  ASSERT_TRUE(prepare_socket_dir(dir_));
+  bool stopped = false;
+  {
+    ScriptedAgent old(socket_, [&](const std::vector<uint8_t>& frame) -> ScriptedAgent::Answer {
+      if (frame[4] == frame_kind::kStop) {
+        stopped = true;
+        return {plain_reply(OkResponse{}), true};
+      }
+      return {info_reply("0.0.3")};
+    });
+    ASSERT_TRUE(old.listening());
+    auto compatible = client_.existing_agent_is_compatible();
+    ASSERT_TRUE(compatible);
+    EXPECT_FALSE(*compatible);
+    ASSERT_TRUE(client_.ensure_agent());
+  }
+  EXPECT_TRUE(stopped);
+  auto compatible = client_.existing_agent_is_compatible();
+  ASSERT_TRUE(compatible);
+  EXPECT_TRUE(*compatible);
+  EXPECT_EQ(live_agents().size(), 1u);
+}
+
+TEST_F(AgentClient, AnAgentThatWillNotStopOrWillNotStartIsATimeout) {
+  ASSERT_TRUE(prepare_socket_dir(dir_));
+  {
+    ScriptedAgent stubborn(socket_, [](const std::vector<uint8_t>& frame) -> ScriptedAgent::Answer {
+      if (frame[4] == frame_kind::kStop) return {plain_reply(OkResponse{})};
+      return {info_reply("0.0.3")};
+    });
+    EXPECT_EQ(client_.ensure_agent(),
+              std::unexpected(IoError{IoErrorKind::TimedOut,
+                                      "incompatible tarnel session agent did not stop"}));
+  }
+  std::filesystem::remove(socket_);
+  NoLauncher launcher;
+  const AgentTransport never_starts(platform::process_environment(), launcher);
+  EXPECT_EQ(never_starts.ensure_agent(),
+            std::unexpected(IoError{IoErrorKind::TimedOut, "tarnel session agent did not start"}));
+  EXPECT_EQ(launcher.launches, 1);
+}
+
+TEST_F(AgentClient, TheAgentsRefusalsReachTheCallerWithTheirTexts) {
+  ASSERT_TRUE(prepare_socket_dir(dir_));
+  ScriptedAgent refuses(socket_, [](const std::vector<uint8_t>& frame) -> ScriptedAgent::Answer {
+    if (frame[4] == frame_kind::kInfo) return {info_reply("0.0.4")};
+    if (frame[4] == frame_kind::kRegister) return {plain_reply(OkResponse{})};
+    if (frame[4] == frame_kind::kList) return {};  // closed without a reply
+    return {plain_reply(ErrorResponse{"invalid request"})};
+  });
+  auto got = client_.get_named("x");
+  EXPECT_EQ(got.error(), IoError::invalid_data("unexpected agent response: ERR"));
+  EXPECT_EQ(client_.put_named("x", secret("k"), std::nullopt, std::nullopt),
+            std::unexpected(IoError::invalid_data("agent rejected request: invalid request")));
+  EXPECT_EQ(
+      client_.unregister_secret_activity(1, 2),
+      std::unexpected(IoError::invalid_data("agent rejected control request: invalid request")));
+  EXPECT_EQ(client_.register_secret_activity(SecretActivityKind::Open).error(),
+            IoError::invalid_data("unexpected agent control response: OK"));
+  EXPECT_EQ(client_.list().error(),
+            (IoError{IoErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
+}
+
+TEST_F(AgentClient, ASymlinkedAgentDirectoryFailsEveryOperation) {
+  const std::string real = scratch_ / "real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  const std::string link = scratch_ / "link";
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  set("TARNEL_SESSION_AGENT_DIR", link);
+  const IoError refused{IoErrorKind::PermissionDenied,
+                        "session agent directory must not be a symlink: " + link};
+  const auto key = secret("k");
+  EXPECT_EQ(client_.existing_agent_is_reachable().error(), refused);
+  EXPECT_EQ(client_.ensure_agent(), std::unexpected(refused));
+  EXPECT_EQ(client_.get_named("n").error(), refused);
+  EXPECT_EQ(client_.put_named("n", key, std::nullopt, 1), std::unexpected(refused));
+  EXPECT_EQ(client_.forget_named("n"), std::unexpected(refused));
+  EXPECT_EQ(client_.forget_all(), std::unexpected(refused));
+  EXPECT_EQ(client_.stop(), std::unexpected(refused));
+  EXPECT_EQ(client_.list().error(), refused);
+  EXPECT_EQ(client_.put(id_of(1), key, std::nullopt, 1), std::unexpected(refused));
+  EXPECT_EQ(client_.register_secret_activity(SecretActivityKind::Open).error(), refused);
+  EXPECT_EQ(client_.unregister_secret_activity(1, 1), std::unexpected(refused));
+  EXPECT_TRUE(live_agents().empty());
+}
+
+TEST_F(AgentClient, WithNoAgentDirectoryKnownNothingIsFoundAndNothingStarts) {
+  ::unsetenv("TARNEL_SESSION_AGENT_DIR");
+  set("XDG_RUNTIME_DIR", "");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  auto got = client_.get(id_of(1));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(client_.put(id_of(1), secret("k"), std::nullopt, 1).error().kind,
+            IoErrorKind::NotFound);
+  EXPECT_TRUE(live_agents().empty());
+}
+
+TEST_F(AgentClient, AListenerOfAnotherUserIsNotTrustedWithAKey) {
+  if (::geteuid() != 0) GTEST_SKIP() << "listening as another user needs root";
+  ASSERT_TRUE(prepare_socket_dir(dir_));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Bound here as root, listening as another user: the kernel records the listener's
+    // credentials when it listens.
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_.c_str());
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(s, 8) != 0) ::_exit(3);
+    (void)::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  const IoError untrusted{IoErrorKind::PermissionDenied,
+                          "session agent at " + socket_ + " runs as another user"};
+  EXPECT_EQ(client_.get_named("n").error(), untrusted);
+  EXPECT_EQ(client_.put(id_of(1), secret("k"), std::nullopt, 1), std::unexpected(untrusted));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST(AgentSpawnEnvironment, KeepsTheListedAndTarnelVariablesOnceAndNothingElse) {
+  const std::vector<std::string> given = {
+      "HOME=/home/u",        "PATH=/bin",        "TARNEL_VAULT_PASSWORD=pw",
+      "TARNEL_VAULT_DIR=/v", "LD_PRELOAD=/x.so", "LD_LIBRARY_PATH=/lib",
+      "HOME=/second",        "not an entry",     "=value",
+      "TARNELX=no",          "ASAN_OPTIONS=a=1", "XDG_RUNTIME_DIR=/run/user/1"};
+  EXPECT_EQ(agent_spawn_environment(given),
+            (std::vector<std::string>{"HOME=/home/u", "TARNEL_VAULT_DIR=/v", "ASAN_OPTIONS=a=1",
+                                      "XDG_RUNTIME_DIR=/run/user/1"}));
+}
+
+}  // namespace
+}  // namespace tarnel::vault
