@@ -50,8 +50,8 @@ std::string join_vault_path(std::string_view dir, std::string_view name) {
 
 Status validate_record_name(std::string_view name) {
   bool ok = !name.empty();
-  for (unsigned char c : name)
-    ok = ok && is_record_name_byte(c);
+  for (char c : name)
+    ok = ok && is_record_name_byte(static_cast<unsigned char>(c));
   if (!ok) {
     return std::unexpected(Error::invalid_input(
         "vault record name must contain only ASCII letters, digits, '-' or '_': " +
@@ -64,7 +64,8 @@ std::string encode_name_hex(std::string_view name) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(name.size() * 2);
-  for (unsigned char c : name) {
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
     out += kDigits[c >> 4];
     out += kDigits[c & 0x0F];
   }

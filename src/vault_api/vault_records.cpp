@@ -136,7 +136,7 @@ Result<std::vector<std::string>> VaultDirectory::list_record_names(std::string_v
     name.remove_suffix(extension.size());
     names.emplace_back(name);
   }
-  std::stable_sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end());
   return names;
 }
 
