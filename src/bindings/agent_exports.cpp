@@ -63,6 +63,21 @@ std::optional<std::string_view> text_or(const uint8_t* ptr, size_t len, const ch
   return text;
 }
 
+// The vault path and owner texts of the owner-key exports, or the refusal stored.
+struct OwnerArguments {
+  std::string_view vault;
+  std::string_view owner;
+};
+
+std::optional<OwnerArguments> owner_arguments(const uint8_t* vault_ptr, size_t vault_len,
+                                              const uint8_t* owner_ptr, size_t owner_len) {
+  auto vault = text_or(vault_ptr, vault_len, kInvalidOwner);
+  if (!vault) return std::nullopt;
+  auto owner = text_or(owner_ptr, owner_len, kInvalidOwner);
+  if (!owner) return std::nullopt;
+  return OwnerArguments{*vault, *owner};
+}
+
 bool client_result(const IoOutcome<void>& outcome) {
   if (!outcome) {
     set_error(outcome.error().text);
@@ -204,10 +219,8 @@ TARNEL_API bool vault_agent_put_owner_signing_key(const uint8_t* vault_ptr, size
                                                   const uint8_t* owner_ptr, size_t owner_len,
                                                   const SigningKeyHandle* key,
                                                   uint64_t ttl_seconds) noexcept {
-  auto vault = text_or(vault_ptr, vault_len, kInvalidOwner);
-  if (!vault) return false;
-  auto owner = text_or(owner_ptr, owner_len, kInvalidOwner);
-  if (!owner) return false;
+  auto args = owner_arguments(vault_ptr, vault_len, owner_ptr, owner_len);
+  if (!args) return false;
   if (key == nullptr) {
     set_error(kInvalidOwner);
     return false;
@@ -219,18 +232,16 @@ TARNEL_API bool vault_agent_put_owner_signing_key(const uint8_t* vault_ptr, size
     return false;
   }
   return client_result(
-      AgentClient().put_owner_signing_key(*vault, *owner, std::move(*copy), ttl_seconds));
+      AgentClient().put_owner_signing_key(args->vault, args->owner, std::move(*copy), ttl_seconds));
 }
 
 TARNEL_API SigningKeyHandle* vault_agent_get_owner_signing_key(const uint8_t* vault_ptr,
                                                                size_t vault_len,
                                                                const uint8_t* owner_ptr,
                                                                size_t owner_len) noexcept {
-  auto vault = text_or(vault_ptr, vault_len, kInvalidOwner);
-  if (!vault) return nullptr;
-  auto owner = text_or(owner_ptr, owner_len, kInvalidOwner);
-  if (!owner) return nullptr;
-  auto cached = AgentClient().get_owner_signing_key(*vault, *owner);
+  auto args = owner_arguments(vault_ptr, vault_len, owner_ptr, owner_len);
+  if (!args) return nullptr;
+  auto cached = AgentClient().get_owner_signing_key(args->vault, args->owner);
   if (!cached) {
     set_error(cached.error().text);
     return nullptr;
@@ -245,11 +256,9 @@ TARNEL_API SigningKeyHandle* vault_agent_get_owner_signing_key(const uint8_t* va
 TARNEL_API bool vault_agent_forget_owner_signing_key(const uint8_t* vault_ptr, size_t vault_len,
                                                      const uint8_t* owner_ptr,
                                                      size_t owner_len) noexcept {
-  auto vault = text_or(vault_ptr, vault_len, kInvalidOwner);
-  if (!vault) return false;
-  auto owner = text_or(owner_ptr, owner_len, kInvalidOwner);
-  if (!owner) return false;
-  return client_result(AgentClient().forget_owner_signing_key(*vault, *owner));
+  auto args = owner_arguments(vault_ptr, vault_len, owner_ptr, owner_len);
+  if (!args) return false;
+  return client_result(AgentClient().forget_owner_signing_key(args->vault, args->owner));
 }
 
 // ---- Secret activities ----
