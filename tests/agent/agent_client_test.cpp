@@ -36,6 +36,7 @@ using tarnel::testing::eventually;
 using testing::id_of;
 using testing::live_agents;
 using testing::NoLauncher;
+using testing::proc_text;
 using testing::read_text;
 using testing::ScratchDirectory;
 using testing::secret;
@@ -146,7 +147,7 @@ TEST_F(AgentClient, AnAgentThatEndedIsCollectedWhenTheNextOneStarts) {
   ASSERT_TRUE(client_.stop());
   // A zombie until collected.
   ASSERT_TRUE(eventually([&] {
-    const std::string stat = read_text(proc + "/stat");
+    const std::string stat = proc_text(proc + "/stat");
     const size_t close = stat.rfind(')');
     return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
   }));
@@ -196,7 +197,7 @@ TEST_F(AgentClient, TheStartedAgentGetsOnlyTheAllowedEnvironmentAndNoDescriptorO
   const std::string proc = "/proc/" + std::to_string(agents[0]);
 
   std::set<std::string> seen;
-  const std::string environ = read_text(proc + "/environ");
+  const std::string environ = proc_text(proc + "/environ");
   for (size_t start = 0; start < environ.size();) {
     const size_t end = environ.find('\0', start);
     seen.insert(environ.substr(start, end - start));

@@ -92,20 +92,30 @@ inline model::TarnelId id_of(uint8_t n) {
   return model::TarnelId(bytes);
 }
 
+// A file under /proc, or "" when its process went away while it was read (libstdc++ throws on
+// the read error then).
+inline std::string proc_text(const std::filesystem::path& path) {
+  try {
+    return read_text(path);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // The children of this process that serve as agents and have not ended.
 inline std::vector<int32_t> live_agents() {
   std::vector<int32_t> pids;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const std::string stat = read_text(entry.path() / "stat");
+    const std::string stat = proc_text(entry.path() / "stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
     if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
     if (ppid != ::getpid() || state == 'Z') continue;
-    if (read_text(entry.path() / "cmdline").find("__agent") == std::string::npos) continue;
+    if (proc_text(entry.path() / "cmdline").find("__agent") == std::string::npos) continue;
     pids.push_back(std::stoi(name));
   }
   return pids;
