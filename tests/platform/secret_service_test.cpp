@@ -146,6 +146,7 @@ class SecretServiceStore : public ::testing::Test {
 
 TEST_F(SecretServiceStore, ItemsAreStoredReadReplacedAndDeletedOnePerAccount) {
   start_shared();
+  if (!store_) return;  // skipped or failed
   EXPECT_EQ(store_->backend(), "Secret Service");
   EXPECT_TRUE(store_->available());
   const SecretEntry a = entry("/home/u/.local/share/tarnel/vault/local-vault.tnlx");
@@ -174,6 +175,7 @@ TEST_F(SecretServiceStore, ItemsAreStoredReadReplacedAndDeletedOnePerAccount) {
 
 TEST_F(SecretServiceStore, SecretsComeBackByteForByte) {
   start_shared();
+  if (!store_) return;  // skipped or failed
   const SecretEntry e = entry("/v/local-vault.tnlx");
   const std::string secret("\0\x01\xff p\xc3\xa4ss\n", 9);
   auto stored = store_->store(e, bytes_of(secret));
@@ -185,6 +187,7 @@ TEST_F(SecretServiceStore, SecretsComeBackByteForByte) {
 
 TEST_F(SecretServiceStore, EntriesNeedATextServiceAndAccount) {
   start_shared();
+  if (!store_) return;  // skipped or failed
   for (auto [service, account] : std::vector<std::pair<std::string, std::string>>{
            {"", "/a"}, {"s", ""}, {"s", std::string("/a\0b", 4)}, {"s", "/a\xff"}}) {
     EXPECT_FALSE(store_->entry(service, account)) << service << " " << account;
@@ -235,6 +238,7 @@ TEST_F(SecretServiceStore, TheRuntimeDirectorysBusSocketCountsAsASessionBus) {
 
 TEST_F(SecretServiceStore, ABusWithoutASecretServiceIsUnavailableAndFailsEveryOperation) {
   start_own(false);
+  if (!store_) return;
   EXPECT_FALSE(store_->available());
   const SecretEntry e = entry("/v/local-vault.tnlx");
   EXPECT_NE(read_text(*store_, e).find("<error: read: "), std::string::npos)
@@ -249,6 +253,7 @@ TEST_F(SecretServiceStore, ABusWithoutASecretServiceIsUnavailableAndFailsEveryOp
 
 TEST_F(SecretServiceStore, ASessionBusThatGoesAwayFailsTheNextCallAndNotTheProcess) {
   start_own(true);
+  if (!store_) return;
   const SecretEntry e = entry("/v/local-vault.tnlx");
   ASSERT_TRUE(store_->store(e, bytes_of("pw")));
   own_.stop();
