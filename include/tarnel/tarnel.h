@@ -479,6 +479,39 @@ TARNEL_API SecretActivityGuard* vault_agent_begin_activity(const uint8_t* kind_p
  * Does not touch the last error. */
 TARNEL_API void vault_agent_end_activity(SecretActivityGuard* guard) TARNEL_NOEXCEPT;
 
+/* ---- Platform secret store ----------------------------------------------------------
+ * The default vault's password kept in the user's platform secret store (the Secret Service
+ * of the desktop session: gnome-keyring, KeePassXC, KWallet), so that the vault opens without
+ * asking, and the auto-open scope: "off" (nothing of the vault is remembered, in the store or
+ * in the session agent), "vault" (the vault's unlock material may be remembered) or "tarnels"
+ * (as vault, and the host may auto-open tarnels too). The scope is kept in the vault directory
+ * and overridden by TARNEL_PLATFORM_SECRET_STORE ("auto" or "disabled" and their synonyms).
+ * Without a session bus the store is unavailable: its calls fail, and nothing is ever written
+ * anywhere else instead. With the scope off, putting succeeds without storing and getting
+ * finds nothing. */
+
+/* Stores the password (UTF-8 text), replacing the one stored. */
+TARNEL_API bool vault_platform_put_password(const uint8_t* password_ptr,
+                                            size_t password_len) TARNEL_NOEXCEPT;
+/* The stored password; {NULL, 0} with an empty last error when there is none. */
+TARNEL_API TarnelBuffer vault_platform_get_password(void) TARNEL_NOEXCEPT;
+/* Deletes the stored password, whatever the scope; none stored is success. */
+TARNEL_API bool vault_platform_forget_password(void) TARNEL_NOEXCEPT;
+/* Sets the scope to "vault". */
+TARNEL_API bool vault_platform_enable(void) TARNEL_NOEXCEPT;
+/* Sets the scope to "off": deletes the stored password and makes a running session agent
+ * forget the vault's keys first. */
+TARNEL_API bool vault_platform_disable(void) TARNEL_NOEXCEPT;
+/* Whether the scope is off. The one export whose failure value is true: a scope that cannot
+ * be read counts as off, with the error stored. */
+TARNEL_API bool vault_platform_disabled(void) TARNEL_NOEXCEPT;
+/* Sets the scope: "off", "vault" or "tarnels", exactly; "off" as vault_platform_disable. */
+TARNEL_API bool vault_platform_set_scope(const uint8_t* scope_ptr,
+                                         size_t scope_len) TARNEL_NOEXCEPT;
+/* The store's item name (the default container's canonical path), backend, whether it can be
+ * reached now, whether it is disabled and the scope, as a PlatformStatus message buffer. */
+TARNEL_API TarnelBuffer vault_platform_status(void) TARNEL_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
