@@ -4,10 +4,9 @@
 #include <utility>
 
 #include "platform/files.h"
-#include "tarnel_api/model/utf8.h"
-#include "tarnel_api/storage/file_lock.h"
 #include "tarnel_api/storage/storage.h"
-#include "vault_api/agent_client.h"
+#include "vault_api/agent_client_services.h"
+#include "vault_api/agent_entry_names.h"
 #include "vault_api/vault_directory.h"
 
 namespace tarnel::vault {
@@ -17,8 +16,6 @@ namespace {
 using page_api::SecureString;
 
 constexpr std::string_view kUnavailable = "platform secret store is unavailable: ";
-constexpr std::string_view kVaultUnlockPrefix = "vault-unlock:";
-constexpr std::string_view kOwnerSigningPrefix = "owner-signing:";
 
 Error unavailable(const platform::SecretStoreError& error) {
   return Error::vault_unavailable(std::string(kUnavailable) + error.text);
@@ -34,7 +31,7 @@ Result<std::string> canonical_vault_path_text(const platform::Environment& env) 
     if (!cwd) return std::unexpected(Error::io(storage::os_error_text(cwd.error())));
     *path = join_vault_path(*cwd, *path);
   }
-  return model::utf8_lossy(storage::file_lock::canonical_lock_key(*path));
+  return vault_path_text(*path);
 }
 
 }  // namespace
@@ -52,18 +49,12 @@ Result<platform::SecretEntry> PlatformSecretStore::vault_entry() const {
 }
 
 void PlatformSecretStore::forget_agent_entries() const {
-  auto path = canonical_vault_path_text(*env_);
+  auto path = default_vault_path(*env_);
   if (!path) return;
-  std::string unlock(kVaultUnlockPrefix);
-  unlock += *path;
-  std::string owner(kOwnerSigningPrefix);
-  owner += *path;
-  owner += '\0';
-  owner += kDefaultOwnerName;
   // Only an agent that already runs is asked; none running holds nothing.
-  const AgentTransport agent(*env_);
-  (void)agent.forget_named(unlock);
-  (void)agent.forget_named(owner);
+  const AgentClient agent(*env_);
+  (void)agent.forget_vault_unlock_key(*path);
+  (void)agent.forget_owner_signing_key(*path, kDefaultOwnerName);
 }
 
 Status PlatformSecretStore::set_auto_open_scope(AutoOpenScope scope) const {
