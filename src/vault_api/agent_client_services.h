@@ -66,7 +66,8 @@ class AgentClient {
   // Drops every entry, the vault's unlock and owner signing keys included.
   [[nodiscard]] Status forget_all_content_keys() const;
   // Caches key (taken over) under the id with the tarnel's file path and the default lifetime,
-  // starting an agent when none runs.
+  // starting an agent when none runs. Caching is best-effort: a vault-aware open treats a
+  // failure here as a key not cached, never as a failed open.
   [[nodiscard]] Status put_content_key_for_path(const model::TarnelId& id, page_api::SecureVec key,
                                                 std::string_view tarnel_path) const;
   [[nodiscard]] Status put_content_key_for_path_with_ttl(const model::TarnelId& id,
