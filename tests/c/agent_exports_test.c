@@ -340,6 +340,14 @@ static void test_spellings_of_one_vault_share_its_entries(void) {
   CHECK(got.ptr == NULL && error_is(""));
   CHECK(entry_count() == 1);
 
+  /* A NULL owner of length 0 is the owner named by the empty text. */
+  CHECK(vault_agent_put_owner_signing_key(TEXT(vault_path), TEXT(""), signing, 60));
+  cached = vault_agent_get_owner_signing_key(TEXT(vault_path), NULL, 0);
+  CHECK(cached != NULL && error_is(""));
+  key_signing_free(cached);
+  CHECK(vault_agent_forget_owner_signing_key(TEXT(vault_path), NULL, 0));
+  CHECK(entry_count() == 1);
+
   /* The agent refuses a lifetime of 0. */
   CHECK(!vault_agent_put_vault_unlock_key(TEXT(vault_path), TEXT("pw"), 0));
   CHECK(error_is("agent rejected request: invalid request"));
