@@ -344,6 +344,37 @@ TARNEL_API bool tarnel_extract_directory(const TarnelHandle* tarnel, const uint8
                                          bool include_symlinks, bool restore_permissions,
                                          bool overwrite) TARNEL_NOEXCEPT;
 
+/* ---- Tarnel variables ---------------------------------------------------------------
+ * A variable holds one text value, plain or secret, under a name of "/"-separated components
+ * (ASCII letters, digits and '_', not starting with a digit) behind a leading "/"; a single
+ * component without the "/" stands for "/" and that component. A variable keeps its sensitivity
+ * until it is deleted. Secret values are copied from the caller's buffer into secure memory and are
+ * never returned by these exports. Changes stay in the handle's memory until tarnel_commit. */
+
+/* Sets a plain variable, or with secret a secret one. Fails when the variable exists with the
+ * other sensitivity, and for a value too long or holding unsupported characters. */
+TARNEL_API bool tarnel_set_variable(TarnelHandle* tarnel, const uint8_t* name_ptr, size_t name_len,
+                                    const uint8_t* value_ptr, size_t value_len,
+                                    bool secret) TARNEL_NOEXCEPT;
+/* The value of a plain variable; {NULL, 0} with an empty last error when there is none. A
+ * secret variable fails ("variable is secret; use secret access"). */
+TARNEL_API TarnelBuffer tarnel_get_variable(const TarnelHandle* tarnel, const uint8_t* name_ptr,
+                                            size_t name_len) TARNEL_NOEXCEPT;
+/* Deletes a variable; an absent one is success. */
+TARNEL_API bool tarnel_delete_variable(TarnelHandle* tarnel, const uint8_t* name_ptr,
+                                       size_t name_len) TARNEL_NOEXCEPT;
+/* An OptionalString message buffer: "normal" or "secret", or not present when there is no such
+ * variable. */
+TARNEL_API TarnelBuffer tarnel_variable_sensitivity(const TarnelHandle* tarnel,
+                                                    const uint8_t* name_ptr,
+                                                    size_t name_len) TARNEL_NOEXCEPT;
+/* Every variable's name and sensitivity as a VariableList message buffer, in name order. */
+TARNEL_API TarnelBuffer tarnel_list_variables(const TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* Renames variables by a PathMoveList message (from, to: variable names). All moves are
+ * checked before any is made; a variable may be moved onto one that moves away itself. */
+TARNEL_API bool tarnel_move_variables(TarnelHandle* tarnel, const uint8_t* moves_ptr,
+                                      size_t moves_len) TARNEL_NOEXCEPT;
+
 /* ---- Tarnel key slots, inspection and runtime settings ------------------------------
  * Key slots let a password or a contact key unlock the tarnel's content key. A new slot's id
  * is the highest id in use plus one (1 for the first). New slots are written by the
