@@ -22,7 +22,7 @@ typedef struct WireField {
 } WireField;
 
 /* The payload of a message buffer, or ok 0 when the envelope is wrong. */
-static WireSpan wire_payload(TarnelBuffer buffer, int* ok) {
+static inline WireSpan wire_payload(TarnelBuffer buffer, int* ok) {
   WireSpan out = {NULL, 0};
   size_t n;
   *ok = 0;
@@ -37,7 +37,7 @@ static WireSpan wire_payload(TarnelBuffer buffer, int* ok) {
   return out;
 }
 
-static int wire_varint(WireSpan* in, uint64_t* value) {
+static inline int wire_varint(WireSpan* in, uint64_t* value) {
   uint64_t v = 0;
   unsigned shift = 0;
   while (in->len > 0 && shift < 64) {
@@ -55,7 +55,7 @@ static int wire_varint(WireSpan* in, uint64_t* value) {
 }
 
 /* The next field of in (varint or length-delimited only); 0 at the end or on bad input. */
-static int wire_next(WireSpan* in, WireField* field) {
+static inline int wire_next(WireSpan* in, WireField* field) {
   uint64_t key, len;
   if (in->len == 0 || !wire_varint(in, &key)) return 0;
   field->number = (uint32_t)(key >> 3);
@@ -78,7 +78,7 @@ static int wire_next(WireSpan* in, WireField* field) {
 }
 
 /* Whether a span holds exactly the text. */
-static int wire_text_is(WireSpan span, const char* text) {
+static inline int wire_text_is(WireSpan span, const char* text) {
   return span.len == strlen(text) && (span.len == 0 || memcmp(span.ptr, text, span.len) == 0);
 }
 
