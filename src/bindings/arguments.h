@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "page_api/secure_string.h"
 #include "proto/bindings.pb.h"
@@ -64,5 +65,25 @@ std::optional<std::pair<model::TarnelPath, model::TarnelPath>> two_paths(
 // decode_failure followed by the decoder's description for bytes that do not decode.
 std::optional<bindings_proto::PathMoveList> path_moves_argument(const uint8_t* ptr, size_t len,
                                                                 std::string_view decode_failure);
+
+// The (from, to) pairs of a PathMoveList argument in list order, each text turned into a T by
+// convert, which stores its own refusal and returns none; the first refusal ends the call.
+template <class T, class Convert>
+std::optional<std::vector<std::pair<T, T>>> moves_argument(const uint8_t* ptr, size_t len,
+                                                           std::string_view decode_failure,
+                                                           Convert convert) {
+  auto decoded = path_moves_argument(ptr, len, decode_failure);
+  if (!decoded) return std::nullopt;
+  std::vector<std::pair<T, T>> moves;
+  moves.reserve(static_cast<size_t>(decoded->moves_size()));
+  for (const auto& move : decoded->moves()) {
+    std::optional<T> from = convert(move.from());
+    if (!from) return std::nullopt;
+    std::optional<T> to = convert(move.to());
+    if (!to) return std::nullopt;
+    moves.emplace_back(std::move(*from), std::move(*to));
+  }
+  return moves;
+}
 
 }  // namespace tarnel::bindings

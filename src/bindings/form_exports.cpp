@@ -165,19 +165,10 @@ TARNEL_API TarnelBuffer tarnel_list_form_records(const TarnelHandle* tarnel) noe
 TARNEL_API bool tarnel_move_form_records(TarnelHandle* tarnel, const uint8_t* moves_ptr,
                                          size_t moves_len) noexcept {
   if (tarnel == nullptr) return null_handle();
-  auto decoded =
-      tarnel::bindings::path_moves_argument(moves_ptr, moves_len, "invalid path moves protobuf: ");
-  if (!decoded) return false;
-  std::vector<tarnel::engine::Forms::Move> moves;
-  moves.reserve(static_cast<size_t>(decoded->moves_size()));
-  for (const auto& move : decoded->moves()) {
-    auto from = tarnel_path(move.from());
-    if (!from) return false;
-    auto to = tarnel_path(move.to());
-    if (!to) return false;
-    moves.emplace_back(std::move(*from), std::move(*to));
-  }
-  return bool_result(tarnel->value.move_form_records(moves));
+  auto moves = tarnel::bindings::moves_argument<TarnelPath>(
+      moves_ptr, moves_len, "invalid path moves protobuf: ", tarnel_path);
+  if (!moves) return false;
+  return bool_result(tarnel->value.move_form_records(*moves));
 }
 
 TARNEL_API TarnelBuffer tarnel_get_form_field(const TarnelHandle* tarnel, const uint8_t* path_ptr,

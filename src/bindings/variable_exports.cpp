@@ -128,19 +128,10 @@ TARNEL_API TarnelBuffer tarnel_list_variables(const TarnelHandle* tarnel) noexce
 TARNEL_API bool tarnel_move_variables(TarnelHandle* tarnel, const uint8_t* moves_ptr,
                                       size_t moves_len) noexcept {
   if (tarnel == nullptr) return null_handle();
-  auto decoded =
-      tarnel::bindings::path_moves_argument(moves_ptr, moves_len, "invalid moves protobuf: ");
-  if (!decoded) return false;
-  std::vector<tarnel::engine::Variables::Move> moves;
-  moves.reserve(static_cast<size_t>(decoded->moves_size()));
-  for (const auto& move : decoded->moves()) {
-    auto from = variable_name(move.from());
-    if (!from) return false;
-    auto to = variable_name(move.to());
-    if (!to) return false;
-    moves.emplace_back(std::move(*from), std::move(*to));
-  }
-  return bool_result(tarnel->value.move_variables(moves));
+  auto moves = tarnel::bindings::moves_argument<VariableName>(
+      moves_ptr, moves_len, "invalid moves protobuf: ", variable_name);
+  if (!moves) return false;
+  return bool_result(tarnel->value.move_variables(*moves));
 }
 
 }  // extern "C"

@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "check.h"
-#include "last_error.h"
+#include "support.h"
 #include "tarnel/tarnel.h"
 #include "wire.h"
 

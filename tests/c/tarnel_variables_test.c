@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "check.h"
-#include "last_error.h"
+#include "support.h"
 #include "tarnel/tarnel.h"
 #include "wire.h"
 
@@ -223,8 +223,6 @@ static void test_reopen(void) {
   static const char* const kKinds[] = {"normal", "secret", "normal"};
   static const char* const kMove[] = {"old", "moved"};
   TarnelHandle* t = tarnel_create(kKey, sizeof kKey);
-  TarnelHandle* reopened;
-  TarnelBuffer image;
   WireWriter w;
 
   CHECK(tarnel_set_variable(t, TEXT("/cfg/host"), TEXT("example.org"), false));
@@ -236,19 +234,15 @@ static void test_reopen(void) {
   CHECK(tarnel_move_variables(t, w.bytes, w.len));
   CHECK(tarnel_delete_variable(t, TEXT("gone")));
   CHECK(tarnel_commit(t));
-  image = tarnel_to_bytes(t);
+  t = reopened(t, kKey, sizeof kKey);
+  CHECK(t != NULL && error_is(""));
+  CHECK(list_is(tarnel_list_variables(t), kNames, kKinds, 3));
+  CHECK(text_buffer_is(tarnel_get_variable(t, TEXT("/cfg/host")), "example.org"));
+  CHECK(text_buffer_is(tarnel_get_variable(t, TEXT("moved")), "value"));
+  CHECK(tarnel_get_variable(t, TEXT("/cfg/pass")).ptr == NULL && error_is(kIsSecret));
+  CHECK(sensitivity_is(t, "/cfg/pass", "secret"));
+  CHECK(sensitivity_is(t, "gone", NULL));
   tarnel_free(t);
-
-  reopened = tarnel_open(image.ptr, image.len, kKey, sizeof kKey);
-  buffer_free(image.ptr, image.len);
-  CHECK(reopened != NULL && error_is(""));
-  CHECK(list_is(tarnel_list_variables(reopened), kNames, kKinds, 3));
-  CHECK(text_buffer_is(tarnel_get_variable(reopened, TEXT("/cfg/host")), "example.org"));
-  CHECK(text_buffer_is(tarnel_get_variable(reopened, TEXT("moved")), "value"));
-  CHECK(tarnel_get_variable(reopened, TEXT("/cfg/pass")).ptr == NULL && error_is(kIsSecret));
-  CHECK(sensitivity_is(reopened, "/cfg/pass", "secret"));
-  CHECK(sensitivity_is(reopened, "gone", NULL));
-  tarnel_free(reopened);
 }
 
 int main(void) {
