@@ -405,9 +405,10 @@ static void test_records(void) {
   CHECK(absent(tarnel_get_form_record(t, TEXT("/logins/mail"))));
   CHECK(value_of(tarnel_get_form_field(t, TEXT("/archive/2024/mail"), TEXT("password")), &v));
   CHECK(strcmp(v.value, "correct horse") == 0 && v.secret);
-  move_list(&w, "/logins/nope", "/logins/other");
+  move_list(&w, "/logins/nope", "/made/for/it");
   CHECK(!tarnel_move_form_records(t, w.bytes, w.len));
   CHECK(error_is("tarnel entry not found: form record /logins/nope"));
+  CHECK(!tarnel_exists(t, TEXT("/made")) && error_is(""));
   move_list(&w, "/logins/bank", "/archive/2024/mail");
   CHECK(!tarnel_move_form_records(t, w.bytes, w.len));
   CHECK(error_is("tarnel entry already exists: /archive/2024/mail"));
