@@ -33,11 +33,6 @@ using tarnel::model::TarnelPath;
 constexpr const char* kInvalidFormPath = "invalid form path";
 constexpr const char* kInvalidFieldInput = "invalid form field input";
 
-bool null_handle() {
-  set_error(kTarnelHandleNull);
-  return false;
-}
-
 TarnelBuffer definition_buffer(const Result<FormDefinition>& definition) {
   if (!definition) return failed_buffer(definition.error());
   return tarnel::bindings::protobuf_buffer(form_definition_proto(*definition));
@@ -138,7 +133,7 @@ TARNEL_API TarnelBuffer tarnel_get_form_record(const TarnelHandle* tarnel, const
 
 TARNEL_API bool tarnel_delete_form_record(TarnelHandle* tarnel, const uint8_t* path_ptr,
                                           size_t path_len) noexcept {
-  if (tarnel == nullptr) return null_handle();
+  if (tarnel == nullptr) return tarnel::bindings::null_tarnel_handle();
   auto path = tarnel::bindings::path_argument(path_ptr, path_len, kInvalidFormPath);
   if (!path) return false;
   return bool_result(tarnel->value.delete_form_record(*path));
@@ -164,7 +159,7 @@ TARNEL_API TarnelBuffer tarnel_list_form_records(const TarnelHandle* tarnel) noe
 
 TARNEL_API bool tarnel_move_form_records(TarnelHandle* tarnel, const uint8_t* moves_ptr,
                                          size_t moves_len) noexcept {
-  if (tarnel == nullptr) return null_handle();
+  if (tarnel == nullptr) return tarnel::bindings::null_tarnel_handle();
   auto moves = tarnel::bindings::moves_argument<TarnelPath>(
       moves_ptr, moves_len, "invalid path moves protobuf: ", tarnel_path);
   if (!moves) return false;
@@ -196,7 +191,7 @@ TARNEL_API bool tarnel_set_form_field(TarnelHandle* tarnel, const uint8_t* path_
                                       size_t path_len, const uint8_t* field_ptr, size_t field_len,
                                       const uint8_t* value_ptr, size_t value_len,
                                       bool secret) noexcept {
-  if (tarnel == nullptr) return null_handle();
+  if (tarnel == nullptr) return tarnel::bindings::null_tarnel_handle();
   // The value is checked in the caller's buffer: a secret is never copied to ordinary memory.
   auto path_text = text_argument(path_ptr, path_len);
   auto field_id = text_argument(field_ptr, field_len);

@@ -25,11 +25,6 @@ using tarnel::model::VariableName;
 
 constexpr const char* kInvalidVariableName = "invalid variable name";
 
-bool null_handle() {
-  set_error(kTarnelHandleNull);
-  return false;
-}
-
 // The canonical name of a text, or its refusal stored.
 std::optional<VariableName> variable_name(std::string_view text) {
   auto name = VariableName::create(text);
@@ -58,7 +53,7 @@ extern "C" {
 TARNEL_API bool tarnel_set_variable(TarnelHandle* tarnel, const uint8_t* name_ptr, size_t name_len,
                                     const uint8_t* value_ptr, size_t value_len,
                                     bool secret) noexcept {
-  if (tarnel == nullptr) return null_handle();
+  if (tarnel == nullptr) return tarnel::bindings::null_tarnel_handle();
   // The value is checked in the caller's buffer: a secret is never copied to ordinary memory.
   auto name_text = text_argument(name_ptr, name_len);
   auto value = text_argument(value_ptr, value_len);
@@ -91,7 +86,7 @@ TARNEL_API TarnelBuffer tarnel_get_variable(const TarnelHandle* tarnel, const ui
 
 TARNEL_API bool tarnel_delete_variable(TarnelHandle* tarnel, const uint8_t* name_ptr,
                                        size_t name_len) noexcept {
-  if (tarnel == nullptr) return null_handle();
+  if (tarnel == nullptr) return tarnel::bindings::null_tarnel_handle();
   auto name = name_argument(name_ptr, name_len);
   if (!name) return false;
   return bool_result(tarnel->value.delete_variable(*name));
@@ -127,7 +122,7 @@ TARNEL_API TarnelBuffer tarnel_list_variables(const TarnelHandle* tarnel) noexce
 
 TARNEL_API bool tarnel_move_variables(TarnelHandle* tarnel, const uint8_t* moves_ptr,
                                       size_t moves_len) noexcept {
-  if (tarnel == nullptr) return null_handle();
+  if (tarnel == nullptr) return tarnel::bindings::null_tarnel_handle();
   auto moves = tarnel::bindings::moves_argument<VariableName>(
       moves_ptr, moves_len, "invalid moves protobuf: ", variable_name);
   if (!moves) return false;
