@@ -344,6 +344,97 @@ TARNEL_API bool tarnel_extract_directory(const TarnelHandle* tarnel, const uint8
                                          bool include_symlinks, bool restore_permissions,
                                          bool overwrite) TARNEL_NOEXCEPT;
 
+/* ---- Tarnel variables ---------------------------------------------------------------
+ * A variable holds one text value, plain or secret, under a name of "/"-separated components
+ * (ASCII letters, digits and '_', not starting with a digit) behind a leading "/"; a single
+ * component without the "/" stands for "/" and that component. A variable keeps its sensitivity
+ * until it is deleted. Secret values are copied from the caller's buffer into secure memory and are
+ * never returned by these exports. Changes stay in the handle's memory until tarnel_commit. */
+
+/* Sets a plain variable, or with secret a secret one. Fails when the variable exists with the
+ * other sensitivity, and for a value too long or holding unsupported characters. */
+TARNEL_API bool tarnel_set_variable(TarnelHandle* tarnel, const uint8_t* name_ptr, size_t name_len,
+                                    const uint8_t* value_ptr, size_t value_len,
+                                    bool secret) TARNEL_NOEXCEPT;
+/* The value of a plain variable; {NULL, 0} with an empty last error when there is none. A
+ * secret variable fails ("variable is secret; use secret access"). */
+TARNEL_API TarnelBuffer tarnel_get_variable(const TarnelHandle* tarnel, const uint8_t* name_ptr,
+                                            size_t name_len) TARNEL_NOEXCEPT;
+/* Deletes a variable; an absent one is success. */
+TARNEL_API bool tarnel_delete_variable(TarnelHandle* tarnel, const uint8_t* name_ptr,
+                                       size_t name_len) TARNEL_NOEXCEPT;
+/* An OptionalString message buffer: "normal" or "secret", or not present when there is no such
+ * variable. */
+TARNEL_API TarnelBuffer tarnel_variable_sensitivity(const TarnelHandle* tarnel,
+                                                    const uint8_t* name_ptr,
+                                                    size_t name_len) TARNEL_NOEXCEPT;
+/* Every variable's name and sensitivity as a VariableList message buffer, in name order. */
+TARNEL_API TarnelBuffer tarnel_list_variables(const TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* Renames variables by a PathMoveList message (from, to: variable names). All moves are
+ * checked before any is made; a variable may be moved onto one that moves away itself. */
+TARNEL_API bool tarnel_move_variables(TarnelHandle* tarnel, const uint8_t* moves_ptr,
+                                      size_t moves_len) TARNEL_NOEXCEPT;
+
+/* ---- Tarnel forms -------------------------------------------------------------------
+ * A form type has a 36-character id and numbered revisions, each with an alias, a name, a
+ * description and its fields; a form reference is a type id (any case) or the alias of a
+ * latest revision. A form record lives at a tarnel path of its own namespace (its parent
+ * directory must exist) and holds values for fields of its type's latest revision. Field
+ * kinds are "text", "secret", "url", "email", "date", "month", "notes" and "number"; only a
+ * "secret" field holds a secret value, which is copied from the caller's buffer into secure
+ * memory. Messages that carry records or values hold secret values in clear: free them with
+ * buffer_free promptly. Changes stay in the handle's memory until tarnel_commit. */
+
+/* Defines a form from a FormFieldList message (kinds in any case): the next revision of the
+ * type the alias resolves to, or a new type at revision 1. The stored definition as a
+ * FormDefinition message buffer. */
+TARNEL_API TarnelBuffer tarnel_define_form(TarnelHandle* tarnel, const uint8_t* alias_ptr,
+                                           size_t alias_len, const uint8_t* name_ptr,
+                                           size_t name_len, const uint8_t* description_ptr,
+                                           size_t description_len, const uint8_t* fields_ptr,
+                                           size_t fields_len) TARNEL_NOEXCEPT;
+/* The latest revision of the referenced type as a FormDefinition message buffer. */
+TARNEL_API TarnelBuffer tarnel_resolve_form(const TarnelHandle* tarnel, const uint8_t* form_ptr,
+                                            size_t form_len) TARNEL_NOEXCEPT;
+/* The latest revision of every type as a FormDefinitionList message buffer. */
+TARNEL_API TarnelBuffer tarnel_list_form_definitions(const TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* Every revision of a type, oldest first, as a FormDefinitionList message buffer. */
+TARNEL_API TarnelBuffer tarnel_list_form_revisions(const TarnelHandle* tarnel,
+                                                   const uint8_t* type_id_ptr,
+                                                   size_t type_id_len) TARNEL_NOEXCEPT;
+
+/* Creates an empty record of the referenced type's latest revision at a free path; the record
+ * as a FormRecord message buffer. */
+TARNEL_API TarnelBuffer tarnel_create_form_record(TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                                  size_t path_len, const uint8_t* name_ptr,
+                                                  size_t name_len, const uint8_t* form_ptr,
+                                                  size_t form_len) TARNEL_NOEXCEPT;
+/* The record at the path as a FormRecord message buffer; {NULL, 0} with an empty last error
+ * when there is none. */
+TARNEL_API TarnelBuffer tarnel_get_form_record(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                               size_t path_len) TARNEL_NOEXCEPT;
+/* Deletes the record at the path; an absent one fails. */
+TARNEL_API bool tarnel_delete_form_record(TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                          size_t path_len) TARNEL_NOEXCEPT;
+/* Every record, in path order, as a FormRecordList message buffer. */
+TARNEL_API TarnelBuffer tarnel_list_form_records(const TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* Moves records by a PathMoveList message (from, to: tarnel paths), making the targets'
+ * missing parent directories. All moves are checked before any is made. */
+TARNEL_API bool tarnel_move_form_records(TarnelHandle* tarnel, const uint8_t* moves_ptr,
+                                         size_t moves_len) TARNEL_NOEXCEPT;
+/* One field's value as a FormValue message buffer (a secret in clear); {NULL, 0} with an
+ * empty last error when there is no record at the path or no value for the field. */
+TARNEL_API TarnelBuffer tarnel_get_form_field(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                              size_t path_len, const uint8_t* field_ptr,
+                                              size_t field_len) TARNEL_NOEXCEPT;
+/* Sets one field of a record, plain or with secret a secret value; the value's sensitivity
+ * must match the field's kind, and the value the kind's rules. The record moves to its type's
+ * latest revision. */
+TARNEL_API bool tarnel_set_form_field(TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                      size_t path_len, const uint8_t* field_ptr, size_t field_len,
+                                      const uint8_t* value_ptr, size_t value_len,
+                                      bool secret) TARNEL_NOEXCEPT;
+
 /* ---- Tarnel key slots, inspection and runtime settings ------------------------------
  * Key slots let a password or a contact key unlock the tarnel's content key. A new slot's id
  * is the highest id in use plus one (1 for the first). New slots are written by the

@@ -1,5 +1,6 @@
 #include "bindings/arguments.h"
 
+#include "bindings/input_messages.h"
 #include "bindings/last_error.h"
 #include "bindings/option_texts.h"
 #include "crypto/unicode.h"
@@ -26,6 +27,15 @@ std::optional<page_api::SecureString> password_copy(std::span<const uint8_t> byt
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!copy) {
     set_error(copy.error());
+    return std::nullopt;
+  }
+  return std::move(*copy);
+}
+
+std::optional<page_api::SecureString> secret_value_copy(std::string_view value) {
+  auto copy = page_api::SecureString::try_from_slice(value);
+  if (!copy) {
+    set_error(Error(copy.error()));
     return std::nullopt;
   }
   return std::move(*copy);
@@ -86,6 +96,23 @@ std::optional<std::pair<model::TarnelPath, model::TarnelPath>> two_paths(
   auto b = tarnel_path(*b_text);
   if (!b) return std::nullopt;
   return std::pair<model::TarnelPath, model::TarnelPath>(std::move(*a), std::move(*b));
+}
+
+std::optional<bindings_proto::PathMoveList> path_moves_argument(const uint8_t* ptr, size_t len,
+                                                                std::string_view decode_failure) {
+  auto bytes = byte_argument(ptr, len);
+  if (!bytes) {
+    set_error("path moves pointer is null");
+    return std::nullopt;
+  }
+  auto moves = decode_path_move_list(*bytes);
+  if (!moves) {
+    std::string text(decode_failure);
+    text += moves.error();
+    set_error(text);
+    return std::nullopt;
+  }
+  return std::move(*moves);
 }
 
 }  // namespace tarnel::bindings

@@ -24,6 +24,22 @@ bindings_proto::KeySlot key_slot_proto(const engine::KeySlotInfo& slot) {
   return out;
 }
 
+std::string lowered_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bindings_proto::Variable variable_proto(const model::VariableName& name,
+                                        model::VariableSensitivity sensitivity) {
+  bindings_proto::Variable out;
+  out.set_name(name.text());
+  out.set_sensitivity(lowered_name(model::sensitivity_name(sensitivity)));
+  return out;
+}
+
 bindings_proto::ImportStats import_stats_proto(const engine::ImportStats& stats) {
   bindings_proto::ImportStats out;
   out.set_total_nanos(decimal_text(stats.unused_nanos));

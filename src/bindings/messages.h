@@ -4,8 +4,11 @@
 // interface. Every family that sends one of these messages builds it here.
 
 #include <string>
+#include <string_view>
 
 #include "proto/bindings.pb.h"
+#include "tarnel_api/model/variable_name.h"
+#include "tarnel_api/model/variable_sensitivity.h"
 #include "tarnel_api/tarnel/handle_stats.h"
 #include "tarnel_api/tarnel/unlock.h"
 #include "tarnel_api/toc/toc_entry.h"
@@ -18,6 +21,14 @@ bindings_proto::TarnelEntry entry_proto(const toc::TarnelEntry& entry);
 
 // An access slot: its id, and its kind and algorithm named each from its own field.
 bindings_proto::KeySlot key_slot_proto(const engine::KeySlotInfo& slot);
+
+// A name the system writes in CamelCase ("Secret", "Normal"), as messages carry it: every ASCII
+// capital lowered.
+std::string lowered_name(std::string_view name);
+
+// A variable and its sensitivity ("normal" or "secret").
+bindings_proto::Variable variable_proto(const model::VariableName& name,
+                                        model::VariableSensitivity sensitivity);
 
 // The four import time counters in their order, each in decimal.
 bindings_proto::ImportStats import_stats_proto(const engine::ImportStats& stats);
