@@ -167,29 +167,16 @@ class AgentClient : public ::testing::Test {
     EXPECT_TRUE(eventually([] { return live_agents().empty(); }));
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
   }
 
   // Sets a variable of this process for the test's length.
-  void set(const std::string& name, const std::string& value) {
-    if (!saved_.contains(name)) {
-      const char* old = ::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
+  void set(const std::string& name, const std::string& value) { variables_.set(name, value); }
 
+  testing::ProcessVariables variables_;
   ScratchDirectory scratch_;
   std::string dir_;
   std::string socket_;
   std::string log_;
-  std::map<std::string, std::optional<std::string>> saved_;
   AgentTransport client_;
 };
 

@@ -3,8 +3,12 @@
 // What the agent tests share: a clock the test moves, a launcher that starts nothing, raw
 // exchanges on the socket, and a look at processes through /proc.
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,6 +41,35 @@ class NoLauncher final : public AgentLauncher {
     return {};
   }
   std::atomic<int> launches{0};
+};
+
+// Variables of this process set for a test's length (agents started meanwhile see them), and
+// put back as they were when it ends.
+class ProcessVariables {
+ public:
+  ProcessVariables() = default;
+  ProcessVariables(const ProcessVariables&) = delete;
+  ProcessVariables& operator=(const ProcessVariables&) = delete;
+  ~ProcessVariables() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  void set(const std::string& name, const std::string& value) {
+    if (!saved_.contains(name)) {
+      const char* old = ::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // Writes bytes to the socket at path, half-closes and reads one control-family frame back.

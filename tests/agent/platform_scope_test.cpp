@@ -1,14 +1,13 @@
 // Switching the auto-open scope off against an agent started from this test binary: the
 // default vault's unlock key and owner signing key leave the agent, other entries stay.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 
+#include "agent/agent_test_support.h"
 #include "support/fake_secret_store.h"
 #include "support/logind_mock.h"
 #include "vault_api/agent_client.h"
@@ -47,29 +46,16 @@ class PlatformScopeWithAgent : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return !agent_.existing_agent_is_reachable().value_or(false); }));
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
   }
-  void set(const std::string& name, const std::string& value) {
-    if (!saved_.contains(name)) {
-      const char* old = ::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
+  void set(const std::string& name, const std::string& value) { variables_.set(name, value); }
   bool cached(const std::string& name) const {
     auto got = agent_.get_named(name);
     EXPECT_TRUE(got) << got.error().text;
     return got && got->has_value();
   }
 
+  testing::ProcessVariables variables_;
   ScratchDirectory scratch_;
-  std::map<std::string, std::optional<std::string>> saved_;
   AgentTransport agent_;
 };
 
