@@ -87,7 +87,11 @@ class BoundedCall {
     g_source_destroy(timeout_);
     g_source_unref(timeout_);
     result_.reset();
-    // Completions the context still holds (a late reply) are let go with it.
+    // libsecret's shared service object would keep its bus connection, and its subscriptions
+    // to the service's signals on this context, for the life of the process: signals queued on
+    // a context nobody runs any more, and a connection that stays closed after the session bus
+    // restarts. Each call makes its own instead; what it leaves here is let go with it.
+    secret_service_disconnect();
     while (g_main_context_iteration(context_, FALSE)) {
     }
     g_main_context_pop_thread_default(context_);

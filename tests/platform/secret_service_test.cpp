@@ -98,40 +98,17 @@ std::vector<std::string> secrets_seen_by_another_client(const std::string& addre
   return secrets;
 }
 
-// libsecret reads the process's own environment and keeps its bus connection for the
-// process's life, so a process reaches one bus only: the keyring tests share one session, and
-// a test that needs a bus of its own skips when another bus came first (ctest runs each test
-// in a process of its own).
+// libsecret reads the process's own environment, so the session bus is set there.
 class SecretServiceStore : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto missing = KeyringSession::missing_tools()) GTEST_SKIP() << *missing;
   }
-  // The session with the keyring, started by the first test that needs it.
-  void start_shared() {
-    static KeyringSession shared;
-    static const std::string failed = shared.start();
-    ASSERT_EQ(failed, "");
-    use(shared);
-  }
   // A session of this test's own: without a keyring when asked.
-  void start_own(bool with_keyring) {
-    if (!bus_in_use().empty()) GTEST_SKIP() << "needs a process of its own (run it alone)";
-    ASSERT_EQ(own_.start(with_keyring), "");
-    use(own_);
-  }
-  void use(const KeyringSession& session) {
-    if (!bus_in_use().empty() && bus_in_use() != session.address()) {
-      GTEST_SKIP() << "this process already used another bus (run it alone)";
-    }
-    bus_in_use() = session.address();
-    address_ = session.address();
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  void start(bool with_keyring = true) {
+    ASSERT_EQ(session_.start(with_keyring), "");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", session_.address().c_str(), 1);
     store_ = secret_service_store();
-  }
-  static std::string& bus_in_use() {
-    static std::string address;
-    return address;
   }
   SecretEntry entry(std::string account) {
     auto made = store_->entry(kService, account);
@@ -139,13 +116,12 @@ class SecretServiceStore : public ::testing::Test {
     return made.value_or(SecretEntry{});
   }
 
-  KeyringSession own_;
-  std::string address_;
+  KeyringSession session_;
   std::unique_ptr<SecretStore> store_;
 };
 
 TEST_F(SecretServiceStore, ItemsAreStoredReadReplacedAndDeletedOnePerAccount) {
-  start_shared();
+  start();
   if (!store_) return;  // skipped or failed
   EXPECT_EQ(store_->backend(), "Secret Service");
   EXPECT_TRUE(store_->available());
@@ -160,7 +136,7 @@ TEST_F(SecretServiceStore, ItemsAreStoredReadReplacedAndDeletedOnePerAccount) {
   ASSERT_TRUE(store_->store(b, bytes_of("b's password")));
 
   // Replacing kept one item, holding the new secret, under the plain attributes.
-  EXPECT_EQ(secrets_seen_by_another_client(address_, std::string(kService), a.account),
+  EXPECT_EQ(secrets_seen_by_another_client(session_.address(), std::string(kService), a.account),
             std::vector<std::string>{"second password"});
 
   auto removed = store_->remove(a);
@@ -174,7 +150,7 @@ TEST_F(SecretServiceStore, ItemsAreStoredReadReplacedAndDeletedOnePerAccount) {
 }
 
 TEST_F(SecretServiceStore, SecretsComeBackByteForByte) {
-  start_shared();
+  start();
   if (!store_) return;  // skipped or failed
   const SecretEntry e = entry("/v/local-vault.tnlx");
   const std::string secret("\0\x01\xff p\xc3\xa4ss\n", 9);
@@ -186,7 +162,7 @@ TEST_F(SecretServiceStore, SecretsComeBackByteForByte) {
 }
 
 TEST_F(SecretServiceStore, EntriesNeedATextServiceAndAccount) {
-  start_shared();
+  start();
   if (!store_) return;  // skipped or failed
   for (auto [service, account] : std::vector<std::pair<std::string, std::string>>{
            {"", "/a"}, {"s", ""}, {"s", std::string("/a\0b", 4)}, {"s", "/a\xff"}}) {
@@ -237,7 +213,7 @@ TEST_F(SecretServiceStore, TheRuntimeDirectorysBusSocketCountsAsASessionBus) {
 }
 
 TEST_F(SecretServiceStore, ABusWithoutASecretServiceIsUnavailableAndFailsEveryOperation) {
-  start_own(false);
+  start(false);
   if (!store_) return;
   EXPECT_FALSE(store_->available());
   const SecretEntry e = entry("/v/local-vault.tnlx");
@@ -252,15 +228,22 @@ TEST_F(SecretServiceStore, ABusWithoutASecretServiceIsUnavailableAndFailsEveryOp
 }
 
 TEST_F(SecretServiceStore, ASessionBusThatGoesAwayFailsTheNextCallAndNotTheProcess) {
-  start_own(true);
+  start();
   if (!store_) return;
   const SecretEntry e = entry("/v/local-vault.tnlx");
   ASSERT_TRUE(store_->store(e, bytes_of("pw")));
-  own_.stop();
-  // GLib would end the process when the shared bus connection closes; the store must not.
+  session_.stop();
+  // GLib may end a process whose shared bus connection closes; the store must not.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_NE(read_text(*store_, e).find("<error: "), std::string::npos);
+  EXPECT_EQ(read_text(*store_, e).rfind("<error: read: ", 0), 0u);
   EXPECT_FALSE(store_->available());
+  // A new session is reached by the next call: nothing of the old bus is kept.
+  start();
+  if (!store_) return;
+  EXPECT_TRUE(store_->available());
+  EXPECT_EQ(read_text(*store_, e), "<none>");
+  ASSERT_TRUE(store_->store(e, bytes_of("pw2")));
+  EXPECT_EQ(read_text(*store_, e), "pw2");
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent_test_support.h"
+#include "platform/io_faults.h"
 #include "support/fake_platform.h"
 
 namespace tarnel::vault {
@@ -227,6 +230,40 @@ TEST_F(AutoOpenScopeTest, SwitchingFailsWithTheFileSystemsErrorAndTheOldScopeSta
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().kind(), ErrorKind::Io);
   EXPECT_EQ(read_text(scope_file()), "tarnels\n");
+}
+
+TEST_F(AutoOpenScopeTest, AFailedWriteKeepsTheOldWordWholeAndLeavesNothingBeside) {
+  // Fails every operation of one kind with one error.
+  class FailOne final : public platform::IoFaults {
+   public:
+    FailOne(platform::IoOp op, int err) : op_(op), err_(err) {}
+    int fail(platform::IoOp op) noexcept override { return op == op_ ? err_ : 0; }
+
+   private:
+    platform::IoOp op_;
+    int err_;
+  };
+  make_dir();
+  write_text(scope_file(), "tarnels\n");
+  for (auto [op, err] :
+       {std::pair{platform::IoOp::Write, ENOSPC}, std::pair{platform::IoOp::Sync, EIO},
+        std::pair{platform::IoOp::Rename, EIO}}) {
+    FailOne faults(op, err);
+    Status written;
+    {
+      platform::ScopedIoFaults scoped(faults);
+      written = write_auto_open_scope_files(AutoOpenScope::Vault, env_);
+    }
+    ASSERT_FALSE(written) << static_cast<int>(op);
+    EXPECT_EQ(written.error().kind(), ErrorKind::Io);
+    EXPECT_NE(written.error().text().find(std::strerror(err)), std::string::npos)
+        << written.error().text();
+    EXPECT_EQ(read_text(scope_file()), "tarnels\n");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir()))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{".auto-open-scope"});
+  }
 }
 
 }  // namespace
