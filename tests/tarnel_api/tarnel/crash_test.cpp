@@ -336,8 +336,8 @@ std::vector<uint8_t> variables_image() {
   return t.try_to_bytes().value();
 }
 
-// The commit replaces, adds and deletes variables of both kinds beside a new file; the retouch
-// gives a replaced secret yet another value.
+// The commit replaces, adds, deletes and moves variables of both kinds beside a new file; the
+// retouch gives a replaced secret yet another value.
 Fixture variable_changes() {
   return {"variables set, replaced and deleted",
           variables_image(),
@@ -348,6 +348,11 @@ Fixture variable_changes() {
             delete_variable(h, "/keys/key_0");
             set_plain(h, "/app/added", "");
             set_secret(h, "/keys/added", "a short secret");
+            // A swap, and a secret moved to a name that sorts after every other.
+            const std::vector<Variables::Move> moves{{V("/app/setting_2"), V("/app/setting_3")},
+                                                     {V("/app/setting_3"), V("/app/setting_2")},
+                                                     {V("/keys/key_3"), V("/keys/moved")}};
+            ASSERT_TRUE(h.move_variables(moves));
             ASSERT_TRUE(h.add_file_with_permissions(P("/notes"), pattern(500, 3), 0600, false));
           },
           {},
