@@ -24,16 +24,10 @@ using model::ErrorKind;
 using page_api::SecureString;
 using page_api::SecureVec;
 
-constexpr std::string_view kOwnerKeyVariablePrefix = "TARNEL_VAULT_SIGNING_KEY_";
 constexpr std::string_view kVaultBelowDataHome = "tarnel/vault";
 constexpr std::string_view kStructureVersionText = "2\n";
 // The kind a listing gives a file.
 constexpr uint8_t kListedFile = 0;
-
-bool is_record_name_byte(unsigned char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
 
 Error io_error_of(int err) {
   return Error::io(storage::os_error_text(err));
@@ -46,37 +40,6 @@ std::string join_vault_path(std::string_view dir, std::string_view name) {
   if (!out.empty() && out.back() != '/') out += '/';
   out += name;
   return out;
-}
-
-Status validate_record_name(std::string_view name) {
-  bool ok = !name.empty();
-  for (char c : name)
-    ok = ok && is_record_name_byte(static_cast<unsigned char>(c));
-  if (!ok) {
-    return std::unexpected(Error::invalid_input(
-        "vault record name must contain only ASCII letters, digits, '-' or '_': " +
-        std::string(name)));
-  }
-  return {};
-}
-
-std::string encode_name_hex(std::string_view name) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size() * 2);
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0x0F];
-  }
-  return out;
-}
-
-Result<model::VariableName> owner_signing_key_variable_name(std::string_view name) {
-  if (auto ok = validate_record_name(name); !ok) return std::unexpected(ok.error());
-  std::string text(kOwnerKeyVariablePrefix);
-  text += encode_name_hex(name);
-  return model::VariableName::create(text);
 }
 
 Result<std::string> default_vault_dir(const platform::Environment& env) {

@@ -20,6 +20,7 @@
 #include "tarnel_api/model/tarnel_path.h"
 #include "tarnel_api/model/variable_name.h"
 #include "tarnel_api/tarnel/tarnel.h"
+#include "vault_api/vault_layout.h"
 
 namespace tarnel::vault {
 
@@ -32,13 +33,6 @@ inline constexpr std::string_view kDefaultOwnerName = "default";
 
 // dir and name joined by one '/'; an empty dir gives name alone.
 std::string join_vault_path(std::string_view dir, std::string_view name);
-
-// Record names: non-empty, ASCII letters, digits, '-' and '_' only; InvalidInput otherwise.
-[[nodiscard]] Status validate_record_name(std::string_view name);
-// The upper-case hex text of the name's bytes ("work" gives "776F726B").
-std::string encode_name_hex(std::string_view name);
-// The secret variable that holds the current owner signing key of a record name.
-[[nodiscard]] Result<model::VariableName> owner_signing_key_variable_name(std::string_view name);
 
 // The vault directory: TARNEL_VAULT_DIR when set to UTF-8 (verbatim, empty included), else
 // tarnel/vault under XDG_DATA_HOME when that is an absolute path, else under
