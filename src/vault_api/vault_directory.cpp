@@ -4,11 +4,10 @@
 #include <charconv>
 #include <utility>
 
-#include "crypto/hex.h"
 #include "platform/files.h"
-#include "tarnel_api/keys/owner_key_hex.h"
 #include "tarnel_api/storage/storage.h"
 #include "vault_api/agent_environment.h"
+#include "vault_api/vault_key_variables.h"
 #include "vault_api/vault_lock.h"
 
 namespace tarnel::vault {
@@ -22,7 +21,6 @@ using keys::OwnerSigningKeyPair;
 using model::ArtifactKind;
 using model::ErrorKind;
 using page_api::SecureString;
-using page_api::SecureVec;
 
 constexpr std::string_view kVaultBelowDataHome = "tarnel/vault";
 constexpr std::string_view kStructureVersionText = "2\n";
@@ -118,19 +116,7 @@ Result<OwnerSigningKeyPair> load_owner_signing_key_existing_from_tarnel(
     const engine::TarnelCore& tarnel, std::string_view name) {
   auto variable = owner_signing_key_variable_name(name);
   if (!variable) return std::unexpected(variable.error());
-  // Copied from secure memory into secure memory; the text is never in ordinary memory.
-  auto copied = tarnel.with_secret_variable(
-      *variable, [](const SecureString& text) { return text.bytes().try_clone(); });
-  if (!copied) return std::unexpected(copied.error());
-  if (!*copied) {
-    return std::unexpected(Error::not_found("vault owner signing key " + std::string(name)));
-  }
-  if (!**copied) return std::unexpected(Error((**copied).error()));
-  SecureVec record = std::move(***copied);
-  if (auto decoded = keys::decode_owner_signing_key_hex(record); !decoded) {
-    return std::unexpected(decoded.error());
-  }
-  return OwnerSigningKeyPair::from_private_key_record(std::move(record));
+  return load_owner_key_variable(tarnel, *variable, "vault owner signing key " + std::string(name));
 }
 
 Result<Tarnel> open_vault_tarnel_for_write(const std::string& container_path,
@@ -206,15 +192,7 @@ Result<uint32_t> VaultDirectory::probe_structure_version(const std::string& dir,
 
 Status VaultDirectory::store_owner_signing_key_current_only(std::string_view name,
                                                             const OwnerSigningKeyPair& key) {
-  auto record = key.private_key_record();
-  if (!record) return std::unexpected(record.error());
-  if (auto hex = crypto::hex::encode_hex_in_place(*record); !hex) {
-    return std::unexpected(Error(hex.error()));
-  }
-  auto variable = owner_signing_key_variable_name(name);
-  if (!variable) return std::unexpected(variable.error());
-  const SecureString value(std::move(*record));
-  return put_secret_variable_record(*variable, value);
+  return put_key_variable(owner_key_value(key), owner_signing_key_variable_name(name));
 }
 
 Result<OwnerSigningKeyPair> VaultDirectory::load_owner_signing_key_existing(std::string_view name) {
