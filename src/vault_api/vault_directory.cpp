@@ -58,6 +58,10 @@ Result<std::string> default_vault_path(const platform::Environment& env) {
 }
 
 Status create_private_dir(const std::string& dir) {
+  // The system reads a path only up to a NUL byte: the directory made would be another one.
+  if (dir.find('\0') != std::string::npos) {
+    return std::unexpected(Error::io("vault directory path contains a NUL byte"));
+  }
   if (const int err = platform::make_directories(dir.c_str(), 0700); err != 0) {
     return std::unexpected(io_error_of(err));
   }
