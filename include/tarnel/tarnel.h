@@ -554,6 +554,122 @@ TARNEL_API bool tarnel_set_worker_policy(TarnelHandle* tarnel, const uint8_t* po
 TARNEL_API bool tarnel_set_workload_profile(TarnelHandle* tarnel, const uint8_t* profile_ptr,
                                             size_t profile_len) TARNEL_NOEXCEPT;
 
+/* ---- Session agent -----------------------------------------------------------------
+ * The per-user session agent is a background copy of the host program, started as
+ * "PROGRAM __agent", that keeps content keys, the vault unlock secret and owner signing keys
+ * in memory for a limited time (TTLs in seconds; 900 when an export names none) and drops
+ * them when the machine sleeps. A host's __agent command must call vault_agent_serve before
+ * anything else. vault_agent_start, vault_agent_put and vault_agent_begin_activity start an
+ * agent when none runs; every other call only talks to a running agent and, with none, finds
+ * nothing, lists nothing, caches nothing and succeeds. A tarnel id is exactly 16 bytes. A
+ * vault path names the vault's local-vault.tnlx; every spelling of one vault's path (relative,
+ * through a link) names the same entries. While the auto-open scope is off (see
+ * vault_platform_*), the vault unlock secret and owner key calls fetch and cache nothing.
+ * Client failures store the agent transport's own text. Buffers of fetched secrets hold
+ * secrets: free them with buffer_free promptly. */
+
+/* Runs the agent in the calling thread until it is stopped or has been idle; true when it
+ * ended normally. */
+TARNEL_API bool vault_agent_serve(void) TARNEL_NOEXCEPT;
+/* Makes sure a compatible agent runs, replacing one that speaks another version. */
+TARNEL_API bool vault_agent_start(void) TARNEL_NOEXCEPT;
+/* Empties the running agent's cache and ends it; true with no agent. */
+TARNEL_API bool vault_agent_stop(void) TARNEL_NOEXCEPT;
+/* Whether a compatible agent answers; every failure counts as false. Does not touch the last
+ * error. */
+TARNEL_API bool vault_is_running(void) TARNEL_NOEXCEPT;
+/* Makes the agent directory when missing and checks that it is a directory of the user's,
+ * not a link, closed to everyone else. */
+TARNEL_API bool vault_agent_verify_transport(void) TARNEL_NOEXCEPT;
+/* An AgentSleepSupport message buffer: whether this machine tells the agent of sleep, so that
+ * it clears its cache before it, and lets it hold off idle sleep during secret work. Asks
+ * nothing of the agent. */
+TARNEL_API TarnelBuffer vault_agent_sleep_support(void) TARNEL_NOEXCEPT;
+/* Where the agent logs: the path of its log file (empty when there is none). */
+TARNEL_API TarnelBuffer vault_agent_log_destination(void) TARNEL_NOEXCEPT;
+/* The agent's log file: TARNEL_SESSION_AGENT_LOG, else the default location (empty without
+ * a home directory). */
+TARNEL_API TarnelBuffer vault_agent_log_path(void) TARNEL_NOEXCEPT;
+
+/* Caches a content key under the tarnel id, without a path. */
+TARNEL_API bool vault_agent_put(const uint8_t* id_ptr, size_t id_len, const uint8_t* key_ptr,
+                                size_t key_len) TARNEL_NOEXCEPT;
+/* The cached key, or {NULL, 0} with an empty last error when nothing is cached. */
+TARNEL_API TarnelBuffer vault_agent_get(const uint8_t* id_ptr, size_t id_len) TARNEL_NOEXCEPT;
+TARNEL_API bool vault_agent_forget(const uint8_t* id_ptr, size_t id_len) TARNEL_NOEXCEPT;
+/* The cache entries as an AgentEntryList message buffer, in the agent's order: names are a
+ * tarnel id's text, "vault-unlock:" and a vault path, or "owner-signing:", a vault path, a
+ * NUL byte and an owner name. */
+TARNEL_API TarnelBuffer vault_agent_list(void) TARNEL_NOEXCEPT;
+/* Drops every entry of the running agent, the vault's keys included. */
+TARNEL_API bool vault_forget_all(void) TARNEL_NOEXCEPT;
+
+/* Caches the vault's unlock secret for ttl_seconds (0 is refused by the agent). */
+TARNEL_API bool vault_agent_put_vault_unlock_key(const uint8_t* vault_ptr, size_t vault_len,
+                                                 const uint8_t* secret_ptr, size_t secret_len,
+                                                 uint64_t ttl_seconds) TARNEL_NOEXCEPT;
+/* The cached unlock secret, or {NULL, 0} with an empty last error when none is cached. */
+TARNEL_API TarnelBuffer vault_agent_get_vault_unlock_key(const uint8_t* vault_ptr,
+                                                         size_t vault_len) TARNEL_NOEXCEPT;
+TARNEL_API bool vault_agent_forget_vault_unlock_key(const uint8_t* vault_ptr,
+                                                    size_t vault_len) TARNEL_NOEXCEPT;
+/* Caches a copy of the owner's signing key pair for ttl_seconds; the handle stays the
+ * caller's. The vault's own key is the owner "default". */
+TARNEL_API bool vault_agent_put_owner_signing_key(const uint8_t* vault_ptr, size_t vault_len,
+                                                  const uint8_t* owner_ptr, size_t owner_len,
+                                                  const SigningKeyHandle* key,
+                                                  uint64_t ttl_seconds) TARNEL_NOEXCEPT;
+/* A new handle of the cached key pair, or NULL with an empty last error when none is cached. */
+TARNEL_API SigningKeyHandle* vault_agent_get_owner_signing_key(const uint8_t* vault_ptr,
+                                                               size_t vault_len,
+                                                               const uint8_t* owner_ptr,
+                                                               size_t owner_len) TARNEL_NOEXCEPT;
+TARNEL_API bool vault_agent_forget_owner_signing_key(const uint8_t* vault_ptr, size_t vault_len,
+                                                     const uint8_t* owner_ptr,
+                                                     size_t owner_len) TARNEL_NOEXCEPT;
+
+/* Tells the agent that this process does secret work of a kind: "open", "close",
+ * "variables", "form", "recovery" or "vault" (exactly). Returns a guard even when no agent
+ * could be told; the work goes on either way. */
+TARNEL_API SecretActivityGuard* vault_agent_begin_activity(const uint8_t* kind_ptr,
+                                                           size_t kind_len) TARNEL_NOEXCEPT;
+/* Ends the activity (telling a running agent, once) and frees the guard. NULL is ignored.
+ * Does not touch the last error. */
+TARNEL_API void vault_agent_end_activity(SecretActivityGuard* guard) TARNEL_NOEXCEPT;
+
+/* ---- Platform secret store ----------------------------------------------------------
+ * The default vault's password kept in the user's platform secret store (the Secret Service
+ * of the desktop session: gnome-keyring, KeePassXC, KWallet), so that the vault opens without
+ * asking, and the auto-open scope: "off" (nothing of the vault is remembered, in the store or
+ * in the session agent), "vault" (the vault's unlock material may be remembered) or "tarnels"
+ * (as vault, and the host may auto-open tarnels too). The scope is kept in the vault directory
+ * and overridden by TARNEL_PLATFORM_SECRET_STORE ("auto" or "disabled" and their synonyms).
+ * Without a session bus the store is unavailable: its calls fail, and nothing is ever written
+ * anywhere else instead. With the scope off, putting succeeds without storing and getting
+ * finds nothing. */
+
+/* Stores the password (UTF-8 text), replacing the one stored. */
+TARNEL_API bool vault_platform_put_password(const uint8_t* password_ptr,
+                                            size_t password_len) TARNEL_NOEXCEPT;
+/* The stored password; {NULL, 0} with an empty last error when there is none. */
+TARNEL_API TarnelBuffer vault_platform_get_password(void) TARNEL_NOEXCEPT;
+/* Deletes the stored password, whatever the scope; none stored is success. */
+TARNEL_API bool vault_platform_forget_password(void) TARNEL_NOEXCEPT;
+/* Sets the scope to "vault". */
+TARNEL_API bool vault_platform_enable(void) TARNEL_NOEXCEPT;
+/* Sets the scope to "off": deletes the stored password and makes a running session agent
+ * forget the vault's keys first. */
+TARNEL_API bool vault_platform_disable(void) TARNEL_NOEXCEPT;
+/* Whether the scope is off. The one export whose failure value is true: a scope that cannot
+ * be read counts as off, with the error stored. */
+TARNEL_API bool vault_platform_disabled(void) TARNEL_NOEXCEPT;
+/* Sets the scope: "off", "vault" or "tarnels", exactly; "off" as vault_platform_disable. */
+TARNEL_API bool vault_platform_set_scope(const uint8_t* scope_ptr,
+                                         size_t scope_len) TARNEL_NOEXCEPT;
+/* The store's item name (the default container's canonical path), backend, whether it can be
+ * reached now, whether it is disabled and the scope, as a PlatformStatus message buffer. */
+TARNEL_API TarnelBuffer vault_platform_status(void) TARNEL_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
