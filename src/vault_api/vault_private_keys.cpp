@@ -62,7 +62,11 @@ Result<bool> VaultDirectory::variable_exists(const Result<model::VariableName>& 
 }
 
 void VaultDirectory::forget_cached_owner_key(std::string_view name) const noexcept {
-  (void)key_cache_->forget(container_path_, name);
+  // Runs on the way out of failed operations too: nothing it meets may end the process.
+  try {
+    (void)key_cache_->forget(container_path_, name);
+  } catch (...) {
+  }
 }
 
 Status VaultDirectory::store_private_key_current_only(std::string_view name,
