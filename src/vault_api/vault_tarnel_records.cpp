@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "tarnel_api/tarnel/stable_order.h"
 #include "vault_api/vault_directory.h"
 
 namespace tarnel::vault {
@@ -30,25 +31,6 @@ std::optional<uint64_t> slot_id_of_name(std::string_view name) {
   const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
   if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
   return value;
-}
-
-// Sorts by less, keeping the listing order among equals (libstdc++'s stable_sort draws a
-// deprecation warning from clang).
-template <class T, class Less>
-void sort_keeping_order(std::vector<T>& items, Less less) {
-  std::vector<size_t> order(items.size());
-  for (size_t i = 0; i < order.size(); ++i)
-    order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (less(items[a], items[b])) return true;
-    if (less(items[b], items[a])) return false;
-    return a < b;
-  });
-  std::vector<T> sorted;
-  sorted.reserve(items.size());
-  for (size_t i : order)
-    sorted.push_back(std::move(items[i]));
-  items = std::move(sorted);
 }
 
 }  // namespace
@@ -81,8 +63,8 @@ Result<std::vector<KnownTarnel>> VaultDirectory::list_known_tarnels() {
     if (!record) return std::unexpected(record.error());
     records.push_back(std::move(*record));
   }
-  sort_keeping_order(records,
-                     [](const KnownTarnel& a, const KnownTarnel& b) { return a.path < b.path; });
+  engine::stable_sort_by(
+      records, [](const KnownTarnel& a, const KnownTarnel& b) { return a.path < b.path; });
   return records;
 }
 
@@ -115,7 +97,7 @@ Result<std::vector<AccessSlotLabel>> VaultDirectory::list_access_slot_labels(
     if (!label) return std::unexpected(label.error());
     labels.push_back(std::move(*label));
   }
-  sort_keeping_order(labels, [](const AccessSlotLabel& a, const AccessSlotLabel& b) {
+  engine::stable_sort_by(labels, [](const AccessSlotLabel& a, const AccessSlotLabel& b) {
     if (a.label != b.label) return a.label < b.label;
     return a.slot_id < b.slot_id;
   });

@@ -70,6 +70,20 @@ TEST_F(VaultContactsTest, ListingsHoldContactsWithAPublicKeyInNameOrder) {
   EXPECT_EQ(v().load_contact("c").error().kind(), ErrorKind::InvalidKeyMaterial);
 }
 
+TEST_F(VaultContactsTest, ARecordBelowTheDirectoryIsListedUnderItsFileNameAgain) {
+  const ContactPublicKey a = new_public_key();
+  ASSERT_TRUE(v().store_contact("a", a));
+  ASSERT_TRUE(
+      v().put_record_replace(model::TarnelPath::from_api("/contacts/old/a.pub", false).value(),
+                             new_public_key().to_bytes()));
+  const auto contacts = v().list_contacts().value();
+  EXPECT_EQ(names_of(contacts), (std::vector<std::string>{"a", "a"}));
+  // Each name is loaded from its own path: both are the top-level record.
+  EXPECT_EQ(contacts[1].public_key, a);
+  EXPECT_EQ(v().list_record_names("/contacts", ".pub").value(),
+            (std::vector<std::string>{"a", "a"}));
+}
+
 TEST_F(VaultContactsTest, DeletingAContactRemovesBothRecords) {
   ASSERT_TRUE(v().store_contact("bob", new_public_key()));
   ASSERT_TRUE(v().store_contact_signing_key("bob", new_signing_public_key()));

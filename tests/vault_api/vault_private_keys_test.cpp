@@ -12,16 +12,10 @@ namespace {
 
 using keys::ContactKeyPair;
 using keys::OwnerSigningKeyPair;
+using testing::new_contact_key;
+using testing::new_signing_key;
 using testing::private_hex;
 using testing::secret;
-
-ContactKeyPair new_contact_key() {
-  return ContactKeyPair::generate().value();
-}
-
-OwnerSigningKeyPair new_signing_key() {
-  return OwnerSigningKeyPair::generate().value();
-}
 
 bool has_variable(VaultDirectory& v, const Result<model::VariableName>& name) {
   return v.tarnel().variable_sensitivity(name.value()).value().has_value();

@@ -12,11 +12,8 @@ namespace tarnel::vault {
 namespace {
 
 using keys::ContactKeyPair;
+using testing::new_contact_key;
 using testing::private_hex;
-
-ContactKeyPair new_contact_key() {
-  return ContactKeyPair::generate().value();
-}
 
 ProfileGeneration generation(uint16_t number, ProfileGenerationStatus status,
                              std::optional<uint64_t> retired = std::nullopt) {

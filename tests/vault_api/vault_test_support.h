@@ -18,6 +18,7 @@
 #include "agent_test_support.h"
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
+#include "tarnel_api/keys/contact_key.h"
 #include "tarnel_api/keys/owner_signing_key.h"
 #include "vault_api/owner_key_cache.h"
 #include "vault_api/vault_directory.h"
@@ -26,6 +27,14 @@ namespace tarnel::vault::testing {
 
 inline page_api::SecureString secret(std::string_view text) {
   return page_api::SecureString::try_from_slice(text).value();
+}
+
+inline keys::ContactKeyPair new_contact_key() {
+  return keys::ContactKeyPair::generate().value();
+}
+
+inline keys::OwnerSigningKeyPair new_signing_key() {
+  return keys::OwnerSigningKeyPair::generate().value();
 }
 
 inline std::string record_hex(const page_api::SecureVec& record) {
