@@ -7,30 +7,6 @@
 #include "bindings/results.h"
 #include "bindings/vault_handle.h"
 
-namespace tarnel::bindings {
-
-std::optional<model::TarnelId> tarnel_id_argument(const uint8_t* ptr, size_t len) {
-  if (ptr == nullptr && len > 0) {
-    set_error("tarnel id pointer is null");
-    return std::nullopt;
-  }
-  if (len != model::TarnelId::kSize) {
-    set_error("tarnel id must be 16 bytes");
-    return std::nullopt;
-  }
-  model::TarnelId::Bytes bytes{};
-  std::copy_n(ptr, bytes.size(), bytes.begin());
-  return model::TarnelId(bytes);
-}
-
-bool password_is_text(std::span<const uint8_t> password) {
-  if (page_api::is_utf8(password)) return true;
-  set_error(Error::invalid_input("password must be UTF-8 text"));
-  return false;
-}
-
-}  // namespace tarnel::bindings
-
 namespace {
 
 using tarnel::bindings::set_error;

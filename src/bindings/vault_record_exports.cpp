@@ -24,7 +24,7 @@ using tarnel::bindings::failed_buffer;
 using tarnel::bindings::handle_result;
 using tarnel::bindings::kVaultHandleNull;
 using tarnel::bindings::set_error;
-using tarnel::bindings::text_argument;
+using tarnel::bindings::text_or;
 
 constexpr const char* kInvalidVaultName = "invalid vault name";
 constexpr const char* kInvalidProfileName = "invalid profile name";
@@ -43,13 +43,6 @@ bool refuse(const char* literal) {
 std::nullptr_t refuse_null(const char* literal) {
   set_error(literal);
   return nullptr;
-}
-
-// A text argument, or the literal stored.
-std::optional<std::string_view> text_or(const uint8_t* ptr, size_t len, const char* literal) {
-  auto text = text_argument(ptr, len);
-  if (!text) set_error(literal);
-  return text;
 }
 
 // The exists exports: false both for a missing record and for a failure, which the last
