@@ -188,6 +188,164 @@ TARNEL_API TarnelBuffer vault_key_hex_encode(const uint8_t* ptr, size_t len) TAR
 TARNEL_API TarnelBuffer vault_key_hex_decode(const uint8_t* text_ptr,
                                              size_t text_len) TARNEL_NOEXCEPT;
 
+/* ---- Vault directory ----------------------------------------------------------------
+ * A vault handle is the user's vault opened for writing: one tarnel, "local-vault.tnlx", in a
+ * private directory. It holds no lock between calls; every change is committed inside the
+ * export that makes it, one commit per record written (an operation of several records
+ * stops at its first failure and keeps what it committed before). One thread uses a handle
+ * at a time.
+ *
+ * Names of profiles and contacts are record names: non-empty ASCII letters, digits, '-' and
+ * '_'. The exports check only that they are UTF-8 (a NULL pointer with length 0 is the
+ * empty text); the vault refuses other names. A tarnel id is exactly 16 bytes ("tarnel id
+ * pointer is null", "tarnel id must be 16 bytes"). Passwords must be UTF-8 text ("invalid
+ * input: password must be UTF-8 text"); they are copied into secure memory and the copy is
+ * destroyed before the export returns. Key handle arguments are borrowed; key handles
+ * returned are the caller's, released with their free functions. */
+
+/* Opens the vault in the directory, creating it (with a new "default" owner signing key)
+ * when it has none. "invalid vault input" for a bad path text or a NULL password pointer
+ * with a positive length. */
+TARNEL_API VaultDirectoryHandle* vault_directory_open(const uint8_t* path_ptr, size_t path_len,
+                                                      const uint8_t* password_ptr,
+                                                      size_t password_len) TARNEL_NOEXCEPT;
+/* Closes the vault; nothing is pending in it. NULL is ignored; the last error is kept. */
+TARNEL_API void vault_directory_free(VaultDirectoryHandle* vault) TARNEL_NOEXCEPT;
+
+/* Profiles: a named contact key pair of the user's with an owner signing key, both kept as
+ * the current key and once per numbered generation, a generation history (ProfileHistory)
+ * and an optional e-mail address. Storing a key for a new profile makes its signing key,
+ * generation 1 and its history; a profile with a history takes only its current key again
+ * (anything else is "invalid operation: profile {name} has a key history; use
+ * rotate_private_key to replace its key"). Name failures: "invalid vault name"; then
+ * "contact key handle is null". */
+TARNEL_API bool vault_directory_store_private_key(VaultDirectoryHandle* vault,
+                                                  const uint8_t* name_ptr, size_t name_len,
+                                                  const ContactKeyHandle* key) TARNEL_NOEXCEPT;
+TARNEL_API ContactKeyHandle* vault_directory_load_private_key(VaultDirectoryHandle* vault,
+                                                              const uint8_t* name_ptr,
+                                                              size_t name_len) TARNEL_NOEXCEPT;
+TARNEL_API ContactKeyHandle* vault_directory_load_private_key_generation(
+    VaultDirectoryHandle* vault, const uint8_t* name_ptr, size_t name_len,
+    uint16_t generation) TARNEL_NOEXCEPT;
+/* false both for no such profile (last error empty) and for a failure. */
+TARNEL_API bool vault_directory_private_key_exists(VaultDirectoryHandle* vault,
+                                                   const uint8_t* name_ptr,
+                                                   size_t name_len) TARNEL_NOEXCEPT;
+/* Removes the profile's keys of every generation, its history and e-mail; a name that is no
+ * profile changes nothing. */
+TARNEL_API bool vault_directory_delete_private_key(VaultDirectoryHandle* vault,
+                                                   const uint8_t* name_ptr,
+                                                   size_t name_len) TARNEL_NOEXCEPT;
+/* The profile names, sorted by bytes, as a StringList message buffer (the two are one). */
+TARNEL_API TarnelBuffer vault_directory_list_private_keys(VaultDirectoryHandle* vault)
+    TARNEL_NOEXCEPT;
+TARNEL_API TarnelBuffer vault_directory_list_private_key_names(VaultDirectoryHandle* vault)
+    TARNEL_NOEXCEPT;
+/* A new key pair of both kinds becomes the profile's current one; the active generation is
+ * retired. The new ProfileHistory message buffer. "invalid profile name". */
+TARNEL_API TarnelBuffer vault_directory_rotate_private_key(VaultDirectoryHandle* vault,
+                                                           const uint8_t* profile_ptr,
+                                                           size_t profile_len) TARNEL_NOEXCEPT;
+/* Stores a profile from a backup, with its signing key or (NULL) a new one; an existing
+ * profile is replaced only with overwrite. "invalid profile input" for a bad text or a NULL
+ * contact key handle. */
+TARNEL_API bool vault_directory_restore_private_key(VaultDirectoryHandle* vault,
+                                                    const uint8_t* profile_ptr, size_t profile_len,
+                                                    const ContactKeyHandle* key,
+                                                    const SigningKeyHandle* signing_key,
+                                                    bool overwrite) TARNEL_NOEXCEPT;
+/* The profile's ProfileHistory message buffer (made from its current keys when it has
+ * none). "invalid profile name". */
+TARNEL_API TarnelBuffer vault_directory_list_profile_generations(
+    VaultDirectoryHandle* vault, const uint8_t* profile_ptr, size_t profile_len) TARNEL_NOEXCEPT;
+/* An OptionalString message buffer. "invalid profile name". */
+TARNEL_API TarnelBuffer vault_directory_profile_email(VaultDirectoryHandle* vault,
+                                                      const uint8_t* profile_ptr,
+                                                      size_t profile_len) TARNEL_NOEXCEPT;
+/* "invalid profile input" for either text. */
+TARNEL_API bool vault_directory_store_profile_email(VaultDirectoryHandle* vault,
+                                                    const uint8_t* profile_ptr, size_t profile_len,
+                                                    const uint8_t* email_ptr,
+                                                    size_t email_len) TARNEL_NOEXCEPT;
+/* The profile's owner signing key: the session agent's copy, else the stored one, else a new
+ * one that is stored. "invalid profile name". */
+TARNEL_API SigningKeyHandle* vault_directory_load_owner_signing_key(
+    VaultDirectoryHandle* vault, const uint8_t* profile_ptr, size_t profile_len) TARNEL_NOEXCEPT;
+/* "invalid vault name". */
+TARNEL_API SigningKeyHandle* vault_directory_load_owner_signing_key_generation(
+    VaultDirectoryHandle* vault, const uint8_t* name_ptr, size_t name_len,
+    uint16_t generation) TARNEL_NOEXCEPT;
+
+/* Contacts: other people's public keys and owner signing public keys, by name. A stored
+ * contact is never replaced (delete it first); its signing key is. */
+/* "invalid contact input" for a bad text or a NULL handle. */
+TARNEL_API bool vault_directory_store_contact(VaultDirectoryHandle* vault, const uint8_t* name_ptr,
+                                              size_t name_len,
+                                              const ContactPublicKeyHandle* key) TARNEL_NOEXCEPT;
+/* "invalid vault name" for the next four. */
+TARNEL_API ContactPublicKeyHandle* vault_directory_load_contact(VaultDirectoryHandle* vault,
+                                                                const uint8_t* name_ptr,
+                                                                size_t name_len) TARNEL_NOEXCEPT;
+/* false both for no such contact (last error empty) and for a failure. */
+TARNEL_API bool vault_directory_contact_exists(VaultDirectoryHandle* vault, const uint8_t* name_ptr,
+                                               size_t name_len) TARNEL_NOEXCEPT;
+TARNEL_API bool vault_directory_delete_contact(VaultDirectoryHandle* vault, const uint8_t* name_ptr,
+                                               size_t name_len) TARNEL_NOEXCEPT;
+/* The contacts with a public key, in name order, as a ContactList (name and 1232-byte public
+ * key record) or a StringList of the names. */
+TARNEL_API TarnelBuffer vault_directory_list_contacts(VaultDirectoryHandle* vault) TARNEL_NOEXCEPT;
+TARNEL_API TarnelBuffer vault_directory_list_contact_names(VaultDirectoryHandle* vault)
+    TARNEL_NOEXCEPT;
+/* "invalid signing contact input" for a bad text or a NULL handle. */
+TARNEL_API bool vault_directory_store_contact_signing_key(
+    VaultDirectoryHandle* vault, const uint8_t* name_ptr, size_t name_len,
+    const SigningPublicKeyHandle* key) TARNEL_NOEXCEPT;
+/* "invalid contact name". */
+TARNEL_API SigningPublicKeyHandle* vault_directory_load_contact_signing_key(
+    VaultDirectoryHandle* vault, const uint8_t* name_ptr, size_t name_len) TARNEL_NOEXCEPT;
+
+/* Known tarnels (by host path, kept as UTF-8 with invalid sequences replaced), the user's
+ * labels for tarnels' access slots and remembered tarnel passwords. */
+/* "invalid tarnel path" for the path text; remembering a path again replaces its record. */
+TARNEL_API bool vault_directory_remember_tarnel(VaultDirectoryHandle* vault, const uint8_t* id_ptr,
+                                                size_t id_len, const uint8_t* path_ptr,
+                                                size_t path_len) TARNEL_NOEXCEPT;
+TARNEL_API bool vault_directory_forget_tarnel(VaultDirectoryHandle* vault, const uint8_t* path_ptr,
+                                              size_t path_len) TARNEL_NOEXCEPT;
+/* A KnownTarnelList message buffer, sorted by path. */
+TARNEL_API TarnelBuffer vault_directory_list_known_tarnels(VaultDirectoryHandle* vault)
+    TARNEL_NOEXCEPT;
+/* "invalid slot label" for the label text, which may be empty and need not be unique. */
+TARNEL_API bool vault_directory_remember_access_slot_label(VaultDirectoryHandle* vault,
+                                                           const uint8_t* id_ptr, size_t id_len,
+                                                           uint64_t slot_id,
+                                                           const uint8_t* label_ptr,
+                                                           size_t label_len) TARNEL_NOEXCEPT;
+TARNEL_API bool vault_directory_forget_access_slot_label(VaultDirectoryHandle* vault,
+                                                         const uint8_t* id_ptr, size_t id_len,
+                                                         uint64_t slot_id) TARNEL_NOEXCEPT;
+/* An AccessSlotLabelList message buffer of the tarnel's labels, sorted by label and then
+ * slot id; the find export keeps those equal to the text. */
+TARNEL_API TarnelBuffer vault_directory_list_access_slot_labels(VaultDirectoryHandle* vault,
+                                                                const uint8_t* id_ptr,
+                                                                size_t id_len) TARNEL_NOEXCEPT;
+TARNEL_API TarnelBuffer vault_directory_find_access_slot_labels(VaultDirectoryHandle* vault,
+                                                                const uint8_t* id_ptr,
+                                                                size_t id_len,
+                                                                const uint8_t* label_ptr,
+                                                                size_t label_len) TARNEL_NOEXCEPT;
+/* "password pointer is null" for a NULL pointer with a positive length. */
+TARNEL_API bool vault_directory_remember_password(VaultDirectoryHandle* vault,
+                                                  const uint8_t* id_ptr, size_t id_len,
+                                                  const uint8_t* password_ptr,
+                                                  size_t password_len) TARNEL_NOEXCEPT;
+/* The remembered password's bytes (a secret: free the buffer promptly), or {NULL, 0} with
+ * an empty last error when none is remembered. */
+TARNEL_API TarnelBuffer vault_directory_remembered_password(VaultDirectoryHandle* vault,
+                                                            const uint8_t* id_ptr,
+                                                            size_t id_len) TARNEL_NOEXCEPT;
+
 /* ---- Tarnel lifecycle ---------------------------------------------------------------
  * A tarnel handle owns one open tarnel on in-memory storage: the caller's image is copied
  * into it and nothing here touches a file. Changes live in the handle until tarnel_commit;

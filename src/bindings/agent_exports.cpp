@@ -27,41 +27,18 @@ namespace {
 using tarnel::bindings::clear_error;
 using tarnel::bindings::failed_buffer;
 using tarnel::bindings::set_error;
-using tarnel::bindings::text_argument;
+using tarnel::bindings::tarnel_id_argument;
+using tarnel::bindings::text_or;
 using tarnel::model::TarnelId;
 using tarnel::page_api::SecureVec;
 using tarnel::vault::AgentClient;
 using tarnel::vault::IoOutcome;
 
-constexpr const char* kIdNull = "tarnel id pointer is null";
-constexpr const char* kIdLength = "tarnel id must be 16 bytes";
 constexpr const char* kKeyNull = "key pointer is null";
 constexpr const char* kInvalidVaultId = "invalid vault id";
 constexpr const char* kInvalidOwner = "invalid owner profile";
 constexpr const char* kInvalidKind = "invalid activity kind";
 constexpr const char* kUnknownKind = "unknown activity kind";
-
-// The 16 bytes of a tarnel id argument, or the refusal stored.
-std::optional<TarnelId> tarnel_id_argument(const uint8_t* ptr, size_t len) {
-  if (ptr == nullptr && len > 0) {
-    set_error(kIdNull);
-    return std::nullopt;
-  }
-  if (len != TarnelId::kSize) {
-    set_error(kIdLength);
-    return std::nullopt;
-  }
-  TarnelId::Bytes bytes;
-  std::copy_n(ptr, TarnelId::kSize, bytes.begin());
-  return TarnelId(bytes);
-}
-
-// A text argument, or literal stored.
-std::optional<std::string_view> text_or(const uint8_t* ptr, size_t len, const char* literal) {
-  auto text = text_argument(ptr, len);
-  if (!text) set_error(literal);
-  return text;
-}
 
 // The vault path and owner texts of the owner-key exports, or the refusal stored.
 struct OwnerArguments {

@@ -1,5 +1,7 @@
 #include "bindings/arguments.h"
 
+#include <algorithm>
+
 #include "bindings/input_messages.h"
 #include "bindings/last_error.h"
 #include "bindings/option_texts.h"
@@ -20,6 +22,32 @@ std::optional<std::string_view> text_argument(const uint8_t* ptr, size_t len) no
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!crypto::is_valid_utf8(text)) return std::nullopt;
   return text;
+}
+
+std::optional<std::string_view> text_or(const uint8_t* ptr, size_t len, const char* literal) {
+  auto text = text_argument(ptr, len);
+  if (!text) set_error(literal);
+  return text;
+}
+
+std::optional<model::TarnelId> tarnel_id_argument(const uint8_t* ptr, size_t len) {
+  if (ptr == nullptr && len > 0) {
+    set_error("tarnel id pointer is null");
+    return std::nullopt;
+  }
+  if (len != model::TarnelId::kSize) {
+    set_error("tarnel id must be 16 bytes");
+    return std::nullopt;
+  }
+  model::TarnelId::Bytes bytes{};
+  std::copy_n(ptr, bytes.size(), bytes.begin());
+  return model::TarnelId(bytes);
+}
+
+bool password_is_text(std::span<const uint8_t> password) {
+  if (page_api::is_utf8(password)) return true;
+  set_error(Error::invalid_input("password must be UTF-8 text"));
+  return false;
 }
 
 std::optional<page_api::SecureString> password_copy(std::span<const uint8_t> bytes) {

@@ -14,6 +14,7 @@
 
 #include "page_api/secure_string.h"
 #include "proto/bindings.pb.h"
+#include "tarnel_api/model/tarnel_id.h"
 #include "tarnel_api/model/tarnel_path.h"
 #include "tarnel_api/storage/cache_options.h"
 
@@ -26,6 +27,17 @@ std::optional<std::span<const uint8_t>> byte_argument(const uint8_t* ptr, size_t
 // A text argument: a byte argument that is also valid UTF-8. NUL and other characters are
 // left to the validators behind the export.
 std::optional<std::string_view> text_argument(const uint8_t* ptr, size_t len) noexcept;
+
+// A text argument, or none with the literal stored for a NULL pointer or invalid UTF-8.
+std::optional<std::string_view> text_or(const uint8_t* ptr, size_t len, const char* literal);
+
+// A tarnel id argument: exactly 16 bytes. "tarnel id pointer is null" for a NULL pointer with a
+// positive length, "tarnel id must be 16 bytes" for any other length; the text is stored.
+std::optional<model::TarnelId> tarnel_id_argument(const uint8_t* ptr, size_t len);
+
+// Where a password must be text: bytes that are not UTF-8 are refused before anything is
+// copied, stored or cached, with the refusal stored.
+bool password_is_text(std::span<const uint8_t> password);
 
 // The secure copy of a password argument, taken without a UTF-8 check. A failed copy stores
 // the secure-memory text alone.

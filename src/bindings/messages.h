@@ -12,6 +12,9 @@
 #include "tarnel_api/tarnel/handle_stats.h"
 #include "tarnel_api/tarnel/unlock.h"
 #include "tarnel_api/toc/toc_entry.h"
+#include "vault_api/access_slot_label_record.h"
+#include "vault_api/known_tarnel_record.h"
+#include "vault_api/profile_history_record.h"
 
 namespace tarnel::bindings {
 
@@ -32,6 +35,14 @@ bindings_proto::Variable variable_proto(const model::VariableName& name,
 
 // The four import time counters in their order, each in decimal.
 bindings_proto::ImportStats import_stats_proto(const engine::ImportStats& stats);
+
+// A profile's history: its generations in stored order, each status by its lower-case name,
+// a missing retirement time as 0 with the flag clear.
+bindings_proto::ProfileHistory profile_history_proto(const vault::ProfileHistory& history);
+
+// The vault's records of tarnels, each tarnel id as its 16 raw bytes.
+bindings_proto::KnownTarnel known_tarnel_proto(const vault::KnownTarnel& known);
+bindings_proto::AccessSlotLabel access_slot_label_proto(const vault::AccessSlotLabel& label);
 
 // An unsigned 128-bit count in decimal: no sign, no separators, "0" for zero.
 std::string decimal_text(engine::u128 value);
