@@ -22,7 +22,7 @@
 #include "tarnel_api/tarnel/commit_state.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
 #include "tarnel_api/tarnel/namespace_state.h"
-#include "tarnel_api/tarnel/stable_order.h"
+#include "tarnel_api/model/stable_order.h"
 #include "tarnel_api/tarnel/tarnel.h"
 #include "tarnel_api/toc/toc_btree.h"
 
@@ -381,7 +381,7 @@ Result<LoadedNamespace> load_namespace(const TarnelCore& reader, bool keep_leaf_
                                  keep_leaf_entries, 0, seen);
   if (!tree) return std::unexpected(tree.error());
   loaded.toc_tree = std::move(*tree);
-  stable_sort_by(loaded.toc_leaves, [](const LeafRef& a, const LeafRef& b) {
+  model::stable_sort_by(loaded.toc_leaves, [](const LeafRef& a, const LeafRef& b) {
     std::string_view pa = a->entries.empty() ? std::string_view() : a->entries.front().path.view();
     std::string_view pb = b->entries.empty() ? std::string_view() : b->entries.front().path.view();
     return pa < pb;
