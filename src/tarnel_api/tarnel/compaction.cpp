@@ -165,8 +165,9 @@ Status Tarnel::compact_with_store_wrapper(const CompactionStoreWrapper* wrap) {
     if (!entry.tombstone) entries.push_back(entry);
   }
   if (auto r = ensure_variables_loaded(); !r) return r;
-  if (auto r = ensure_forms_loaded(); !r) return r;
-  CompactedState state{*variables_.map(), *vars_.form_definitions, *vars_.form_records};
+  auto forms = forms_.clone_all(*this);
+  if (!forms) return std::unexpected(forms.error());
+  CompactedState state{*variables_.map(), std::move(*forms)};
 
   TarnelOptions options;
   options.workload = workload_profile_;
@@ -298,15 +299,11 @@ Status CompactionCopy::populate_compacted_content(const Tarnel& source, Tarnel& 
                                                   CompactedState state) {
   // Variables and forms are taken over as they are; the commit writes (and checks) them.
   target.variables_.replace_all(std::move(state.variables));
-  target.vars_.forms_dirty = !state.form_definitions.empty() || !state.form_records.empty();
-  for (const auto& [key, definition] : state.form_definitions)
-    target.vars_.dirty_form_keys.insert(key);
-  target.vars_.form_definitions = std::move(state.form_definitions);
   std::vector<TarnelPath> record_paths;
-  record_paths.reserve(state.form_records.size());
-  for (const auto& [path, record] : state.form_records)
+  record_paths.reserve(state.forms.records.size());
+  for (const auto& [path, record] : state.forms.records)
     record_paths.push_back(path);
-  target.vars_.form_records = std::move(state.form_records);
+  target.forms_.replace_all(std::move(state.forms));
 
   for (const TocEntry& entry : entries) {
     if (entry.kind != toc::TocEntryKind::Directory) continue;
