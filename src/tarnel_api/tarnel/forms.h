@@ -5,6 +5,7 @@
 // and the nodes above them.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,11 +32,26 @@ struct CommitState;
     model::FormTypeId type_id, std::string alias, uint32_t revision, std::string_view name,
     std::string_view description, std::vector<model::FormFieldDefinition> fields);
 
+// Paths in the byte order of their texts, also against a text alone: the order of the record
+// keys in the tree.
+struct PathTextOrder {
+  using is_transparent = void;
+  bool operator()(const model::TarnelPath& a, const model::TarnelPath& b) const noexcept {
+    return a.view() < b.view();
+  }
+  bool operator()(const model::TarnelPath& a, std::string_view b) const noexcept {
+    return a.view() < b;
+  }
+  bool operator()(std::string_view a, const model::TarnelPath& b) const noexcept {
+    return a < b.view();
+  }
+};
+
 class Forms {
  public:
   // Definitions by tree key ("d/" + type id + "/" + ten-digit revision), records by path.
-  using DefinitionMap = std::map<std::string, model::FormDefinition>;
-  using RecordMap = std::map<model::TarnelPath, model::FormRecord>;
+  using DefinitionMap = std::map<std::string, model::FormDefinition, std::less<>>;
+  using RecordMap = std::map<model::TarnelPath, model::FormRecord, PathTextOrder>;
   using Move = std::pair<model::TarnelPath, model::TarnelPath>;
   // A copy of both maps; secret values are shared with the handle's, not duplicated.
   struct State {
@@ -115,6 +131,9 @@ class Forms {
     return definitions_ ? &*definitions_ : nullptr;
   }
   const RecordMap* records() const noexcept { return records_ ? &*records_ : nullptr; }
+  // The tree the maps were read from or last written as (none before loading, or without
+  // forms on disk).
+  const std::optional<toc::FormTreeNode>& tree() const noexcept { return tree_; }
 
   // --- the commit's steps (form_tree_writer.cpp); they run only when dirty ---
   // Frees the nodes this commit replaces; their slots are wiped once the new header is durable.
@@ -140,6 +159,11 @@ class Forms {
  private:
   // Marks a tree key for the next commit.
   void touch(std::string key);
+  // The leaves of the tree in key order.
+  std::vector<const toc::FormLeaf*> leaves() const;
+  // Of each leaf in key order, whether a change of this commit falls in its key range (from
+  // its first key to the next leaf's; the first and last reach to either end).
+  std::vector<bool> changed_leaves(std::span<const toc::FormLeaf* const> leaves) const;
 
   mutable std::optional<DefinitionMap> definitions_;
   mutable std::optional<RecordMap> records_;

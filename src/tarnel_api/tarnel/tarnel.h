@@ -129,6 +129,8 @@ class TarnelCore {
   // --- directories ---
   [[nodiscard]] Status create_dir(const TarnelPath& path, bool parents);
   [[nodiscard]] Status create_parent_dirs_for(const TarnelPath& path);
+  // Whether create_parent_dirs_for would succeed; nothing changes.
+  [[nodiscard]] Status check_parent_dirs_for(const TarnelPath& path) const;
   [[nodiscard]] Status ensure_parent_directory(const TarnelPath& path) const;
   void insert_directory_entry(TarnelPath path);
   [[nodiscard]] Status set_permissions(const TarnelPath& path, uint32_t mode);

@@ -75,7 +75,7 @@ class TreeWriter {
     for (const auto& group : *groups) {
       auto payload = toc::encode_variable_leaf_secure(group);
       if (!payload) return std::unexpected(payload.error());
-      auto at = append(kLeafKind, std::move(*payload));
+      auto at = pages_.append_next(core_, commit_, kLeafKind, std::move(*payload));
       if (!at) return std::unexpected(at.error());
       const auto first = static_cast<size_t>(group.data() - run.entries.data());
       out.push_back(VariableNodeRef{*at, run.keys[first], true, {}});
@@ -151,14 +151,7 @@ class TreeWriter {
   Result<uint64_t> append_internal(std::span<const toc::ChildRef> children) {
     auto node = toc::encode_variable_internal(children);
     if (!node) return std::unexpected(node.error());
-    auto payload = page_api::SecureVec::try_from_slice(node->span());
-    if (!payload) return std::unexpected(Error(payload.error()));
-    return append(kInternalKind, std::move(*payload));
-  }
-
-  Result<uint64_t> append(uint8_t kind, page_api::SecureVec payload) {
-    ++commit_.page_sequence;
-    return pages_.append(core_, kind, commit_.page_sequence, std::move(payload));
+    return pages_.append_next_internal(core_, commit_, kInternalKind, node->span());
   }
 
   TarnelCore& core_;
