@@ -593,7 +593,7 @@ TARNEL_API bool tarnel_set_form_field(TarnelHandle* tarnel, const uint8_t* path_
                                       const uint8_t* value_ptr, size_t value_len,
                                       bool secret) TARNEL_NOEXCEPT;
 
-/* ---- Tarnel key slots, inspection and runtime settings ------------------------------
+/* ---- Tarnel key slots and inspection ------------------------------------------------
  * Key slots let a password or a contact key unlock the tarnel's content key. A new slot's id
  * is the highest id in use plus one (1 for the first). New slots are written by the
  * next tarnel_commit; a removal rewrites the stored image at once. Removing a slot does not
@@ -624,6 +624,42 @@ TARNEL_API TarnelBuffer tarnel_page_inspection(const TarnelHandle* tarnel) TARNE
  * their slots), as a FileInspection message buffer. The file lock is not taken. */
 TARNEL_API TarnelBuffer tarnel_inspect_file(const uint8_t* path_ptr,
                                             size_t path_len) TARNEL_NOEXCEPT;
+
+/* ---- Tarnel recovery ----------------------------------------------------------------
+ * The analysis of a damaged container with its raw content key (at least 16 bytes): what of
+ * it still reads, as a RecoveryReport message buffer (the entries that read back intact, how
+ * many live files and links are intact or only partly readable, how many damaged records the
+ * scan met, whether the newest contents tree read, and how many variables and form items came
+ * back). The container's own signed commits are trusted where they verify; everything else
+ * is found by scanning every page. Nothing is ever written to the image analysed. Damage is
+ * never an error: it only changes the counts. */
+
+/* The analysis of an image in memory. */
+TARNEL_API TarnelBuffer tarnel_recovery_scan(const uint8_t* image_ptr, size_t image_len,
+                                             const uint8_t* key_ptr,
+                                             size_t key_len) TARNEL_NOEXCEPT;
+/* The analysis of a container file at a host path, read in pieces (never whole into memory)
+ * and without the file lock; a file that cannot be opened or read fails with that error. */
+TARNEL_API TarnelBuffer tarnel_recovery_scan_path(const uint8_t* path_ptr, size_t path_len,
+                                                  const uint8_t* key_ptr,
+                                                  size_t key_len) TARNEL_NOEXCEPT;
+/* The analysis of the handle's stored image (its last commit; staged changes are not on
+ * disk) with its own key. A store that cannot be read gives a report of one corrupt record. */
+TARNEL_API TarnelBuffer tarnel_recovery_report(const TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* The same analysis as UTF-8 text ("Recovery report", "Summary:", ...); with list set, the
+ * intact entries are listed too, at most limit of them (0: all). */
+TARNEL_API TarnelBuffer tarnel_recovery_report_render(const TarnelHandle* tarnel, bool list,
+                                                      uint64_t limit) TARNEL_NOEXCEPT;
+/* A new in-memory tarnel holding what of the image reads: every intact directory, file and
+ * symlink (under the paths and modes of the newest readable contents tree), the variables and
+ * the form definitions and records, committed once and signed with a copy of the given owner
+ * key. It keeps the image's tarnel id and the given content key, and has no key slot: add one
+ * (tarnel_add_password) before relying on anything but the raw key. */
+TARNEL_API TarnelHandle* tarnel_recovery_salvage(
+    const uint8_t* image_ptr, size_t image_len, const uint8_t* key_ptr, size_t key_len,
+    const SigningKeyHandle* signing_key) TARNEL_NOEXCEPT;
+
+/* ---- Tarnel runtime settings and statistics ----------------------------------------- */
 
 /* The page cache's byte budget, bytes and pages held, hits and misses, as a CacheStats
  * message buffer. */

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "page_api/secure_string.h"
+#include "tarnel_api/recovery/recovery_analysis.h"
+#include "tarnel_api/recovery/salvage.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::test_support {
@@ -65,7 +67,9 @@ std::vector<uint8_t> pseudo_random(size_t n, uint32_t seed) {
   return out;
 }
 
-SeenTree seen_tree(const Tarnel& t) {
+}  // namespace
+
+SeenTree seen_tree(const engine::TarnelCore& t) {
   SeenTree out;
   for (const auto& [path, entry] : t.entries()) {
     if (entry.tombstone) continue;
@@ -80,6 +84,8 @@ SeenTree seen_tree(const Tarnel& t) {
   }
   return out;
 }
+
+namespace {
 
 // Whether got is the commit want: the same entries with the same kinds, modes and sizes, and
 // every content that read equal to the commit's.
@@ -114,6 +120,11 @@ DamageFixture build_fixture() {
     big[i] = static_cast<uint8_t>('a' + (i / 4096) % 26);
   require(t.add_file_with_permissions(P("/big.bin"), big, 0644, false), "add big.bin");
   require(t.add_symlink(P("/docs/link"), P("/docs/a.txt"), false), "add link");
+  require(t.add_file_with_permissions(P("/gone.txt"), bytes_of("deleted later\n"), 0600, false),
+          "add gone.txt");
+  require(t.add_file_with_permissions(P("/docs/old-name.txt"), bytes_of("renamed later\n"), 0604,
+                                      false),
+          "add old-name.txt");
   require(t.set_variable(V("/app/theme"), "dark"), "set theme");
   require(t.set_variable(V("/app/motd"), "line one\nline two\n"), "set motd");
   set_secret(t, "/keys/api", "first api key");
@@ -128,6 +139,8 @@ DamageFixture build_fixture() {
   require(t.add_file_with_permissions(P("/new/c.txt"), bytes_of("added later\n"), 0600, false),
           "add c.txt");
   require(t.remove_dir(P("/empty")), "remove /empty");
+  require(t.delete_entry(P("/gone.txt")), "delete gone.txt");
+  require(t.rename(P("/docs/old-name.txt"), P("/new/renamed.txt")), "rename old-name.txt");
   // Only the secrets change: the plain leaf is shared by both commits.
   set_secret(t, "/keys/api", "second api key, replacing the first");
   set_secret(t, "/keys/new", "a key added later");
@@ -200,6 +213,62 @@ std::string check_damaged_image(std::vector<uint8_t> image) {
     if (it == after.end()) return "the commit on top lost " + path;
     if (seen.content && it->second.content != seen.content)
       return "the commit on top changed the bytes of " + path;
+  }
+  return "";
+}
+
+std::string check_recovered_image(const std::vector<uint8_t>& image) {
+  const DamageFixture& f = damage_fixture();
+  const recovery::RecoveryReport report = recovery::recover_bytes(image, kKey);
+  if (report.intact_count != report.entries.size()) return "the intact count is not the list's";
+  auto salvaged = recovery::salvage_bytes(image, kKey, owner_key());
+  if (!salvaged) return "salvage failed: " + salvaged.error().message();
+  const SeenTree got = seen_tree(*salvaged);
+
+  std::map<std::string, const toc::TarnelEntry*> listed;
+  for (const auto& entry : report.entries)
+    listed.emplace(entry.path.text(), &entry);
+  for (const auto& [path, entry] : listed) {
+    auto it = got.find(path);
+    if (it == got.end()) return "listed as intact but not salvaged: " + path;
+    const auto kind = static_cast<toc::TocEntryKind>(entry->kind + 1);
+    if (it->second.kind != kind || it->second.mode != entry->permissions ||
+        (kind != toc::TocEntryKind::Directory && it->second.size != entry->size)) {
+      return "salvaged otherwise than listed: " + path;
+    }
+  }
+  for (const auto& [path, seen] : got) {
+    if (!listed.contains(path)) {
+      // Only a directory made for what lies below it.
+      const bool parent = seen.kind == toc::TocEntryKind::Directory && seen.mode == 0700 &&
+                          got.lower_bound(path + "/") != got.end() &&
+                          got.lower_bound(path + "/")->first.starts_with(path + "/");
+      if (!parent) return "salvaged but not listed: " + path;
+      continue;
+    }
+    if (seen.kind == toc::TocEntryKind::Directory) continue;
+    if (!seen.content) return "salvaged without content: " + path;
+    const auto in_first = f.first.find(path);
+    const auto in_second = f.second.find(path);
+    const bool known = (in_first != f.first.end() && in_first->second.content == seen.content) ||
+                       (in_second != f.second.end() && in_second->second.content == seen.content);
+    if (!known) return "salvaged bytes the fixture never held: " + path;
+    if (report.latest_contents_tree_intact && in_second == f.second.end()) {
+      return "a deleted or renamed entry came back: " + path;
+    }
+  }
+  const SeenVariables variables = seen_variables(*salvaged);
+  if (!variables.error.empty()) return "the salvaged variables do not read: " + variables.error;
+  if (variables.values.size() != report.variable_count) return "salvage lost variables";
+  // A newer commit wipes the tree pages it supersedes: an older commit's tree may come back
+  // without what was replaced, but whatever comes back is what a commit held.
+  for (const auto& [name, value] : variables.values) {
+    const auto in_first = f.first_variables.values.find(name);
+    const auto in_second = f.second_variables.values.find(name);
+    if ((in_first == f.first_variables.values.end() || in_first->second != value) &&
+        (in_second == f.second_variables.values.end() || in_second->second != value)) {
+      return "a salvaged variable holds what no commit held: " + name;
+    }
   }
   return "";
 }

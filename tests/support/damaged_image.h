@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/seen_variables.h"
+#include "tarnel_api/tarnel/tarnel.h"
 #include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::test_support {
@@ -46,5 +47,16 @@ const std::array<uint8_t, 32>& damage_fixture_key();
 // and a commit made on top reopens with the new file (and a new variable, when the variables
 // read) and every byte that read before. Returns what broke, or an empty text.
 std::string check_damaged_image(std::vector<uint8_t> image);
+
+// Analyses and salvages a damaged copy of the fixture's image and checks what recovery
+// promises: the report lists exactly what salvage brings back (salvage adds only the
+// directories above what it brings back), every file and link salvaged holds bytes the
+// fixture held at that path, nothing deleted or renamed away comes back while the newest
+// contents tree reads, and every variable salvaged holds what a commit held. Returns what
+// broke, or an empty text.
+std::string check_recovered_image(const std::vector<uint8_t>& image);
+
+// What a reader sees of every live entry of a handle.
+SeenTree seen_tree(const engine::TarnelCore& t);
 
 }  // namespace tarnel::test_support

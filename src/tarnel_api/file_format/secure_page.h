@@ -17,6 +17,7 @@ namespace tarnel::file_format {
 
 // Secure single-object pages always fill one slot of this size.
 inline constexpr uint64_t kSecurePageSize = 131072;
+static_assert(kSecurePageSize == kMaxPageSize, "a scan steps over a secure page as a full slot");
 inline constexpr uint64_t kMaxSecureSealedBody = kSecurePageSize - kPageHeaderSize;
 // Envelope, compressed-body header, stream count and object header before the payload.
 inline constexpr size_t kSecurePlaintextPrefix = 57;

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-namespace tarnel::engine {
+namespace tarnel::model {
 
 // Sorts by key keeping the order of equal keys, without std::stable_sort's temporary buffer
 // (deprecated in the standard library in use). Already sorted input costs one pass.
@@ -26,4 +26,4 @@ void stable_sort_by(std::vector<T>& items, Less less) {
   items = std::move(sorted);
 }
 
-}  // namespace tarnel::engine
+}  // namespace tarnel::model
