@@ -6,7 +6,7 @@
 #include <chrono>
 #include <utility>
 
-#include "tarnel_api/tarnel/stable_order.h"
+#include "tarnel_api/model/stable_order.h"
 #include "vault_api/vault_directory.h"
 
 namespace tarnel::vault {
@@ -63,8 +63,8 @@ Result<std::vector<KnownTarnel>> VaultDirectory::list_known_tarnels() {
     if (!record) return std::unexpected(record.error());
     records.push_back(std::move(*record));
   }
-  engine::stable_sort_by(
-      records, [](const KnownTarnel& a, const KnownTarnel& b) { return a.path < b.path; });
+  model::stable_sort_by(records,
+                        [](const KnownTarnel& a, const KnownTarnel& b) { return a.path < b.path; });
   return records;
 }
 
@@ -97,7 +97,7 @@ Result<std::vector<AccessSlotLabel>> VaultDirectory::list_access_slot_labels(
     if (!label) return std::unexpected(label.error());
     labels.push_back(std::move(*label));
   }
-  engine::stable_sort_by(labels, [](const AccessSlotLabel& a, const AccessSlotLabel& b) {
+  model::stable_sort_by(labels, [](const AccessSlotLabel& a, const AccessSlotLabel& b) {
     if (a.label != b.label) return a.label < b.label;
     return a.slot_id < b.slot_id;
   });
