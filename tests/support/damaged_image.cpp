@@ -16,6 +16,7 @@ namespace {
 
 using engine::OwnerSigningKeyPair;
 using engine::Tarnel;
+using model::FormFieldKind;
 using model::TarnelPath;
 using model::VariableName;
 
@@ -53,6 +54,18 @@ void set_secret(Tarnel& t, std::string_view name, std::string_view text) {
   auto secret = page_api::SecureString::try_from_slice(text);
   require(secret, "secret");
   require(t.set_secret_variable(V(name), *secret), "set secret");
+}
+
+void set_secret_field(Tarnel& t, std::string_view path, std::string_view field,
+                      std::string_view text) {
+  auto secret = page_api::SecureString::try_from_slice(text);
+  require(secret, "secret field");
+  require(t.set_form_field_secret(P(path), field, *secret), "set secret field");
+}
+
+void set_field(Tarnel& t, std::string_view path, std::string_view field, std::string_view text) {
+  require(t.set_form_field(P(path), field, model::FormValue::plain(std::string(text))),
+          "set field");
 }
 
 std::vector<uint8_t> bytes_of(std::string_view text) {
@@ -129,9 +142,22 @@ DamageFixture build_fixture() {
   require(t.set_variable(V("/app/motd"), "line one\nline two\n"), "set motd");
   set_secret(t, "/keys/api", "first api key");
   set_secret(t, "/keys/backup", "backup key that stays");
+  require(t.define_form_with_description("login", "Login", "a site's login",
+                                         {{"user", "User", FormFieldKind::Text, true},
+                                          {"pass", "Password", FormFieldKind::Secret, true},
+                                          {"site", "Site", FormFieldKind::Url, false}}),
+          "define login");
+  for (const char* path : {"/docs/bank", "/docs/mail", "/shop"}) {
+    require(t.create_form_record(P(path), "login", std::string("Login at ") + path),
+            "create record");
+    set_field(t, path, "user", "ada");
+    set_secret_field(t, path, "pass", std::string("password of ") + path);
+  }
+  set_field(t, "/docs/bank", "site", "https://bank.example");
   require(t.commit(), "first commit");
   out.first = seen_tree(t);
   out.first_variables = seen_variables(t);
+  out.first_forms = seen_forms(t);
 
   require(t.add_file_with_permissions(P("/docs/b.bin"), pseudo_random(2500, 2), 0600, true),
           "replace b.bin");
@@ -144,9 +170,21 @@ DamageFixture build_fixture() {
   // Only the secrets change: the plain leaf is shared by both commits.
   set_secret(t, "/keys/api", "second api key, replacing the first");
   set_secret(t, "/keys/new", "a key added later");
+  require(t.define_form_with_description("login", "Login", "with a note",
+                                         {{"user", "User", FormFieldKind::Text, true},
+                                          {"pass", "Password", FormFieldKind::Secret, true},
+                                          {"note", "Note", FormFieldKind::Notes, false}}),
+          "revise login");
+  set_secret_field(t, "/docs/mail", "pass", "a new mail password");
+  require(t.create_form_record(P("/new/shop"), "login", "Second shop"), "create record");
+  set_field(t, "/new/shop", "note", "added with the second commit");
+  const std::vector<engine::Forms::Move> moves{{P("/shop"), P("/new/old-shop")}};
+  require(t.move_form_records(moves), "move record");
+  require(t.delete_form_record(P("/docs/bank")), "delete record");
   require(t.commit(), "second commit");
   out.second = seen_tree(t);
   out.second_variables = seen_variables(t);
+  out.second_forms = seen_forms(t);
   auto image = t.try_to_bytes();
   require(image, "image");
   out.image = std::move(*image);
@@ -177,13 +215,18 @@ std::string check_damaged_image(std::vector<uint8_t> image) {
   Tarnel& t = *opened;
   const SeenTree before = seen_tree(t);
   const SeenVariables variables = seen_variables(t);
-  // Variables that do not read are reported, not guessed at; those that read belong to the
-  // commit the files show.
+  const SeenForms forms = seen_forms(t);
+  // Variables and forms that do not read are reported, not guessed at; those that read belong
+  // to the commit the files show.
   const bool variables_read = variables.error.empty();
-  auto matches = [&](const SeenTree& files, const SeenVariables& vars) {
-    return shows(before, files) && (!variables_read || variables == vars);
+  const bool forms_read = forms.error.empty();
+  auto matches = [&](const SeenTree& files, const SeenVariables& vars,
+                     const SeenForms& form_state) {
+    return shows(before, files) && (!variables_read || variables == vars) &&
+           (!forms_read || forms == form_state);
   };
-  if (!matches(f.second, f.second_variables) && !matches(f.first, f.first_variables))
+  if (!matches(f.second, f.second_variables, f.second_forms) &&
+      !matches(f.first, f.first_variables, f.first_forms))
     return "opened a state that is neither commit";
 
   // A commit on top: it may fail cleanly, but once it succeeds nothing that read may be lost.
@@ -191,6 +234,8 @@ std::string check_damaged_image(std::vector<uint8_t> image) {
   t.install_owner_signing_key(owner_key().try_clone().value());
   if (!t.add_file_with_permissions(P("/after.txt"), after_text, 0600, false)) return "";
   if (variables_read && !t.set_variable(V("/app/after"), "set after the damage")) return "";
+  if (forms_read && !t.create_form_record(P("/after-record"), "login", "made after the damage"))
+    return "";
   if (!t.commit()) return "";
   auto bytes = t.try_to_bytes();
   if (!bytes) return "the committed image cannot be read back";
@@ -206,6 +251,16 @@ std::string check_damaged_image(std::vector<uint8_t> image) {
     want.values.emplace("/app/after",
                         SeenVariable{model::VariableSensitivity::Normal, "set after the damage"});
     if (seen_variables(*again) != want) return "the commit on top changed the variables";
+  }
+  if (forms_read) {
+    SeenForms want = forms;
+    auto login = t.resolve_form_definition("login");
+    if (!login) return "the form on top does not resolve";
+    want.records.emplace(
+        "/after-record",
+        SeenRecord{
+            "made after the damage", login->type_id.text(), login->alias, login->revision, {}});
+    if (seen_forms(*again) != want) return "the commit on top changed the forms";
   }
   if (after.size() != before.size()) return "the commit on top changed the entries";
   for (const auto& [path, seen] : before) {

@@ -1,8 +1,8 @@
 // Random sequences of mutations, commits and reopens, checked against a plain model of the
-// namespace and the variables: after every call that succeeds the handle must show what the
-// model shows, a call that fails must change nothing, and every commit and compaction must
-// reopen to the same tree, bytes and variables, in memory and in a file; streaming and
-// extraction give the same bytes.
+// namespace, the variables and the forms: after every call that succeeds the handle must show
+// what the model shows, a call that fails must change nothing, and every commit and compaction
+// must reopen to the same tree, bytes, variables and forms, in memory and in a file; streaming
+// and extraction give the same bytes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,8 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "form_model.h"
 #include "page_api/secure_string.h"
 #include "support/fault_store.h"
+#include "support/seen_forms.h"
 #include "support/seen_variables.h"
 #include "tarnel_api/tarnel/extraction_options.h"
 #include "tarnel_api/tarnel/streaming.h"
@@ -32,6 +34,8 @@ namespace tarnel::engine {
 namespace {
 
 using model::VariableSensitivity;
+using test_support::describe_forms;
+using test_support::SeenForms;
 using test_support::SeenVariable;
 using toc::TocEntryKind;
 
@@ -109,6 +113,22 @@ Model without_content(Model m) {
 // The variables by name, with their sensitivity and text.
 using VariableModel = std::map<std::string, SeenVariable>;
 
+// The handle's forms; a read that fails is a failure of the run.
+SeenForms seen_forms(const TarnelCore& t) {
+  auto seen = test_support::seen_forms(t);
+  if (!seen.error.empty()) ADD_FAILURE() << "forms do not read: " << seen.error;
+  return seen;
+}
+
+// Whether a call gave the outcome the model expects: empty for a success, else the error's
+// text, or its start when the expected text ends in '*'.
+bool gave(const Status& r, const std::string& outcome) {
+  if (r) return outcome.empty();
+  const std::string& text = r.error().message();
+  if (outcome.ends_with('*')) return text.starts_with(outcome.substr(0, outcome.size() - 1));
+  return text == outcome;
+}
+
 // The handle's variables; a read that fails is a failure of the run.
 VariableModel seen_variables(const TarnelCore& t) {
   auto seen = test_support::seen_variables(t);
@@ -168,7 +188,7 @@ class ModelDriver {
   void step(int i) {
     ASSERT_TRUE(handle_);
     Tarnel& t = *handle_;
-    const uint32_t op = pick(125);
+    const uint32_t op = pick(200);
     std::string what;
     Status r;
     bool must_succeed = false;  // calls whose success the model can promise
@@ -231,8 +251,13 @@ class ModelDriver {
       r = t.compact();
       if (!r && store_ && store_->failed()) return;  // the container is untouched
       ASSERT_TRUE(r) << "step " << i << ": compaction failed: " << r.error().message();
+      // The fresh container has a parent directory for every record.
+      for (const auto& dir : forms_.record_parents(kind_at()))
+        model_.try_emplace(dir,
+                           ModelEntry{TocEntryKind::Directory, toc::kDefaultDirectoryMode, {}});
       committed_ = model_;
       committed_variables_ = variables_;
+      committed_forms_ = forms_.state();
       check_all("after compaction at step " + std::to_string(i));
       reopen(i);
       return;
@@ -258,21 +283,36 @@ class ModelDriver {
           << "step " << i << ": " << it->first << " reads other bytes at " << offset << "+"
           << length;
       return;
-    } else {
+    } else if (op < 125) {
       r = variable_step(what, outcome);
+    } else {
+      std::vector<std::string> dirs;
+      for (const auto& [p, e] : model_)
+        if (e.kind == TocEntryKind::Directory) dirs.push_back(p);
+      auto call = forms_.step(t, kind_at(), dirs);
+      what = std::move(call.what);
+      r = std::move(call.status);
+      outcome = std::move(call.outcome);
+      for (const auto& dir : call.made_directories)
+        model_.try_emplace(dir,
+                           ModelEntry{TocEntryKind::Directory, toc::kDefaultDirectoryMode, {}});
     }
     if (r) ++succeeded_;
     if (!r && store_ && store_->failed()) must_succeed = false;
     ASSERT_TRUE(r || !must_succeed)
         << "step " << i << " (" << what << ") refused: " << r.error().message();
     if (outcome) {
-      ASSERT_EQ(r ? std::string() : r.error().message(), *outcome)
-          << "step " << i << " (" << what << ")";
+      ASSERT_TRUE(gave(r, *outcome))
+          << "step " << i << " (" << what << "): gave \""
+          << (r ? std::string() : r.error().message()) << "\", want \"" << *outcome << "\"";
     }
-    // Variables after every call, secrets included.
+    // Variables and forms after every call, secrets included.
     const VariableModel variables = seen_variables(t);
     ASSERT_TRUE(variables == variables_)
         << "step " << i << " (" << what << "):" << describe(variables, variables_);
+    const SeenForms forms = seen_forms(t);
+    ASSERT_TRUE(forms == forms_.state())
+        << "step " << i << " (" << what << "):" << describe_forms(forms, forms_.state());
     // Metadata after every call: a refusal must leave the namespace as it was.
     const Model got = without_content(seen(t, false));
     ASSERT_EQ(got, without_content(model_))
@@ -300,8 +340,28 @@ class ModelDriver {
     }
     committed_ = model_;
     committed_variables_ = variables_;
+    committed_forms_ = forms_.state();
     check_all("after commit at step " + std::to_string(i));
-    if (faults_ || pick(3) == 0) reopen(i);
+    if (faults_ || pick(3) == 0) {
+      reopen(i);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(check_trees_read_afresh(i));
+    }
+  }
+
+  // What another handle reads of the variable and form trees just written: a tree page kept or
+  // replaced wrongly shows at once, while the handle that wrote it still holds the right maps.
+  void check_trees_read_afresh(int i) {
+    auto bytes = handle_->try_to_bytes();
+    ASSERT_TRUE(bytes);
+    auto fresh = Tarnel::open_bytes_with_key_options(std::move(*bytes), kKey, options_);
+    ASSERT_TRUE(fresh) << "step " << i << ": " << fresh.error().message();
+    const VariableModel variables = seen_variables(*fresh);
+    ASSERT_TRUE(variables == variables_)
+        << "step " << i << ", read afresh:" << describe(variables, variables_);
+    const SeenForms forms = seen_forms(*fresh);
+    ASSERT_TRUE(forms == forms_.state())
+        << "step " << i << ", read afresh:" << describe_forms(forms, forms_.state());
   }
 
   // Streaming every file's content, in path or in storage order, gives the model's bytes.
@@ -382,6 +442,14 @@ class ModelDriver {
     for (uint32_t i = 0; i < depth; ++i)
       path += std::string("/") + names[pick(depth == 1 ? 6 : 3)];
     return path;
+  }
+  // What the namespace holds at a path, for the forms' parent checks.
+  test_model::FormModel::KindAt kind_at() const {
+    return [this](const std::string& path) -> std::optional<TocEntryKind> {
+      auto it = model_.find(path);
+      if (it == model_.end()) return std::nullopt;
+      return it->second.kind;
+    };
   }
   bool is_directory(const std::string& path) const {
     auto it = model_.find(path);
@@ -623,6 +691,8 @@ class ModelDriver {
     ASSERT_EQ(got, model_) << when << ":" << describe(got, model_);
     const VariableModel variables = seen_variables(*handle_);
     ASSERT_TRUE(variables == variables_) << when << ":" << describe(variables, variables_);
+    const SeenForms forms = seen_forms(*handle_);
+    ASSERT_TRUE(forms == forms_.state()) << when << ":" << describe_forms(forms, forms_.state());
     check_free_space(when);
   }
 
@@ -645,7 +715,7 @@ class ModelDriver {
                       << s->start << "+" << s->length;
       }
     };
-    // Contents and free-index pages are checked at their first byte, entry records whole.
+    // Contents, free-index and tree pages are checked at their first byte, entry records whole.
     std::function<void(const toc::TocTreeNode&)> walk = [&](const toc::TocTreeNode& node) {
       expect_not_free(toc_node_offset(node), 1, "a contents page");
       if (const auto* inner = std::get_if<toc::TocInternal>(&node.value)) {
@@ -660,6 +730,16 @@ class ModelDriver {
         walk_variables(child);
     };
     if (t.variables().tree()) walk_variables(*t.variables().tree());
+    if (const auto& forms = t.forms().tree()) {
+      std::vector<const toc::FormLeaf*> leaves;
+      std::vector<uint64_t> internal;
+      forms->collect_leaves(leaves);
+      forms->collect_internal_offsets(internal);
+      for (const auto* leaf : leaves)
+        expect_not_free(leaf->page_offset, 1, "a form leaf");
+      for (uint64_t offset : internal)
+        expect_not_free(offset, 1, "a form node");
+    }
     const CommitState& state = t.commit_state();
     expect_not_free(state.free_index_root, 1, "the free index");
     expect_not_free(state.commit_root_offset, 1, "the commit root");
@@ -706,13 +786,17 @@ class ModelDriver {
     handle_->install_owner_signing_key(owner_key().try_clone().value());
     const Model got = seen(*handle_, true);
     const VariableModel variables = seen_variables(*handle_);
-    ASSERT_TRUE((got == model_ && variables == variables_) ||
-                (got == committed_ && variables == committed_variables_))
+    const SeenForms forms = seen_forms(*handle_);
+    ASSERT_TRUE(
+        (got == model_ && variables == variables_ && forms == forms_.state()) ||
+        (got == committed_ && variables == committed_variables_ && forms == committed_forms_))
         << "step " << i
         << ": after a failed commit the store shows neither commit:" << describe(got, model_)
-        << describe(variables, variables_);
+        << describe(variables, variables_) << describe_forms(forms, forms_.state());
     model_ = committed_ = got;
     variables_ = committed_variables_ = variables;
+    forms_.reset(forms);
+    committed_forms_ = forms;
   }
 
   std::mt19937_64 rng_;
@@ -725,6 +809,8 @@ class ModelDriver {
   Model model_;
   VariableModel variables_;
   VariableModel committed_variables_;
+  test_model::FormModel forms_{rng_};
+  SeenForms committed_forms_;
   int succeeded_ = 0;
 };
 
