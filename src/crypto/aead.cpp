@@ -212,4 +212,23 @@ CryptoResult<void> aead_open(std::span<const uint8_t, kAeadKeySize> key,
   return {};
 }
 
+CryptoResult<void> aead_peek(std::span<const uint8_t, kAeadKeySize> key,
+                             std::span<const uint8_t, kAeadNonceSize> nonce,
+                             std::span<const uint8_t> ciphertext,
+                             std::span<uint8_t> plaintext_out) noexcept {
+  if (plaintext_out.size() != ciphertext.size() ||
+      partly_overlap(ciphertext, plaintext_out.data())) {
+    return std::unexpected(CryptoError::InvalidLength);
+  }
+  if (ciphertext.empty()) return {};
+  uint8_t iv[kChaChaIvSize];
+  chacha_iv(1, nonce, iv);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || stream_cipher() == nullptr ||
+      EVP_DecryptInit_ex2(ctx.get(), stream_cipher(), key.data(), iv, nullptr) != 1 ||
+      !cipher_into(ctx.get(), ciphertext, plaintext_out.data()))
+    return std::unexpected(CryptoError::Internal);
+  return {};
+}
+
 }  // namespace tarnel::crypto
