@@ -60,9 +60,11 @@ class Reached {
 }  // namespace
 
 const DecodedFrames::Frame* DecodedFrames::find(const FileChunk& chunk) {
-  for (auto it = frames_.begin(); it != frames_.end(); ++it) {
-    if (!holds_chunk_frame(*it, chunk)) continue;
-    frames_.splice(frames_.begin(), frames_, it);
+  auto [from, to] = by_id_.equal_range(chunk.frame_id);
+  for (auto it = from; it != to; ++it) {
+    if (!holds_chunk_frame(*it->second, chunk)) continue;
+    // Splicing moves no element, so the index stays right.
+    frames_.splice(frames_.begin(), frames_, it->second);
     return &frames_.front();
   }
   return nullptr;
@@ -71,16 +73,26 @@ const DecodedFrames::Frame* DecodedFrames::find(const FileChunk& chunk) {
 const DecodedFrames::Frame& DecodedFrames::keep(Frame frame) {
   bytes_ += frame.bytes.size();
   frames_.push_front(std::move(frame));
+  by_id_.emplace(frames_.front().frame_id, frames_.begin());
   while (bytes_ > kBudget && frames_.size() > 1) {
-    bytes_ -= frames_.back().bytes.size();
-    frames_.pop_back();
+    const auto oldest = std::prev(frames_.end());
+    auto [from, to] = by_id_.equal_range(oldest->frame_id);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == oldest) {
+        by_id_.erase(it);
+        break;
+      }
+    }
+    bytes_ -= oldest->bytes.size();
+    frames_.erase(oldest);
   }
   return frames_.front();
 }
 
 RecoveredFileReader::RecoveredFileReader(const file_format::PageScanner& scanner,
+                                         const file_format::PageKey& key,
                                          const toc::TocEntry& entry, DecodedFrames& frames)
-    : scanner_(scanner), path_(entry.path), frames_(frames), size_(entry.size) {
+    : scanner_(scanner), key_(key), frames_(frames), size_(entry.size) {
   chunks_.reserve(entry.chunks.size());
   for (const FileChunk& chunk : entry.chunks)
     chunks_.push_back(&chunk);
@@ -120,7 +132,7 @@ Result<DecodedFrames::Frame> RecoveredFileReader::gather(const FileChunk& chunk)
     }
     const uint64_t end = l->offset_in_frame + l->length;
     if (reached.has(end)) continue;  // nothing new
-    auto page = scanner_.page_at(l->page_offset);
+    auto page = scanner_.page_at(l->page_offset, key_);
     if (!page) {
       if (read_failed(page.error())) return std::unexpected(std::move(page.error()));
       continue;
@@ -193,9 +205,9 @@ Result<std::optional<std::span<const uint8_t>>> RecoveredFileReader::next() {
                               static_cast<size_t>(chunk.length));
 }
 
-Status verify_file(const file_format::PageScanner& scanner, const toc::TocEntry& entry,
-                   DecodedFrames& frames) {
-  RecoveredFileReader reader(scanner, entry, frames);
+Status verify_file(const file_format::PageScanner& scanner, const file_format::PageKey& key,
+                   const toc::TocEntry& entry, DecodedFrames& frames) {
+  RecoveredFileReader reader(scanner, key, entry, frames);
   while (true) {
     auto piece = reader.next();
     if (!piece) return std::unexpected(std::move(piece.error()));
@@ -204,9 +216,10 @@ Status verify_file(const file_format::PageScanner& scanner, const toc::TocEntry&
 }
 
 Result<page_api::ZeroizingBuffer> read_page_file_bytes(const file_format::PageScanner& scanner,
+                                                       const file_format::PageKey& key,
                                                        const toc::TocEntry& entry,
                                                        DecodedFrames& frames) {
-  RecoveredFileReader reader(scanner, entry, frames);
+  RecoveredFileReader reader(scanner, key, entry, frames);
   page_api::ZeroizingBuffer out;
   if (!out.try_reserve(static_cast<size_t>(std::min<uint64_t>(reader.size(), SIZE_MAX)))) {
     return std::unexpected(Error::security_limit("recovered file is too large for memory"));

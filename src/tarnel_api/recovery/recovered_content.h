@@ -8,11 +8,13 @@
 #include <list>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/file_format/frame_manifest.h"
 #include "tarnel_api/file_format/page_scanner.h"
+#include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/tarnel_path.h"
 #include "tarnel_api/tarnel/byte_source.h"
@@ -36,13 +38,14 @@ class DecodedFrames {
     page_api::ZeroizingBuffer bytes;
   };
 
-  // The frame a chunk reads from, if held; it moves to the front.
+  // The frame a chunk reads from, if held; it becomes the newest.
   const Frame* find(const toc::FileChunk& chunk);
   // Keeps a frame, dropping the oldest ones past the budget; returns the frame kept.
   const Frame& keep(Frame frame);
 
  private:
   std::list<Frame> frames_;  // the newest first
+  std::unordered_multimap<uint64_t, std::list<Frame>::iterator> by_id_;
   uint64_t bytes_ = 0;
 };
 
@@ -51,8 +54,9 @@ class DecodedFrames {
 // a size, the end of its last chunk): a file shorter than its recorded extent does not read.
 class RecoveredFileReader {
  public:
-  RecoveredFileReader(const file_format::PageScanner& scanner, const toc::TocEntry& entry,
-                      DecodedFrames& frames);
+  // key is the scanner's page key, loaded by the caller for all its reads.
+  RecoveredFileReader(const file_format::PageScanner& scanner, const file_format::PageKey& key,
+                      const toc::TocEntry& entry, DecodedFrames& frames);
 
   uint64_t size() const noexcept { return size_; }
   // The next chunk's bytes, valid until the next call; nothing once the whole content was
@@ -65,7 +69,7 @@ class RecoveredFileReader {
   [[nodiscard]] Result<DecodedFrames::Frame> gather(const toc::FileChunk& chunk);
 
   const file_format::PageScanner& scanner_;
-  const model::TarnelPath& path_;
+  const file_format::PageKey& key_;
   DecodedFrames& frames_;
   std::vector<const toc::FileChunk*> chunks_;  // by file offset
   std::optional<Error> failed_;
@@ -76,10 +80,12 @@ class RecoveredFileReader {
 
 // Reads the whole content only to check it; the bytes are dropped as they come.
 [[nodiscard]] Status verify_file(const file_format::PageScanner& scanner,
-                                 const toc::TocEntry& entry, DecodedFrames& frames);
+                                 const file_format::PageKey& key, const toc::TocEntry& entry,
+                                 DecodedFrames& frames);
 // The whole content in one buffer.
 [[nodiscard]] Result<page_api::ZeroizingBuffer> read_page_file_bytes(
-    const file_format::PageScanner& scanner, const toc::TocEntry& entry, DecodedFrames& frames);
+    const file_format::PageScanner& scanner, const file_format::PageKey& key,
+    const toc::TocEntry& entry, DecodedFrames& frames);
 
 // A file's content as a byte source for adding it elsewhere; it remembers why it stopped, so
 // that a caller can tell a content that does not read from a failure of its own.

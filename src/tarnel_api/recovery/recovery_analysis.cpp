@@ -83,6 +83,10 @@ Result<RecoveryReport> recover(file_format::ImageReader& image,
 
   RecoveryReport report;
   DecodedFrames frames;
+  file_format::PageKey key;
+  if (auto loaded = scanner->load_page_key(key); !loaded) {
+    return std::unexpected(std::move(loaded.error()));
+  }
   for (const auto& [path, entry] : found->entries) {
     if (entry.tombstone) continue;
     Status read;
@@ -90,7 +94,7 @@ Result<RecoveryReport> recover(file_format::ImageReader& image,
       case TocEntryKind::Directory:
         break;
       case TocEntryKind::File:
-        read = verify_file(*scanner, entry, frames);
+        read = verify_file(*scanner, key, entry, frames);
         break;
       case TocEntryKind::Symlink:
         if (auto target = recover_symlink_target(*scanner, entry); !target) {

@@ -12,26 +12,28 @@ Result<StorageImage> StorageImage::open(Storage& store) {
   return StorageImage(store, *len);
 }
 
-Result<std::span<const uint8_t>> StorageImage::read(uint64_t offset, uint64_t len) {
+Result<std::span<const uint8_t>> StorageImage::read(uint64_t offset, uint64_t len,
+                                                    Pattern pattern) {
   if (offset > size_ || len > size_ - offset || len > file_format::kMaxImageRead) {
     return std::unexpected(Error::truncated());
   }
-  const uint64_t held_end = start_ + window_.size();
+  const uint64_t held_end = start_ + held_;
   if (offset >= start_ && offset + len <= held_end) {
-    return std::span<const uint8_t>(window_).subspan(static_cast<size_t>(offset - start_));
+    return std::span<const uint8_t>(window_.get() + (offset - start_), held_end - offset);
   }
-  // Reading on from what is held is a walk, which gets a whole window; a jump elsewhere (a
-  // point read) gets only a little more than it asked for.
-  const bool walking = !window_.empty() && offset >= start_ && offset <= held_end;
-  const uint64_t want = std::max(len, walking ? kScanWindow : kPointRead);
+  const uint64_t want = std::max(len, pattern == Pattern::Walk ? kScanWindow : kPointRead);
   const uint64_t n = std::min(want, size_ - offset);
-  window_.resize(static_cast<size_t>(n));
-  if (auto done = store_->read_at_into(offset, window_); !done) {
-    window_.clear();
+  if (n > capacity_) {
+    window_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
+    capacity_ = n;
+  }
+  held_ = 0;
+  if (auto done = store_->read_at_into(offset, {window_.get(), static_cast<size_t>(n)}); !done) {
     return std::unexpected(std::move(done.error()));
   }
   start_ = offset;
-  return std::span<const uint8_t>(window_);
+  held_ = n;
+  return std::span<const uint8_t>(window_.get(), static_cast<size_t>(n));
 }
 
 }  // namespace tarnel::storage
