@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "page_api/secure_string.h"
+#include "support/seen_forms.h"
 #include "tarnel_api/recovery/recovery_analysis.h"
 #include "tarnel_api/recovery/salvage.h"
 #include "tarnel_api/tarnel/tarnel.h"
@@ -53,6 +54,13 @@ void set_secret(Tarnel& t, std::string_view name, std::string_view text) {
   auto secret = page_api::SecureString::try_from_slice(text);
   require(secret, "secret");
   require(t.set_secret_variable(V(name), *secret), "set secret");
+}
+
+void set_form_secret(Tarnel& t, std::string_view path, std::string_view field,
+                     std::string_view text) {
+  auto secret = page_api::SecureString::try_from_slice(text);
+  require(secret, "secret");
+  require(t.set_form_field_secret(P(path), field, *secret), "set form secret");
 }
 
 std::vector<uint8_t> bytes_of(std::string_view text) {
@@ -129,9 +137,24 @@ DamageFixture build_fixture() {
   require(t.set_variable(V("/app/motd"), "line one\nline two\n"), "set motd");
   set_secret(t, "/keys/api", "first api key");
   set_secret(t, "/keys/backup", "backup key that stays");
+  // A form type with a record at /docs/site, and a second type with a record at the root.
+  const std::vector<model::FormFieldDefinition> login_fields{
+      {"user", "User", model::FormFieldKind::Text, true},
+      {"password", "Password", model::FormFieldKind::Secret, false}};
+  auto login = t.define_form_with_description("login", "Login", "a site login", login_fields);
+  require(login, "define login");
+  require(t.define_form_with_description("note", "Note", "",
+                                         {{"body", "Body", model::FormFieldKind::Notes, false}}),
+          "define note");
+  require(t.create_form_record(P("/docs/site"), "login", "Example site"), "create site");
+  require(t.set_form_field(P("/docs/site"), "user", model::FormValue::plain("alice")), "user");
+  set_form_secret(t, "/docs/site", "password", "first password");
+  require(t.create_form_record(P("/memo"), "note", "Memo"), "create memo");
+  require(t.set_form_field(P("/memo"), "body", model::FormValue::plain("remember\n")), "body");
   require(t.commit(), "first commit");
   out.first = seen_tree(t);
   out.first_variables = seen_variables(t);
+  out.first_forms = seen_forms(t);
 
   require(t.add_file_with_permissions(P("/docs/b.bin"), pseudo_random(2500, 2), 0600, true),
           "replace b.bin");
@@ -144,9 +167,19 @@ DamageFixture build_fixture() {
   // Only the secrets change: the plain leaf is shared by both commits.
   set_secret(t, "/keys/api", "second api key, replacing the first");
   set_secret(t, "/keys/new", "a key added later");
+  // A second revision of the login type, a changed secret and a record added under /new.
+  auto fields = login_fields;
+  fields.push_back({"url", "Address", model::FormFieldKind::Url, false});
+  require(t.revise_form_definition(login->type_id, "Login", "a site login", fields),
+          "revise login");
+  set_form_secret(t, "/docs/site", "password", "second password");
+  require(t.create_form_record(P("/new/bank"), "login", "Bank"), "create bank");
+  require(t.set_form_field(P("/new/bank"), "url", model::FormValue::plain("https://bank.example")),
+          "url");
   require(t.commit(), "second commit");
   out.second = seen_tree(t);
   out.second_variables = seen_variables(t);
+  out.second_forms = seen_forms(t);
   auto image = t.try_to_bytes();
   require(image, "image");
   out.image = std::move(*image);
@@ -268,6 +301,23 @@ std::string check_recovered_image(const std::vector<uint8_t>& image) {
     if ((in_first == f.first_variables.values.end() || in_first->second != value) &&
         (in_second == f.second_variables.values.end() || in_second->second != value)) {
       return "a salvaged variable holds what no commit held: " + name;
+    }
+  }
+  const SeenForms forms = seen_forms(*salvaged);
+  if (!forms.error.empty()) return "the salvaged forms do not read: " + forms.error;
+  if (forms.records.size() != report.form_item_count) return "salvage lost form records";
+  for (const auto& [key, text] : forms.definitions) {
+    if (f.first_forms.definitions.count(key) == 0 && f.second_forms.definitions.count(key) == 0)
+      return "a salvaged form definition no commit held: " + key;
+    const auto& in = f.second_forms.definitions.count(key) ? f.second_forms : f.first_forms;
+    if (in.definitions.at(key) != text) return "a salvaged form definition changed: " + key;
+  }
+  for (const auto& [path, text] : forms.records) {
+    const auto a = f.first_forms.records.find(path);
+    const auto b = f.second_forms.records.find(path);
+    if ((a == f.first_forms.records.end() || a->second != text) &&
+        (b == f.second_forms.records.end() || b->second != text)) {
+      return "a salvaged form record holds what no commit held: " + path;
     }
   }
   return "";

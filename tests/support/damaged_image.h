@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/seen_forms.h"
 #include "support/seen_variables.h"
 #include "tarnel_api/tarnel/tarnel.h"
 #include "tarnel_api/toc/toc_entry.h"
@@ -25,13 +26,15 @@ struct SeenEntry {
 using SeenTree = std::map<std::string, SeenEntry>;
 
 // A small container of two commits (a key slot, small files sharing a frame, a file above
-// 1 MiB, a symlink, directories, plain and secret variables; then a replaced file, a new one,
-// a removed directory, a replaced secret and a new one), and what a reader sees of each
-// commit. Built once.
+// 1 MiB, a symlink, directories, plain and secret variables, two form types with a record
+// each; then a replaced file, a new one, a deleted one, a renamed one, a removed directory, a
+// replaced secret and a new one, a second revision of a form type, a changed secret field and
+// a new record), and what a reader sees of each commit. Built once.
 struct DamageFixture {
   std::vector<uint8_t> image;
   SeenTree first, second;
   SeenVariables first_variables, second_variables;
+  SeenForms first_forms, second_forms;
   // Where each page (or key-directory copy) of the image starts, in file order.
   std::vector<uint64_t> structures;
 };
@@ -52,8 +55,8 @@ std::string check_damaged_image(std::vector<uint8_t> image);
 // promises: the report lists exactly what salvage brings back (salvage adds only the
 // directories above what it brings back), every file and link salvaged holds bytes the
 // fixture held at that path, nothing deleted or renamed away comes back while the newest
-// contents tree reads, and every variable salvaged holds what a commit held. Returns what
-// broke, or an empty text.
+// contents tree reads, and every variable, form definition and form record salvaged holds
+// what a commit held. Returns what broke, or an empty text.
 std::string check_recovered_image(const std::vector<uint8_t>& image);
 
 // What a reader sees of every live entry of a handle.
