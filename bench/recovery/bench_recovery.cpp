@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_files.h"
 #include "tarnel_api/keys/owner_signing_key.h"
 #include "tarnel_api/recovery/recovery_analysis.h"
 #include "tarnel_api/recovery/salvage.h"
@@ -49,27 +50,9 @@ TarnelPath path_of(const std::string& text) {
   return TarnelPath::from_api(text, false).value();
 }
 
-// Text-like content that compresses about as well as source files do.
-std::vector<uint8_t> content(size_t n, uint64_t seed) {
-  static constexpr char kWords[] = "tarnel recovery bench file content words of varying length ";
-  std::vector<uint8_t> v(n);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    v[i] = (i % 16 == 0) ? static_cast<uint8_t>(x) : static_cast<uint8_t>(kWords[(i + x % 7) % 59]);
-  }
-  return v;
-}
-
-fs::path work_dir() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "tarnel-bench-recovery-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return dir;
+const fs::path& work_dir() {
+  static const bench::ScratchDir dir("tarnel-bench-recovery");
+  return dir.path();
 }
 
 std::vector<uint8_t> read_file(const fs::path& path) {
@@ -106,7 +89,7 @@ const Images& images() {
       if (!t->create_dir(path_of("/large"), false)) std::abort();
       for (int i = 0; i < 8; ++i) {
         if (!t->add_file_with_permissions(path_of("/large/f" + std::to_string(i)),
-                                          content(large, i), 0644, false) ||
+                                          bench::text_like_content(large, i), 0644, false) ||
             !t->commit()) {
           std::abort();
         }
@@ -118,7 +101,8 @@ const Images& images() {
           std::abort();
         }
         const std::string p = "/small/d" + std::to_string(i / 100) + "/f" + std::to_string(i);
-        if (!t->add_file_with_permissions(path_of(p), content(n, i + 100), 0600, false)) {
+        if (!t->add_file_with_permissions(path_of(p), bench::text_like_content(n, i + 100), 0600,
+                                          false)) {
           std::abort();
         }
         out.content += n;
@@ -218,15 +202,6 @@ BENCHMARK(BM_ScanFile)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTim
 BENCHMARK(BM_ScanMemory)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_Salvage)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ExtractIntact)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-
-// Removes the images and everything extracted when the program ends.
-struct Cleanup {
-  Cleanup() { (void)work_dir(); }
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(work_dir(), ec);
-  }
-} cleanup;
 
 }  // namespace
 BENCHMARK_MAIN();
