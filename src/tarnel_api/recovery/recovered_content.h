@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -22,11 +23,13 @@
 
 namespace tarnel::recovery {
 
-// The frames decoded last, so that the small files sharing a frame do not each decode it
-// again; bounded by a byte budget.
-class DecodedFrames {
+// What reading recovered content keeps of what it decoded last, each within a byte budget:
+// frames, so that the small files of one frame do not each decode it again, and pages, so
+// that the frames packed into one page do not each open it again.
+class ContentCache {
  public:
-  static constexpr uint64_t kBudget = uint64_t{16} << 20;
+  static constexpr uint64_t kFrameBudget = uint64_t{16} << 20;
+  static constexpr uint64_t kPageBudget = uint64_t{16} << 20;
 
   struct Frame {
     uint64_t frame_id = 0;
@@ -39,14 +42,25 @@ class DecodedFrames {
   };
 
   // The frame a chunk reads from, if held; it becomes the newest.
-  const Frame* find(const toc::FileChunk& chunk);
+  const Frame* find_frame(const toc::FileChunk& chunk);
   // Keeps a frame, dropping the oldest ones past the budget; returns the frame kept.
-  const Frame& keep(Frame frame);
+  const Frame& keep_frame(Frame frame);
+  // The page at offset, decoded with the scanner's page key, from here or from the image.
+  [[nodiscard]] Result<std::shared_ptr<const file_format::DecodedPage>> page(
+      const file_format::PageScanner& scanner, const file_format::PageKey& key, uint64_t offset);
 
  private:
+  struct Page {
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
+    std::shared_ptr<const file_format::DecodedPage> page;
+  };
   std::list<Frame> frames_;  // the newest first
-  std::unordered_multimap<uint64_t, std::list<Frame>::iterator> by_id_;
-  uint64_t bytes_ = 0;
+  std::unordered_multimap<uint64_t, std::list<Frame>::iterator> frames_by_id_;
+  uint64_t frame_bytes_ = 0;
+  std::list<Page> pages_;  // the newest first
+  std::unordered_map<uint64_t, std::list<Page>::iterator> pages_by_offset_;
+  uint64_t page_bytes_ = 0;
 };
 
 // The content of one file entry, a chunk at a time. Each chunk must start where the content
@@ -56,7 +70,7 @@ class RecoveredFileReader {
  public:
   // key is the scanner's page key, loaded by the caller for all its reads.
   RecoveredFileReader(const file_format::PageScanner& scanner, const file_format::PageKey& key,
-                      const toc::TocEntry& entry, DecodedFrames& frames);
+                      const toc::TocEntry& entry, ContentCache& cache);
 
   uint64_t size() const noexcept { return size_; }
   // The next chunk's bytes, valid until the next call; nothing once the whole content was
@@ -64,13 +78,13 @@ class RecoveredFileReader {
   [[nodiscard]] Result<std::optional<std::span<const uint8_t>>> next();
 
  private:
-  [[nodiscard]] Result<const DecodedFrames::Frame*> frame_of(const toc::FileChunk& chunk);
+  [[nodiscard]] Result<const ContentCache::Frame*> frame_of(const toc::FileChunk& chunk);
   // The frame's stored bytes from any complete set of segments that reads.
-  [[nodiscard]] Result<DecodedFrames::Frame> gather(const toc::FileChunk& chunk);
+  [[nodiscard]] Result<ContentCache::Frame> gather(const toc::FileChunk& chunk);
 
   const file_format::PageScanner& scanner_;
   const file_format::PageKey& key_;
-  DecodedFrames& frames_;
+  ContentCache& cache_;
   std::vector<const toc::FileChunk*> chunks_;  // by file offset
   std::optional<Error> failed_;
   uint64_t size_ = 0;
@@ -81,11 +95,11 @@ class RecoveredFileReader {
 // Reads the whole content only to check it; the bytes are dropped as they come.
 [[nodiscard]] Status verify_file(const file_format::PageScanner& scanner,
                                  const file_format::PageKey& key, const toc::TocEntry& entry,
-                                 DecodedFrames& frames);
+                                 ContentCache& cache);
 // The whole content in one buffer.
 [[nodiscard]] Result<page_api::ZeroizingBuffer> read_page_file_bytes(
     const file_format::PageScanner& scanner, const file_format::PageKey& key,
-    const toc::TocEntry& entry, DecodedFrames& frames);
+    const toc::TocEntry& entry, ContentCache& cache);
 
 // A file's content as a byte source for adding it elsewhere; it remembers why it stopped, so
 // that a caller can tell a content that does not read from a failure of its own.

@@ -69,12 +69,12 @@ class EntryWriter {
     // content stops reading. Otherwise it is read through once first, so that a file that does
     // not read leaves no directory made for it behind.
     if (!target_.ensure_parent_directory(entry.path)) {
-      if (auto read = verify_file(scanner_, key_, entry, frames_); !read) {
+      if (auto read = verify_file(scanner_, key_, entry, cache_); !read) {
         return skipped(read.error());
       }
       if (auto r = target_.create_parent_dirs_for(entry.path); !r) return r;
     }
-    RecoveredFileReader reader(scanner_, key_, entry, frames_);
+    RecoveredFileReader reader(scanner_, key_, entry, cache_);
     RecoveredFileSource source(reader);
     auto added = engine::FileAdder(target_).add_from_source(entry.path, reader.size(), entry.mode,
                                                             source, kLengthMismatch);
@@ -96,7 +96,7 @@ class EntryWriter {
   const file_format::PageScanner& scanner_;
   const file_format::PageKey& key_;
   Tarnel& target_;
-  DecodedFrames frames_;
+  ContentCache cache_;
   uint64_t unflushed_ = 0;
 };
 
@@ -125,9 +125,8 @@ Result<Tarnel> salvage(file_format::ImageReader& image, std::span<const uint8_t>
     return std::unexpected(std::move(loaded.error()));
   }
   EntryWriter writer(*scanner, page_key, target);
-  for (const auto& [path, entry] : found->entries) {
-    if (entry.tombstone) continue;
-    if (auto r = writer.write(entry); !r) return std::unexpected(std::move(r.error()));
+  for (const toc::TocEntry* entry : in_storage_order(found->entries)) {
+    if (auto r = writer.write(*entry); !r) return std::unexpected(std::move(r.error()));
   }
   if (auto& variables = found->metadata.variables) {
     for (auto& [name, value] : *variables) {

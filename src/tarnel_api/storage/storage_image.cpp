@@ -1,6 +1,7 @@
 #include "tarnel_api/storage/storage_image.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tarnel::storage {
 
@@ -23,15 +24,24 @@ Result<std::span<const uint8_t>> StorageImage::read(uint64_t offset, uint64_t le
   }
   const uint64_t want = std::max(len, pattern == Pattern::Walk ? kScanWindow : kPointRead);
   const uint64_t n = std::min(want, size_ - offset);
+  // What is held from offset on stays and is not read again: a page whose header a point read
+  // brought in, or a walk's last bytes.
+  const uint64_t kept = offset >= start_ && offset < held_end ? held_end - offset : 0;
   if (n > capacity_) {
-    window_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
+    auto larger = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
+    if (kept != 0) std::memcpy(larger.get(), window_.get() + (offset - start_), kept);
+    window_ = std::move(larger);
     capacity_ = n;
-  }
-  held_ = 0;
-  if (auto done = store_->read_at_into(offset, {window_.get(), static_cast<size_t>(n)}); !done) {
-    return std::unexpected(std::move(done.error()));
+  } else if (kept != 0) {
+    std::memmove(window_.get(), window_.get() + (offset - start_), kept);
   }
   start_ = offset;
+  held_ = kept;
+  if (auto done = store_->read_at_into(offset + kept,
+                                       {window_.get() + kept, static_cast<size_t>(n - kept)});
+      !done) {
+    return std::unexpected(std::move(done.error()));
+  }
   held_ = n;
   return std::span<const uint8_t>(window_.get(), static_cast<size_t>(n));
 }

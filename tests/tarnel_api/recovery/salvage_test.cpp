@@ -254,17 +254,17 @@ TEST(Salvage, AFileWithoutAllOfItsContentIsPartialAndLeftOut) {
   auto scanner = file_format::PageScanner::create(memory, key).value();
   auto entry = t.entries().at(P("/short.bin"));
   ASSERT_EQ(entry.chunks.size(), 3u);
-  DecodedFrames frames;
+  ContentCache cache;
   file_format::PageKey page_key;
   ASSERT_TRUE(scanner.load_page_key(page_key));
-  EXPECT_TRUE(verify_file(scanner, page_key, entry, frames));
+  EXPECT_TRUE(verify_file(scanner, page_key, entry, cache));
   // Without its last chunk the content ends before the size: not the file.
   toc::TocEntry cut = entry;
   cut.chunks.pop_back();
-  EXPECT_EQ(verify_file(scanner, page_key, cut, frames).error().kind(), ErrorKind::CorruptRecord);
+  EXPECT_EQ(verify_file(scanner, page_key, cut, cache).error().kind(), ErrorKind::CorruptRecord);
   // Without a size, the chunks say how long the file is.
   cut.size = 0;
-  EXPECT_TRUE(verify_file(scanner, page_key, cut, frames));
+  EXPECT_TRUE(verify_file(scanner, page_key, cut, cache));
   const auto& last = entry.chunks.back().segments.front();
   std::fill_n(image.begin() + static_cast<ptrdiff_t>(last.page_offset), last.page_length, 0);
 
