@@ -650,11 +650,12 @@ TARNEL_API TarnelBuffer tarnel_recovery_report(const TarnelHandle* tarnel) TARNE
  * intact entries are listed too, at most limit of them (0: all). */
 TARNEL_API TarnelBuffer tarnel_recovery_report_render(const TarnelHandle* tarnel, bool list,
                                                       uint64_t limit) TARNEL_NOEXCEPT;
-/* A new in-memory tarnel holding what of the image reads: every intact directory, file and
- * symlink (under the paths and modes of the newest readable contents tree), the variables and
- * the form definitions and records, committed once and signed with a copy of the given owner
- * key. It keeps the image's tarnel id and the given content key, and has no key slot: add one
- * (tarnel_add_password) before relying on anything but the raw key. */
+/* A new in-memory tarnel holding what of the image reads: every directory, file and symlink
+ * the analysis finds intact (under the paths and modes of the contents tree of the commit it
+ * builds on, where that tree reads), the variables and the form definitions and records,
+ * committed once and signed with a copy of the given owner key. It keeps the image's tarnel
+ * id and the given content key, and has no key slot: add one (tarnel_add_password) before
+ * relying on anything but the raw key. */
 TARNEL_API TarnelHandle* tarnel_recovery_salvage(
     const uint8_t* image_ptr, size_t image_len, const uint8_t* key_ptr, size_t key_len,
     const SigningKeyHandle* signing_key) TARNEL_NOEXCEPT;

@@ -325,6 +325,25 @@ std::string check_recovered_image(const std::vector<uint8_t>& image) {
       return "a salvaged variable holds what no commit held: " + name;
     }
   }
+  const SeenForms forms = seen_forms(*salvaged);
+  if (!forms.error.empty()) return "the salvaged forms do not read: " + forms.error;
+  if (forms.records.size() != report.form_item_count) return "salvage lost form records";
+  for (const auto& [key, definition] : forms.definitions) {
+    const auto a = f.first_forms.definitions.find(key);
+    const auto b = f.second_forms.definitions.find(key);
+    if ((a == f.first_forms.definitions.end() || a->second != definition) &&
+        (b == f.second_forms.definitions.end() || b->second != definition)) {
+      return "a salvaged form definition no commit held: " + key;
+    }
+  }
+  for (const auto& [path, record] : forms.records) {
+    const auto a = f.first_forms.records.find(path);
+    const auto b = f.second_forms.records.find(path);
+    if ((a == f.first_forms.records.end() || a->second != record) &&
+        (b == f.second_forms.records.end() || b->second != record)) {
+      return "a salvaged form record holds what no commit held: " + path;
+    }
+  }
   return "";
 }
 

@@ -113,7 +113,7 @@ Status scan_pages(ImageReader& image, uint64_t from, Visit&& visit) {
   const uint64_t len = image.size();
   uint64_t p = from;
   while (p <= len && len - p >= kPageHeaderSize) {
-    auto view = image.read(p, kPageHeaderSize);
+    auto view = image.read(p, kPageHeaderSize, ImageReader::Pattern::Walk);
     if (!view) return std::unexpected(std::move(view.error()));
     const void* found = memmem(view->data(), view->size(), kPageMagic.data(), kPageMagic.size());
     if (found == nullptr) {
@@ -139,7 +139,7 @@ Status scan_pages(ImageReader& image, uint64_t from, Visit&& visit) {
     } else if (c.extent <= view->size() - at) {
       c.bytes = view->subspan(static_cast<size_t>(at), static_cast<size_t>(c.extent));
     } else {
-      auto page = image.read_exact(q, c.extent);
+      auto page = image.read_exact(q, c.extent, ImageReader::Pattern::Walk);
       if (!page) return std::unexpected(std::move(page.error()));
       c.bytes = *page;
     }

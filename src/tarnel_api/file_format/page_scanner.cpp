@@ -119,9 +119,7 @@ Result<PageScanner> PageScanner::create(ImageReader& image, std::span<const uint
 Result<uint64_t> PageScanner::for_each_record(
     const std::function<void(const RecordView&)>& visit) const {
   PageKey key;
-  if (auto loaded = load_page_key(page_key_, key); !loaded) {
-    return std::unexpected(std::move(loaded.error()));
-  }
+  if (auto loaded = load_page_key(key); !loaded) return std::unexpected(std::move(loaded.error()));
   RecordWalk walk{visit};
   const PageWalkRules rules{.stop_past_end = false, .step_over_secure_slot = true};
   if (auto walked = walk_pages(*image_, tarnel_id_, key, &page_key_, rules, walk); !walked) {
@@ -146,25 +144,32 @@ Result<Scan> PageScanner::scan_records() const {
 Result<std::span<const uint8_t>> PageScanner::page_bytes(uint64_t offset) const {
   const uint64_t len = image_->size();
   if (offset > len || len - offset < kPageHeaderSize) return std::unexpected(Error::truncated());
-  auto header = image_->read_exact(offset, kPageHeaderSize);
-  if (!header) return std::unexpected(std::move(header.error()));
-  const auto extent = page_extent(*header);
+  auto held = image_->read(offset, kPageHeaderSize);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const auto extent = page_extent(*held);
   if (!extent || *extent > len - offset) return std::unexpected(Error::truncated());
   // No page is larger; reading one would only size a buffer from a damaged field.
   if (*extent > kMaxLargePageSize) {
     return std::unexpected(Error::security_limit("page body exceeds maximum page size"));
   }
+  if (held->size() >= *extent) return held->first(static_cast<size_t>(*extent));
   return image_->read_exact(offset, *extent);
 }
 
+Status PageScanner::load_page_key(PageKey& key) const {
+  return file_format::load_page_key(page_key_, key);
+}
+
 Result<DecodedPage> PageScanner::page_at(uint64_t offset) const {
+  PageKey key;
+  if (auto loaded = load_page_key(key); !loaded) return std::unexpected(std::move(loaded.error()));
+  return page_at(offset, key);
+}
+
+Result<DecodedPage> PageScanner::page_at(uint64_t offset, const PageKey& key) const {
   auto bytes = page_bytes(offset);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  PageKey key;
-  if (auto loaded = load_page_key(page_key_, key); !loaded) {
-    return std::unexpected(std::move(loaded.error()));
-  }
-  return decode_page_with_page_key(*bytes, tarnel_id_, std::as_const(key).span());
+  return decode_page_with_page_key(*bytes, tarnel_id_, key.span());
 }
 
 Result<DecodedRecord> PageScanner::record_of(const DecodedPage& page, const PageObject& object,

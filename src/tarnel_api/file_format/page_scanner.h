@@ -17,6 +17,7 @@
 #include "tarnel_api/file_format/image_reader.h"
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/page.h"
+#include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/model/error.h"
 
 namespace tarnel::file_format {
@@ -96,6 +97,10 @@ class PageScanner {
   // and decode it; their errors are the decoder's.
   // The whole decoded page, its payloads shared with it rather than copied.
   [[nodiscard]] Result<DecodedPage> page_at(uint64_t offset) const;
+  // The same with the page key given: a caller that reads many pages loads it once
+  // (load_page_key) into a PageKey of its own stack, instead of from secure memory each time.
+  [[nodiscard]] Result<DecodedPage> page_at(uint64_t offset, const PageKey& key) const;
+  [[nodiscard]] Status load_page_key(PageKey& key) const;
   // The page's first object, which must be a record.
   [[nodiscard]] Result<DecodedRecord> record_at(uint64_t offset) const;
   // The page's object of that id, which must be a record.

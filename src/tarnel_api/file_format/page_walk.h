@@ -33,13 +33,14 @@ inline constexpr uint64_t kMinPagedImage = 2 * kFileHeaderSize;
 
 // Walks the image from the first byte after the file header and tells the visitor what it
 // finds at every position that holds the page magic:
-//   visitor.secure(candidate, header, object) for a variable or form tree page, recognised
-//     without its plaintext leaving secure memory (only when secure_key is given);
+//   visitor.secure(candidate, header, object) for a variable or form tree page, opened
+//     without its plaintext leaving secure memory (such a page counts as damaged when
+//     secure_key, the same page key in secure memory, is not given);
 //   visitor.page(candidate, header, decoded, page_size) for any other page that decodes,
 //     page_size being the slot it fills;
 //   visitor.damaged(candidate) for one that does not (a bad header, a failed seal, a length
 //     that no page has or that runs past the end).
-// Pages are opened with key, the page key; secure_key is the same key in secure memory.
+// Pages are opened with key, the page key.
 // Only a failed read of the image is an error.
 template <class Visitor>
 Status walk_pages(ImageReader& image, const TarnelId& id, const PageKey& key,
@@ -61,13 +62,19 @@ Status walk_pages(ImageReader& image, const TarnelId& id, const PageKey& key,
       visitor.damaged(candidate);
       return PageScanStep::NextByte;
     }
-    // A tree page holds secrets: it is tried as one before an ordinary decode would open it
-    // into plain memory. Such a page fills one slot, so nothing larger is tried.
-    if (secure_key != nullptr && candidate.extent <= kSecurePageSize) {
-      if (auto object = decode_secure_variable_page_inspection(candidate.bytes, id, *secure_key)) {
-        visitor.secure(candidate, *header, *object);
-        return rules.step_over_secure_slot ? PageScanStep::PastFullSlot : PageScanStep::PastPage;
+    // A tree page holds secrets: it is opened only in secure memory, never by the ordinary
+    // decode into plain memory. Such a page fills one slot, so nothing larger is one.
+    if (candidate.extent <= kSecurePageSize &&
+        looks_like_secure_node_page(candidate.bytes, *header, key)) {
+      if (secure_key != nullptr) {
+        if (auto object =
+                decode_secure_variable_page_inspection(candidate.bytes, id, *secure_key)) {
+          visitor.secure(candidate, *header, *object);
+          return rules.step_over_secure_slot ? PageScanStep::PastFullSlot : PageScanStep::PastPage;
+        }
       }
+      visitor.damaged(candidate);
+      return PageScanStep::NextByte;
     }
     auto decoded = decode_page_with_page_key(candidate.bytes, id, key.span());
     if (!decoded) {

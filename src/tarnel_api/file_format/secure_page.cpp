@@ -4,7 +4,9 @@
 #include <cstring>
 #include <limits>
 
+#include "crypto/aead.h"
 #include "crypto/little_endian.h"
+#include "page_api/wipe.h"
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/object_stream.h"
 #include "tarnel_api/file_format/page_body.h"
@@ -137,6 +139,27 @@ Result<DecodedPage> decode_single_object_page_secure(page_api::SecureVec page, c
   decoded.objects.push_back(
       PageObject{PagePayload(std::move(*payload)), (*layout)->id, (*layout)->kind});
   return decoded;
+}
+
+bool looks_like_secure_node_page(std::span<const uint8_t> page, const PageHeaderFields& header,
+                                 const PageKey& key) noexcept {
+  constexpr size_t kShape = 41;  // through the object's kind, version and flags
+  if (header.mode != ProtectionMode::Sealed || page.size() < kPageHeaderSize + kShape ||
+      header.body_length < kShape + kTagSize) {
+    return false;
+  }
+  std::array<uint8_t, kShape> pt{};
+  const bool peeked =
+      crypto::aead_peek(key.span(), header.nonce, page.subspan(kPageHeaderSize, kShape), pt)
+          .has_value();
+  const uint64_t l = crypto::load_u64(pt.data() + 4);
+  const bool shaped = peeked && pt[0] == kEnvelopeVersion && pt[1] == 1 &&
+                      pt[24] == kBodyMethodStored && crypto::load_u64(pt.data() + 16) == l &&
+                      crypto::load_u64(pt.data() + 25) == l &&
+                      crypto::load_u32(pt.data() + 33) == 1 && is_secure_node_kind(pt[37]) &&
+                      pt[38] == kObjectVersion;
+  page_api::wipe_bytes(pt.data(), pt.size());
+  return shaped;
 }
 
 std::optional<ObjectInspection> decode_secure_variable_page_inspection(

@@ -39,6 +39,13 @@ struct ObjectInspection {
   uint64_t payload_length = 0;
 };
 
+// Whether a sealed page begins as a variable or form tree page does, told by decrypting only
+// the first bytes of its body without the seal: a page that does is opened in secure memory
+// and no other way, and every other page is spared that. The decode that follows checks the
+// seal; a damaged page fails it whichever way it was sent.
+bool looks_like_secure_node_page(std::span<const uint8_t> page, const PageHeaderFields& header,
+                                 const PageKey& key) noexcept;
+
 // The object of a secure page of kinds 13 to 16, or nothing for anything else.
 std::optional<ObjectInspection> decode_secure_variable_page_inspection(
     std::span<const uint8_t> bytes, const TarnelId& id, const page_api::SecureVec& page_key);

@@ -28,7 +28,7 @@ bool range_within(uint64_t offset, uint64_t length, uint64_t limit) noexcept {
   return offset <= limit && length <= limit - offset;
 }
 
-bool holds_chunk_frame(const DecodedFrames::Frame& f, const FileChunk& c) noexcept {
+bool holds_chunk_frame(const ContentCache::Frame& f, const FileChunk& c) noexcept {
   return f.frame_id == c.frame_id && f.checksum == c.checksum && f.plain_length == c.plain_length &&
          f.stored_length == c.stored_length && f.codec == c.codec;
 }
@@ -59,28 +59,64 @@ class Reached {
 
 }  // namespace
 
-const DecodedFrames::Frame* DecodedFrames::find(const FileChunk& chunk) {
-  for (auto it = frames_.begin(); it != frames_.end(); ++it) {
-    if (!holds_chunk_frame(*it, chunk)) continue;
-    frames_.splice(frames_.begin(), frames_, it);
+const ContentCache::Frame* ContentCache::find_frame(const FileChunk& chunk) {
+  auto [from, to] = frames_by_id_.equal_range(chunk.frame_id);
+  for (auto it = from; it != to; ++it) {
+    if (!holds_chunk_frame(*it->second, chunk)) continue;
+    // Splicing moves no element, so the index stays right.
+    frames_.splice(frames_.begin(), frames_, it->second);
     return &frames_.front();
   }
   return nullptr;
 }
 
-const DecodedFrames::Frame& DecodedFrames::keep(Frame frame) {
-  bytes_ += frame.bytes.size();
+const ContentCache::Frame& ContentCache::keep_frame(Frame frame) {
+  frame_bytes_ += frame.bytes.size();
   frames_.push_front(std::move(frame));
-  while (bytes_ > kBudget && frames_.size() > 1) {
-    bytes_ -= frames_.back().bytes.size();
-    frames_.pop_back();
+  frames_by_id_.emplace(frames_.front().frame_id, frames_.begin());
+  while (frame_bytes_ > kFrameBudget && frames_.size() > 1) {
+    const auto oldest = std::prev(frames_.end());
+    auto [from, to] = frames_by_id_.equal_range(oldest->frame_id);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == oldest) {
+        frames_by_id_.erase(it);
+        break;
+      }
+    }
+    frame_bytes_ -= oldest->bytes.size();
+    frames_.erase(oldest);
   }
   return frames_.front();
 }
 
+Result<std::shared_ptr<const file_format::DecodedPage>> ContentCache::page(
+    const file_format::PageScanner& scanner, const file_format::PageKey& key, uint64_t offset) {
+  if (auto held = pages_by_offset_.find(offset); held != pages_by_offset_.end()) {
+    pages_.splice(pages_.begin(), pages_, held->second);
+    return pages_.front().page;
+  }
+  auto decoded = scanner.page_at(offset, key);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  uint64_t bytes = 0;
+  for (const PageObject& o : decoded->objects)
+    bytes += o.payload.len();
+  auto shared = std::make_shared<const file_format::DecodedPage>(std::move(*decoded));
+  pages_.push_front(Page{offset, bytes, shared});
+  pages_by_offset_.emplace(offset, pages_.begin());
+  page_bytes_ += bytes;
+  while (page_bytes_ > kPageBudget && pages_.size() > 1) {
+    const Page& oldest = pages_.back();
+    page_bytes_ -= oldest.bytes;
+    pages_by_offset_.erase(oldest.offset);
+    pages_.pop_back();
+  }
+  return shared;
+}
+
 RecoveredFileReader::RecoveredFileReader(const file_format::PageScanner& scanner,
-                                         const toc::TocEntry& entry, DecodedFrames& frames)
-    : scanner_(scanner), path_(entry.path), frames_(frames), size_(entry.size) {
+                                         const file_format::PageKey& key,
+                                         const toc::TocEntry& entry, ContentCache& cache)
+    : scanner_(scanner), key_(key), cache_(cache), size_(entry.size) {
   chunks_.reserve(entry.chunks.size());
   for (const FileChunk& chunk : entry.chunks)
     chunks_.push_back(&chunk);
@@ -98,8 +134,8 @@ RecoveredFileReader::RecoveredFileReader(const file_format::PageScanner& scanner
   }
 }
 
-Result<DecodedFrames::Frame> RecoveredFileReader::gather(const FileChunk& chunk) {
-  DecodedFrames::Frame frame{
+Result<ContentCache::Frame> RecoveredFileReader::gather(const FileChunk& chunk) {
+  ContentCache::Frame frame{
       chunk.frame_id, chunk.checksum, chunk.plain_length, chunk.stored_length, chunk.codec, {}, {}};
   page_api::ZeroizingBuffer stored(static_cast<size_t>(chunk.stored_length));
   std::vector<const SegmentLocation*> locations;
@@ -120,14 +156,15 @@ Result<DecodedFrames::Frame> RecoveredFileReader::gather(const FileChunk& chunk)
     }
     const uint64_t end = l->offset_in_frame + l->length;
     if (reached.has(end)) continue;  // nothing new
-    auto page = scanner_.page_at(l->page_offset);
+    auto page = cache_.page(scanner_, key_, l->page_offset);
     if (!page) {
       if (read_failed(page.error())) return std::unexpected(std::move(page.error()));
       continue;
     }
-    const auto object = std::find_if(page->objects.begin(), page->objects.end(),
+    const auto& objects = (*page)->objects;
+    const auto object = std::find_if(objects.begin(), objects.end(),
                                      [&](const PageObject& o) { return o.id == l->object_id; });
-    if (object == page->objects.end() || object->payload.plain_bytes() == nullptr) continue;
+    if (object == objects.end() || object->payload.plain_bytes() == nullptr) continue;
     auto view = file_format::decode_compression_frame_segment_payload_view(
         object->payload.plain_bytes()->span());
     if (!view) continue;
@@ -151,8 +188,8 @@ Result<DecodedFrames::Frame> RecoveredFileReader::gather(const FileChunk& chunk)
   return frame;
 }
 
-Result<const DecodedFrames::Frame*> RecoveredFileReader::frame_of(const FileChunk& chunk) {
-  if (const DecodedFrames::Frame* held = frames_.find(chunk)) {
+Result<const ContentCache::Frame*> RecoveredFileReader::frame_of(const FileChunk& chunk) {
+  if (const ContentCache::Frame* held = cache_.find_frame(chunk)) {
     // A frame read for another file is this chunk's only when its manifest lists the slice,
     // as the segment that carries the manifest would have been checked on a first read.
     if (!held->slices.empty() && !lists_slice(held->slices, chunk, size_)) return corrupt();
@@ -160,7 +197,7 @@ Result<const DecodedFrames::Frame*> RecoveredFileReader::frame_of(const FileChun
   }
   auto gathered = gather(chunk);
   if (!gathered) return std::unexpected(std::move(gathered.error()));
-  return &frames_.keep(std::move(*gathered));
+  return &cache_.keep_frame(std::move(*gathered));
 }
 
 Result<std::optional<std::span<const uint8_t>>> RecoveredFileReader::next() {
@@ -193,9 +230,9 @@ Result<std::optional<std::span<const uint8_t>>> RecoveredFileReader::next() {
                               static_cast<size_t>(chunk.length));
 }
 
-Status verify_file(const file_format::PageScanner& scanner, const toc::TocEntry& entry,
-                   DecodedFrames& frames) {
-  RecoveredFileReader reader(scanner, entry, frames);
+Status verify_file(const file_format::PageScanner& scanner, const file_format::PageKey& key,
+                   const toc::TocEntry& entry, ContentCache& cache) {
+  RecoveredFileReader reader(scanner, key, entry, cache);
   while (true) {
     auto piece = reader.next();
     if (!piece) return std::unexpected(std::move(piece.error()));
@@ -204,9 +241,10 @@ Status verify_file(const file_format::PageScanner& scanner, const toc::TocEntry&
 }
 
 Result<page_api::ZeroizingBuffer> read_page_file_bytes(const file_format::PageScanner& scanner,
+                                                       const file_format::PageKey& key,
                                                        const toc::TocEntry& entry,
-                                                       DecodedFrames& frames) {
-  RecoveredFileReader reader(scanner, entry, frames);
+                                                       ContentCache& cache) {
+  RecoveredFileReader reader(scanner, key, entry, cache);
   page_api::ZeroizingBuffer out;
   if (!out.try_reserve(static_cast<size_t>(std::min<uint64_t>(reader.size(), SIZE_MAX)))) {
     return std::unexpected(Error::security_limit("recovered file is too large for memory"));

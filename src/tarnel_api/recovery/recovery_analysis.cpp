@@ -1,10 +1,14 @@
 #include "tarnel_api/recovery/recovery_analysis.h"
 
+#include <algorithm>
+#include <limits>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "page_api/secure_vec.h"
 #include "tarnel_api/keys/content_key.h"
+#include "tarnel_api/model/stable_order.h"
 #include "tarnel_api/recovery/recovered_content.h"
 #include "tarnel_api/tarnel/inspection.h"
 #include "tarnel_api/tarnel/tarnel.h"
@@ -74,6 +78,28 @@ Result<RecoveredImage> read_recovered_image(const file_format::PageScanner& scan
   return out;
 }
 
+std::vector<const toc::TocEntry*> in_storage_order(const EntriesMap& entries) {
+  std::vector<const toc::TocEntry*> out;
+  out.reserve(entries.size());
+  for (const auto& [path, entry] : entries) {
+    if (!entry.tombstone) out.push_back(&entry);
+  }
+  auto position = [](const toc::TocEntry* e) -> uint64_t {
+    if (e->kind == TocEntryKind::Directory) return 0;
+    if (e->kind == TocEntryKind::Symlink) return e->record_page_offset;
+    uint64_t at = std::numeric_limits<uint64_t>::max();
+    if (!e->chunks.empty()) {
+      for (const auto& segment : e->chunks.front().segments)
+        at = std::min(at, segment.page_offset);
+    }
+    return at;
+  };
+  model::stable_sort_by(out, [&](const toc::TocEntry* a, const toc::TocEntry* b) {
+    return position(a) < position(b);
+  });
+  return out;
+}
+
 Result<RecoveryReport> recover(file_format::ImageReader& image,
                                std::span<const uint8_t> content_key) {
   auto scanner = file_format::PageScanner::create(image, content_key);
@@ -82,15 +108,20 @@ Result<RecoveryReport> recover(file_format::ImageReader& image,
   if (!found) return std::unexpected(std::move(found.error()));
 
   RecoveryReport report;
-  DecodedFrames frames;
-  for (const auto& [path, entry] : found->entries) {
-    if (entry.tombstone) continue;
+  ContentCache cache;
+  file_format::PageKey key;
+  if (auto loaded = scanner->load_page_key(key); !loaded) {
+    return std::unexpected(std::move(loaded.error()));
+  }
+  std::unordered_set<const toc::TocEntry*> partial;
+  for (const toc::TocEntry* listed : in_storage_order(found->entries)) {
+    const toc::TocEntry& entry = *listed;
     Status read;
     switch (entry.kind) {
       case TocEntryKind::Directory:
         break;
       case TocEntryKind::File:
-        read = verify_file(*scanner, entry, frames);
+        read = verify_file(*scanner, key, entry, cache);
         break;
       case TocEntryKind::Symlink:
         if (auto target = recover_symlink_target(*scanner, entry); !target) {
@@ -100,6 +131,12 @@ Result<RecoveryReport> recover(file_format::ImageReader& image,
     }
     if (!read) {
       if (read_failed(read.error())) return std::unexpected(std::move(read.error()));
+      partial.insert(listed);
+    }
+  }
+  for (const auto& [path, entry] : found->entries) {
+    if (entry.tombstone) continue;
+    if (partial.contains(&entry)) {
       ++report.partial_count;
       continue;
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "tarnel_api/file_format/image_reader.h"
 #include "tarnel_api/file_format/page_scanner.h"
@@ -39,6 +40,12 @@ struct RecoveredImage {
 
 // Fails only when the image cannot be read.
 [[nodiscard]] Result<RecoveredImage> read_recovered_image(const file_format::PageScanner& scanner);
+
+// The live entries in the order their content lies in the image: directories first in path
+// order, then files and symlinks by the page their content or record starts in. Files read
+// in this order find a frame they share with others already decoded; in path order the
+// files of one frame can lie far apart.
+std::vector<const toc::TocEntry*> in_storage_order(const EntriesMap& entries);
 
 // The analysis of an image read through reader; fails only when the image cannot be read (or
 // secure memory for the key cannot be had).

@@ -26,8 +26,9 @@ constexpr const char* kLengthMismatch = "recovered file length changed while it 
 // Writes the entries one at a time into the new tarnel.
 class EntryWriter {
  public:
-  EntryWriter(const file_format::PageScanner& scanner, Tarnel& target)
-      : scanner_(scanner), target_(target) {}
+  EntryWriter(const file_format::PageScanner& scanner, const file_format::PageKey& key,
+              Tarnel& target)
+      : scanner_(scanner), key_(key), target_(target) {}
 
   Status write(const TocEntry& entry) {
     switch (entry.kind) {
@@ -68,10 +69,12 @@ class EntryWriter {
     // content stops reading. Otherwise it is read through once first, so that a file that does
     // not read leaves no directory made for it behind.
     if (!target_.ensure_parent_directory(entry.path)) {
-      if (auto read = verify_file(scanner_, entry, frames_); !read) return skipped(read.error());
+      if (auto read = verify_file(scanner_, key_, entry, cache_); !read) {
+        return skipped(read.error());
+      }
       if (auto r = target_.create_parent_dirs_for(entry.path); !r) return r;
     }
-    RecoveredFileReader reader(scanner_, entry, frames_);
+    RecoveredFileReader reader(scanner_, key_, entry, cache_);
     RecoveredFileSource source(reader);
     auto added = engine::FileAdder(target_).add_from_source(entry.path, reader.size(), entry.mode,
                                                             source, kLengthMismatch);
@@ -91,8 +94,9 @@ class EntryWriter {
   }
 
   const file_format::PageScanner& scanner_;
+  const file_format::PageKey& key_;
   Tarnel& target_;
-  DecodedFrames frames_;
+  ContentCache cache_;
   uint64_t unflushed_ = 0;
 };
 
@@ -116,10 +120,13 @@ Result<Tarnel> salvage(file_format::ImageReader& image, std::span<const uint8_t>
       Tarnel::create_with_secret_key_and_options(std::move(*key), scanner->tarnel_id(), {});
   target.install_owner_signing_key(std::move(*owner));
 
-  EntryWriter writer(*scanner, target);
-  for (const auto& [path, entry] : found->entries) {
-    if (entry.tombstone) continue;
-    if (auto r = writer.write(entry); !r) return std::unexpected(std::move(r.error()));
+  file_format::PageKey page_key;
+  if (auto loaded = scanner->load_page_key(page_key); !loaded) {
+    return std::unexpected(std::move(loaded.error()));
+  }
+  EntryWriter writer(*scanner, page_key, target);
+  for (const toc::TocEntry* entry : in_storage_order(found->entries)) {
+    if (auto r = writer.write(*entry); !r) return std::unexpected(std::move(r.error()));
   }
   if (auto& variables = found->metadata.variables) {
     for (auto& [name, value] : *variables) {

@@ -1,6 +1,7 @@
 #include "tarnel_api/storage/storage_image.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tarnel::storage {
 
@@ -12,26 +13,37 @@ Result<StorageImage> StorageImage::open(Storage& store) {
   return StorageImage(store, *len);
 }
 
-Result<std::span<const uint8_t>> StorageImage::read(uint64_t offset, uint64_t len) {
+Result<std::span<const uint8_t>> StorageImage::read(uint64_t offset, uint64_t len,
+                                                    Pattern pattern) {
   if (offset > size_ || len > size_ - offset || len > file_format::kMaxImageRead) {
     return std::unexpected(Error::truncated());
   }
-  const uint64_t held_end = start_ + window_.size();
+  const uint64_t held_end = start_ + held_;
   if (offset >= start_ && offset + len <= held_end) {
-    return std::span<const uint8_t>(window_).subspan(static_cast<size_t>(offset - start_));
+    return std::span<const uint8_t>(window_.get() + (offset - start_), held_end - offset);
   }
-  // Reading on from what is held is a walk, which gets a whole window; a jump elsewhere (a
-  // point read) gets only a little more than it asked for.
-  const bool walking = !window_.empty() && offset >= start_ && offset <= held_end;
-  const uint64_t want = std::max(len, walking ? kScanWindow : kPointRead);
+  const uint64_t want = std::max(len, pattern == Pattern::Walk ? kScanWindow : kPointRead);
   const uint64_t n = std::min(want, size_ - offset);
-  window_.resize(static_cast<size_t>(n));
-  if (auto done = store_->read_at_into(offset, window_); !done) {
-    window_.clear();
-    return std::unexpected(std::move(done.error()));
+  // What is held from offset on stays and is not read again: a page whose header a point read
+  // brought in, or a walk's last bytes.
+  const uint64_t kept = offset >= start_ && offset < held_end ? held_end - offset : 0;
+  if (n > capacity_) {
+    auto larger = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
+    if (kept != 0) std::memcpy(larger.get(), window_.get() + (offset - start_), kept);
+    window_ = std::move(larger);
+    capacity_ = n;
+  } else if (kept != 0) {
+    std::memmove(window_.get(), window_.get() + (offset - start_), kept);
   }
   start_ = offset;
-  return std::span<const uint8_t>(window_);
+  held_ = kept;
+  if (auto done = store_->read_at_into(offset + kept,
+                                       {window_.get() + kept, static_cast<size_t>(n - kept)});
+      !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  held_ = n;
+  return std::span<const uint8_t>(window_.get(), static_cast<size_t>(n));
 }
 
 }  // namespace tarnel::storage

@@ -110,7 +110,8 @@ class TrickleImage final : public ImageReader {
  public:
   TrickleImage(std::span<const uint8_t> bytes, uint64_t extra) : bytes_(bytes), extra_(extra) {}
   uint64_t size() const noexcept override { return bytes_.size(); }
-  Result<std::span<const uint8_t>> read(uint64_t offset, uint64_t len) override {
+  using ImageReader::read;
+  Result<std::span<const uint8_t>> read(uint64_t offset, uint64_t len, Pattern) override {
     ++reads;
     const uint64_t n = std::min<uint64_t>(len + extra_, bytes_.size() - offset);
     held_.assign(bytes_.begin() + static_cast<ptrdiff_t>(offset),

@@ -140,6 +140,9 @@ TEST(Recovery, AnIntactImageReportsItsNewestCommit) {
   EXPECT_TRUE(report.variables_recovered);
   EXPECT_EQ(report.variable_count, f.second_variables.values.size());
   EXPECT_TRUE(report.forms_recovered);
+  // One form type (in two revisions) and three records.
+  EXPECT_EQ(report.form_definition_count, 1u);
+  EXPECT_EQ(report.form_item_count, 3u);
   EXPECT_EQ(check_recovered_image(f.image), "");
 }
 

@@ -70,6 +70,8 @@ TEST(Salvage, AnIntactImageComesBackAsItsNewestCommit) {
     const Tarnel again = reopened(*salvaged, damage_fixture_key());
     EXPECT_EQ(seen_tree(again), f.second);
     EXPECT_EQ(seen_variables(again), f.second_variables);
+    EXPECT_EQ(test_support::seen_forms(again), f.second_forms);
+    EXPECT_EQ(f.second_forms.records.size(), 3u);
     EXPECT_TRUE(
         again.variable_sensitivity(model::VariableName::create("/keys/api").value()).value() ==
         model::VariableSensitivity::Secret);
@@ -103,7 +105,7 @@ TEST(Salvage, ADamagedNewestRootGivesWhatOfTheCommitBeforeStillReads) {
 TEST(Salvage, AFileThatDoesNotReadWholeIsLeftOutWithNothingMadeForIt) {
   const auto& f = damage_fixture();
   // Without a contents tree the entries come from the frames; the frame of /docs/b.bin and
-  // /new/c.txt is damaged, so nothing is left to make /new for.
+  // /new/c.txt is damaged, so /new is made only for the form record below it.
   auto image = with(f.image, newest_record_of(f.image, file_format::RecordKind::TocNode) + 120, 1);
   file_format::MemoryImage memory(image);
   auto scanner = file_format::PageScanner::create(memory, damage_fixture_key()).value();
@@ -124,8 +126,9 @@ TEST(Salvage, AFileThatDoesNotReadWholeIsLeftOutWithNothingMadeForIt) {
   for (const auto& [path, seen] : got)
     paths.push_back(path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/big.bin", "/docs", "/docs/a.txt", "/docs/link",
-                                             "/docs/old-name.txt"}));
+                                             "/docs/old-name.txt", "/new"}));
   EXPECT_EQ(got.at("/docs").mode, 0700u);
+  EXPECT_EQ(test_support::seen_forms(*salvaged), f.second_forms);
   EXPECT_EQ(got.at("/docs/old-name.txt").content, f.first.at("/docs/old-name.txt").content);
 }
 
@@ -251,15 +254,17 @@ TEST(Salvage, AFileWithoutAllOfItsContentIsPartialAndLeftOut) {
   auto scanner = file_format::PageScanner::create(memory, key).value();
   auto entry = t.entries().at(P("/short.bin"));
   ASSERT_EQ(entry.chunks.size(), 3u);
-  DecodedFrames frames;
-  EXPECT_TRUE(verify_file(scanner, entry, frames));
+  ContentCache cache;
+  file_format::PageKey page_key;
+  ASSERT_TRUE(scanner.load_page_key(page_key));
+  EXPECT_TRUE(verify_file(scanner, page_key, entry, cache));
   // Without its last chunk the content ends before the size: not the file.
   toc::TocEntry cut = entry;
   cut.chunks.pop_back();
-  EXPECT_EQ(verify_file(scanner, cut, frames).error().kind(), ErrorKind::CorruptRecord);
+  EXPECT_EQ(verify_file(scanner, page_key, cut, cache).error().kind(), ErrorKind::CorruptRecord);
   // Without a size, the chunks say how long the file is.
   cut.size = 0;
-  EXPECT_TRUE(verify_file(scanner, cut, frames));
+  EXPECT_TRUE(verify_file(scanner, page_key, cut, cache));
   const auto& last = entry.chunks.back().segments.front();
   std::fill_n(image.begin() + static_cast<ptrdiff_t>(last.page_offset), last.page_length, 0);
 

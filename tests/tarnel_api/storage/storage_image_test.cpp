@@ -22,15 +22,22 @@ TEST(StorageImage, ReadsGiveTheStoredBytesFromWhereverTheyAreAsked) {
   MemoryStore store(bytes);
   auto image = StorageImage::open(store).value();
   EXPECT_EQ(image.size(), bytes.size());
+  using Pattern = file_format::ImageReader::Pattern;
   struct Read {
     uint64_t offset, len;
+    Pattern pattern = Pattern::Walk;
   };
-  // A walk from the start, a jump far ahead, a jump back, reads across the window's end.
-  const Read reads[] = {{96, 96},         {90000, 96},           {31 << 20, 8 << 20},
-                        {1000, 8 << 20},  {(32 << 20) - 10, 20}, {bytes.size() - 5, 5},
+  // A walk from the start, point reads far ahead and back, reads across the window's end.
+  const Read reads[] = {{96, 96},
+                        {90000, 96},
+                        {31 << 20, 8 << 20, Pattern::Point},
+                        {1000, 8 << 20, Pattern::Point},
+                        {(32 << 20) - 10, 20},
+                        {(32 << 20) + 10, 96, Pattern::Point},
+                        {bytes.size() - 5, 5},
                         {bytes.size(), 0}};
   for (const Read& r : reads) {
-    auto view = image.read(r.offset, r.len);
+    auto view = image.read(r.offset, r.len, r.pattern);
     ASSERT_TRUE(view) << r.offset;
     ASSERT_GE(view->size(), r.len) << r.offset;
     ASSERT_LE(r.offset + view->size(), bytes.size()) << r.offset;
