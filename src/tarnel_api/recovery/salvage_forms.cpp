@@ -10,7 +10,11 @@ Status restore_forms(engine::Tarnel& target, RecoveredForms forms) {
   }
   for (auto& [path, record] : forms.records) {
     model::TarnelPath at = record.path;
-    if (auto r = target.create_parent_dirs_for(at); !r) return r;
+    // A record gets a directory to sit in where nothing salvaged is in the way; a record whose
+    // directory was replaced by a file or a link keeps its own path beside it, as it did.
+    if (target.check_parent_dirs_for(at)) {
+      if (auto r = target.create_parent_dirs_for(at); !r) return r;
+    }
     if (auto r = target.set_form_record_value(std::move(at), std::move(record)); !r) return r;
   }
   return {};

@@ -310,9 +310,6 @@ Status CompactionCopy::populate_compacted_content(const Tarnel& source, Tarnel& 
     if (auto r = target.create_dir(entry.path, true); !r) return r;
     if (auto r = target.set_permissions(entry.path, entry.mode); !r) return r;
   }
-  for (const TarnelPath& path : record_paths) {
-    if (auto r = target.create_parent_dirs_for(path); !r) return r;
-  }
 
   uint64_t unflushed = 0;
   std::vector<uint64_t> written_pages;
@@ -368,6 +365,13 @@ Status CompactionCopy::populate_compacted_content(const Tarnel& source, Tarnel& 
       written_pages.clear();
       unflushed = 0;
     }
+  }
+  // Every record gets a directory to sit in, made once the entries are in place: records live
+  // beside entries, so the directory a record was made in may since have become a file or a
+  // link, and such a record keeps its path without one.
+  for (const TarnelPath& path : record_paths) {
+    if (!target.check_parent_dirs_for(path)) continue;
+    if (auto r = target.create_parent_dirs_for(path); !r) return r;
   }
   return {};
 }

@@ -479,7 +479,8 @@ Status Forms::move_records(TarnelCore& core, std::span<const Move> moves) {
 }
 
 Status Forms::set_record_value(const TarnelCore& core, TarnelPath path, FormRecord record) {
-  if (auto ok = core.ensure_parent_directory(path); !ok) return ok;
+  // No parent check: a record outlives the directory it was made in (that directory may since
+  // be a file or a link), and a copy of such a tarnel must take the record over as it is.
   // The tree files a record under the path it carries: one stored under another would come
   // back elsewhere.
   record.path = path;

@@ -114,7 +114,7 @@ class Forms {
   // All pairs or none; every source leaves before any target is filled, so swaps and chains
   // work. The targets' missing parent directories are made, and removed again on a refusal.
   [[nodiscard]] Status move_records(TarnelCore& core, std::span<const Move> moves);
-  // Stores a record at path as it is (salvage and compaction use it); the parent must exist.
+  // Stores a record at path as it is (salvage uses it), whatever lies at its parent.
   [[nodiscard]] Status set_record_value(const TarnelCore& core, model::TarnelPath path,
                                         model::FormRecord record);
 

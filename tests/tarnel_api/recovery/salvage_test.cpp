@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/damaged_image.h"
+#include "support/seen_forms.h"
 #include "support/seen_variables.h"
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/file_format/page_scanner.h"
@@ -147,6 +148,32 @@ TEST(Salvage, AnImageWithNothingReadableGivesAnEmptyCommittedTarnel) {
     EXPECT_TRUE(again.entries().empty());
     EXPECT_TRUE(again.owner_inspection().value().signatures_valid);
   }
+}
+
+// Records have their own namespace: the directory a record was made in may since have been
+// removed and its name given to a file or a link. Salvage keeps all three as they were.
+TEST(Salvage, RecordsWhoseDirectoryIsNowAFileOrALinkComeBackBesideThem) {
+  const std::array<uint8_t, 32> key = damage_fixture_key();
+  Tarnel t = Tarnel::create_with_options(key, {});
+  t.install_owner_signing_key(signer().try_clone().value());
+  ASSERT_TRUE(t.define_form_with_description(
+      "note", "Note", "", {{"body", "Body", model::FormFieldKind::Notes, false}}));
+  for (const char* dir : {"/f", "/l", "/d"}) {
+    ASSERT_TRUE(t.create_dir(P(dir), false));
+    ASSERT_TRUE(t.create_form_record(P(std::string(dir) + "/r"), "note", dir));
+  }
+  ASSERT_TRUE(t.remove_dir(P("/f")));
+  ASSERT_TRUE(t.remove_dir(P("/l")));
+  const std::vector<uint8_t> bytes(300, 7);
+  ASSERT_TRUE(t.add_file_with_permissions(P("/f"), bytes, 0600, false));
+  ASSERT_TRUE(t.add_symlink(P("/l"), P("/f"), false));
+  ASSERT_TRUE(t.commit());
+
+  auto salvaged = salvage_bytes(t.try_to_bytes().value(), key, signer());
+  ASSERT_TRUE(salvaged) << salvaged.error().message();
+  const Tarnel again = reopened(*salvaged, key);
+  EXPECT_EQ(seen_tree(again), seen_tree(t));
+  EXPECT_EQ(test_support::seen_forms(again), test_support::seen_forms(t));
 }
 
 TEST(Salvage, ATooShortKeyIsRefusedBeforeAnythingRuns) {

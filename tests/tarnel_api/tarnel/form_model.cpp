@@ -486,14 +486,14 @@ FormModel::Call FormModel::move_records(Tarnel& t, const KindAt& kind_at,
 }
 
 // A copy of a record stored as it is at another path.
-FormModel::Call FormModel::insert_record(Tarnel& t, const KindAt& kind_at,
+FormModel::Call FormModel::insert_record(Tarnel& t, const KindAt& /*kind_at*/,
                                          std::span<const std::string> dirs) {
   if (forms_.records.empty()) return get_field(t, dirs);
   auto it = forms_.records.begin();
   std::advance(it, pick(static_cast<uint32_t>(forms_.records.size())));
   const std::string path = any_record_path(dirs);
+  // The raw insert takes a record over whatever lies at its parent, as salvage needs.
   Call call{"insert record " + path + " as a copy of " + it->first, {}, {}, {}};
-  call.outcome = parent_refusal(path, kind_at);
   auto source = t.get_form_record(P(it->first));
   if (!source || !*source) {
     ADD_FAILURE() << call.what << ": the source does not read";
