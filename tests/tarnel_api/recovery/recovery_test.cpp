@@ -38,6 +38,7 @@ struct Layout {
   uint64_t symlink = 0;
   uint64_t big_frame = 0;  // the page of /big.bin's only segment
   uint64_t variable_root = 0;
+  uint64_t form_root = 0;
   std::vector<uint64_t> key_directories;
   uint64_t page_size_at(uint64_t offset) const {
     for (const auto& [at, size] : page_sizes)
@@ -96,6 +97,7 @@ const Layout& layout() {
                     scanner.commit_root_payload_at(out.newest_root).value().span())
                     .value();
     out.variable_root = root.variable_root;
+    out.form_root = root.form_root;
     for (const auto& dir : file_format::scan_key_directories(f.image, std::nullopt))
       out.key_directories.push_back(dir.page_offset);
     return out;
@@ -239,6 +241,24 @@ TEST(Recovery, EachDamageGivesExactlyItsReport) {
     EXPECT_EQ(report.variables_recovered, c.variables) << c.name;
     EXPECT_EQ(check_recovered_image(image), "") << c.name;
   }
+}
+
+// The form tree stands apart: damaged, it takes the forms and nothing else with it, and salvage
+// still brings back every entry and variable.
+TEST(Recovery, ADamagedFormTreeLosesTheFormsAlone) {
+  ASSERT_NE(layout().form_root, 0u);
+  const auto& f = damage_fixture();
+  std::vector<uint8_t> image = f.image;
+  image[layout().form_root + 120] ^= 0x10;
+  const RecoveryReport report = recover_bytes(image, damage_fixture_key());
+  EXPECT_EQ(paths_of(report), kNewest);
+  EXPECT_EQ(report.partial_count, 0u);
+  EXPECT_EQ(report.corrupt_record_count, 1u);
+  EXPECT_TRUE(report.latest_contents_tree_intact);
+  EXPECT_TRUE(report.variables_recovered);
+  EXPECT_FALSE(report.forms_recovered);
+  EXPECT_EQ(report.form_item_count, 0u);
+  EXPECT_EQ(check_recovered_image(image), "");
 }
 
 // Cut at every structure boundary, with the header intact and damaged.
