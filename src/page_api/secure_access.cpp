@@ -19,6 +19,52 @@ SecureReadAccess::SecureReadAccess(HeapLock lock)
   pages_.clear();
 }
 
+bool SecureReadAccess::is_open(uint64_t arena, uint64_t page) const noexcept {
+  return std::any_of(pages_.begin(), pages_.end(),
+                     [&](const OpenPage& o) { return o.arena == arena && o.page == page; });
+}
+
+PageResult<void> SecureReadAccess::open_windows(std::span<const SecureAllocation> allocations) {
+  SecureHeap& heap = lock_.heap();
+  std::vector<OpenPage> wanted;
+  for (const SecureAllocation& a : allocations) {
+    if (auto valid = heap.validate(a); !valid) return valid;
+    auto win = heap.window(a);
+    if (!win) return std::unexpected(win.error());
+    for (uint64_t p = win->first; p < win->end; ++p)
+      wanted.push_back(OpenPage{a.arena, p});
+  }
+  std::sort(wanted.begin(), wanted.end(), [](const OpenPage& x, const OpenPage& y) {
+    return x.arena != y.arena ? x.arena < y.arena : x.page < y.page;
+  });
+  wanted.erase(std::unique(wanted.begin(), wanted.end(),
+                           [](const OpenPage& x, const OpenPage& y) {
+                             return x.arena == y.arena && x.page == y.page;
+                           }),
+               wanted.end());
+  std::erase_if(wanted, [&](const OpenPage& o) { return is_open(o.arena, o.page); });
+  return open_sorted(wanted);
+}
+
+PageResult<void> SecureReadAccess::open_sorted(std::span<const OpenPage> pages) {
+  SecureHeap& heap = lock_.heap();
+  for (size_t i = 0; i < pages.size();) {
+    size_t end = i + 1;
+    while (end < pages.size() && pages[end].arena == pages[i].arena &&
+           pages[end].page == pages[end - 1].page + 1) {
+      ++end;
+    }
+    // Listed before the call: a call that fails part-way may have opened some of its pages.
+    pages_.insert(pages_.end(), pages.begin() + static_cast<std::ptrdiff_t>(i),
+                  pages.begin() + static_cast<std::ptrdiff_t>(end));
+    auto opened =
+        heap.arena(pages[i].arena).protect_pages(pages[i].page, pages[end - 1].page + 1, false);
+    if (!opened) return opened;
+    i = end;
+  }
+  return {};
+}
+
 PageResult<std::span<const uint8_t>> SecureReadAccess::slice(const SecureAllocation& a,
                                                              uint64_t len) {
   SecureHeap& heap = lock_.heap();
@@ -27,16 +73,22 @@ PageResult<std::span<const uint8_t>> SecureReadAccess::slice(const SecureAllocat
   if (len > a.size_class) return std::unexpected(Error::CapacityOverflow);
   auto win = heap.window(a);
   if (!win) return std::unexpected(win.error());
-  Arena& arena = heap.arena(a.arena);
-  for (uint64_t p = win->first; p < win->end; ++p) {
-    const bool open = std::any_of(pages_.begin(), pages_.end(), [&](const OpenPage& o) {
-      return o.arena == a.arena && o.page == p;
-    });
-    if (open) continue;
-    if (auto opened = arena.protect_page(p, false); !opened) {
+  // Each run of pages not open yet is opened by one call.
+  for (uint64_t p = win->first; p < win->end;) {
+    if (is_open(a.arena, p)) {
+      ++p;
+      continue;
+    }
+    uint64_t end = p + 1;
+    while (end < win->end && !is_open(a.arena, end))
+      ++end;
+    // Listed before the call: a call that fails part-way may have opened some of its pages.
+    for (uint64_t q = p; q < end; ++q)
+      pages_.push_back(OpenPage{a.arena, q});
+    if (auto opened = heap.arena(a.arena).protect_pages(p, end, false); !opened) {
       return std::unexpected(opened.error());
     }
-    pages_.push_back(OpenPage{a.arena, p});
+    p = end;
   }
   if (auto ok = heap.check_canaries_at(a); !ok) return std::unexpected(ok.error());
   return std::span<const uint8_t>(heap.data_of(a), static_cast<size_t>(len));
@@ -44,10 +96,26 @@ PageResult<std::span<const uint8_t>> SecureReadAccess::slice(const SecureAllocat
 
 void SecureReadAccess::finish() noexcept {
   SecureHeap& heap = lock_.heap();
-  for (auto it = pages_.rbegin(); it != pages_.rend(); ++it) {
-    if (it->arena >= heap.arena_count()) continue;
-    // An access ends whatever happens: a page that will not close stays as it is.
-    (void)heap.arena(it->arena).close_page(it->page);
+  // Touching pages of an arena are closed by one call each run.
+  std::sort(pages_.begin(), pages_.end(), [](const OpenPage& x, const OpenPage& y) {
+    return x.arena != y.arena ? x.arena < y.arena : x.page < y.page;
+  });
+  for (size_t i = 0; i < pages_.size();) {
+    size_t end = i + 1;
+    while (end < pages_.size() && pages_[end].arena == pages_[i].arena &&
+           pages_[end].page <= pages_[end - 1].page + 1) {
+      ++end;
+    }
+    if (pages_[i].arena < heap.arena_count()) {
+      Arena& arena = heap.arena(pages_[i].arena);
+      if (!arena.close_pages(pages_[i].page, pages_[end - 1].page + 1)) {
+        // An access ends whatever happens: page by page, a page that will not close stays as
+        // it is and the others still close.
+        for (size_t k = i; k < end; ++k)
+          (void)arena.close_page(pages_[k].page);
+      }
+    }
+    i = end;
   }
   pages_.clear();
   t_spare_pages = std::move(pages_);

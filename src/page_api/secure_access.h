@@ -32,6 +32,10 @@ class SecureReadAccess {
 
   // A read-only view of the allocation's first `len` bytes, after both canaries compared.
   [[nodiscard]] PageResult<std::span<const uint8_t>> slice(const SecureAllocation& a, uint64_t len);
+  // Opens every page of these allocations' windows that is not open yet, touching pages of an
+  // arena by one system call, so that slicing many secrets later opens nothing more. Handles
+  // are validated as slice does; on an error the pages opened so far stay open to the end.
+  [[nodiscard]] PageResult<void> open_windows(std::span<const SecureAllocation> allocations);
 
   // The pages opened so far, in the order they were opened.
   std::span<const OpenPage> pages() const noexcept { return pages_; }
@@ -41,6 +45,10 @@ class SecureReadAccess {
   explicit SecureReadAccess(HeapLock lock);
   // Closes every opened page, then frees the allocations dropped during the access.
   void finish() noexcept;
+  bool is_open(uint64_t arena, uint64_t page) const noexcept;
+  // Opens pages that are not open yet, sorted by arena and page: each run of touching pages
+  // by one call.
+  [[nodiscard]] PageResult<void> open_sorted(std::span<const OpenPage> pages);
 
   HeapLock lock_;
   std::vector<OpenPage> pages_;

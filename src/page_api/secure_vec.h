@@ -37,6 +37,11 @@ class SecureVec {
   // A copy sized for the length (its capacity may be smaller than this one's).
   [[nodiscard]] PageResult<SecureVec> try_clone() const;
   [[nodiscard]] PageResult<SecureVec> try_clone_range(uint64_t start, uint64_t len) const;
+  // try_clone_range of every range at once, under one opening of the pages involved: cutting
+  // a node into its secrets costs a few protection changes, not several per secret. All or
+  // nothing.
+  [[nodiscard]] PageResult<std::vector<SecureVec>> try_clone_ranges(
+      std::span<const ByteRange> ranges) const;
 
   [[nodiscard]] PageResult<void> ensure_capacity(uint64_t additional);
   [[nodiscard]] PageResult<void> try_extend_from_slice(std::span<const uint8_t> bytes);

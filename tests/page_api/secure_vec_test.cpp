@@ -165,6 +165,24 @@ TEST(SecureVec, ClonesCopyTheBytesInTheClassOfTheirLength) {
   EXPECT_EQ(of_empty->len(), 0u);
 }
 
+TEST(SecureVec, CloneRangesCutsOneVectorIntoMany) {
+  SecureVec v = make_vec({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  const std::vector<ByteRange> ranges{{0, 3}, {4, 0}, {7, 3}, {2, 5}};
+  auto parts = v.try_clone_ranges(ranges);
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 4u);
+  EXPECT_EQ(contents((*parts)[0]), (Bytes{1, 2, 3}));
+  EXPECT_FALSE((*parts)[1].allocation());  // an empty range owns nothing
+  EXPECT_EQ(contents((*parts)[2]), (Bytes{8, 9, 10}));
+  EXPECT_EQ(contents((*parts)[3]), (Bytes{3, 4, 5, 6, 7}));
+  EXPECT_EQ((*parts)[3].capacity(), 64u);
+  const std::vector<ByteRange> past_the_length{{0, 3}, {8, 3}};
+  EXPECT_EQ(v.try_clone_ranges(past_the_length), std::unexpected(Error::CapacityOverflow));
+  EXPECT_TRUE(v.try_clone_ranges({})->empty());
+  const std::vector<ByteRange> nothing{{0, 0}};
+  EXPECT_FALSE(SecureVec().try_clone_ranges(nothing)->front().allocation());
+}
+
 TEST(SecureVec, ExtendsFromSlicesAndOtherVectors) {
   SecureVec v = make_vec({1, 2});
   SecureVec other = make_vec({10, 20, 30, 40});
