@@ -162,7 +162,9 @@ CryptoResult<void> aead_seal_gather(std::span<const uint8_t, kAeadKeySize> key,
     // that is a multiple of 128 bytes (a third slower otherwise): a piece's first bytes up to
     // there are copied in and encrypted with the run before it.
     const size_t lead =
-        std::min((kKeystreamRun - p.offset % kKeystreamRun) % kKeystreamRun, p.bytes.size());
+        p.secret
+            ? 0
+            : std::min((kKeystreamRun - p.offset % kKeystreamRun) % kKeystreamRun, p.bytes.size());
     if (lead != 0) std::memcpy(data.data() + p.offset, p.bytes.data(), lead);
     ok = ok && cipher_in_place(ctx.get(), data.subspan(at, p.offset + lead - at)) &&
          cipher_into(ctx.get(), p.bytes.subspan(lead), data.data() + p.offset + lead);

@@ -20,9 +20,11 @@ inline constexpr size_t kAeadKeySize = 32, kAeadNonceSize = 12, kAeadTagSize = 1
     std::span<uint8_t, kAeadTagSize> tag_out) noexcept;
 
 // Plaintext that lies elsewhere: its ciphertext goes to data[offset, offset + bytes.size()).
+// A secret piece is read only by the cipher: none of its plaintext is copied into data first.
 struct AeadGatherPiece {
   size_t offset = 0;
   std::span<const uint8_t> bytes;
+  bool secret = false;
 };
 
 // Like aead_seal_in_place, with the plaintext of each piece read from where it lies instead

@@ -98,21 +98,24 @@ TEST(Aead, LongMessagesMatchIndependentImplementation) {
     EXPECT_EQ(s.data, msg);
 
     // Gathered from elsewhere at offsets that split keystream and Poly1305 blocks: the same
-    // ciphertext and tag. Bytes under a piece start as garbage and must be overwritten.
+    // ciphertext and tag, whether a piece's first bytes may be copied in (plain pieces) or
+    // not (secret ones). Bytes under a piece start as garbage and must be overwritten.
     const size_t len = msg.size();
     const std::vector<std::vector<std::pair<size_t, size_t>>> layouts = {
         {{0, len}}, {{1, len - 1}}, {{61, len - 100}}, {{0, 7}, {7, 1}, {100, len / 2}}};
     for (const auto& layout : layouts) {
-      std::vector<uint8_t> data(msg);
-      std::vector<AeadGatherPiece> pieces;
-      for (auto [offset, size] : layout) {
-        pieces.push_back({offset, std::span<const uint8_t>(msg).subspan(offset, size)});
-        std::fill_n(data.begin() + static_cast<ptrdiff_t>(offset), size, uint8_t{0xee});
+      for (bool secret : {false, true}) {
+        std::vector<uint8_t> data(msg);
+        std::vector<AeadGatherPiece> pieces;
+        for (auto [offset, size] : layout) {
+          pieces.push_back({offset, std::span<const uint8_t>(msg).subspan(offset, size), secret});
+          std::fill_n(data.begin() + static_cast<ptrdiff_t>(offset), size, uint8_t{0xee});
+        }
+        std::array<uint8_t, kAeadTagSize> tag{};
+        ASSERT_TRUE(aead_seal_gather(k, n, aad, data, pieces, tag).has_value());
+        EXPECT_EQ(sha256(data), ct_hash) << secret;
+        EXPECT_EQ(tag, s.tag) << secret;
       }
-      std::array<uint8_t, kAeadTagSize> tag{};
-      ASSERT_TRUE(aead_seal_gather(k, n, aad, data, pieces, tag).has_value());
-      EXPECT_EQ(sha256(data), ct_hash);
-      EXPECT_EQ(tag, s.tag);
     }
   }
 }
