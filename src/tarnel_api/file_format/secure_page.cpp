@@ -1,8 +1,10 @@
 #include "tarnel_api/file_format/secure_page.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "crypto/little_endian.h"
 #include "tarnel_api/file_format/object_kind.h"
@@ -64,7 +66,97 @@ Result<SecureObjectLayout> check_plaintext(std::span<const uint8_t> pt) {
   return layout;
 }
 
+// The checks of encode_single_object_page_secure on a payload's length; the body length.
+Result<uint32_t> secure_body_len(uint8_t kind, uint64_t payload_len) {
+  if (is_key_directory_kind(kind)) return std::unexpected(Error::corrupt_record());
+  if (payload_len > std::numeric_limits<uint32_t>::max()) {
+    return std::unexpected(Error::security_limit("page body is too large"));
+  }
+  const uint64_t body_len = kSecurePlaintextPrefix + payload_len + file_format::kTagSize;
+  // Refused before sealing: the sealed body could not fit the slot.
+  if (body_len > kMaxSecureSealedBody) {
+    return std::unexpected(Error::security_limit("page body exceeds physical page size"));
+  }
+  return static_cast<uint32_t>(body_len);
+}
+
 }  // namespace
+
+Result<std::vector<std::vector<uint8_t>>> encode_single_object_pages_gathered(
+    const TarnelId& id, const page_api::SecureVec& page_key,
+    std::span<const GatheredPageRequest> requests, SecretCheck check) {
+  if (page_key.len() != kPageKeySize) return std::unexpected(Error::invalid_key());
+  // Everything but the secrets is laid out before the access, which holds the heap lock.
+  std::vector<std::vector<uint8_t>> pages;
+  std::vector<uint32_t> body_lens;
+  std::vector<page_api::SecureAllocation> windows;
+  pages.reserve(requests.size());
+  body_lens.reserve(requests.size());
+  windows.push_back(*page_key.allocation());
+  size_t piece_count = 0;
+  for (const GatheredPageRequest& r : requests) {
+    const GatheredPayload& payload = *r.payload;
+    const uint64_t payload_len = payload.plain.size();
+    auto body_len = secure_body_len(r.kind, payload_len);
+    if (!body_len) return std::unexpected(body_len.error());
+    uint64_t at = 0;
+    for (const SecurePiece& piece : payload.secrets) {
+      const uint64_t len = piece.bytes->len();
+      if (piece.offset < at || piece.offset > payload_len || len > payload_len - piece.offset) {
+        return std::unexpected(Error::corrupt_record());
+      }
+      at = piece.offset + len;
+      if (len != 0) windows.push_back(*piece.bytes->allocation());
+    }
+    piece_count = std::max(piece_count, payload.secrets.size());
+    std::vector<uint8_t> page(kSecurePageSize, 0);
+    auto prefix = plaintext_prefix(r.kind, r.object_id, payload_len);
+    std::memcpy(page.data() + kPageHeaderSize, prefix.data(), prefix.size());
+    if (payload_len != 0) {
+      std::memcpy(page.data() + kPageHeaderSize + kSecurePlaintextPrefix, payload.plain.data(),
+                  static_cast<size_t>(payload_len));
+    }
+    pages.push_back(std::move(page));
+    body_lens.push_back(*body_len);
+  }
+  std::vector<crypto::AeadGatherPiece> pieces;
+  pieces.reserve(piece_count);
+
+  auto sealed = page_api::read_access([&](page_api::SecureReadAccess& access) -> Status {
+    if (auto opened = access.open_windows(windows); !opened) {
+      return std::unexpected(Error(opened.error()));
+    }
+    auto key = page_key.with_bytes_in(access, [](std::span<const uint8_t> b) { return b; });
+    if (!key) return std::unexpected(Error(key.error()));
+    const std::span<const uint8_t, kPageKeySize> fixed_key(key->data(), kPageKeySize);
+    for (size_t i = 0; i < requests.size(); ++i) {
+      const GatheredPageRequest& r = requests[i];
+      pieces.clear();
+      for (const SecurePiece& piece : r.payload->secrets) {
+        auto view =
+            piece.bytes->with_bytes_in(access, [](std::span<const uint8_t> b) { return b; });
+        if (!view) return std::unexpected(Error(view.error()));
+        if (check != nullptr) {
+          if (auto ok = check(*view); !ok) return ok;
+        }
+        pieces.push_back(crypto::AeadGatherPiece{
+            static_cast<size_t>(kSecurePlaintextPrefix + piece.offset), *view, true});
+      }
+      const uint32_t body_len = body_lens[i];
+      uint8_t* body = pages[i].data() + kPageHeaderSize;
+      const size_t plaintext_len = body_len - file_format::kTagSize;
+      auto aad = page_aad(id, r.page_offset, r.write_sequence, 0, body_len);
+      auto nonce = seal_gather(fixed_key, aad, std::span<uint8_t>(body, plaintext_len), pieces,
+                               std::span<uint8_t, kTagSize>(body + plaintext_len, kTagSize));
+      if (!nonce) return std::unexpected(nonce.error());
+      write_page_header(pages[i].data(), {ProtectionMode::Sealed, r.page_offset, r.write_sequence,
+                                          *nonce, body_len});
+    }
+    return {};
+  });
+  if (!sealed) return std::unexpected(sealed.error());
+  return pages;
+}
 
 Result<std::vector<uint8_t>> encode_single_object_page_secure(const TarnelId& id,
                                                               uint64_t page_offset,
@@ -72,38 +164,17 @@ Result<std::vector<uint8_t>> encode_single_object_page_secure(const TarnelId& id
                                                               const page_api::SecureVec& page_key,
                                                               uint8_t kind, uint64_t object_id,
                                                               const page_api::SecureVec& payload) {
-  if (is_key_directory_kind(kind)) return std::unexpected(Error::corrupt_record());
-  uint64_t payload_len = payload.len();
-  if (payload_len > std::numeric_limits<uint32_t>::max()) {
-    return std::unexpected(Error::security_limit("page body is too large"));
-  }
-  uint64_t plaintext_len = kSecurePlaintextPrefix + payload_len;
-  uint64_t body_len = plaintext_len + file_format::kTagSize;
-  if (body_len > std::numeric_limits<uint32_t>::max()) {
-    return std::unexpected(Error::security_limit("page body is too large"));
-  }
-  // Refused before sealing: the sealed body could not fit the slot.
-  if (body_len > kMaxSecureSealedBody) {
-    return std::unexpected(Error::security_limit("page body exceeds physical page size"));
-  }
-  page_api::SecureVec plain;
-  if (auto r = plain.ensure_capacity(body_len); !r) return std::unexpected(Error(r.error()));
-  auto prefix = plaintext_prefix(kind, object_id, payload_len);
-  if (auto r = plain.try_extend_from_slice(prefix); !r) return std::unexpected(Error(r.error()));
-  if (auto r = plain.try_extend_from_secure(payload); !r) {
-    return std::unexpected(Error(r.error()));
-  }
-  auto aad = page_aad(id, page_offset, write_sequence, 0, static_cast<uint32_t>(body_len));
-  auto nonce = file_format::seal_with_content_key_secure(plain, page_key, aad);
-  if (!nonce) return std::unexpected(nonce.error());
-  std::vector<uint8_t> page(kSecurePageSize, 0);
-  write_page_header(page.data(), {ProtectionMode::Sealed, page_offset, write_sequence, *nonce,
-                                  static_cast<uint32_t>(body_len)});
-  auto copied = page_buffer::with_bytes(plain, [&](std::span<const uint8_t> sealed) {
-    std::memcpy(page.data() + kPageHeaderSize, sealed.data(), sealed.size());
-  });
-  if (!copied) return std::unexpected(copied.error());
-  return page;
+  // The whole payload is one secret piece: the cipher reads it where it lies.
+  auto body_len = secure_body_len(kind, payload.len());
+  if (!body_len) return std::unexpected(body_len.error());
+  GatheredPayload gathered;
+  gathered.plain.resize(static_cast<size_t>(payload.len()));
+  gathered.secrets.push_back(SecurePiece{0, &payload});
+  const GatheredPageRequest request{page_offset, write_sequence, kind, object_id, &gathered};
+  auto pages = encode_single_object_pages_gathered(
+      id, page_key, std::span<const GatheredPageRequest>(&request, 1));
+  if (!pages) return std::unexpected(pages.error());
+  return std::move(pages->front());
 }
 
 Result<DecodedPage> decode_single_object_page_secure(page_api::SecureVec page, const TarnelId& id,
