@@ -345,7 +345,7 @@ Result<uint64_t> PageCache::append_secure_single_object_page(Storage& storage,
   auto at = storage.append(*page);
   if (!at) return std::unexpected(at.error());
   if (*at != *offset) return std::unexpected(Error::corrupt_record());
-  if (capacity_ != 0 && kSecurePageSize <= capacity_) {
+  if (request.keep_cached && capacity_ != 0 && kSecurePageSize <= capacity_) {
     auto payload = request.payload.try_clone();
     if (!payload) return std::unexpected(Error(payload.error()));
     DecodedPage decoded;
