@@ -191,8 +191,20 @@ CryptoResult<void> aead_open(std::span<const uint8_t, kAeadKeySize> key,
                              std::span<const uint8_t> aad, std::span<const uint8_t> ciphertext,
                              std::span<const uint8_t, kAeadTagSize> tag,
                              std::span<uint8_t> plaintext_out) noexcept {
-  if (plaintext_out.size() != ciphertext.size() ||
-      partly_overlap(ciphertext, plaintext_out.data())) {
+  return aead_open_split(key, nonce, aad, ciphertext, tag, plaintext_out, {});
+}
+
+CryptoResult<void> aead_open_split(std::span<const uint8_t, kAeadKeySize> key,
+                                   std::span<const uint8_t, kAeadNonceSize> nonce,
+                                   std::span<const uint8_t> aad,
+                                   std::span<const uint8_t> ciphertext,
+                                   std::span<const uint8_t, kAeadTagSize> tag,
+                                   std::span<uint8_t> head_out,
+                                   std::span<uint8_t> rest_out) noexcept {
+  if (head_out.size() > ciphertext.size() ||
+      rest_out.size() != ciphertext.size() - head_out.size() ||
+      partly_overlap(ciphertext.first(head_out.size()), head_out.data()) ||
+      partly_overlap(ciphertext.subspan(head_out.size()), rest_out.data())) {
     return std::unexpected(CryptoError::InvalidLength);
   }
   uint8_t expected[kAeadTagSize];
@@ -209,7 +221,8 @@ CryptoResult<void> aead_open(std::span<const uint8_t, kAeadKeySize> key,
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || stream_cipher() == nullptr ||
       EVP_DecryptInit_ex2(ctx.get(), stream_cipher(), key.data(), iv, nullptr) != 1 ||
-      !cipher_into(ctx.get(), ciphertext, plaintext_out.data()))
+      !cipher_into(ctx.get(), ciphertext.first(head_out.size()), head_out.data()) ||
+      !cipher_into(ctx.get(), ciphertext.subspan(head_out.size()), rest_out.data()))
     return std::unexpected(CryptoError::Internal);
   return {};
 }

@@ -53,4 +53,16 @@ struct AeadGatherPiece {
                                            std::span<const uint8_t, kAeadTagSize> tag,
                                            std::span<uint8_t> plaintext_out) noexcept;
 
+// aead_open with the plaintext's first head_out.size() bytes going to head_out and the rest to
+// rest_out (each the same memory as its part of ciphertext, or apart from it): a header that
+// is not secret can be read in ordinary memory and the secret body written straight into
+// secure memory.
+[[nodiscard]] CryptoResult<void> aead_open_split(std::span<const uint8_t, kAeadKeySize> key,
+                                                 std::span<const uint8_t, kAeadNonceSize> nonce,
+                                                 std::span<const uint8_t> aad,
+                                                 std::span<const uint8_t> ciphertext,
+                                                 std::span<const uint8_t, kAeadTagSize> tag,
+                                                 std::span<uint8_t> head_out,
+                                                 std::span<uint8_t> rest_out) noexcept;
+
 }  // namespace tarnel::crypto
