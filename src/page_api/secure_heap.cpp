@@ -293,7 +293,14 @@ PageResult<SecureAllocation> SecureHeap::allocate(uint64_t size) {
 }
 
 PageResult<SecureAllocation> SecureHeap::allocate_copy(std::span<const uint8_t> bytes) {
-  auto handle = reserve(bytes.size());
+  auto copy = [&](std::span<uint8_t> data) {
+    if (!bytes.empty()) std::memcpy(data.data(), bytes.data(), bytes.size());
+  };
+  return allocate_filled(bytes.size(), MutableBytesFn(copy));
+}
+
+PageResult<SecureAllocation> SecureHeap::allocate_filled(uint64_t size, MutableBytesFn op) {
+  auto handle = reserve(size);
   if (!handle) return handle;
   auto win = window(*handle);
   if (!win) {
@@ -305,7 +312,8 @@ PageResult<SecureAllocation> SecureHeap::allocate_copy(std::span<const uint8_t> 
     return std::unexpected(opened.error());
   }
   PageReprotectGuard guard(*this, handle->arena, *win);
-  frame_and_fill(*handle, bytes.data(), bytes.size());
+  frame_and_fill(*handle, nullptr, 0);
+  op(std::span<uint8_t>(data_of(*handle), static_cast<size_t>(size)));
   if (auto closed = guard.protect(); !closed) {
     (void)free(*handle);
     return std::unexpected(closed.error());

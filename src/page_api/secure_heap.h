@@ -68,6 +68,8 @@ class SecureHeap {
   [[nodiscard]] PageResult<SecureAllocation> allocate(uint64_t size);
   // allocate of bytes.size() holding a copy of bytes, the window opened once for both.
   [[nodiscard]] PageResult<SecureAllocation> allocate_copy(std::span<const uint8_t> bytes);
+  // allocate of size whose first size bytes op writes, the window opened once for both.
+  [[nodiscard]] PageResult<SecureAllocation> allocate_filled(uint64_t size, MutableBytesFn op);
   // Zeroes the data and both canaries and returns the slot; a damaged slot stays in use.
   [[nodiscard]] PageResult<void> free(const SecureAllocation& a);
   [[nodiscard]] PageResult<void> write(const SecureAllocation& a, uint64_t start,

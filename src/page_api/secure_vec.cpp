@@ -59,6 +59,18 @@ PageResult<SecureVec> SecureVec::try_from_slice(std::span<const uint8_t> bytes) 
   return SecureVec(*a, bytes.size());
 }
 
+PageResult<SecureVec> SecureVec::filled(uint64_t len, MutableBytesFn op) {
+  if (len == 0) {
+    op(std::span<uint8_t>());
+    return SecureVec();
+  }
+  auto lock = lock_secure_heap_for_mutation();
+  if (!lock) return std::unexpected(lock.error());
+  auto a = lock->heap().allocate_filled(len, op);
+  if (!a) return std::unexpected(a.error());
+  return SecureVec(*a, len);
+}
+
 PageResult<SecureVec> SecureVec::try_from_vec(std::vector<uint8_t>&& source) {
   auto result = try_from_slice(source);
   wipe_and_release(source);

@@ -165,6 +165,25 @@ TEST(SecureVec, ClonesCopyTheBytesInTheClassOfTheirLength) {
   EXPECT_EQ(of_empty->len(), 0u);
 }
 
+TEST(SecureVec, FilledVectorsHoldWhatTheirWriterPutThere) {
+  auto v = SecureVec::try_filled(5000, [](std::span<uint8_t> out) {
+    ASSERT_EQ(out.size(), 5000u);
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = static_cast<uint8_t>(i);
+  });
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->len(), 5000u);
+  Bytes want(5000);
+  for (size_t i = 0; i < want.size(); ++i)
+    want[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(contents(*v), want);
+  size_t seen = 1;
+  auto empty = SecureVec::try_filled(0, [&](std::span<uint8_t> out) { seen = out.size(); });
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(seen, 0u);
+  EXPECT_FALSE(empty->allocation());
+}
+
 TEST(SecureVec, CloneRangesCutsOneVectorIntoMany) {
   SecureVec v = make_vec({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   const std::vector<ByteRange> ranges{{0, 3}, {4, 0}, {7, 3}, {2, 5}};
