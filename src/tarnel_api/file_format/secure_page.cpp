@@ -6,7 +6,9 @@
 #include <limits>
 #include <vector>
 
+#include "crypto/aead.h"
 #include "crypto/little_endian.h"
+#include "page_api/wipe.h"
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/object_stream.h"
 #include "tarnel_api/file_format/page_body.h"
@@ -41,21 +43,22 @@ struct SecureObjectLayout {
   uint64_t payload_len = 0;
 };
 
-// Checks the fixed plaintext layout; reads only lengths, kind and id.
-Result<SecureObjectLayout> check_plaintext(std::span<const uint8_t> pt) {
-  if (pt.size() < kEnvelopeAndBodyHeader || pt[0] != kEnvelopeVersion || pt[1] != 1 ||
-      pt[24] != kBodyMethodStored) {
+// Checks the fixed plaintext layout from its first bytes (head, at least the prefix) and its
+// whole length; reads only lengths, kind and id.
+Result<SecureObjectLayout> check_plaintext(std::span<const uint8_t> head, uint64_t total_len) {
+  // Every valid layout holds the whole prefix.
+  if (total_len < kSecurePlaintextPrefix || head.size() < kSecurePlaintextPrefix ||
+      head[0] != kEnvelopeVersion || head[1] != 1 || head[24] != kBodyMethodStored) {
     return std::unexpected(Error::corrupt_record());
   }
-  uint64_t l = crypto::load_u64(pt.data() + 4);
-  if (crypto::load_u64(pt.data() + 16) != l || crypto::load_u64(pt.data() + 25) != l ||
-      l > pt.size() - kEnvelopeAndBodyHeader) {
+  uint64_t l = crypto::load_u64(head.data() + 4);
+  if (crypto::load_u64(head.data() + 16) != l || crypto::load_u64(head.data() + 25) != l ||
+      l > total_len - kEnvelopeAndBodyHeader) {
     return std::unexpected(Error::corrupt_record());
   }
-  auto stream = pt.subspan(kEnvelopeAndBodyHeader, static_cast<size_t>(l));
-  if (stream.size() < kStreamHeader || crypto::load_u32(stream.data()) != 1 ||
-      !is_object_kind(stream[4]) || stream[5] != kObjectVersion || stream[6] != 0 ||
-      stream[7] != 0) {
+  auto stream = head.subspan(kEnvelopeAndBodyHeader);
+  if (l < kStreamHeader || crypto::load_u32(stream.data()) != 1 || !is_object_kind(stream[4]) ||
+      stream[5] != kObjectVersion || stream[6] != 0 || stream[7] != 0) {
     return std::unexpected(Error::corrupt_record());
   }
   SecureObjectLayout layout;
@@ -177,44 +180,63 @@ Result<std::vector<uint8_t>> encode_single_object_page_secure(const TarnelId& id
   return std::move(pages->front());
 }
 
-Result<DecodedPage> decode_single_object_page_secure(page_api::SecureVec page, const TarnelId& id,
+Result<DecodedPage> decode_single_object_page_sealed(std::span<const uint8_t> page,
+                                                     const TarnelId& id,
                                                      const page_api::SecureVec& page_key) {
-  if (page.len() < kPageHeaderSize) return std::unexpected(Error::truncated());
-  // The header is not secret: it is checked from a copy.
-  std::array<uint8_t, kPageHeaderSize> raw{};
-  auto read = page_buffer::with_bytes(page, [&](std::span<const uint8_t> bytes) {
-    std::memcpy(raw.data(), bytes.data(), raw.size());
-  });
-  if (!read) return std::unexpected(read.error());
-  auto header = parse_page_header(raw, page.len());
+  if (page.size() < kPageHeaderSize) return std::unexpected(Error::truncated());
+  auto header = parse_page_header(page.first(kPageHeaderSize), page.size());
   if (!header) return std::unexpected(header.error());
   if (header->mode != ProtectionMode::Sealed) return std::unexpected(Error::corrupt_record());
-  if (auto moved = page_buffer::move_to_front(page, kPageHeaderSize, header->body_length); !moved) {
-    return std::unexpected(moved.error());
-  }
+  if (header->body_length < kTagSize) return std::unexpected(Error::corrupt_record());
+  const auto body = page.subspan(kPageHeaderSize, header->body_length);
+  const auto ciphertext = body.first(body.size() - kTagSize);
+  const std::span<const uint8_t, kTagSize> tag(body.data() + ciphertext.size(), kTagSize);
   auto aad = page_aad(id, header->page_offset, header->write_sequence, 0, header->body_length);
-  if (auto opened = file_format::open_with_content_key_secure(page, page_key, header->nonce, aad);
-      !opened) {
-    return std::unexpected(opened.error());
-  }
-  auto layout = page_buffer::with_bytes(page, check_plaintext);
+  PageKey key;
+  if (auto loaded = load_page_key(page_key, key); !loaded) return std::unexpected(loaded.error());
+
+  // The prefix is not secret and is opened onto the stack; the payload is opened straight into
+  // its own secure buffer. Nothing is written unless the tag verifies.
+  std::array<uint8_t, kSecurePlaintextPrefix> head{};
+  const size_t head_len = std::min(ciphertext.size(), head.size());
+  bool opened = false;
+  auto rest =
+      page_api::SecureVec::try_filled(ciphertext.size() - head_len, [&](std::span<uint8_t> out) {
+        opened = crypto::aead_open_split(std::as_const(key).span(), header->nonce, aad, ciphertext,
+                                         tag, std::span(head).first(head_len), out)
+                     .has_value();
+      });
+  if (!rest) return std::unexpected(Error(rest.error()));
+  if (!opened) return std::unexpected(Error::invalid_key());
+  auto layout = check_plaintext(std::span(head).first(head_len), ciphertext.size());
+  page_api::wipe_bytes(head.data(), head.size());
   if (!layout) return std::unexpected(layout.error());
-  if (!*layout) return std::unexpected(layout->error());
-  auto payload = page_buffer::try_clone_range(page, kSecurePlaintextPrefix, (*layout)->payload_len);
-  if (!payload) return std::unexpected(payload.error());
+  // The payload fills the rest but for bytes a foreign writer may have left after it.
+  if (layout->payload_len < rest->len()) {
+    if (auto cut = page_buffer::truncate(*rest, layout->payload_len); !cut) {
+      return std::unexpected(cut.error());
+    }
+  }
   DecodedPage decoded;
   decoded.page_offset = header->page_offset;
   decoded.write_sequence = header->write_sequence;
-  decoded.objects.push_back(
-      PageObject{PagePayload(std::move(*payload)), (*layout)->id, (*layout)->kind});
+  decoded.objects.push_back(PageObject{PagePayload(std::move(*rest)), layout->id, layout->kind});
   return decoded;
+}
+
+Result<DecodedPage> decode_single_object_page_secure(page_api::SecureVec page, const TarnelId& id,
+                                                     const page_api::SecureVec& page_key) {
+  // A sealed page is not secret: it is opened from an ordinary copy.
+  auto sealed = page_buffer::with_bytes(page, [](std::span<const uint8_t> bytes) {
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  });
+  if (!sealed) return std::unexpected(sealed.error());
+  return decode_single_object_page_sealed(*sealed, id, page_key);
 }
 
 std::optional<ObjectInspection> decode_secure_variable_page_inspection(
     std::span<const uint8_t> bytes, const TarnelId& id, const page_api::SecureVec& page_key) {
-  auto copy = page_api::SecureVec::try_from_slice(bytes);
-  if (!copy) return std::nullopt;
-  auto decoded = decode_single_object_page_secure(std::move(*copy), id, page_key);
+  auto decoded = decode_single_object_page_sealed(bytes, id, page_key);
   if (!decoded) return std::nullopt;
   const PageObject& o = decoded->objects.front();
   if (!is_secure_node_kind(o.kind)) return std::nullopt;

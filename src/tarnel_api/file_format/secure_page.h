@@ -62,6 +62,11 @@ using SecretCheck = Status (*)(std::span<const uint8_t> bytes);
     const page_api::SecureVec& page_key, uint8_t kind, uint64_t object_id,
     const page_api::SecureVec& payload);
 
+// Opens a sealed secure page, as read from the store, into one object with a Secure payload:
+// the payload is decrypted straight into secure memory.
+[[nodiscard]] Result<DecodedPage> decode_single_object_page_sealed(
+    std::span<const uint8_t> page, const TarnelId& id, const page_api::SecureVec& page_key);
+
 // Opens a secure page in place (the buffer is consumed) into one object with a Secure payload.
 [[nodiscard]] Result<DecodedPage> decode_single_object_page_secure(
     page_api::SecureVec page, const TarnelId& id, const page_api::SecureVec& page_key);

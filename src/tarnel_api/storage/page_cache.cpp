@@ -119,10 +119,10 @@ Result<std::shared_ptr<const DecodedPage>> PageCache::read_page_shared(
 
   Result<DecodedPage> page = std::unexpected(Error::corrupt_record());
   if (secure) {
-    auto raw = storage.read_at_secure(offset, stored);
+    // Sealed bytes are not secret; the payload is opened straight into secure memory.
+    auto raw = read_plain(storage, offset, stored, header);
     if (!raw) return std::unexpected(raw.error());
-    // The decoder consumes the raw bytes; they are wiped when it drops them.
-    page = file_format::decode_single_object_page_secure(std::move(*raw), id, *key.page_key());
+    page = file_format::decode_single_object_page_sealed(*raw, id, *key.page_key());
   } else {
     auto raw = read_plain(storage, offset, stored, header);
     if (!raw) return std::unexpected(raw.error());
