@@ -1,6 +1,7 @@
 #include "page_api/secure_access.h"
 
 #include <algorithm>
+#include <new>
 
 namespace tarnel::page_api {
 
@@ -11,8 +12,24 @@ thread_local SecureReadAccess* t_active = nullptr;
 thread_local std::vector<SecureAllocation> t_pending_drops;
 // The page list's storage, kept between accesses so that entering one allocates nothing.
 thread_local std::vector<OpenPage> t_spare_pages;
+// Allocations dropped while the thread holds a free batch, and how many batches it holds.
+thread_local std::vector<SecureAllocation> t_batched_drops;
+thread_local int t_batch_depth = 0;
 
 }  // namespace
+
+SecureFreeBatch::SecureFreeBatch() noexcept {
+  ++t_batch_depth;
+}
+
+SecureFreeBatch::~SecureFreeBatch() {
+  if (--t_batch_depth > 0 || t_batched_drops.empty()) return;
+  // Inside a read access the thread holds the heap already: the access frees them as it ends.
+  if (t_active != nullptr) return;
+  HeapLock lock = lock_secure_heap();
+  (void)lock->free_many(t_batched_drops);
+  t_batched_drops.clear();
+}
 
 SecureReadAccess::SecureReadAccess(HeapLock lock)
     : lock_(std::move(lock)), pages_(std::move(t_spare_pages)) {
@@ -120,9 +137,13 @@ void SecureReadAccess::finish() noexcept {
   pages_.clear();
   t_spare_pages = std::move(pages_);
   // Freed only now: views handed out during the access may have pointed into these slots.
-  for (const SecureAllocation& a : t_pending_drops)
-    (void)heap.free(a);
+  (void)heap.free_many(t_pending_drops);
   t_pending_drops.clear();
+  // Left by a batch that ended inside this access.
+  if (t_batch_depth == 0 && !t_batched_drops.empty()) {
+    (void)heap.free_many(t_batched_drops);
+    t_batched_drops.clear();
+  }
 }
 
 namespace detail {
@@ -134,6 +155,16 @@ SecureReadAccess* active_read_access() noexcept {
 bool defer_drop_in_read_access(const SecureAllocation& a) {
   if (t_active == nullptr) return false;
   t_pending_drops.push_back(a);
+  return true;
+}
+
+bool defer_drop_in_batch(const SecureAllocation& a) noexcept {
+  if (t_batch_depth == 0) return false;
+  try {
+    t_batched_drops.push_back(a);
+  } catch (const std::bad_alloc&) {
+    return false;  // freed at once instead
+  }
   return true;
 }
 

@@ -62,6 +62,9 @@ SecureReadAccess* active_read_access() noexcept;
 // Queues the allocation for freeing at the end of the thread's read access; false (and nothing
 // changed) when the thread has none.
 bool defer_drop_in_read_access(const SecureAllocation& a);
+// Queues the allocation for freeing at the end of the thread's outermost free batch; false when
+// the thread holds none (or the queue cannot grow).
+bool defer_drop_in_batch(const SecureAllocation& a) noexcept;
 
 // Takes the heap lock and installs the thread's access; ends it when destroyed.
 class OutermostReadAccess {
@@ -77,6 +80,17 @@ class OutermostReadAccess {
 };
 
 }  // namespace detail
+
+// While one lives, secure vectors the thread drops are freed together when the outermost ends,
+// their pages opened by a few calls: dropping thousands of secrets one by one would cost two
+// protection changes each. Their memory stays taken until then, so hold one only around drops.
+class SecureFreeBatch {
+ public:
+  SecureFreeBatch() noexcept;
+  ~SecureFreeBatch();
+  SecureFreeBatch(const SecureFreeBatch&) = delete;
+  SecureFreeBatch& operator=(const SecureFreeBatch&) = delete;
+};
 
 // Runs op(SecureReadAccess&) inside the calling thread's read access, creating one when there is
 // none; a nested call reuses the outer access and takes no lock.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 
 #include "page_api/canary.h"
 #include "page_api/secure_access.h"
@@ -363,6 +364,72 @@ PageResult<void> SecureHeap::free(const SecureAllocation& a) {
   if (!closed) return closed;
   if (!result) return result;
   arenas_[a.arena].free(a.slot);
+  return {};
+}
+
+PageResult<void> SecureHeap::free_many(std::span<const SecureAllocation> allocations) {
+  std::optional<Error> failure;
+  auto note = [&](Error e) {
+    if (!failure) failure = e;
+  };
+  auto one_by_one = [&](std::span<const SecureAllocation> list) -> PageResult<void> {
+    for (const SecureAllocation& a : list) {
+      if (auto freed = free(a); !freed) note(freed.error());
+    }
+    if (failure) return std::unexpected(*failure);
+    return {};
+  };
+  std::vector<SecureAllocation> valid;
+  PageRuns runs(*this);
+  try {
+    valid.reserve(allocations.size());
+    for (const SecureAllocation& a : allocations) {
+      auto win =
+          validate(a) ? window(a) : PageResult<PageRange>(std::unexpect, Error::CorruptAllocation);
+      if (!win) {
+        note(win.error());
+        continue;
+      }
+      valid.push_back(a);
+    }
+    // A handle listed twice is freed once: its slot must not go back to the arena twice.
+    std::sort(valid.begin(), valid.end(), [](const SecureAllocation& x, const SecureAllocation& y) {
+      return x.arena != y.arena ? x.arena < y.arena : x.slot < y.slot;
+    });
+    valid.erase(std::unique(valid.begin(), valid.end(),
+                            [](const SecureAllocation& x, const SecureAllocation& y) {
+                              return x.arena == y.arena && x.slot == y.slot;
+                            }),
+                valid.end());
+    for (const SecureAllocation& a : valid)
+      runs.add(a.arena, *window(a));
+  } catch (const std::bad_alloc&) {
+    return one_by_one(allocations);
+  }
+  if (auto opened = runs.open(true); !opened) {
+    (void)runs.close();
+    return one_by_one(valid);
+  }
+  std::vector<bool> wiped(valid.size(), false);
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const SecureAllocation& a = valid[i];
+    if (!check_canaries_at(a)) {
+      // Left untouched and in use, as free leaves a damaged slot.
+      note(Error::CorruptAllocation);
+      continue;
+    }
+    uint8_t* data = data_of(a);
+    wipe_bytes(data, static_cast<size_t>(a.size_class));
+    wipe_bytes(data - kCanaryBytes, kCanaryBytes);
+    wipe_bytes(data + a.size_class, kCanaryBytes);
+    wiped[i] = true;
+  }
+  // Slots whose pages did not close stay in use.
+  if (auto closed = runs.close(); !closed) return std::unexpected(closed.error());
+  for (size_t i = 0; i < valid.size(); ++i) {
+    if (wiped[i]) arenas_[valid[i].arena].free(valid[i].slot);
+  }
+  if (failure) return std::unexpected(*failure);
   return {};
 }
 

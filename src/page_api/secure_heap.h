@@ -72,6 +72,9 @@ class SecureHeap {
   [[nodiscard]] PageResult<SecureAllocation> allocate_filled(uint64_t size, MutableBytesFn op);
   // Zeroes the data and both canaries and returns the slot; a damaged slot stays in use.
   [[nodiscard]] PageResult<void> free(const SecureAllocation& a);
+  // free of each, with the pages of all of them opened together: touching pages by one call.
+  // Every allocation that can be freed is; the first failure is returned.
+  [[nodiscard]] PageResult<void> free_many(std::span<const SecureAllocation> allocations);
   [[nodiscard]] PageResult<void> write(const SecureAllocation& a, uint64_t start,
                                        std::span<const uint8_t> src);
   [[nodiscard]] PageResult<void> zero_range(const SecureAllocation& a, uint64_t start,

@@ -46,6 +46,7 @@ void SecureVec::release() noexcept {
   allocation_.reset();
   len_ = 0;
   if (detail::defer_drop_in_read_access(a)) return;
+  if (detail::defer_drop_in_batch(a)) return;
   HeapLock lock = lock_secure_heap();
   (void)lock->free(a);
 }

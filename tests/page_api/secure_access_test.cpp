@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -139,6 +140,47 @@ TEST(SecureReadAccess, DropInsideAnAccessIsDeferredToItsEnd) {
   HeapLock lock = lock_secure_heap();
   EXPECT_EQ(lock->validate(handle), std::unexpected(Error::CorruptAllocation));
   EXPECT_EQ(lock->validate(nested_handle), std::unexpected(Error::CorruptAllocation));
+}
+
+bool is_live(const SecureAllocation& a) {
+  HeapLock lock = lock_secure_heap();
+  return lock->validate(a).has_value();
+}
+
+TEST(SecureFreeBatch, DropsWaitForTheOutermostBatch) {
+  SecureAllocation first{};
+  SecureAllocation second{};
+  {
+    SecureFreeBatch outer;
+    {
+      SecureFreeBatch inner;
+      SecureVec v = make_vec({1, 2, 3});
+      first = *v.allocation();
+    }
+    EXPECT_TRUE(is_live(first));  // the inner batch has ended, the outer one has not
+    SecureVec w = make_vec(std::vector<uint8_t>(5000, 4));
+    second = *w.allocation();
+  }
+  EXPECT_FALSE(is_live(first));
+  EXPECT_FALSE(is_live(second));
+  // Outside a batch a drop frees at once again.
+  SecureAllocation third = *make_vec({5}).allocation();
+  EXPECT_FALSE(is_live(third));
+}
+
+TEST(SecureFreeBatch, ABatchEndingInsideAReadAccessIsFreedWhenTheAccessEnds) {
+  SecureAllocation kept{};
+  std::optional<SecureFreeBatch> batch;
+  batch.emplace();
+  {
+    SecureVec v = make_vec({1});
+    kept = *v.allocation();
+  }
+  read_access([&](SecureReadAccess&) {
+    batch.reset();
+    EXPECT_TRUE(detail::active_read_access() != nullptr);
+  });
+  EXPECT_FALSE(is_live(kept));
 }
 
 TEST(SecureReadAccess, MutationInsideAnAccessIsRefusedWithoutDeadlock) {

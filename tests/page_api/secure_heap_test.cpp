@@ -210,6 +210,39 @@ TEST(SecureHeap, AllocateCopyFramesAndFillsInOneGo) {
   EXPECT_TRUE(std::all_of(back.begin() + 5000, back.end(), [](uint8_t b) { return b == 0; }));
 }
 
+TEST(SecureHeap, FreeManyFreesEveryHandleOnceAndKeepsADamagedOne) {
+  SecureHeap heap;
+  std::vector<SecureAllocation> handles;
+  for (uint64_t size : {10u, 64u, 100u, 5000u, 20u, 30u}) {
+    auto a = heap.allocate(size);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(heap.write(*a, 0, std::vector<uint8_t>(size, 0x77)));
+    handles.push_back(*a);
+  }
+  flip_byte(heap, handles[4], -1);
+  std::vector<SecureAllocation> listed = handles;
+  listed.push_back(handles[1]);  // listed twice
+  SecureAllocation forged = handles[0];
+  forged.generation += 1;
+  listed.push_back(forged);
+  EXPECT_EQ(heap.free_many(listed), std::unexpected(Error::CorruptAllocation));
+  for (size_t i = 0; i < handles.size(); ++i) {
+    const SecureAllocation& a = handles[i];
+    if (i == 4) {
+      EXPECT_TRUE(heap.validate(a));  // damaged: still in use, never handed out again
+      continue;
+    }
+    EXPECT_EQ(heap.validate(a), std::unexpected(Error::CorruptAllocation)) << i;
+    const auto raw = testing::raw_bytes(heap, a.arena, a.offset - 16, a.size_class + 32);
+    EXPECT_TRUE(std::all_of(raw.begin(), raw.end(), [](uint8_t b) { return b == 0; })) << i;
+  }
+  // Each freed slot went back once: two allocations never share one.
+  auto x = heap.allocate(64);
+  auto y = heap.allocate(64);
+  ASSERT_TRUE(x && y);
+  EXPECT_NE(x->slot, y->slot);
+}
+
 TEST(SecureHeap, StaleDoubleFreedAndForgedHandlesAreCorruptAllocation) {
   SecureHeap heap;
   auto a = heap.allocate(1);
