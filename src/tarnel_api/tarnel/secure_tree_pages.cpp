@@ -90,6 +90,8 @@ Status SecureTreePages::write_placed(
       auto len = core.storage_.len();
       if (!len) return std::unexpected(len.error());
       const uint64_t at = batch[i].page_offset;
+      // Nothing read from the slot before may be served from the cache again.
+      core.page_cache_.evict_cached(at);
       if (at < *len) {
         if (auto r = core.storage_.write_at(at, (*sealed)[i]); !r) return r;
         continue;
