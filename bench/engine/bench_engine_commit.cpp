@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tarnel_api/file_format/page.h"
+#include "commit_rounds.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace {
@@ -95,43 +95,7 @@ void BM_OpenImage(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenImage)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// A memory store that counts the pages and bytes written to it.
-class CountingStore final : public storage::Storage {
- public:
-  explicit CountingStore(std::vector<uint8_t> bytes) : inner_(std::move(bytes)) {}
-  Status read_at_into(uint64_t offset, std::span<uint8_t> buffer) override {
-    return inner_.read_at_into(offset, buffer);
-  }
-  Result<std::vector<uint8_t>> read_at(uint64_t offset, uint64_t len) override {
-    return inner_.read_at(offset, len);
-  }
-  Status write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
-    count(bytes);
-    return inner_.write_at(offset, bytes);
-  }
-  Result<uint64_t> append(std::span<const uint8_t> bytes) override {
-    count(bytes);
-    return inner_.append(bytes);
-  }
-  Result<uint64_t> len() override { return inner_.len(); }
-  Status set_len(uint64_t len) override { return inner_.set_len(len); }
-  Status sync() override { return {}; }
-
-  uint64_t pages = 0;
-
- private:
-  // A write may carry several pages; the header write carries none.
-  void count(std::span<const uint8_t> bytes) {
-    size_t at = 0;
-    while (at + file_format::kPageHeaderSize <= bytes.size()) {
-      auto size = file_format::physical_page_size_from_page_slice(bytes.subspan(at));
-      if (!size || *size == 0) return;
-      ++pages;
-      at += static_cast<size_t>(*size);
-    }
-  }
-  storage::MemoryStore inner_;
-};
+using tarnel::bench::CountingStore;
 
 void BM_CommitOneEntry(benchmark::State& state) {
   const auto entries = static_cast<size_t>(state.range(0));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_files.h"
 #include "tarnel_api/keys/owner_signing_key.h"
 #include "tarnel_api/tarnel/extraction_options.h"
 #include "tarnel_api/tarnel/tarnel.h"
@@ -38,27 +39,9 @@ page_api::SecureVec key() {
   return page_api::SecureVec::try_from_slice(kKey).value();
 }
 
-// Text-like content that compresses about as well as source files do.
-std::vector<uint8_t> content(size_t n, uint64_t seed) {
-  static constexpr char kWords[] = "tarnel extract bench file content words of varying length ";
-  std::vector<uint8_t> v(n);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    v[i] = (i % 16 == 0) ? static_cast<uint8_t>(x) : static_cast<uint8_t>(kWords[(i + x % 7) % 58]);
-  }
-  return v;
-}
-
-fs::path work_dir() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "tarnel-bench-extract-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return dir;
+const fs::path& work_dir() {
+  static const bench::ScratchDir dir("tarnel-bench-extract");
+  return dir.path();
 }
 
 // Creates, fills and commits a tarnel file, then reopens it read-only.
@@ -85,8 +68,8 @@ Tarnel& small_files() {
     }
     for (size_t i = 0; i < kSmallFiles; ++i) {
       const std::string p = "/d" + std::to_string(i % kDirectories) + "/f" + std::to_string(i);
-      if (!h.add_file_with_permissions(path_of(p), content(200 + (i * 37) % 1800, i), 0644,
-                                       false)) {
+      if (!h.add_file_with_permissions(
+              path_of(p), bench::text_like_content(200 + (i * 37) % 1800, i), 0644, false)) {
         std::abort();
       }
     }
@@ -101,8 +84,8 @@ uint64_t large_file_bytes() {
 
 Tarnel& large_file() {
   static std::unique_ptr<Tarnel> t = make_tarnel("large.tnlx", [](Tarnel& h) {
-    if (!h.add_file_with_permissions(path_of("/large"), content(large_file_bytes(), 1), 0644,
-                                     false)) {
+    if (!h.add_file_with_permissions(
+            path_of("/large"), bench::text_like_content(large_file_bytes(), 1), 0644, false)) {
       std::abort();
     }
   });
@@ -154,16 +137,6 @@ BENCHMARK(BM_ExtractSmallFilesParallel)
     ->UseRealTime();
 // One file: the parallel pass needs 256 files, so both policies run the same pass.
 BENCHMARK(BM_ExtractLargeFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-// Removes the tarnels and everything extracted when the program ends.
-struct Cleanup {
-  // Made here, so that the directory's name outlives this object.
-  Cleanup() { (void)work_dir(); }
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(work_dir(), ec);
-  }
-} cleanup;
 
 }  // namespace
 BENCHMARK_MAIN();

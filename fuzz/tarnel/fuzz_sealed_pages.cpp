@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "support/damaged_image.h"
+#include "support/seen_forms.h"
+#include "support/seen_variables.h"
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/page.h"
 #include "tarnel_api/tarnel/streaming.h"
@@ -76,6 +78,8 @@ void read_everything(const Tarnel& t) {
   model::ListOptions all(model::TarnelPath::root());
   all.recursive = true;
   (void)t.list(all);
+  (void)tarnel::test_support::seen_variables(t);
+  (void)tarnel::test_support::seen_forms(t);
   // Streaming reads every piece through a small buffer, at most a few MiB in all: a hostile
   // size may describe a hole of any length, and reading it out is not what is tested here.
   std::vector<uint8_t> buffer(64 * 1024);

@@ -188,6 +188,164 @@ TARNEL_API TarnelBuffer vault_key_hex_encode(const uint8_t* ptr, size_t len) TAR
 TARNEL_API TarnelBuffer vault_key_hex_decode(const uint8_t* text_ptr,
                                              size_t text_len) TARNEL_NOEXCEPT;
 
+/* ---- Vault directory ----------------------------------------------------------------
+ * A vault handle is the user's vault opened for writing: one tarnel, "local-vault.tnlx", in a
+ * private directory. It holds no lock between calls; every change is committed inside the
+ * export that makes it, one commit per record written (an operation of several records
+ * stops at its first failure and keeps what it committed before). One thread uses a handle
+ * at a time.
+ *
+ * Names of profiles and contacts are record names: non-empty ASCII letters, digits, '-' and
+ * '_'. The exports check only that they are UTF-8 (a NULL pointer with length 0 is the
+ * empty text); the vault refuses other names. A tarnel id is exactly 16 bytes ("tarnel id
+ * pointer is null", "tarnel id must be 16 bytes"). Passwords must be UTF-8 text ("invalid
+ * input: password must be UTF-8 text"); they are copied into secure memory and the copy is
+ * destroyed before the export returns. Key handle arguments are borrowed; key handles
+ * returned are the caller's, released with their free functions. */
+
+/* Opens the vault in the directory, creating it (with a new "default" owner signing key)
+ * when it has none. "invalid vault input" for a bad path text or a NULL password pointer
+ * with a positive length. */
+TARNEL_API VaultDirectoryHandle* vault_directory_open(const uint8_t* path_ptr, size_t path_len,
+                                                      const uint8_t* password_ptr,
+                                                      size_t password_len) TARNEL_NOEXCEPT;
+/* Closes the vault; nothing is pending in it. NULL is ignored; the last error is kept. */
+TARNEL_API void vault_directory_free(VaultDirectoryHandle* vault) TARNEL_NOEXCEPT;
+
+/* Profiles: a named contact key pair of the user's with an owner signing key, both kept as
+ * the current key and once per numbered generation, a generation history (ProfileHistory)
+ * and an optional e-mail address. Storing a key for a new profile makes its signing key,
+ * generation 1 and its history; a profile with a history takes only its current key again
+ * (anything else is "invalid operation: profile {name} has a key history; use
+ * rotate_private_key to replace its key"). Name failures: "invalid vault name"; then
+ * "contact key handle is null". */
+TARNEL_API bool vault_directory_store_private_key(VaultDirectoryHandle* vault,
+                                                  const uint8_t* name_ptr, size_t name_len,
+                                                  const ContactKeyHandle* key) TARNEL_NOEXCEPT;
+TARNEL_API ContactKeyHandle* vault_directory_load_private_key(VaultDirectoryHandle* vault,
+                                                              const uint8_t* name_ptr,
+                                                              size_t name_len) TARNEL_NOEXCEPT;
+TARNEL_API ContactKeyHandle* vault_directory_load_private_key_generation(
+    VaultDirectoryHandle* vault, const uint8_t* name_ptr, size_t name_len,
+    uint16_t generation) TARNEL_NOEXCEPT;
+/* false both for no such profile (last error empty) and for a failure. */
+TARNEL_API bool vault_directory_private_key_exists(VaultDirectoryHandle* vault,
+                                                   const uint8_t* name_ptr,
+                                                   size_t name_len) TARNEL_NOEXCEPT;
+/* Removes the profile's keys of every generation, its history and e-mail; a name that is no
+ * profile changes nothing. */
+TARNEL_API bool vault_directory_delete_private_key(VaultDirectoryHandle* vault,
+                                                   const uint8_t* name_ptr,
+                                                   size_t name_len) TARNEL_NOEXCEPT;
+/* The profile names, sorted by bytes, as a StringList message buffer (the two are one). */
+TARNEL_API TarnelBuffer vault_directory_list_private_keys(VaultDirectoryHandle* vault)
+    TARNEL_NOEXCEPT;
+TARNEL_API TarnelBuffer vault_directory_list_private_key_names(VaultDirectoryHandle* vault)
+    TARNEL_NOEXCEPT;
+/* A new key pair of both kinds becomes the profile's current one; the active generation is
+ * retired. The new ProfileHistory message buffer. "invalid profile name". */
+TARNEL_API TarnelBuffer vault_directory_rotate_private_key(VaultDirectoryHandle* vault,
+                                                           const uint8_t* profile_ptr,
+                                                           size_t profile_len) TARNEL_NOEXCEPT;
+/* Stores a profile from a backup, with its signing key or (NULL) a new one; an existing
+ * profile is replaced only with overwrite. "invalid profile input" for a bad text or a NULL
+ * contact key handle. */
+TARNEL_API bool vault_directory_restore_private_key(VaultDirectoryHandle* vault,
+                                                    const uint8_t* profile_ptr, size_t profile_len,
+                                                    const ContactKeyHandle* key,
+                                                    const SigningKeyHandle* signing_key,
+                                                    bool overwrite) TARNEL_NOEXCEPT;
+/* The profile's ProfileHistory message buffer (made from its current keys when it has
+ * none). "invalid profile name". */
+TARNEL_API TarnelBuffer vault_directory_list_profile_generations(
+    VaultDirectoryHandle* vault, const uint8_t* profile_ptr, size_t profile_len) TARNEL_NOEXCEPT;
+/* An OptionalString message buffer. "invalid profile name". */
+TARNEL_API TarnelBuffer vault_directory_profile_email(VaultDirectoryHandle* vault,
+                                                      const uint8_t* profile_ptr,
+                                                      size_t profile_len) TARNEL_NOEXCEPT;
+/* "invalid profile input" for either text. */
+TARNEL_API bool vault_directory_store_profile_email(VaultDirectoryHandle* vault,
+                                                    const uint8_t* profile_ptr, size_t profile_len,
+                                                    const uint8_t* email_ptr,
+                                                    size_t email_len) TARNEL_NOEXCEPT;
+/* The profile's owner signing key: the session agent's copy, else the stored one, else a new
+ * one that is stored. "invalid profile name". */
+TARNEL_API SigningKeyHandle* vault_directory_load_owner_signing_key(
+    VaultDirectoryHandle* vault, const uint8_t* profile_ptr, size_t profile_len) TARNEL_NOEXCEPT;
+/* "invalid vault name". */
+TARNEL_API SigningKeyHandle* vault_directory_load_owner_signing_key_generation(
+    VaultDirectoryHandle* vault, const uint8_t* name_ptr, size_t name_len,
+    uint16_t generation) TARNEL_NOEXCEPT;
+
+/* Contacts: other people's public keys and owner signing public keys, by name. A stored
+ * contact is never replaced (delete it first); its signing key is. */
+/* "invalid contact input" for a bad text or a NULL handle. */
+TARNEL_API bool vault_directory_store_contact(VaultDirectoryHandle* vault, const uint8_t* name_ptr,
+                                              size_t name_len,
+                                              const ContactPublicKeyHandle* key) TARNEL_NOEXCEPT;
+/* "invalid vault name" for the next four. */
+TARNEL_API ContactPublicKeyHandle* vault_directory_load_contact(VaultDirectoryHandle* vault,
+                                                                const uint8_t* name_ptr,
+                                                                size_t name_len) TARNEL_NOEXCEPT;
+/* false both for no such contact (last error empty) and for a failure. */
+TARNEL_API bool vault_directory_contact_exists(VaultDirectoryHandle* vault, const uint8_t* name_ptr,
+                                               size_t name_len) TARNEL_NOEXCEPT;
+TARNEL_API bool vault_directory_delete_contact(VaultDirectoryHandle* vault, const uint8_t* name_ptr,
+                                               size_t name_len) TARNEL_NOEXCEPT;
+/* The contacts with a public key, in name order, as a ContactList (name and 1232-byte public
+ * key record) or a StringList of the names. */
+TARNEL_API TarnelBuffer vault_directory_list_contacts(VaultDirectoryHandle* vault) TARNEL_NOEXCEPT;
+TARNEL_API TarnelBuffer vault_directory_list_contact_names(VaultDirectoryHandle* vault)
+    TARNEL_NOEXCEPT;
+/* "invalid signing contact input" for a bad text or a NULL handle. */
+TARNEL_API bool vault_directory_store_contact_signing_key(
+    VaultDirectoryHandle* vault, const uint8_t* name_ptr, size_t name_len,
+    const SigningPublicKeyHandle* key) TARNEL_NOEXCEPT;
+/* "invalid contact name". */
+TARNEL_API SigningPublicKeyHandle* vault_directory_load_contact_signing_key(
+    VaultDirectoryHandle* vault, const uint8_t* name_ptr, size_t name_len) TARNEL_NOEXCEPT;
+
+/* Known tarnels (by host path, kept as UTF-8 with invalid sequences replaced), the user's
+ * labels for tarnels' access slots and remembered tarnel passwords. */
+/* "invalid tarnel path" for the path text; remembering a path again replaces its record. */
+TARNEL_API bool vault_directory_remember_tarnel(VaultDirectoryHandle* vault, const uint8_t* id_ptr,
+                                                size_t id_len, const uint8_t* path_ptr,
+                                                size_t path_len) TARNEL_NOEXCEPT;
+TARNEL_API bool vault_directory_forget_tarnel(VaultDirectoryHandle* vault, const uint8_t* path_ptr,
+                                              size_t path_len) TARNEL_NOEXCEPT;
+/* A KnownTarnelList message buffer, sorted by path. */
+TARNEL_API TarnelBuffer vault_directory_list_known_tarnels(VaultDirectoryHandle* vault)
+    TARNEL_NOEXCEPT;
+/* "invalid slot label" for the label text, which may be empty and need not be unique. */
+TARNEL_API bool vault_directory_remember_access_slot_label(VaultDirectoryHandle* vault,
+                                                           const uint8_t* id_ptr, size_t id_len,
+                                                           uint64_t slot_id,
+                                                           const uint8_t* label_ptr,
+                                                           size_t label_len) TARNEL_NOEXCEPT;
+TARNEL_API bool vault_directory_forget_access_slot_label(VaultDirectoryHandle* vault,
+                                                         const uint8_t* id_ptr, size_t id_len,
+                                                         uint64_t slot_id) TARNEL_NOEXCEPT;
+/* An AccessSlotLabelList message buffer of the tarnel's labels, sorted by label and then
+ * slot id; the find export keeps those equal to the text. */
+TARNEL_API TarnelBuffer vault_directory_list_access_slot_labels(VaultDirectoryHandle* vault,
+                                                                const uint8_t* id_ptr,
+                                                                size_t id_len) TARNEL_NOEXCEPT;
+TARNEL_API TarnelBuffer vault_directory_find_access_slot_labels(VaultDirectoryHandle* vault,
+                                                                const uint8_t* id_ptr,
+                                                                size_t id_len,
+                                                                const uint8_t* label_ptr,
+                                                                size_t label_len) TARNEL_NOEXCEPT;
+/* "password pointer is null" for a NULL pointer with a positive length. */
+TARNEL_API bool vault_directory_remember_password(VaultDirectoryHandle* vault,
+                                                  const uint8_t* id_ptr, size_t id_len,
+                                                  const uint8_t* password_ptr,
+                                                  size_t password_len) TARNEL_NOEXCEPT;
+/* The remembered password's bytes (a secret: free the buffer promptly), or {NULL, 0} with
+ * an empty last error when none is remembered. */
+TARNEL_API TarnelBuffer vault_directory_remembered_password(VaultDirectoryHandle* vault,
+                                                            const uint8_t* id_ptr,
+                                                            size_t id_len) TARNEL_NOEXCEPT;
+
 /* ---- Tarnel lifecycle ---------------------------------------------------------------
  * A tarnel handle owns one open tarnel on in-memory storage: the caller's image is copied
  * into it and nothing here touches a file. Changes live in the handle until tarnel_commit;
@@ -344,7 +502,98 @@ TARNEL_API bool tarnel_extract_directory(const TarnelHandle* tarnel, const uint8
                                          bool include_symlinks, bool restore_permissions,
                                          bool overwrite) TARNEL_NOEXCEPT;
 
-/* ---- Tarnel key slots, inspection and runtime settings ------------------------------
+/* ---- Tarnel variables ---------------------------------------------------------------
+ * A variable holds one text value, plain or secret, under a name of "/"-separated components
+ * (ASCII letters, digits and '_', not starting with a digit) behind a leading "/"; a single
+ * component without the "/" stands for "/" and that component. A variable keeps its sensitivity
+ * until it is deleted. Secret values are copied from the caller's buffer into secure memory and are
+ * never returned by these exports. Changes stay in the handle's memory until tarnel_commit. */
+
+/* Sets a plain variable, or with secret a secret one. Fails when the variable exists with the
+ * other sensitivity, and for a value too long or holding unsupported characters. */
+TARNEL_API bool tarnel_set_variable(TarnelHandle* tarnel, const uint8_t* name_ptr, size_t name_len,
+                                    const uint8_t* value_ptr, size_t value_len,
+                                    bool secret) TARNEL_NOEXCEPT;
+/* The value of a plain variable; {NULL, 0} with an empty last error when there is none. A
+ * secret variable fails ("variable is secret; use secret access"). */
+TARNEL_API TarnelBuffer tarnel_get_variable(const TarnelHandle* tarnel, const uint8_t* name_ptr,
+                                            size_t name_len) TARNEL_NOEXCEPT;
+/* Deletes a variable; an absent one is success. */
+TARNEL_API bool tarnel_delete_variable(TarnelHandle* tarnel, const uint8_t* name_ptr,
+                                       size_t name_len) TARNEL_NOEXCEPT;
+/* An OptionalString message buffer: "normal" or "secret", or not present when there is no such
+ * variable. */
+TARNEL_API TarnelBuffer tarnel_variable_sensitivity(const TarnelHandle* tarnel,
+                                                    const uint8_t* name_ptr,
+                                                    size_t name_len) TARNEL_NOEXCEPT;
+/* Every variable's name and sensitivity as a VariableList message buffer, in name order. */
+TARNEL_API TarnelBuffer tarnel_list_variables(const TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* Renames variables by a PathMoveList message (from, to: variable names). All moves are
+ * checked before any is made; a variable may be moved onto one that moves away itself. */
+TARNEL_API bool tarnel_move_variables(TarnelHandle* tarnel, const uint8_t* moves_ptr,
+                                      size_t moves_len) TARNEL_NOEXCEPT;
+
+/* ---- Tarnel forms -------------------------------------------------------------------
+ * A form type has a 36-character id and numbered revisions, each with an alias, a name, a
+ * description and its fields; a form reference is a type id (any case) or the alias of a
+ * latest revision. A form record lives at a tarnel path of its own namespace (its parent
+ * directory must exist) and holds values for fields of its type's latest revision. Field
+ * kinds are "text", "secret", "url", "email", "date", "month", "notes" and "number"; only a
+ * "secret" field holds a secret value, which is copied from the caller's buffer into secure
+ * memory. Messages that carry records or values hold secret values in clear: free them with
+ * buffer_free promptly. Changes stay in the handle's memory until tarnel_commit. */
+
+/* Defines a form from a FormFieldList message (kinds in any case): the next revision of the
+ * type the alias resolves to, or a new type at revision 1. The stored definition as a
+ * FormDefinition message buffer. */
+TARNEL_API TarnelBuffer tarnel_define_form(TarnelHandle* tarnel, const uint8_t* alias_ptr,
+                                           size_t alias_len, const uint8_t* name_ptr,
+                                           size_t name_len, const uint8_t* description_ptr,
+                                           size_t description_len, const uint8_t* fields_ptr,
+                                           size_t fields_len) TARNEL_NOEXCEPT;
+/* The latest revision of the referenced type as a FormDefinition message buffer. */
+TARNEL_API TarnelBuffer tarnel_resolve_form(const TarnelHandle* tarnel, const uint8_t* form_ptr,
+                                            size_t form_len) TARNEL_NOEXCEPT;
+/* The latest revision of every type as a FormDefinitionList message buffer. */
+TARNEL_API TarnelBuffer tarnel_list_form_definitions(const TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* Every revision of a type, oldest first, as a FormDefinitionList message buffer. */
+TARNEL_API TarnelBuffer tarnel_list_form_revisions(const TarnelHandle* tarnel,
+                                                   const uint8_t* type_id_ptr,
+                                                   size_t type_id_len) TARNEL_NOEXCEPT;
+
+/* Creates an empty record of the referenced type's latest revision at a free path; the record
+ * as a FormRecord message buffer. */
+TARNEL_API TarnelBuffer tarnel_create_form_record(TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                                  size_t path_len, const uint8_t* name_ptr,
+                                                  size_t name_len, const uint8_t* form_ptr,
+                                                  size_t form_len) TARNEL_NOEXCEPT;
+/* The record at the path as a FormRecord message buffer; {NULL, 0} with an empty last error
+ * when there is none. */
+TARNEL_API TarnelBuffer tarnel_get_form_record(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                               size_t path_len) TARNEL_NOEXCEPT;
+/* Deletes the record at the path; an absent one fails. */
+TARNEL_API bool tarnel_delete_form_record(TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                          size_t path_len) TARNEL_NOEXCEPT;
+/* Every record, in path order, as a FormRecordList message buffer. */
+TARNEL_API TarnelBuffer tarnel_list_form_records(const TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* Moves records by a PathMoveList message (from, to: tarnel paths), making the targets'
+ * missing parent directories. All moves are checked before any is made. */
+TARNEL_API bool tarnel_move_form_records(TarnelHandle* tarnel, const uint8_t* moves_ptr,
+                                         size_t moves_len) TARNEL_NOEXCEPT;
+/* One field's value as a FormValue message buffer (a secret in clear); {NULL, 0} with an
+ * empty last error when there is no record at the path or no value for the field. */
+TARNEL_API TarnelBuffer tarnel_get_form_field(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                              size_t path_len, const uint8_t* field_ptr,
+                                              size_t field_len) TARNEL_NOEXCEPT;
+/* Sets one field of a record, plain or with secret a secret value; the value's sensitivity
+ * must match the field's kind, and the value the kind's rules. The record moves to its type's
+ * latest revision. */
+TARNEL_API bool tarnel_set_form_field(TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                      size_t path_len, const uint8_t* field_ptr, size_t field_len,
+                                      const uint8_t* value_ptr, size_t value_len,
+                                      bool secret) TARNEL_NOEXCEPT;
+
+/* ---- Tarnel key slots and inspection ------------------------------------------------
  * Key slots let a password or a contact key unlock the tarnel's content key. A new slot's id
  * is the highest id in use plus one (1 for the first). New slots are written by the
  * next tarnel_commit; a removal rewrites the stored image at once. Removing a slot does not
@@ -376,6 +625,43 @@ TARNEL_API TarnelBuffer tarnel_page_inspection(const TarnelHandle* tarnel) TARNE
 TARNEL_API TarnelBuffer tarnel_inspect_file(const uint8_t* path_ptr,
                                             size_t path_len) TARNEL_NOEXCEPT;
 
+/* ---- Tarnel recovery ----------------------------------------------------------------
+ * The analysis of a damaged container with its raw content key (at least 16 bytes): what of
+ * it still reads, as a RecoveryReport message buffer (the entries that read back intact, how
+ * many live files and links are intact or only partly readable, how many damaged records the
+ * scan met, whether the newest contents tree read, and how many variables and form items came
+ * back). The container's own signed commits are trusted where they verify; everything else
+ * is found by scanning every page. Nothing is ever written to the image analysed. Damage is
+ * never an error: it only changes the counts. */
+
+/* The analysis of an image in memory. */
+TARNEL_API TarnelBuffer tarnel_recovery_scan(const uint8_t* image_ptr, size_t image_len,
+                                             const uint8_t* key_ptr,
+                                             size_t key_len) TARNEL_NOEXCEPT;
+/* The analysis of a container file at a host path, read in pieces (never whole into memory)
+ * and without the file lock; a file that cannot be opened or read fails with that error. */
+TARNEL_API TarnelBuffer tarnel_recovery_scan_path(const uint8_t* path_ptr, size_t path_len,
+                                                  const uint8_t* key_ptr,
+                                                  size_t key_len) TARNEL_NOEXCEPT;
+/* The analysis of the handle's stored image (its last commit; staged changes are not on
+ * disk) with its own key. A store that cannot be read gives a report of one corrupt record. */
+TARNEL_API TarnelBuffer tarnel_recovery_report(const TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* The same analysis as UTF-8 text ("Recovery report", "Summary:", ...); with list set, the
+ * intact entries are listed too, at most limit of them (0: all). */
+TARNEL_API TarnelBuffer tarnel_recovery_report_render(const TarnelHandle* tarnel, bool list,
+                                                      uint64_t limit) TARNEL_NOEXCEPT;
+/* A new in-memory tarnel holding what of the image reads: every directory, file and symlink
+ * the analysis finds intact (under the paths and modes of the contents tree of the commit it
+ * builds on, where that tree reads), the variables and the form definitions and records,
+ * committed once and signed with a copy of the given owner key. It keeps the image's tarnel
+ * id and the given content key, and has no key slot: add one (tarnel_add_password) before
+ * relying on anything but the raw key. */
+TARNEL_API TarnelHandle* tarnel_recovery_salvage(
+    const uint8_t* image_ptr, size_t image_len, const uint8_t* key_ptr, size_t key_len,
+    const SigningKeyHandle* signing_key) TARNEL_NOEXCEPT;
+
+/* ---- Tarnel runtime settings and statistics ----------------------------------------- */
+
 /* The page cache's byte budget, bytes and pages held, hits and misses, as a CacheStats
  * message buffer. */
 TARNEL_API TarnelBuffer tarnel_cache_stats(const TarnelHandle* tarnel) TARNEL_NOEXCEPT;
@@ -395,6 +681,122 @@ TARNEL_API bool tarnel_set_worker_policy(TarnelHandle* tarnel, const uint8_t* po
  * to the next operations of the handle. */
 TARNEL_API bool tarnel_set_workload_profile(TarnelHandle* tarnel, const uint8_t* profile_ptr,
                                             size_t profile_len) TARNEL_NOEXCEPT;
+
+/* ---- Session agent -----------------------------------------------------------------
+ * The per-user session agent is a background copy of the host program, started as
+ * "PROGRAM __agent", that keeps content keys, the vault unlock secret and owner signing keys
+ * in memory for a limited time (TTLs in seconds; 900 when an export names none) and drops
+ * them when the machine sleeps. A host's __agent command must call vault_agent_serve before
+ * anything else. vault_agent_start, vault_agent_put and vault_agent_begin_activity start an
+ * agent when none runs; every other call only talks to a running agent and, with none, finds
+ * nothing, lists nothing, caches nothing and succeeds. A tarnel id is exactly 16 bytes. A
+ * vault path names the vault's local-vault.tnlx; every spelling of one vault's path (relative,
+ * through a link) names the same entries. While the auto-open scope is off (see
+ * vault_platform_*), the vault unlock secret and owner key calls fetch and cache nothing.
+ * Client failures store the agent transport's own text. Buffers of fetched secrets hold
+ * secrets: free them with buffer_free promptly. */
+
+/* Runs the agent in the calling thread until it is stopped or has been idle; true when it
+ * ended normally. */
+TARNEL_API bool vault_agent_serve(void) TARNEL_NOEXCEPT;
+/* Makes sure a compatible agent runs, replacing one that speaks another version. */
+TARNEL_API bool vault_agent_start(void) TARNEL_NOEXCEPT;
+/* Empties the running agent's cache and ends it; true with no agent. */
+TARNEL_API bool vault_agent_stop(void) TARNEL_NOEXCEPT;
+/* Whether a compatible agent answers; every failure counts as false. Does not touch the last
+ * error. */
+TARNEL_API bool vault_is_running(void) TARNEL_NOEXCEPT;
+/* Makes the agent directory when missing and checks that it is a directory of the user's,
+ * not a link, closed to everyone else. */
+TARNEL_API bool vault_agent_verify_transport(void) TARNEL_NOEXCEPT;
+/* An AgentSleepSupport message buffer: whether this machine tells the agent of sleep, so that
+ * it clears its cache before it, and lets it hold off idle sleep during secret work. Asks
+ * nothing of the agent. */
+TARNEL_API TarnelBuffer vault_agent_sleep_support(void) TARNEL_NOEXCEPT;
+/* Where the agent logs: the path of its log file (empty when there is none). */
+TARNEL_API TarnelBuffer vault_agent_log_destination(void) TARNEL_NOEXCEPT;
+/* The agent's log file: TARNEL_SESSION_AGENT_LOG, else the default location (empty without
+ * a home directory). */
+TARNEL_API TarnelBuffer vault_agent_log_path(void) TARNEL_NOEXCEPT;
+
+/* Caches a content key under the tarnel id, without a path. */
+TARNEL_API bool vault_agent_put(const uint8_t* id_ptr, size_t id_len, const uint8_t* key_ptr,
+                                size_t key_len) TARNEL_NOEXCEPT;
+/* The cached key, or {NULL, 0} with an empty last error when nothing is cached. */
+TARNEL_API TarnelBuffer vault_agent_get(const uint8_t* id_ptr, size_t id_len) TARNEL_NOEXCEPT;
+TARNEL_API bool vault_agent_forget(const uint8_t* id_ptr, size_t id_len) TARNEL_NOEXCEPT;
+/* The cache entries as an AgentEntryList message buffer, in the agent's order: names are a
+ * tarnel id's text, "vault-unlock:" and a vault path, or "owner-signing:", a vault path, a
+ * NUL byte and an owner name. */
+TARNEL_API TarnelBuffer vault_agent_list(void) TARNEL_NOEXCEPT;
+/* Drops every entry of the running agent, the vault's keys included. */
+TARNEL_API bool vault_forget_all(void) TARNEL_NOEXCEPT;
+
+/* Caches the vault's unlock secret for ttl_seconds (0 is refused by the agent). */
+TARNEL_API bool vault_agent_put_vault_unlock_key(const uint8_t* vault_ptr, size_t vault_len,
+                                                 const uint8_t* secret_ptr, size_t secret_len,
+                                                 uint64_t ttl_seconds) TARNEL_NOEXCEPT;
+/* The cached unlock secret, or {NULL, 0} with an empty last error when none is cached. */
+TARNEL_API TarnelBuffer vault_agent_get_vault_unlock_key(const uint8_t* vault_ptr,
+                                                         size_t vault_len) TARNEL_NOEXCEPT;
+TARNEL_API bool vault_agent_forget_vault_unlock_key(const uint8_t* vault_ptr,
+                                                    size_t vault_len) TARNEL_NOEXCEPT;
+/* Caches a copy of the owner's signing key pair for ttl_seconds; the handle stays the
+ * caller's. The vault's own key is the owner "default". */
+TARNEL_API bool vault_agent_put_owner_signing_key(const uint8_t* vault_ptr, size_t vault_len,
+                                                  const uint8_t* owner_ptr, size_t owner_len,
+                                                  const SigningKeyHandle* key,
+                                                  uint64_t ttl_seconds) TARNEL_NOEXCEPT;
+/* A new handle of the cached key pair, or NULL with an empty last error when none is cached. */
+TARNEL_API SigningKeyHandle* vault_agent_get_owner_signing_key(const uint8_t* vault_ptr,
+                                                               size_t vault_len,
+                                                               const uint8_t* owner_ptr,
+                                                               size_t owner_len) TARNEL_NOEXCEPT;
+TARNEL_API bool vault_agent_forget_owner_signing_key(const uint8_t* vault_ptr, size_t vault_len,
+                                                     const uint8_t* owner_ptr,
+                                                     size_t owner_len) TARNEL_NOEXCEPT;
+
+/* Tells the agent that this process does secret work of a kind: "open", "close",
+ * "variables", "form", "recovery" or "vault" (exactly). Returns a guard even when no agent
+ * could be told; the work goes on either way. */
+TARNEL_API SecretActivityGuard* vault_agent_begin_activity(const uint8_t* kind_ptr,
+                                                           size_t kind_len) TARNEL_NOEXCEPT;
+/* Ends the activity (telling a running agent, once) and frees the guard. NULL is ignored.
+ * Does not touch the last error. */
+TARNEL_API void vault_agent_end_activity(SecretActivityGuard* guard) TARNEL_NOEXCEPT;
+
+/* ---- Platform secret store ----------------------------------------------------------
+ * The default vault's password kept in the user's platform secret store (the Secret Service
+ * of the desktop session: gnome-keyring, KeePassXC, KWallet), so that the vault opens without
+ * asking, and the auto-open scope: "off" (nothing of the vault is remembered, in the store or
+ * in the session agent), "vault" (the vault's unlock material may be remembered) or "tarnels"
+ * (as vault, and the host may auto-open tarnels too). The scope is kept in the vault directory
+ * and overridden by TARNEL_PLATFORM_SECRET_STORE ("auto" or "disabled" and their synonyms).
+ * Without a session bus the store is unavailable: its calls fail, and nothing is ever written
+ * anywhere else instead. With the scope off, putting succeeds without storing and getting
+ * finds nothing. */
+
+/* Stores the password (UTF-8 text), replacing the one stored. */
+TARNEL_API bool vault_platform_put_password(const uint8_t* password_ptr,
+                                            size_t password_len) TARNEL_NOEXCEPT;
+/* The stored password; {NULL, 0} with an empty last error when there is none. */
+TARNEL_API TarnelBuffer vault_platform_get_password(void) TARNEL_NOEXCEPT;
+/* Deletes the stored password, whatever the scope; none stored is success. */
+TARNEL_API bool vault_platform_forget_password(void) TARNEL_NOEXCEPT;
+/* Sets the scope to "vault". */
+TARNEL_API bool vault_platform_enable(void) TARNEL_NOEXCEPT;
+/* Sets the scope to "off": deletes the stored password and makes a running session agent
+ * forget the vault's keys first. */
+TARNEL_API bool vault_platform_disable(void) TARNEL_NOEXCEPT;
+/* Whether the scope is off. The one export whose failure value is true: a scope that cannot
+ * be read counts as off, with the error stored. */
+TARNEL_API bool vault_platform_disabled(void) TARNEL_NOEXCEPT;
+/* Sets the scope: "off", "vault" or "tarnels", exactly; "off" as vault_platform_disable. */
+TARNEL_API bool vault_platform_set_scope(const uint8_t* scope_ptr,
+                                         size_t scope_len) TARNEL_NOEXCEPT;
+/* The store's item name (the default container's canonical path), backend, whether it can be
+ * reached now, whether it is disabled and the scope, as a PlatformStatus message buffer. */
+TARNEL_API TarnelBuffer vault_platform_status(void) TARNEL_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

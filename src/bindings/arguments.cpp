@@ -1,5 +1,8 @@
 #include "bindings/arguments.h"
 
+#include <algorithm>
+
+#include "bindings/input_messages.h"
 #include "bindings/last_error.h"
 #include "bindings/option_texts.h"
 #include "crypto/unicode.h"
@@ -21,11 +24,46 @@ std::optional<std::string_view> text_argument(const uint8_t* ptr, size_t len) no
   return text;
 }
 
+std::optional<std::string_view> text_or(const uint8_t* ptr, size_t len, const char* literal) {
+  auto text = text_argument(ptr, len);
+  if (!text) set_error(literal);
+  return text;
+}
+
+std::optional<model::TarnelId> tarnel_id_argument(const uint8_t* ptr, size_t len) {
+  if (ptr == nullptr && len > 0) {
+    set_error("tarnel id pointer is null");
+    return std::nullopt;
+  }
+  if (len != model::TarnelId::kSize) {
+    set_error("tarnel id must be 16 bytes");
+    return std::nullopt;
+  }
+  model::TarnelId::Bytes bytes{};
+  std::copy_n(ptr, bytes.size(), bytes.begin());
+  return model::TarnelId(bytes);
+}
+
+bool password_is_text(std::span<const uint8_t> password) {
+  if (page_api::is_utf8(password)) return true;
+  set_error(Error::invalid_input("password must be UTF-8 text"));
+  return false;
+}
+
 std::optional<page_api::SecureString> password_copy(std::span<const uint8_t> bytes) {
   auto copy = page_api::SecureString::try_from_slice(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!copy) {
     set_error(copy.error());
+    return std::nullopt;
+  }
+  return std::move(*copy);
+}
+
+std::optional<page_api::SecureString> secret_value_copy(std::string_view value) {
+  auto copy = page_api::SecureString::try_from_slice(value);
+  if (!copy) {
+    set_error(Error(copy.error()));
     return std::nullopt;
   }
   return std::move(*copy);
@@ -86,6 +124,23 @@ std::optional<std::pair<model::TarnelPath, model::TarnelPath>> two_paths(
   auto b = tarnel_path(*b_text);
   if (!b) return std::nullopt;
   return std::pair<model::TarnelPath, model::TarnelPath>(std::move(*a), std::move(*b));
+}
+
+std::optional<bindings_proto::PathMoveList> path_moves_argument(const uint8_t* ptr, size_t len,
+                                                                std::string_view decode_failure) {
+  auto bytes = byte_argument(ptr, len);
+  if (!bytes) {
+    set_error("path moves pointer is null");
+    return std::nullopt;
+  }
+  auto moves = decode_path_move_list(*bytes);
+  if (!moves) {
+    std::string text(decode_failure);
+    text += moves.error();
+    set_error(text);
+    return std::nullopt;
+  }
+  return std::move(*moves);
 }
 
 }  // namespace tarnel::bindings

@@ -38,14 +38,9 @@ using tarnel::model::TarnelPath;
 constexpr const char* kInvalidPath = "invalid path";
 constexpr uint32_t kNoPermissions = 0xFFFF'FFFF;
 
-bool null_handle() {
-  set_error(kTarnelHandleNull);
-  return false;
-}
-
 bool add_file(TarnelHandle* tarnel, const uint8_t* path_ptr, size_t path_len,
               const uint8_t* data_ptr, size_t data_len, uint32_t permissions, bool replace) {
-  if (tarnel == nullptr) return null_handle();
+  if (tarnel == nullptr) return tarnel::bindings::null_tarnel_handle();
   constexpr const char* kInvalidInput = "invalid path or data pointer";
   auto text = text_argument(path_ptr, path_len);
   auto data = tarnel::bindings::byte_argument(data_ptr, data_len);
@@ -61,7 +56,7 @@ bool add_file(TarnelHandle* tarnel, const uint8_t* path_ptr, size_t path_len,
 // A mutation of one path.
 template <class F>
 bool path_mutation(TarnelHandle* tarnel, const uint8_t* path_ptr, size_t path_len, F&& op) {
-  if (tarnel == nullptr) return null_handle();
+  if (tarnel == nullptr) return tarnel::bindings::null_tarnel_handle();
   auto path = path_argument(path_ptr, path_len, kInvalidPath);
   if (!path) return false;
   return bool_result(op(tarnel->value, *path));
@@ -109,7 +104,7 @@ TARNEL_API bool tarnel_add_file_with_permissions(TarnelHandle* tarnel, const uin
 TARNEL_API bool tarnel_add_symlink(TarnelHandle* tarnel, const uint8_t* link_ptr, size_t link_len,
                                    const uint8_t* target_ptr, size_t target_len,
                                    bool replace) noexcept {
-  if (tarnel == nullptr) return null_handle();
+  if (tarnel == nullptr) return tarnel::bindings::null_tarnel_handle();
   auto paths = two_paths(link_ptr, link_len, target_ptr, target_len, "invalid symlink input");
   if (!paths) return false;
   return bool_result(tarnel->value.add_symlink(paths->first, paths->second, replace));
@@ -144,7 +139,7 @@ TARNEL_API bool tarnel_remove_dir(TarnelHandle* tarnel, const uint8_t* path_ptr,
 
 TARNEL_API bool tarnel_rename(TarnelHandle* tarnel, const uint8_t* from_ptr, size_t from_len,
                               const uint8_t* to_ptr, size_t to_len) noexcept {
-  if (tarnel == nullptr) return null_handle();
+  if (tarnel == nullptr) return tarnel::bindings::null_tarnel_handle();
   auto paths = two_paths(from_ptr, from_len, to_ptr, to_len, kInvalidPath);
   if (!paths) return false;
   return bool_result(tarnel->value.rename(paths->first, paths->second));
@@ -159,7 +154,7 @@ TARNEL_API bool tarnel_set_permissions(TarnelHandle* tarnel, const uint8_t* path
 
 TARNEL_API bool tarnel_exists(const TarnelHandle* tarnel, const uint8_t* path_ptr,
                               size_t path_len) noexcept {
-  if (tarnel == nullptr) return null_handle();
+  if (tarnel == nullptr) return tarnel::bindings::null_tarnel_handle();
   auto path = path_argument(path_ptr, path_len, kInvalidPath);
   if (!path) return false;
   tarnel::bindings::clear_error();
@@ -168,7 +163,7 @@ TARNEL_API bool tarnel_exists(const TarnelHandle* tarnel, const uint8_t* path_pt
 
 TARNEL_API bool tarnel_is_dir(const TarnelHandle* tarnel, const uint8_t* path_ptr,
                               size_t path_len) noexcept {
-  if (tarnel == nullptr) return null_handle();
+  if (tarnel == nullptr) return tarnel::bindings::null_tarnel_handle();
   auto path = path_argument(path_ptr, path_len, kInvalidPath);
   if (!path) return false;
   tarnel::bindings::clear_error();
@@ -320,7 +315,7 @@ TARNEL_API TarnelBuffer tarnel_list_with_options(const TarnelHandle* tarnel,
 TARNEL_API bool tarnel_extract_file(const TarnelHandle* tarnel, const uint8_t* path_ptr,
                                     size_t path_len, const uint8_t* host_path_ptr,
                                     size_t host_path_len, bool overwrite) noexcept {
-  if (tarnel == nullptr) return null_handle();
+  if (tarnel == nullptr) return tarnel::bindings::null_tarnel_handle();
   auto text = text_argument(path_ptr, path_len);
   auto host_path = text_argument(host_path_ptr, host_path_len);
   if (!text || !host_path) {
@@ -337,7 +332,7 @@ TARNEL_API bool tarnel_extract_directory(const TarnelHandle* tarnel, const uint8
                                          uint64_t max_total_bytes, uint64_t max_nodes,
                                          bool include_symlinks, bool restore_permissions,
                                          bool overwrite) noexcept {
-  if (tarnel == nullptr) return null_handle();
+  if (tarnel == nullptr) return tarnel::bindings::null_tarnel_handle();
   auto host_path = text_argument(host_path_ptr, host_path_len);
   if (!host_path) {
     set_error("invalid extraction destination");

@@ -127,6 +127,25 @@ bool compute_tag(std::span<const uint8_t, kAeadKeySize> key,
   return ok;
 }
 
+// Decrypts ciphertext with the keystream from block 1 on, as RFC 8439 encrypts the payload,
+// its first head_out.size() bytes into head_out and the rest to rest_out; the tag is not
+// looked at.
+CryptoResult<void> decrypt_payload(std::span<const uint8_t, kAeadKeySize> key,
+                                   std::span<const uint8_t, kAeadNonceSize> nonce,
+                                   std::span<const uint8_t> ciphertext, std::span<uint8_t> head_out,
+                                   uint8_t* rest_out) noexcept {
+  if (ciphertext.empty()) return {};
+  uint8_t iv[kChaChaIvSize];
+  chacha_iv(1, nonce, iv);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || stream_cipher() == nullptr ||
+      EVP_DecryptInit_ex2(ctx.get(), stream_cipher(), key.data(), iv, nullptr) != 1 ||
+      !cipher_into(ctx.get(), ciphertext.first(head_out.size()), head_out.data()) ||
+      !cipher_into(ctx.get(), ciphertext.subspan(head_out.size()), rest_out))
+    return std::unexpected(CryptoError::Internal);
+  return {};
+}
+
 }  // namespace
 
 CryptoResult<void> aead_seal_in_place(std::span<const uint8_t, kAeadKeySize> key,
@@ -214,17 +233,19 @@ CryptoResult<void> aead_open_split(std::span<const uint8_t, kAeadKeySize> key,
   bool match = CRYPTO_memcmp(expected, tag.data(), kAeadTagSize) == 0;
   page_api::wipe_bytes(expected, sizeof expected);
   if (!match) return std::unexpected(CryptoError::AuthenticationFailed);
-  if (ciphertext.empty()) return {};
-  // Only now is plaintext written: the keystream from block 1 on, as RFC 8439 encrypts.
-  uint8_t iv[kChaChaIvSize];
-  chacha_iv(1, nonce, iv);
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || stream_cipher() == nullptr ||
-      EVP_DecryptInit_ex2(ctx.get(), stream_cipher(), key.data(), iv, nullptr) != 1 ||
-      !cipher_into(ctx.get(), ciphertext.first(head_out.size()), head_out.data()) ||
-      !cipher_into(ctx.get(), ciphertext.subspan(head_out.size()), rest_out.data()))
-    return std::unexpected(CryptoError::Internal);
-  return {};
+  // Only now is plaintext written.
+  return decrypt_payload(key, nonce, ciphertext, head_out, rest_out.data());
+}
+
+CryptoResult<void> aead_peek(std::span<const uint8_t, kAeadKeySize> key,
+                             std::span<const uint8_t, kAeadNonceSize> nonce,
+                             std::span<const uint8_t> ciphertext,
+                             std::span<uint8_t> plaintext_out) noexcept {
+  if (plaintext_out.size() != ciphertext.size() ||
+      partly_overlap(ciphertext, plaintext_out.data())) {
+    return std::unexpected(CryptoError::InvalidLength);
+  }
+  return decrypt_payload(key, nonce, ciphertext, plaintext_out, nullptr);
 }
 
 }  // namespace tarnel::crypto

@@ -65,4 +65,12 @@ struct AeadGatherPiece {
                                                  std::span<uint8_t> head_out,
                                                  std::span<uint8_t> rest_out) noexcept;
 
+// The first bytes of a ciphertext decrypted without looking at the tag: for reading the shape
+// of a sealed message to choose how to open it, never as plaintext to trust or keep. Opening
+// it afterwards checks the tag over all of it.
+[[nodiscard]] CryptoResult<void> aead_peek(std::span<const uint8_t, kAeadKeySize> key,
+                                           std::span<const uint8_t, kAeadNonceSize> nonce,
+                                           std::span<const uint8_t> ciphertext,
+                                           std::span<uint8_t> plaintext_out) noexcept;
+
 }  // namespace tarnel::crypto

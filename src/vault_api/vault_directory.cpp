@@ -4,11 +4,10 @@
 #include <charconv>
 #include <utility>
 
-#include "crypto/hex.h"
 #include "platform/files.h"
-#include "tarnel_api/keys/owner_key_hex.h"
 #include "tarnel_api/storage/storage.h"
 #include "vault_api/agent_environment.h"
+#include "vault_api/vault_key_variables.h"
 #include "vault_api/vault_lock.h"
 
 namespace tarnel::vault {
@@ -22,18 +21,11 @@ using keys::OwnerSigningKeyPair;
 using model::ArtifactKind;
 using model::ErrorKind;
 using page_api::SecureString;
-using page_api::SecureVec;
 
-constexpr std::string_view kOwnerKeyVariablePrefix = "TARNEL_VAULT_SIGNING_KEY_";
 constexpr std::string_view kVaultBelowDataHome = "tarnel/vault";
 constexpr std::string_view kStructureVersionText = "2\n";
 // The kind a listing gives a file.
 constexpr uint8_t kListedFile = 0;
-
-bool is_record_name_byte(unsigned char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
 
 Error io_error_of(int err) {
   return Error::io(storage::os_error_text(err));
@@ -46,37 +38,6 @@ std::string join_vault_path(std::string_view dir, std::string_view name) {
   if (!out.empty() && out.back() != '/') out += '/';
   out += name;
   return out;
-}
-
-Status validate_record_name(std::string_view name) {
-  bool ok = !name.empty();
-  for (char c : name)
-    ok = ok && is_record_name_byte(static_cast<unsigned char>(c));
-  if (!ok) {
-    return std::unexpected(Error::invalid_input(
-        "vault record name must contain only ASCII letters, digits, '-' or '_': " +
-        std::string(name)));
-  }
-  return {};
-}
-
-std::string encode_name_hex(std::string_view name) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size() * 2);
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0x0F];
-  }
-  return out;
-}
-
-Result<model::VariableName> owner_signing_key_variable_name(std::string_view name) {
-  if (auto ok = validate_record_name(name); !ok) return std::unexpected(ok.error());
-  std::string text(kOwnerKeyVariablePrefix);
-  text += encode_name_hex(name);
-  return model::VariableName::create(text);
 }
 
 Result<std::string> default_vault_dir(const platform::Environment& env) {
@@ -97,6 +58,10 @@ Result<std::string> default_vault_path(const platform::Environment& env) {
 }
 
 Status create_private_dir(const std::string& dir) {
+  // The system reads a path only up to a NUL byte: the directory made would be another one.
+  if (dir.find('\0') != std::string::npos) {
+    return std::unexpected(Error::io("vault directory path contains a NUL byte"));
+  }
   if (const int err = platform::make_directories(dir.c_str(), 0700); err != 0) {
     return std::unexpected(io_error_of(err));
   }
@@ -155,19 +120,7 @@ Result<OwnerSigningKeyPair> load_owner_signing_key_existing_from_tarnel(
     const engine::TarnelCore& tarnel, std::string_view name) {
   auto variable = owner_signing_key_variable_name(name);
   if (!variable) return std::unexpected(variable.error());
-  // Copied from secure memory into secure memory; the text is never in ordinary memory.
-  auto copied = tarnel.with_secret_variable(
-      *variable, [](const SecureString& text) { return text.bytes().try_clone(); });
-  if (!copied) return std::unexpected(copied.error());
-  if (!*copied) {
-    return std::unexpected(Error::not_found("vault owner signing key " + std::string(name)));
-  }
-  if (!**copied) return std::unexpected(Error((**copied).error()));
-  SecureVec record = std::move(***copied);
-  if (auto decoded = keys::decode_owner_signing_key_hex(record); !decoded) {
-    return std::unexpected(decoded.error());
-  }
-  return OwnerSigningKeyPair::from_private_key_record(std::move(record));
+  return load_owner_key_variable(tarnel, *variable, "vault owner signing key " + std::string(name));
 }
 
 Result<Tarnel> open_vault_tarnel_for_write(const std::string& container_path,
@@ -243,15 +196,7 @@ Result<uint32_t> VaultDirectory::probe_structure_version(const std::string& dir,
 
 Status VaultDirectory::store_owner_signing_key_current_only(std::string_view name,
                                                             const OwnerSigningKeyPair& key) {
-  auto record = key.private_key_record();
-  if (!record) return std::unexpected(record.error());
-  if (auto hex = crypto::hex::encode_hex_in_place(*record); !hex) {
-    return std::unexpected(Error(hex.error()));
-  }
-  auto variable = owner_signing_key_variable_name(name);
-  if (!variable) return std::unexpected(variable.error());
-  const SecureString value(std::move(*record));
-  return put_secret_variable_record(*variable, value);
+  return put_key_variable(owner_key_value(key), owner_signing_key_variable_name(name));
 }
 
 Result<OwnerSigningKeyPair> VaultDirectory::load_owner_signing_key_existing(std::string_view name) {

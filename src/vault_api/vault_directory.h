@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "page_api/secure_string.h"
+#include "page_api/zeroizing_buffer.h"
 #include "platform/environment.h"
 #include "tarnel_api/keys/owner_signing_key.h"
 #include "tarnel_api/model/error.h"
@@ -20,6 +21,11 @@
 #include "tarnel_api/model/tarnel_path.h"
 #include "tarnel_api/model/variable_name.h"
 #include "tarnel_api/tarnel/tarnel.h"
+#include "vault_api/access_slot_label_record.h"
+#include "vault_api/known_tarnel_record.h"
+#include "vault_api/owner_key_cache.h"
+#include "vault_api/profile_history_record.h"
+#include "vault_api/vault_layout.h"
 
 namespace tarnel::vault {
 
@@ -32,13 +38,6 @@ inline constexpr std::string_view kDefaultOwnerName = "default";
 
 // dir and name joined by one '/'; an empty dir gives name alone.
 std::string join_vault_path(std::string_view dir, std::string_view name);
-
-// Record names: non-empty, ASCII letters, digits, '-' and '_' only; InvalidInput otherwise.
-[[nodiscard]] Status validate_record_name(std::string_view name);
-// The upper-case hex text of the name's bytes ("work" gives "776F726B").
-std::string encode_name_hex(std::string_view name);
-// The secret variable that holds the current owner signing key of a record name.
-[[nodiscard]] Result<model::VariableName> owner_signing_key_variable_name(std::string_view name);
 
 // The vault directory: TARNEL_VAULT_DIR when set to UTF-8 (verbatim, empty included), else
 // tarnel/vault under XDG_DATA_HOME when that is an absolute path, else under
@@ -71,6 +70,12 @@ model::TarnelPath vault_structure_version_record_path();
 
 // Listing options for every entry below prefix, at any depth.
 [[nodiscard]] Result<model::ListOptions> recursive_list(std::string_view prefix);
+
+// A contact as the vault lists it.
+struct StoredContact {
+  std::string name;
+  keys::ContactPublicKey public_key;
+};
 
 // The opened, writable vault. It holds no lock between calls and is used by one thread at a
 // time; before each change it reloads when another process committed since it last read, and
@@ -117,6 +122,93 @@ class VaultDirectory {
   [[nodiscard]] Result<std::vector<std::string>> list_record_names(std::string_view prefix,
                                                                    std::string_view extension);
 
+  // --- profiles' keys (vault_private_keys.cpp) ---
+  // A profile exists while its current private key does. Every change below is its own
+  // commit; an operation of several stops at its first failure and keeps what it committed
+  // before, which the next store_private_key or ensure_profile_history completes.
+
+  // Stores the key as the profile's current key and gives a new profile what it lacks: an
+  // owner signing key, generation 1 of both keys and a history. A profile with a history
+  // only takes the key of its current generation again (changing nothing); any other key is
+  // refused, since replacing it is a rotation.
+  [[nodiscard]] Status store_private_key(std::string_view name, const keys::ContactKeyPair& key);
+  [[nodiscard]] Status store_private_key_current_only(std::string_view name,
+                                                      const keys::ContactKeyPair& key);
+  [[nodiscard]] Status store_private_key_generation(std::string_view name, uint16_t generation,
+                                                    const keys::ContactKeyPair& key);
+  [[nodiscard]] Result<keys::ContactKeyPair> load_private_key(std::string_view name);
+  [[nodiscard]] Result<keys::ContactKeyPair> load_private_key_generation(std::string_view name,
+                                                                         uint16_t generation);
+  [[nodiscard]] Result<bool> private_key_exists(std::string_view name);
+  // Profile names, sorted by bytes, each once.
+  [[nodiscard]] Result<std::vector<std::string>> list_private_keys();
+  // Removes the profile's generation copies, history, e-mail and current keys, and the
+  // agent's copy of its signing key. A name that is no profile changes nothing.
+  [[nodiscard]] Status delete_private_key(std::string_view name);
+  // Stores a profile from a backup: AlreadyExists "vault profile {name}" over an existing one
+  // unless overwrite, which deletes it first.
+  [[nodiscard]] Status restore_private_key(std::string_view name, const keys::ContactKeyPair& key,
+                                           const keys::OwnerSigningKeyPair* signing_key,
+                                           bool overwrite);
+  [[nodiscard]] Result<bool> owner_signing_key_exists(std::string_view name);
+  [[nodiscard]] Status store_owner_signing_key_generation(std::string_view name,
+                                                          uint16_t generation,
+                                                          const keys::OwnerSigningKeyPair& key);
+  [[nodiscard]] Result<keys::OwnerSigningKeyPair> load_owner_signing_key_generation(
+      std::string_view name, uint16_t generation);
+  // The agent's copy when it has one; else the stored key (a new one stored first when there
+  // is none), whose copy is then given to the agent.
+  [[nodiscard]] Result<keys::OwnerSigningKeyPair> load_owner_signing_key(std::string_view name);
+
+  // --- profiles' e-mail and history (vault_profiles.cpp) ---
+  [[nodiscard]] Result<std::optional<std::string>> profile_email(std::string_view name);
+  [[nodiscard]] Status store_profile_email(std::string_view name, std::string_view email);
+  [[nodiscard]] Result<std::optional<ProfileHistory>> read_profile_history(std::string_view name);
+  [[nodiscard]] Status write_profile_history(const ProfileHistory& history);
+  // The stored history, or generation 1 made from the current keys when there is none.
+  [[nodiscard]] Result<ProfileHistory> ensure_profile_history(std::string_view name);
+  [[nodiscard]] Result<ProfileHistory> list_profile_generations(std::string_view name);
+  // Retires the active generations and makes a new key pair of both kinds the current one.
+  [[nodiscard]] Result<ProfileHistory> rotate_private_key(std::string_view name);
+
+  // --- contacts (vault_contacts.cpp) ---
+  // AlreadyExists when the contact is stored: delete it first to replace it.
+  [[nodiscard]] Status store_contact(std::string_view name, const keys::ContactPublicKey& key);
+  [[nodiscard]] Result<keys::ContactPublicKey> load_contact(std::string_view name);
+  [[nodiscard]] Result<bool> contact_exists(std::string_view name);
+  [[nodiscard]] Status delete_contact(std::string_view name);
+  // In name order; contacts with only a signing key are not listed.
+  [[nodiscard]] Result<std::vector<StoredContact>> list_contacts();
+  [[nodiscard]] Status store_contact_signing_key(std::string_view name,
+                                                 const keys::OwnerSigningPublicKey& key);
+  [[nodiscard]] Result<keys::OwnerSigningPublicKey> load_contact_signing_key(std::string_view name);
+
+  // --- what the vault knows of tarnels (vault_tarnel_records.cpp) ---
+  [[nodiscard]] Status remember_known_tarnel(const model::TarnelId& id, std::string_view host_path);
+  [[nodiscard]] Status forget_known_tarnel(std::string_view host_path);
+  // Sorted by path.
+  [[nodiscard]] Result<std::vector<KnownTarnel>> list_known_tarnels();
+  [[nodiscard]] Status remember_access_slot_label(const model::TarnelId& id, uint64_t slot_id,
+                                                  std::string_view label);
+  [[nodiscard]] Status forget_access_slot_label(const model::TarnelId& id, uint64_t slot_id);
+  // Sorted by label, then slot id.
+  [[nodiscard]] Result<std::vector<AccessSlotLabel>> list_access_slot_labels(
+      const model::TarnelId& id);
+  [[nodiscard]] Result<std::vector<AccessSlotLabel>> find_access_slot_labels(
+      const model::TarnelId& id, std::string_view label);
+  [[nodiscard]] Status remember_tarnel_password(const model::TarnelId& id,
+                                                const page_api::SecureString& password);
+  [[nodiscard]] Result<std::optional<page_api::SecureString>> remembered_tarnel_password(
+      const model::TarnelId& id);
+  [[nodiscard]] Status store_key_directory_backup(const model::TarnelId& id,
+                                                  std::span<const uint8_t> bytes);
+  [[nodiscard]] Result<page_api::ZeroizingBuffer> load_key_directory_backup(
+      const model::TarnelId& id);
+  [[nodiscard]] Result<uint64_t> key_directory_backup_count();
+
+  // Where owner signing keys are cached; the session agent unless a test gives another.
+  void use_owner_key_cache(const OwnerKeyCache& cache) noexcept { key_cache_ = &cache; }
+
  private:
   VaultDirectory(engine::Tarnel tarnel, std::string dir, std::string container_path, bool published)
       : tarnel_(std::move(tarnel)),
@@ -140,6 +232,26 @@ class VaultDirectory {
   void drop_staged() noexcept;
   [[nodiscard]] Status make_container_private() const;
 
+  // The read of a record file; none when nothing is at the path.
+  [[nodiscard]] Result<std::optional<page_api::ZeroizingBuffer>> read_record_file(
+      const model::TarnelPath& path);
+  // Sets a key's secret variable: the value's failure first, then the name's.
+  [[nodiscard]] Status put_key_variable(Result<page_api::SecureString> value,
+                                        const Result<model::VariableName>& variable);
+  [[nodiscard]] Result<bool> variable_exists(const Result<model::VariableName>& variable);
+  // Both keys of a new profile's generation 1 and the history that names it.
+  [[nodiscard]] Result<ProfileHistory> write_first_generation(std::string_view name,
+                                                              const keys::ContactKeyPair& key);
+  // Drops the agent's copy of the profile's signing key; failures do not matter.
+  void forget_cached_owner_key(std::string_view name) const noexcept;
+  // Drops it when the scope ends, on every path, for the operations that change or remove
+  // a current signing key in several commits.
+  struct ForgetCachedOwnerKeyOnExit {
+    const VaultDirectory& vault;
+    std::string_view name;
+    ~ForgetCachedOwnerKeyOnExit() { vault.forget_cached_owner_key(name); }
+  };
+
   engine::Tarnel tarnel_;
   std::string dir_;
   std::string container_path_;
@@ -147,6 +259,7 @@ class VaultDirectory {
   bool published_ = true;
   // Set when dropping a failed change's staged work failed: the next use reloads first.
   bool must_reload_ = false;
+  const OwnerKeyCache* key_cache_ = &agent_owner_key_cache();
 };
 
 }  // namespace tarnel::vault

@@ -114,6 +114,15 @@ Status VaultDirectory::delete_secret_variable_record_if_exists(const model::Vari
   });
 }
 
+Result<std::optional<page_api::ZeroizingBuffer>> VaultDirectory::read_record_file(
+    const model::TarnelPath& path) {
+  if (auto r = refresh_for_reading(); !r) return std::unexpected(r.error());
+  if (!tarnel_.stat(path)) return std::optional<page_api::ZeroizingBuffer>();
+  auto bytes = tarnel_.get_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::optional<page_api::ZeroizingBuffer>(std::move(*bytes));
+}
+
 Result<std::vector<std::string>> VaultDirectory::list_record_names(std::string_view prefix,
                                                                    std::string_view extension) {
   if (auto r = refresh_for_reading(); !r) return std::unexpected(r.error());

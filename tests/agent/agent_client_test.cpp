@@ -33,59 +33,19 @@ namespace {
 
 using page_api::SecureVec;
 using tarnel::testing::eventually;
+using testing::id_of;
+using testing::live_agents;
 using testing::NoLauncher;
+using testing::proc_text;
+using testing::read_text;
 using testing::ScratchDirectory;
-
-SecureVec secret(std::string_view text) {
-  auto key = SecureVec::try_from_slice(
-      std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  return std::move(*key);
-}
-
-std::string text_of(const SecureVec& key) {
-  std::string text;
-  (void)key.with_bytes([&](std::span<const uint8_t> bytes) {
-    text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  });
-  return text;
-}
+using testing::secret;
+using testing::text_of;
 
 std::vector<uint8_t> plain(const SecureVec& frame) {
   std::vector<uint8_t> bytes;
   (void)frame.with_bytes([&](std::span<const uint8_t> b) { bytes.assign(b.begin(), b.end()); });
   return bytes;
-}
-
-model::TarnelId id_of(uint8_t n) {
-  model::TarnelId::Bytes bytes{};
-  bytes[0] = n;
-  bytes[6] = 0x40;
-  bytes[8] = 0x80;
-  return model::TarnelId(bytes);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The children of this process that serve as agents and have not ended.
-std::vector<int32_t> live_agents() {
-  std::vector<int32_t> pids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid != ::getpid() || state == 'Z') continue;
-    if (read_file(entry.path() / "cmdline").find("__agent") == std::string::npos) continue;
-    pids.push_back(std::stoi(name));
-  }
-  return pids;
 }
 
 // A stand-in agent on the socket: answers each request with what script returns for its frame
@@ -149,47 +109,8 @@ std::vector<uint8_t> plain_reply(const AgentResponse& response) {
   return plain(*encode_response(response));
 }
 
-// Agents started in these tests serve a scratch directory, log there and never see the
-// user's configuration or system bus.
-class AgentClient : public ::testing::Test {
+class AgentClient : public testing::PrivateAgentTest {
  protected:
-  void SetUp() override {
-    dir_ = scratch_ / "agent";
-    socket_ = dir_ + "/agent.sock";
-    log_ = scratch_ / "agent.log";
-    set("TARNEL_SESSION_AGENT_DIR", dir_);
-    set("TARNEL_SESSION_AGENT_LOG", log_);
-    set("TARNEL_AGENT_CONFIG", scratch_ / "no-config.toml");
-    set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (scratch_ / "no-bus"));
-  }
-  void TearDown() override {
-    (void)AgentTransport().stop();
-    EXPECT_TRUE(eventually([] { return live_agents().empty(); }));
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
-  // Sets a variable of this process for the test's length.
-  void set(const std::string& name, const std::string& value) {
-    if (!saved_.contains(name)) {
-      const char* old = ::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
-  ScratchDirectory scratch_;
-  std::string dir_;
-  std::string socket_;
-  std::string log_;
-  std::map<std::string, std::optional<std::string>> saved_;
   AgentTransport client_;
 };
 
@@ -215,7 +136,7 @@ TEST_F(AgentClient, OnlyAPutOrARegistrationStartsAnAgent) {
   auto token = client_.register_secret_activity(SecretActivityKind::Recovery);
   ASSERT_TRUE(token) << token.error().text;
   EXPECT_TRUE(client_.unregister_secret_activity(static_cast<uint32_t>(::getpid()), *token));
-  EXPECT_NE(read_file(log_).find("\tagent starting\n"), std::string::npos);
+  EXPECT_NE(read_text(log_).find("\tagent starting\n"), std::string::npos);
 }
 
 TEST_F(AgentClient, AnAgentThatEndedIsCollectedWhenTheNextOneStarts) {
@@ -226,7 +147,7 @@ TEST_F(AgentClient, AnAgentThatEndedIsCollectedWhenTheNextOneStarts) {
   ASSERT_TRUE(client_.stop());
   // A zombie until collected.
   ASSERT_TRUE(eventually([&] {
-    const std::string stat = read_file(proc + "/stat");
+    const std::string stat = proc_text(proc + "/stat");
     const size_t close = stat.rfind(')');
     return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
   }));
@@ -276,7 +197,7 @@ TEST_F(AgentClient, TheStartedAgentGetsOnlyTheAllowedEnvironmentAndNoDescriptorO
   const std::string proc = "/proc/" + std::to_string(agents[0]);
 
   std::set<std::string> seen;
-  const std::string environ = read_file(proc + "/environ");
+  const std::string environ = proc_text(proc + "/environ");
   for (size_t start = 0; start < environ.size();) {
     const size_t end = environ.find('\0', start);
     seen.insert(environ.substr(start, end - start));

@@ -22,7 +22,7 @@ typedef struct WireField {
 } WireField;
 
 /* The payload of a message buffer, or ok 0 when the envelope is wrong. */
-static WireSpan wire_payload(TarnelBuffer buffer, int* ok) {
+static inline WireSpan wire_payload(TarnelBuffer buffer, int* ok) {
   WireSpan out = {NULL, 0};
   size_t n;
   *ok = 0;
@@ -37,7 +37,7 @@ static WireSpan wire_payload(TarnelBuffer buffer, int* ok) {
   return out;
 }
 
-static int wire_varint(WireSpan* in, uint64_t* value) {
+static inline int wire_varint(WireSpan* in, uint64_t* value) {
   uint64_t v = 0;
   unsigned shift = 0;
   while (in->len > 0 && shift < 64) {
@@ -55,7 +55,7 @@ static int wire_varint(WireSpan* in, uint64_t* value) {
 }
 
 /* The next field of in (varint or length-delimited only); 0 at the end or on bad input. */
-static int wire_next(WireSpan* in, WireField* field) {
+static inline int wire_next(WireSpan* in, WireField* field) {
   uint64_t key, len;
   if (in->len == 0 || !wire_varint(in, &key)) return 0;
   field->number = (uint32_t)(key >> 3);
@@ -78,8 +78,88 @@ static int wire_next(WireSpan* in, WireField* field) {
 }
 
 /* Whether a span holds exactly the text. */
-static int wire_text_is(WireSpan span, const char* text) {
+static inline int wire_text_is(WireSpan span, const char* text) {
   return span.len == strlen(text) && (span.len == 0 || memcmp(span.ptr, text, span.len) == 0);
+}
+
+/* The varint of the first field `number` of a message; 0 when absent. */
+static inline uint64_t wire_field_value(WireSpan message, uint32_t number) {
+  WireField f;
+  while (wire_next(&message, &f)) {
+    if (f.number == number) return f.value;
+  }
+  return 0;
+}
+
+/* The index-th field `number` of a message as a span (empty when absent): a text, bytes or a
+ * nested message. */
+static inline WireSpan wire_field_bytes(WireSpan message, uint32_t number, int index) {
+  WireField f;
+  WireSpan none = {NULL, 0};
+  while (wire_next(&message, &f)) {
+    if (f.number == number && index-- == 0) return f.bytes;
+  }
+  return none;
+}
+
+/* How many fields `number` a message holds. */
+static inline int wire_field_count(WireSpan message, uint32_t number) {
+  WireField f;
+  int n = 0;
+  while (wire_next(&message, &f))
+    n += f.number == number;
+  return n;
+}
+
+/* A small writer of proto3 input messages; ok turns 0 once the buffer would overflow. */
+typedef struct WireWriter {
+  uint8_t bytes[4096];
+  size_t len;
+  int ok;
+} WireWriter;
+
+static inline void wire_writer_init(WireWriter* w) {
+  w->len = 0;
+  w->ok = 1;
+}
+
+static inline void wire_put_varint(WireWriter* w, uint64_t v) {
+  do {
+    uint8_t b = (uint8_t)(v & 0x7F);
+    v >>= 7;
+    if (v != 0) b |= 0x80;
+    if (w->len == sizeof w->bytes) {
+      w->ok = 0;
+      return;
+    }
+    w->bytes[w->len++] = b;
+  } while (v != 0);
+}
+
+/* A length-delimited field: a text, bytes or a nested message. */
+static inline void wire_put_bytes(WireWriter* w, uint32_t number, const void* bytes, size_t len) {
+  wire_put_varint(w, ((uint64_t)number << 3) | 2);
+  wire_put_varint(w, len);
+  if (len > sizeof w->bytes - w->len) {
+    w->ok = 0;
+    return;
+  }
+  if (len > 0) memcpy(w->bytes + w->len, bytes, len);
+  w->len += len;
+}
+
+static inline void wire_put_text(WireWriter* w, uint32_t number, const char* text) {
+  wire_put_bytes(w, number, text, strlen(text));
+}
+
+static inline void wire_put_message(WireWriter* w, uint32_t number, const WireWriter* inner) {
+  if (!inner->ok) w->ok = 0;
+  wire_put_bytes(w, number, inner->bytes, inner->len);
+}
+
+static inline void wire_put_bool(WireWriter* w, uint32_t number, int value) {
+  wire_put_varint(w, (uint64_t)number << 3);
+  wire_put_varint(w, value ? 1 : 0);
 }
 
 #endif

@@ -38,6 +38,12 @@ TEST(Aead, WycheproofVectors) {
       std::span<const uint8_t, kAeadNonceSize> n(iv.data(), kAeadNonceSize);
       std::span<const uint8_t, kAeadTagSize> tg(tag.data(), kAeadTagSize);
       if (valid) {
+        // A peek at the first bytes, without the tag, gives the message's first bytes.
+        const size_t n_peek = std::min<size_t>(ct.size(), 70);
+        std::vector<uint8_t> peeked(n_peek, 0xa5);
+        ASSERT_TRUE(aead_peek(k, n, std::span(ct).first(n_peek), peeked).has_value());
+        EXPECT_EQ(peeked,
+                  std::vector<uint8_t>(msg.begin(), msg.begin() + static_cast<ptrdiff_t>(n_peek)));
         Sealed s{msg};
         ASSERT_TRUE(aead_seal_in_place(k, n, aad, s.data, s.tag).has_value());
         EXPECT_EQ(s.data, ct);

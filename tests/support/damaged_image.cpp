@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "page_api/secure_string.h"
+#include "tarnel_api/recovery/recovery_analysis.h"
+#include "tarnel_api/recovery/salvage.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::test_support {
@@ -14,6 +16,7 @@ namespace {
 
 using engine::OwnerSigningKeyPair;
 using engine::Tarnel;
+using model::FormFieldKind;
 using model::TarnelPath;
 using model::VariableName;
 
@@ -53,6 +56,18 @@ void set_secret(Tarnel& t, std::string_view name, std::string_view text) {
   require(t.set_secret_variable(V(name), *secret), "set secret");
 }
 
+void set_secret_field(Tarnel& t, std::string_view path, std::string_view field,
+                      std::string_view text) {
+  auto secret = page_api::SecureString::try_from_slice(text);
+  require(secret, "secret field");
+  require(t.set_form_field_secret(P(path), field, *secret), "set secret field");
+}
+
+void set_field(Tarnel& t, std::string_view path, std::string_view field, std::string_view text) {
+  require(t.set_form_field(P(path), field, model::FormValue::plain(std::string(text))),
+          "set field");
+}
+
 std::vector<uint8_t> bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
 }
@@ -65,7 +80,9 @@ std::vector<uint8_t> pseudo_random(size_t n, uint32_t seed) {
   return out;
 }
 
-SeenTree seen_tree(const Tarnel& t) {
+}  // namespace
+
+SeenTree seen_tree(const engine::TarnelCore& t) {
   SeenTree out;
   for (const auto& [path, entry] : t.entries()) {
     if (entry.tombstone) continue;
@@ -80,6 +97,8 @@ SeenTree seen_tree(const Tarnel& t) {
   }
   return out;
 }
+
+namespace {
 
 // Whether got is the commit want: the same entries with the same kinds, modes and sizes, and
 // every content that read equal to the commit's.
@@ -114,13 +133,31 @@ DamageFixture build_fixture() {
     big[i] = static_cast<uint8_t>('a' + (i / 4096) % 26);
   require(t.add_file_with_permissions(P("/big.bin"), big, 0644, false), "add big.bin");
   require(t.add_symlink(P("/docs/link"), P("/docs/a.txt"), false), "add link");
+  require(t.add_file_with_permissions(P("/gone.txt"), bytes_of("deleted later\n"), 0600, false),
+          "add gone.txt");
+  require(t.add_file_with_permissions(P("/docs/old-name.txt"), bytes_of("renamed later\n"), 0604,
+                                      false),
+          "add old-name.txt");
   require(t.set_variable(V("/app/theme"), "dark"), "set theme");
   require(t.set_variable(V("/app/motd"), "line one\nline two\n"), "set motd");
   set_secret(t, "/keys/api", "first api key");
   set_secret(t, "/keys/backup", "backup key that stays");
+  require(t.define_form_with_description("login", "Login", "a site's login",
+                                         {{"user", "User", FormFieldKind::Text, true},
+                                          {"pass", "Password", FormFieldKind::Secret, true},
+                                          {"site", "Site", FormFieldKind::Url, false}}),
+          "define login");
+  for (const char* path : {"/docs/bank", "/docs/mail", "/shop"}) {
+    require(t.create_form_record(P(path), "login", std::string("Login at ") + path),
+            "create record");
+    set_field(t, path, "user", "ada");
+    set_secret_field(t, path, "pass", std::string("password of ") + path);
+  }
+  set_field(t, "/docs/bank", "site", "https://bank.example");
   require(t.commit(), "first commit");
   out.first = seen_tree(t);
   out.first_variables = seen_variables(t);
+  out.first_forms = seen_forms(t);
 
   require(t.add_file_with_permissions(P("/docs/b.bin"), pseudo_random(2500, 2), 0600, true),
           "replace b.bin");
@@ -128,12 +165,26 @@ DamageFixture build_fixture() {
   require(t.add_file_with_permissions(P("/new/c.txt"), bytes_of("added later\n"), 0600, false),
           "add c.txt");
   require(t.remove_dir(P("/empty")), "remove /empty");
+  require(t.delete_entry(P("/gone.txt")), "delete gone.txt");
+  require(t.rename(P("/docs/old-name.txt"), P("/new/renamed.txt")), "rename old-name.txt");
   // Only the secrets change: the plain leaf is shared by both commits.
   set_secret(t, "/keys/api", "second api key, replacing the first");
   set_secret(t, "/keys/new", "a key added later");
+  require(t.define_form_with_description("login", "Login", "with a note",
+                                         {{"user", "User", FormFieldKind::Text, true},
+                                          {"pass", "Password", FormFieldKind::Secret, true},
+                                          {"note", "Note", FormFieldKind::Notes, false}}),
+          "revise login");
+  set_secret_field(t, "/docs/mail", "pass", "a new mail password");
+  require(t.create_form_record(P("/new/shop"), "login", "Second shop"), "create record");
+  set_field(t, "/new/shop", "note", "added with the second commit");
+  const std::vector<engine::Forms::Move> moves{{P("/shop"), P("/new/old-shop")}};
+  require(t.move_form_records(moves), "move record");
+  require(t.delete_form_record(P("/docs/bank")), "delete record");
   require(t.commit(), "second commit");
   out.second = seen_tree(t);
   out.second_variables = seen_variables(t);
+  out.second_forms = seen_forms(t);
   auto image = t.try_to_bytes();
   require(image, "image");
   out.image = std::move(*image);
@@ -164,13 +215,18 @@ std::string check_damaged_image(std::vector<uint8_t> image) {
   Tarnel& t = *opened;
   const SeenTree before = seen_tree(t);
   const SeenVariables variables = seen_variables(t);
-  // Variables that do not read are reported, not guessed at; those that read belong to the
-  // commit the files show.
+  const SeenForms forms = seen_forms(t);
+  // Variables and forms that do not read are reported, not guessed at; those that read belong
+  // to the commit the files show.
   const bool variables_read = variables.error.empty();
-  auto matches = [&](const SeenTree& files, const SeenVariables& vars) {
-    return shows(before, files) && (!variables_read || variables == vars);
+  const bool forms_read = forms.error.empty();
+  auto matches = [&](const SeenTree& files, const SeenVariables& vars,
+                     const SeenForms& form_state) {
+    return shows(before, files) && (!variables_read || variables == vars) &&
+           (!forms_read || forms == form_state);
   };
-  if (!matches(f.second, f.second_variables) && !matches(f.first, f.first_variables))
+  if (!matches(f.second, f.second_variables, f.second_forms) &&
+      !matches(f.first, f.first_variables, f.first_forms))
     return "opened a state that is neither commit";
 
   // A commit on top: it may fail cleanly, but once it succeeds nothing that read may be lost.
@@ -178,6 +234,8 @@ std::string check_damaged_image(std::vector<uint8_t> image) {
   t.install_owner_signing_key(owner_key().try_clone().value());
   if (!t.add_file_with_permissions(P("/after.txt"), after_text, 0600, false)) return "";
   if (variables_read && !t.set_variable(V("/app/after"), "set after the damage")) return "";
+  if (forms_read && !t.create_form_record(P("/after-record"), "login", "made after the damage"))
+    return "";
   if (!t.commit()) return "";
   auto bytes = t.try_to_bytes();
   if (!bytes) return "the committed image cannot be read back";
@@ -194,12 +252,97 @@ std::string check_damaged_image(std::vector<uint8_t> image) {
                         SeenVariable{model::VariableSensitivity::Normal, "set after the damage"});
     if (seen_variables(*again) != want) return "the commit on top changed the variables";
   }
+  if (forms_read) {
+    SeenForms want = forms;
+    auto login = t.resolve_form_definition("login");
+    if (!login) return "the form on top does not resolve";
+    want.records.emplace(
+        "/after-record",
+        SeenRecord{
+            "made after the damage", login->type_id.text(), login->alias, login->revision, {}});
+    if (seen_forms(*again) != want) return "the commit on top changed the forms";
+  }
   if (after.size() != before.size()) return "the commit on top changed the entries";
   for (const auto& [path, seen] : before) {
     auto it = after.find(path);
     if (it == after.end()) return "the commit on top lost " + path;
     if (seen.content && it->second.content != seen.content)
       return "the commit on top changed the bytes of " + path;
+  }
+  return "";
+}
+
+std::string check_recovered_image(const std::vector<uint8_t>& image) {
+  const DamageFixture& f = damage_fixture();
+  const recovery::RecoveryReport report = recovery::recover_bytes(image, kKey);
+  if (report.intact_count != report.entries.size()) return "the intact count is not the list's";
+  auto salvaged = recovery::salvage_bytes(image, kKey, owner_key());
+  if (!salvaged) return "salvage failed: " + salvaged.error().message();
+  const SeenTree got = seen_tree(*salvaged);
+
+  std::map<std::string, const toc::TarnelEntry*> listed;
+  for (const auto& entry : report.entries)
+    listed.emplace(entry.path.text(), &entry);
+  for (const auto& [path, entry] : listed) {
+    auto it = got.find(path);
+    if (it == got.end()) return "listed as intact but not salvaged: " + path;
+    const auto kind = static_cast<toc::TocEntryKind>(entry->kind + 1);
+    if (it->second.kind != kind || it->second.mode != entry->permissions ||
+        (kind != toc::TocEntryKind::Directory && it->second.size != entry->size)) {
+      return "salvaged otherwise than listed: " + path;
+    }
+  }
+  for (const auto& [path, seen] : got) {
+    if (!listed.contains(path)) {
+      // Only a directory made for what lies below it.
+      const bool parent = seen.kind == toc::TocEntryKind::Directory && seen.mode == 0700 &&
+                          got.lower_bound(path + "/") != got.end() &&
+                          got.lower_bound(path + "/")->first.starts_with(path + "/");
+      if (!parent) return "salvaged but not listed: " + path;
+      continue;
+    }
+    if (seen.kind == toc::TocEntryKind::Directory) continue;
+    if (!seen.content) return "salvaged without content: " + path;
+    const auto in_first = f.first.find(path);
+    const auto in_second = f.second.find(path);
+    const bool known = (in_first != f.first.end() && in_first->second.content == seen.content) ||
+                       (in_second != f.second.end() && in_second->second.content == seen.content);
+    if (!known) return "salvaged bytes the fixture never held: " + path;
+    if (report.latest_contents_tree_intact && in_second == f.second.end()) {
+      return "a deleted or renamed entry came back: " + path;
+    }
+  }
+  const SeenVariables variables = seen_variables(*salvaged);
+  if (!variables.error.empty()) return "the salvaged variables do not read: " + variables.error;
+  if (variables.values.size() != report.variable_count) return "salvage lost variables";
+  // A newer commit wipes the tree pages it supersedes: an older commit's tree may come back
+  // without what was replaced, but whatever comes back is what a commit held.
+  for (const auto& [name, value] : variables.values) {
+    const auto in_first = f.first_variables.values.find(name);
+    const auto in_second = f.second_variables.values.find(name);
+    if ((in_first == f.first_variables.values.end() || in_first->second != value) &&
+        (in_second == f.second_variables.values.end() || in_second->second != value)) {
+      return "a salvaged variable holds what no commit held: " + name;
+    }
+  }
+  const SeenForms forms = seen_forms(*salvaged);
+  if (!forms.error.empty()) return "the salvaged forms do not read: " + forms.error;
+  if (forms.records.size() != report.form_item_count) return "salvage lost form records";
+  for (const auto& [key, definition] : forms.definitions) {
+    const auto a = f.first_forms.definitions.find(key);
+    const auto b = f.second_forms.definitions.find(key);
+    if ((a == f.first_forms.definitions.end() || a->second != definition) &&
+        (b == f.second_forms.definitions.end() || b->second != definition)) {
+      return "a salvaged form definition no commit held: " + key;
+    }
+  }
+  for (const auto& [path, record] : forms.records) {
+    const auto a = f.first_forms.records.find(path);
+    const auto b = f.second_forms.records.find(path);
+    if ((a == f.first_forms.records.end() || a->second != record) &&
+        (b == f.second_forms.records.end() || b->second != record)) {
+      return "a salvaged form record holds what no commit held: " + path;
+    }
   }
   return "";
 }

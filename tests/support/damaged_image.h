@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "support/seen_forms.h"
 #include "support/seen_variables.h"
+#include "tarnel_api/tarnel/tarnel.h"
 #include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::test_support {
@@ -24,13 +26,15 @@ struct SeenEntry {
 using SeenTree = std::map<std::string, SeenEntry>;
 
 // A small container of two commits (a key slot, small files sharing a frame, a file above
-// 1 MiB, a symlink, directories, plain and secret variables; then a replaced file, a new one,
-// a removed directory, a replaced secret and a new one), and what a reader sees of each
-// commit. Built once.
+// 1 MiB, a symlink, directories, plain and secret variables, a form type with records holding
+// plain and secret fields; then a replaced file, a new one, a removed directory, a replaced
+// secret and a new one, a revised form, a changed secret field, a new record, a moved one and
+// a deleted one), and what a reader sees of each commit. Built once.
 struct DamageFixture {
   std::vector<uint8_t> image;
   SeenTree first, second;
   SeenVariables first_variables, second_variables;
+  SeenForms first_forms, second_forms;
   // Where each page (or key-directory copy) of the image starts, in file order.
   std::vector<uint64_t> structures;
 };
@@ -42,9 +46,21 @@ const std::array<uint8_t, 32>& damage_fixture_key();
 
 // Opens a damaged copy of the fixture's image and checks what a user is promised: the open
 // refuses with an error, or it shows exactly one of the two commits, every file or link that
-// reads gives that commit's bytes, the variables read as exactly that commit's or not at all,
-// and a commit made on top reopens with the new file (and a new variable, when the variables
-// read) and every byte that read before. Returns what broke, or an empty text.
+// reads gives that commit's bytes, the variables and the forms each read as exactly that
+// commit's or not at all, and a commit made on top reopens with the new file (and a new
+// variable and a new record, when those read) and every byte that read before. Returns what
+// broke, or an empty text.
 std::string check_damaged_image(std::vector<uint8_t> image);
+
+// Analyses and salvages a damaged copy of the fixture's image and checks what recovery
+// promises: the report lists exactly what salvage brings back (salvage adds only the
+// directories above what it brings back), every file and link salvaged holds bytes the
+// fixture held at that path, nothing deleted or renamed away comes back while the newest
+// contents tree reads, and every variable salvaged holds what a commit held. Returns what
+// broke, or an empty text.
+std::string check_recovered_image(const std::vector<uint8_t>& image);
+
+// What a reader sees of every live entry of a handle.
+SeenTree seen_tree(const engine::TarnelCore& t);
 
 }  // namespace tarnel::test_support

@@ -14,8 +14,9 @@ namespace tarnel::vault::testing {
 
 class ScratchDirectory {
  public:
-  ScratchDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarnel-agent-XXXXXX").string();
+  explicit ScratchDirectory(
+      const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string pattern = (base / "tarnel-agent-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ScratchDirectory(const ScratchDirectory&) = delete;

@@ -207,17 +207,29 @@ Result<DecodedKeyDirectory> read_key_directory(std::span<const uint8_t> file, ui
   return decode_key_directory_decoded_page(*page, page_offset, expected_id);
 }
 
-std::vector<DecodedKeyDirectory> scan_key_directories(
-    std::span<const uint8_t> file, const std::optional<model::TarnelId>& expected_id) {
+Result<std::vector<DecodedKeyDirectory>> scan_key_directories(
+    ImageReader& image, const std::optional<model::TarnelId>& expected_id) {
   std::vector<DecodedKeyDirectory> found;
-  scan_pages(file, kPageHeaderSize, [&](const PageCandidate& candidate) {
+  auto scanned = scan_pages(image, kPageHeaderSize, [&](const PageCandidate& candidate) {
     if (candidate.fit != PageCandidate::Fit::Whole) return PageScanStep::NextByte;
-    auto dir = read_key_directory(file, candidate.offset, expected_id);
+    // Directories are public pages: a sealed one is passed over without opening it.
+    auto header = read_page_header(candidate.bytes);
+    if (!header || header->mode != ProtectionMode::Public) return PageScanStep::NextByte;
+    auto page = decode_page(candidate.bytes, expected_id.value_or(model::TarnelId()), {});
+    if (!page) return PageScanStep::NextByte;
+    auto dir = decode_key_directory_decoded_page(*page, candidate.offset, expected_id);
     if (!dir) return PageScanStep::NextByte;
     found.push_back(std::move(*dir));
     return PageScanStep::PastPage;
   });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
   return found;
+}
+
+std::vector<DecodedKeyDirectory> scan_key_directories(
+    std::span<const uint8_t> file, const std::optional<model::TarnelId>& expected_id) {
+  MemoryImage image(file);
+  return *scan_key_directories(image, expected_id);
 }
 
 std::optional<DecodedKeyDirectory> best_key_directory(std::vector<DecodedKeyDirectory> list) {

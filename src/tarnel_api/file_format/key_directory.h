@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "tarnel_api/file_format/image_reader.h"
 #include "tarnel_api/file_format/page.h"
 #include "tarnel_api/keys/key_slot.h"
 #include "tarnel_api/model/error.h"
@@ -51,6 +52,9 @@ struct DecodedKeyDirectory {
 // Every readable directory of a file image in file order; never fails.
 std::vector<DecodedKeyDirectory> scan_key_directories(
     std::span<const uint8_t> file, const std::optional<model::TarnelId>& expected_id);
+// The same over an image read piece by piece; only a failed read is an error.
+[[nodiscard]] Result<std::vector<DecodedKeyDirectory>> scan_key_directories(
+    ImageReader& image, const std::optional<model::TarnelId>& expected_id);
 // The highest generation; then the lowest mirror; then the highest offset; then the later one.
 std::optional<DecodedKeyDirectory> best_key_directory(std::vector<DecodedKeyDirectory> list);
 

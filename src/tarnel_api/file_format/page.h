@@ -12,6 +12,7 @@
 
 #include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/file_format/header.h"
+#include "tarnel_api/file_format/image_reader.h"
 #include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/file_format/payload.h"
 #include "tarnel_api/model/error.h"
@@ -84,8 +85,9 @@ struct PageCandidate {
   // Why a candidate's bytes may not be all there; scans that extend this say why a position
   // cannot be a page.
   enum class Fit : uint8_t {
-    Whole,    // the extent lies within the image
-    PastEnd,  // the body the header announces reaches past the end of the image
+    Whole,      // the extent lies within the image
+    PastEnd,    // the body the header announces reaches past the end of the image
+    Oversized,  // the header announces more than any page spans (kMaxLargePageSize)
   };
   uint64_t offset = 0;
   uint64_t extent = 0;  // as page_extent says
@@ -94,43 +96,75 @@ struct PageCandidate {
 };
 
 // What a scan does after a candidate: look again one byte on, step over the slot the page
-// fills, or end.
-enum class PageScanStep : uint8_t { NextByte, PastPage, Stop };
+// fills (by its extent), step over a whole slot of the largest ordinary size (kMaxPageSize,
+// which a secure page always fills), or end.
+enum class PageScanStep : uint8_t { NextByte, PastPage, PastFullSlot, Stop };
 
 // How far a scan steps over a page of this extent: the 1024-byte multiple it fills, or one
 // small-page slot when no page could be that large.
 uint64_t page_scan_stride(uint64_t extent) noexcept;
 
 // Offers visit (PageScanStep(const PageCandidate&)) every candidate from offset `from` on, in
-// file order, and moves on as it answers. The scan ends where no whole header fits.
+// file order, and moves on as it answers. The scan ends where no whole header fits. The
+// candidate's bytes last until the visit returns; a visit may read the image itself. Only a
+// failed read of the image ends the scan with an error.
 template <class Visit>
-void scan_pages(std::span<const uint8_t> image, uint64_t from, Visit&& visit) {
+Status scan_pages(ImageReader& image, uint64_t from, Visit&& visit) {
   const uint64_t len = image.size();
   uint64_t p = from;
   while (p <= len && len - p >= kPageHeaderSize) {
-    const void* found = memmem(image.data() + p, len - p, kPageMagic.data(), kPageMagic.size());
-    if (found == nullptr) return;
-    p = static_cast<uint64_t>(static_cast<const uint8_t*>(found) - image.data());
-    if (len - p < kPageHeaderSize) return;
+    auto view = image.read(p, kPageHeaderSize, ImageReader::Pattern::Walk);
+    if (!view) return std::unexpected(std::move(view.error()));
+    const void* found = memmem(view->data(), view->size(), kPageMagic.data(), kPageMagic.size());
+    if (found == nullptr) {
+      if (view->size() >= len - p) return {};
+      // A magic cut by the end of the view is found by the next read, which starts before it.
+      p += view->size() - (kPageMagic.size() - 1);
+      continue;
+    }
+    const uint64_t at = static_cast<uint64_t>(static_cast<const uint8_t*>(found) - view->data());
+    const uint64_t q = p + at;
+    if (len - q < kPageHeaderSize) return {};
+    if (view->size() - at < kPageHeaderSize) {
+      p = q;  // the header is read whole from its start next
+      continue;
+    }
     PageCandidate c;
-    c.offset = p;
-    c.extent = *page_extent(image.subspan(static_cast<size_t>(p), kPageHeaderSize));
-    if (c.extent <= len - p) {
-      c.bytes = image.subspan(static_cast<size_t>(p), static_cast<size_t>(c.extent));
-    } else {
+    c.offset = q;
+    c.extent = *page_extent(view->subspan(static_cast<size_t>(at), kPageHeaderSize));
+    if (c.extent > len - q) {
       c.fit = PageCandidate::Fit::PastEnd;
+    } else if (c.extent > kMaxLargePageSize) {
+      c.fit = PageCandidate::Fit::Oversized;
+    } else if (c.extent <= view->size() - at) {
+      c.bytes = view->subspan(static_cast<size_t>(at), static_cast<size_t>(c.extent));
+    } else {
+      auto page = image.read_exact(q, c.extent, ImageReader::Pattern::Walk);
+      if (!page) return std::unexpected(std::move(page.error()));
+      c.bytes = *page;
     }
     switch (visit(std::as_const(c))) {
       case PageScanStep::NextByte:
-        p += 1;
+        p = q + 1;
         break;
       case PageScanStep::PastPage:
-        p += page_scan_stride(c.extent);
+        p = q + page_scan_stride(c.extent);
+        break;
+      case PageScanStep::PastFullSlot:
+        p = q + kMaxPageSize;
         break;
       case PageScanStep::Stop:
-        return;
+        return {};
     }
   }
+  return {};
+}
+
+// The same over an image in memory, whose reads never fail.
+template <class Visit>
+void scan_pages(std::span<const uint8_t> image, uint64_t from, Visit&& visit) {
+  MemoryImage memory(image);
+  (void)scan_pages(memory, from, std::forward<Visit>(visit));
 }
 
 // A page plaintext built once: a staged page keeps it so that sizing and sealing compress the

@@ -234,6 +234,27 @@ Result<DecodedPage> decode_single_object_page_secure(page_api::SecureVec page, c
   return decode_single_object_page_sealed(*sealed, id, page_key);
 }
 
+bool looks_like_secure_node_page(std::span<const uint8_t> page, const PageHeaderFields& header,
+                                 const PageKey& key) noexcept {
+  constexpr size_t kShape = 41;  // through the object's kind, version and flags
+  if (header.mode != ProtectionMode::Sealed || page.size() < kPageHeaderSize + kShape ||
+      header.body_length < kShape + kTagSize) {
+    return false;
+  }
+  std::array<uint8_t, kShape> pt{};
+  const bool peeked =
+      crypto::aead_peek(key.span(), header.nonce, page.subspan(kPageHeaderSize, kShape), pt)
+          .has_value();
+  const uint64_t l = crypto::load_u64(pt.data() + 4);
+  const bool shaped = peeked && pt[0] == kEnvelopeVersion && pt[1] == 1 &&
+                      pt[24] == kBodyMethodStored && crypto::load_u64(pt.data() + 16) == l &&
+                      crypto::load_u64(pt.data() + 25) == l &&
+                      crypto::load_u32(pt.data() + 33) == 1 && is_secure_node_kind(pt[37]) &&
+                      pt[38] == kObjectVersion;
+  page_api::wipe_bytes(pt.data(), pt.size());
+  return shaped;
+}
+
 std::optional<ObjectInspection> decode_secure_variable_page_inspection(
     std::span<const uint8_t> bytes, const TarnelId& id, const page_api::SecureVec& page_key) {
   auto decoded = decode_single_object_page_sealed(bytes, id, page_key);

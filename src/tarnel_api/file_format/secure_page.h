@@ -18,6 +18,7 @@ namespace tarnel::file_format {
 
 // Secure single-object pages always fill one slot of this size.
 inline constexpr uint64_t kSecurePageSize = 131072;
+static_assert(kSecurePageSize == kMaxPageSize, "a scan steps over a secure page as a full slot");
 inline constexpr uint64_t kMaxSecureSealedBody = kSecurePageSize - kPageHeaderSize;
 // Envelope, compressed-body header, stream count and object header before the payload.
 inline constexpr size_t kSecurePlaintextPrefix = 57;
@@ -76,6 +77,13 @@ struct ObjectInspection {
   uint64_t id = 0;
   uint64_t payload_length = 0;
 };
+
+// Whether a sealed page begins as a variable or form tree page does, told by decrypting only
+// the first bytes of its body without the seal: a page that does is opened in secure memory
+// and no other way, and every other page is spared that. The decode that follows checks the
+// seal; a damaged page fails it whichever way it was sent.
+bool looks_like_secure_node_page(std::span<const uint8_t> page, const PageHeaderFields& header,
+                                 const PageKey& key) noexcept;
 
 // The object of a secure page of kinds 13 to 16, or nothing for anything else.
 std::optional<ObjectInspection> decode_secure_variable_page_inspection(

@@ -196,6 +196,11 @@ Result<std::string> validate_identifier(std::string_view text, std::string_view 
 }
 
 Result<std::string> validate_form_alias(std::string_view alias) {
+  // A text that reads as a type id is always resolved as one: as an alias it could never be
+  // found.
+  if (FormTypeId::create(alias)) {
+    return std::unexpected(Error::invalid_input("invalid form alias: " + utf8_lossy(alias)));
+  }
   return validate_identifier(alias, "form alias");
 }
 

@@ -347,4 +347,41 @@ Status FileAdder::add(const TarnelPath& in_path, std::span<const uint8_t> data,
   return {};
 }
 
+Status FileAdder::add_from_source(const TarnelPath& in_path, uint64_t size, uint32_t permissions,
+                                  ByteSource& source, std::string_view mismatch) {
+  auto file_path = in_path.file_path();
+  if (!file_path) return std::unexpected(std::move(file_path.error()));
+  const TarnelPath& path = *file_path;
+  if (auto r = model::validate_permissions(permissions); !r) return std::unexpected(r.error());
+  if (auto r = t_.ensure_parent_directory(path); !r) return r;
+  if (auto r = t_.validate_replace_intent(path, false); !r) return r;
+  if (!files::large_file_entry_fits(path, size, permissions)) {
+    return std::unexpected(Error::security_limit("TOC entry exceeds maximum page size"));
+  }
+  if (size <= files::kSmallFileLimit) {
+    // A small file waits for the commit, which packs it into a shared frame once: framed alone
+    // first and packed again by the commit's repack, it would leave its first copy free.
+    page_api::ZeroizingBuffer content(static_cast<size_t>(size));
+    auto n = files::read_piece(source, content.span(), t_.import_stats_.source_read_nanos);
+    if (!n) return std::unexpected(std::move(n.error()));
+    uint8_t more = 0;
+    auto rest = source.read(std::span(&more, 1));
+    if (!rest) return std::unexpected(std::move(rest.error()));
+    if (*n != size || *rest != 0) return std::unexpected(Error::io(std::string(mismatch)));
+    return t_.add_owned_file_with_permissions(path, std::move(content), permissions, false);
+  }
+  // A large file is framed at once, in pieces.
+  const uint64_t jobs = t_.worker_policy().effective_jobs();
+  auto written = jobs > 1 ? write_parallel(path, source, permissions, static_cast<size_t>(jobs))
+                          : write_sequential(path, source, permissions);
+  if (!written) return std::unexpected(std::move(written.error()));
+  TocEntry added{path,  std::move(written->chunks), written->size, 0, 0, 0, permissions,
+                 false, toc::TocEntryKind::File};
+  added.set_record_from_first_segment();
+  t_.add_entry_record_refs(added);
+  t_.put_entry(std::move(added));
+  // Its frames hold nothing but this file, so there is nothing for a repack to gather.
+  return {};
+}
+
 }  // namespace tarnel::engine

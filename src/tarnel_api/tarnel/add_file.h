@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "page_api/zeroizing_buffer.h"
@@ -40,6 +41,13 @@ class FileAdder {
   [[nodiscard]] Result<WrittenFileData> write_parallel(const model::TarnelPath& path,
                                                        ByteSource& source, uint32_t permissions,
                                                        size_t jobs);
+  // Adds a new file (nothing may be at path) of size bytes read from source: small content
+  // waits for a shared frame, larger content is framed in pieces at once, whatever memory the
+  // whole file would take. A small file whose source gives another length fails with Io
+  // carrying mismatch. A failure adds nothing.
+  [[nodiscard]] Status add_from_source(const model::TarnelPath& path, uint64_t size,
+                                       uint32_t permissions, ByteSource& source,
+                                       std::string_view mismatch);
 
  private:
   // Puts back what a failed add changed.

@@ -20,7 +20,7 @@ CommitRollback CommitRollback::capture(const Tarnel& t) {
   rb.commit_ = t.commit_;
   rb.key_slots_ = t.key_slots_;
   rb.key_directory_dirty_ = t.key_directory_dirty_;
-  rb.vars_ = t.vars_;
+  rb.forms_ = t.forms_.save_for_commit();
   rb.variables_ = t.variables_.save_for_commit();
   rb.pending_ = t.pending_;
   rb.staged_ = t.page_cache_.staged_pages();
@@ -58,7 +58,7 @@ void CommitRollback::restore(Tarnel& t) && {
   t.commit_.roll_back_to(commit_);
   t.key_slots_ = std::move(key_slots_);
   t.key_directory_dirty_ = key_directory_dirty_;
-  t.vars_ = std::move(vars_);
+  t.forms_.restore(std::move(forms_));
   t.variables_.restore(std::move(variables_));
   t.pending_ = std::move(pending_);
   if (entries_) t.ns_.entries = std::move(*entries_);
@@ -174,13 +174,13 @@ Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
   if (variables_.dirty() && commit_.variable_root != 0) {
     if (auto r = writer.redact_superseded_variable_pages(); !r) return r;
   }
-  if (vars_.forms_dirty && commit_.form_root != 0) {
+  if (forms_.dirty() && commit_.form_root != 0) {
     if (auto r = writer.redact_superseded_form_pages(); !r) return r;
   }
   if (auto r = writer.process_pending_redactions(rollback.entry_journal()); !r) return r;
 
   bool nothing_to_write = ns_.toc_tree.has_value() && ns_.dirty_toc_paths.empty() &&
-                          !variables_.dirty() && !vars_.forms_dirty && !key_directory_dirty_ &&
+                          !variables_.dirty() && !forms_.dirty() && !key_directory_dirty_ &&
                           page_cache_.dirty_offsets().empty() && !page_cache_.has_zero_fills() &&
                           space_.redacted_slots().empty();
   if (nothing_to_write) return {};
@@ -189,9 +189,8 @@ Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
   if (variables_.dirty()) {
     if (auto r = writer.write_variable_tree(); !r) return r;
   }
-  if (vars_.forms_dirty) {
+  if (forms_.dirty()) {
     if (auto r = writer.write_form_tree(); !r) return r;
-    vars_.forms_dirty = false;
   }
   if (!ns_.toc_tree || !ns_.dirty_toc_paths.empty()) {
     auto tree = writer.write_contents_tree();

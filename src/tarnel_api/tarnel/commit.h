@@ -14,11 +14,11 @@
 #include "tarnel_api/storage/page_cache.h"
 #include "tarnel_api/tarnel/commit_state.h"
 #include "tarnel_api/tarnel/entry_journal.h"
+#include "tarnel_api/tarnel/forms.h"
 #include "tarnel_api/tarnel/namespace_state.h"
 #include "tarnel_api/tarnel/pending_content.h"
 #include "tarnel_api/tarnel/space_accounting.h"
 #include "tarnel_api/tarnel/tarnel.h"
-#include "tarnel_api/tarnel/variable_form_state.h"
 #include "tarnel_api/tarnel/variables.h"
 #include "tarnel_api/toc/toc_btree.h"
 #include "tarnel_api/toc/toc_entry.h"
@@ -73,7 +73,7 @@ class CommitRollback {
   CommitState commit_;
   std::vector<keys::KeySlot> key_slots_;
   bool key_directory_dirty_ = false;
-  VariableFormState vars_;
+  std::optional<Forms::Saved> forms_;
   std::optional<Variables::Saved> variables_;
   SpaceAccounting::Saved space_;
   PendingContent pending_;

@@ -21,7 +21,6 @@
 #include "tarnel_api/tarnel/namespace_state.h"
 #include "tarnel_api/tarnel/space_accounting.h"
 #include "tarnel_api/tarnel/tarnel.h"
-#include "tarnel_api/tarnel/variable_form_state.h"
 #include "tarnel_api/toc/toc_btree.h"
 #include "tarnel_api/toc/toc_entry.h"
 
@@ -33,7 +32,7 @@ namespace tarnel::engine {
 class CommitWriter {
  public:
   explicit CommitWriter(Tarnel& t) noexcept
-      : t_(t), commit_(t.commit_), space_(t.space_), ns_(t.ns_), vars_(t.vars_) {}
+      : t_(t), commit_(t.commit_), space_(t.space_), ns_(t.ns_) {}
 
   // --- pending content: symlinks, the repack and the redaction ---
   // Writes the records of the pending symlinks, packed into as few pages as hold them.
@@ -91,7 +90,6 @@ class CommitWriter {
   CommitState& commit_;
   SpaceAccounting& space_;
   NamespaceState& ns_;
-  VariableFormState& vars_;
 };
 
 }  // namespace tarnel::engine

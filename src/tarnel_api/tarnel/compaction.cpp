@@ -165,8 +165,9 @@ Status Tarnel::compact_with_store_wrapper(const CompactionStoreWrapper* wrap) {
     if (!entry.tombstone) entries.push_back(entry);
   }
   if (auto r = ensure_variables_loaded(); !r) return r;
-  if (auto r = ensure_forms_loaded(); !r) return r;
-  CompactedState state{*variables_.map(), *vars_.form_definitions, *vars_.form_records};
+  auto forms = forms_.clone_all(*this);
+  if (!forms) return std::unexpected(forms.error());
+  CompactedState state{*variables_.map(), std::move(*forms)};
 
   TarnelOptions options;
   options.workload = workload_profile_;
@@ -298,15 +299,11 @@ Status CompactionCopy::populate_compacted_content(const Tarnel& source, Tarnel& 
                                                   CompactedState state) {
   // Variables and forms are taken over as they are; the commit writes (and checks) them.
   target.variables_.replace_all(std::move(state.variables));
-  target.vars_.forms_dirty = !state.form_definitions.empty() || !state.form_records.empty();
-  for (const auto& [key, definition] : state.form_definitions)
-    target.vars_.dirty_form_keys.insert(key);
-  target.vars_.form_definitions = std::move(state.form_definitions);
   std::vector<TarnelPath> record_paths;
-  record_paths.reserve(state.form_records.size());
-  for (const auto& [path, record] : state.form_records)
+  record_paths.reserve(state.forms.records.size());
+  for (const auto& [path, record] : state.forms.records)
     record_paths.push_back(path);
-  target.vars_.form_records = std::move(state.form_records);
+  target.forms_.replace_all(std::move(state.forms));
 
   for (const TocEntry& entry : entries) {
     if (entry.kind != toc::TocEntryKind::Directory) continue;
@@ -377,45 +374,8 @@ Status CompactionCopy::populate_compacted_content(const Tarnel& source, Tarnel& 
 
 Status CompactionCopy::add_compacted_file(Tarnel& target, const TocEntry& entry,
                                           ByteSource& source) {
-  auto file_path = entry.path.file_path();
-  if (!file_path) return std::unexpected(std::move(file_path.error()));
-  const TarnelPath& path = *file_path;
-  if (auto r = model::validate_permissions(entry.mode); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = target.ensure_parent_directory(path); !r) return r;
-  if (auto r = target.validate_replace_intent(path, false); !r) return r;
-  if (!files::large_file_entry_fits(path, entry.size, entry.mode)) {
-    return std::unexpected(Error::security_limit("TOC entry exceeds maximum page size"));
-  }
-  if (entry.size <= files::kSmallFileLimit) {
-    // A small file waits for the commit, which packs it into a shared frame once: framed alone
-    // first and packed again by the commit's repack, it would leave its first copy free in the
-    // compacted file.
-    page_api::ZeroizingBuffer content(static_cast<size_t>(entry.size));
-    auto n = files::read_piece(source, content.span(), target.import_stats_.source_read_nanos);
-    if (!n) return std::unexpected(std::move(n.error()));
-    uint8_t more = 0;
-    auto rest = source.read(std::span(&more, 1));
-    if (!rest) return std::unexpected(std::move(rest.error()));
-    if (*n != entry.size || *rest != 0) return std::unexpected(Error::io(kLengthMismatch));
-    return target.add_owned_file_with_permissions(path, std::move(content), entry.mode, false);
-  }
-  // A large file is framed at once, in pieces.
-  const uint64_t jobs = target.worker_policy().effective_jobs();
-  FileAdder adder(target);
-  auto written = jobs > 1
-                     ? adder.write_parallel(path, source, entry.mode, static_cast<size_t>(jobs))
-                     : adder.write_sequential(path, source, entry.mode);
-  if (!written) return std::unexpected(std::move(written.error()));
-  TocEntry copied{path,  std::move(written->chunks), written->size, 0, 0, 0, entry.mode,
-                  false, toc::TocEntryKind::File};
-  copied.set_record_from_first_segment();
-  target.add_entry_record_refs(copied);
-  target.put_entry(std::move(copied));
-  // Every small file of the fresh tarnel is packed by a flush of its own copies, so there is
-  // nothing for a repack to gather.
-  return {};
+  return FileAdder(target).add_from_source(entry.path, entry.size, entry.mode, source,
+                                           kLengthMismatch);
 }
 
 }  // namespace tarnel::engine

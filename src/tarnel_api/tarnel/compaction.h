@@ -8,8 +8,8 @@
 
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/tarnel/byte_source.h"
+#include "tarnel_api/tarnel/forms.h"
 #include "tarnel_api/tarnel/tarnel.h"
-#include "tarnel_api/tarnel/variable_form_state.h"
 #include "tarnel_api/tarnel/variables.h"
 #include "tarnel_api/toc/toc_entry.h"
 
@@ -26,8 +26,7 @@ class Tarnel::CompactionStoreWrapper {
 // What compaction copies besides the namespace: variables and forms, uncommitted ones too.
 struct CompactedState {
   Variables::Map variables;
-  VariableFormState::DefinitionMap form_definitions;
-  VariableFormState::RecordMap form_records;
+  Forms::State forms;
 };
 
 // Copies a handle's live content into the fresh handle of a compaction.

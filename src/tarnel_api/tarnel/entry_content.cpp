@@ -1,7 +1,7 @@
 // The chunks of a file entry in file order.
 #include "tarnel_api/tarnel/entry_content.h"
 
-#include "tarnel_api/tarnel/stable_order.h"
+#include "tarnel_api/model/stable_order.h"
 
 namespace tarnel::engine {
 
@@ -10,7 +10,7 @@ std::vector<const toc::FileChunk*> chunks_by_offset(const toc::TocEntry& entry) 
   chunks.reserve(entry.chunks.size());
   for (const auto& chunk : entry.chunks)
     chunks.push_back(&chunk);
-  stable_sort_by(chunks, [](const toc::FileChunk* a, const toc::FileChunk* b) {
+  model::stable_sort_by(chunks, [](const toc::FileChunk* a, const toc::FileChunk* b) {
     return a->file_offset < b->file_offset;
   });
   return chunks;

@@ -64,28 +64,11 @@ Status take_segment(std::span<const uint8_t> payload, const FileChunk& chunk,
                     std::vector<CompressionFrameSlice>& slices) {
   auto view = file_format::decode_compression_frame_segment_payload_view(payload);
   if (!view) return std::unexpected(std::move(view.error()));
-  if (view->manifest) {
-    if (!have_slices) {
-      slices = view->manifest->slices;
-      have_slices = true;
-    }
-    const CompressionFrameSlice* slice = view->manifest->slice_for(
-        chunk.owner_path, chunk.file_offset, chunk.offset_in_frame, chunk.length);
-    if (slice == nullptr || !slice_matches_size(*slice, file_size)) return corrupt();
+  if (view->manifest && !have_slices) {
+    slices = view->manifest->slices;
+    have_slices = true;
   }
-  if (view->frame_id != chunk.frame_id || view->plain_length != chunk.plain_length ||
-      view->stored_length != chunk.stored_length || view->codec != chunk.codec ||
-      view->checksum != chunk.checksum) {
-    return corrupt();
-  }
-  if (view->segment_offset != location.offset_in_frame || view->data.size() != location.length ||
-      !range_within(view->segment_offset, view->data.size(), stored.size())) {
-    return corrupt();
-  }
-  if (!view->data.empty()) {
-    std::memcpy(stored.data() + view->segment_offset, view->data.data(), view->data.size());
-  }
-  return {};
+  return copy_checked_segment(*view, chunk, location, file_size, stored);
 }
 
 // Gathers the frame's stored bytes into stored (zero-filled, of the chunk's stored length) and
@@ -113,6 +96,29 @@ Status gather_stored_frame(const TarnelCore& tarnel, uint64_t file_size, const F
 }
 
 }  // namespace
+
+Status copy_checked_segment(const file_format::DecodedFileChunkView& view, const FileChunk& chunk,
+                            const toc::SegmentLocation& location, uint64_t file_size,
+                            std::span<uint8_t> stored) {
+  if (view.manifest) {
+    const CompressionFrameSlice* slice = view.manifest->slice_for(
+        chunk.owner_path, chunk.file_offset, chunk.offset_in_frame, chunk.length);
+    if (slice == nullptr || !slice_matches_size(*slice, file_size)) return corrupt();
+  }
+  if (view.frame_id != chunk.frame_id || view.plain_length != chunk.plain_length ||
+      view.stored_length != chunk.stored_length || view.codec != chunk.codec ||
+      view.checksum != chunk.checksum) {
+    return corrupt();
+  }
+  if (view.segment_offset != location.offset_in_frame || view.data.size() != location.length ||
+      !range_within(view.segment_offset, view.data.size(), stored.size())) {
+    return corrupt();
+  }
+  if (!view.data.empty()) {
+    std::memcpy(stored.data() + view.segment_offset, view.data.data(), view.data.size());
+  }
+  return {};
+}
 
 Result<ZeroizingBuffer> TarnelCore::read_file_chunk_compression_frame(
     uint64_t file_size, const FileChunk& chunk) const {

@@ -157,14 +157,14 @@ Result<std::vector<file_format::PageInspection>> TarnelInspector::inspect_pages(
   return file_format::inspect_pages(got->image, tarnel_.tarnel_id_, got->key.span());
 }
 
-RecoveryReport TarnelInspector::recovery_report() const {
-  auto got = image_and_key(tarnel_.storage_, tarnel_.content_key_);
-  if (!got) {
-    RecoveryReport unreadable;
-    unreadable.corrupt_record_count = 1;
-    return unreadable;
-  }
-  return recover_bytes(std::move(got->image), got->key.span());
+Result<storage::StorageImage> TarnelInspector::stored_image() const {
+  return storage::StorageImage::open(tarnel_.storage_);
+}
+
+Result<page_api::SecureVec> TarnelInspector::content_key() const {
+  auto copy = tarnel_.content_key_.try_clone();
+  if (!copy) return std::unexpected(Error(copy.error()));
+  return std::move(*copy);
 }
 
 }  // namespace tarnel::engine

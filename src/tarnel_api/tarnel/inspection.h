@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "page_api/secure_vec.h"
 #include "tarnel_api/file_format/page_inspection.h"
 #include "tarnel_api/keys/commit_signature.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/tarnel_id.h"
-#include "tarnel_api/tarnel/recovery_report.h"
+#include "tarnel_api/storage/storage_image.h"
 #include "tarnel_api/tarnel/unlock.h"
 
 // Read-only views of a tarnel for diagnosis.
@@ -50,8 +51,11 @@ class TarnelInspector {
 
   // Every page of what is on disk (staged pages are not), described.
   [[nodiscard]] Result<std::vector<file_format::PageInspection>> inspect_pages() const;
-  // The recovery analysis of what is on disk; an unreadable image gives one corrupt record.
-  RecoveryReport recovery_report() const;
+  // What is on disk, read in windows straight from the handle's storage (staged pages are
+  // not), for analyses of the stored image; the handle must outlive it.
+  [[nodiscard]] Result<storage::StorageImage> stored_image() const;
+  // A copy of the content key, for the same analyses.
+  [[nodiscard]] Result<page_api::SecureVec> content_key() const;
 
  private:
   const Tarnel& tarnel_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,32 @@ const TocEntry* live_entry(const std::map<TarnelPath, TocEntry>& entries, const 
 
 Error not_a_directory(const TarnelPath& path) {
   return Error::invalid_operation(path.text() + " is not a directory");
+}
+
+// Every step of the chain that exists is a directory.
+Status check_directory_chain(const std::map<TarnelPath, TocEntry>& entries,
+                             const std::vector<TarnelPath>& chain) {
+  for (const TarnelPath& step : chain) {
+    const TocEntry* entry = live_entry(entries, step);
+    if (entry != nullptr && entry->kind != TocEntryKind::Directory) {
+      return std::unexpected(not_a_directory(step));
+    }
+  }
+  return {};
+}
+
+// The parent directory of path when it does not exist yet; none when it does (the root always
+// does), an error when something else is there.
+Result<std::optional<TarnelPath>> missing_parent(const std::map<TarnelPath, TocEntry>& entries,
+                                                 const TarnelPath& path) {
+  auto parent = path.parent();
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (!parent->has_value()) return std::nullopt;
+  if (const TocEntry* entry = live_entry(entries, **parent); entry != nullptr) {
+    if (entry->kind == TocEntryKind::Directory) return std::nullopt;
+    return std::unexpected(not_a_directory(**parent));
+  }
+  return std::move(*parent);
 }
 
 std::string octal_text(uint32_t mode) {
@@ -96,12 +123,7 @@ Status TarnelCore::create_dir(const TarnelPath& path, bool parents) {
   if (!chain) return std::unexpected(std::move(chain.error()));
   // Every ancestor is checked before the first insertion, so that a refusal leaves the
   // namespace exactly as it was.
-  for (const TarnelPath& step : *chain) {
-    const TocEntry* entry = live_entry(ns_.entries, step);
-    if (entry != nullptr && entry->kind != TocEntryKind::Directory) {
-      return std::unexpected(not_a_directory(step));
-    }
-  }
+  if (auto ok = check_directory_chain(ns_.entries, *chain); !ok) return ok;
   for (TarnelPath& step : *chain) {
     if (live_entry(ns_.entries, step) == nullptr) insert_directory_entry(std::move(step));
   }
@@ -109,15 +131,19 @@ Status TarnelCore::create_dir(const TarnelPath& path, bool parents) {
 }
 
 Status TarnelCore::create_parent_dirs_for(const TarnelPath& path) {
-  auto parent = path.parent();
-  if (!parent) return std::unexpected(std::move(parent.error()));
-  if (!parent->has_value()) return {};
-  const TarnelPath& dir = **parent;
-  if (const TocEntry* entry = live_entry(ns_.entries, dir); entry != nullptr) {
-    if (entry->kind == TocEntryKind::Directory) return {};
-    return std::unexpected(not_a_directory(dir));
-  }
-  return create_dir(dir, true);
+  auto dir = missing_parent(ns_.entries, path);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (!*dir) return {};
+  return create_dir(**dir, true);
+}
+
+Status TarnelCore::check_parent_dirs_for(const TarnelPath& path) const {
+  auto dir = missing_parent(ns_.entries, path);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (!*dir) return {};
+  auto chain = missing_directory_chain(**dir);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  return check_directory_chain(ns_.entries, *chain);
 }
 
 Status TarnelCore::set_permissions(const TarnelPath& path, uint32_t mode) {

@@ -17,12 +17,12 @@
 #include "tarnel_api/file_format/key_directory.h"
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/page.h"
+#include "tarnel_api/model/stable_order.h"
 #include "tarnel_api/storage/free_index.h"
 #include "tarnel_api/storage/free_slot.h"
 #include "tarnel_api/tarnel/commit_state.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
 #include "tarnel_api/tarnel/namespace_state.h"
-#include "tarnel_api/tarnel/stable_order.h"
 #include "tarnel_api/tarnel/tarnel.h"
 #include "tarnel_api/toc/toc_btree.h"
 
@@ -63,12 +63,6 @@ bool read_failed(const Error& e) {
   return e.kind() == model::ErrorKind::Io;
 }
 
-// A commit root and where it lies.
-struct FoundCommitRoot {
-  uint64_t offset = 0;
-  CommitRoot root;
-};
-
 // The commit root a page holds; a page without one is CorruptHeader.
 Result<CommitRoot> commit_root_in(const DecodedPage& page) {
   auto payload = first_payload(page, ObjectKind::CommitRoot);
@@ -76,29 +70,39 @@ Result<CommitRoot> commit_root_in(const DecodedPage& page) {
   return file_format::decode_commit_root(*payload);
 }
 
-// The valid commit root with the highest sequence among the pages of image; root_at(offset)
-// reads one. Only an I/O error fails the scan.
-template <class RootAt>
-Result<std::optional<FoundCommitRoot>> newest_root_by_sequence(std::span<const uint8_t> image,
-                                                               RootAt&& root_at) {
+// What a scan of an image does at a candidate no page can be: past the end nothing more is
+// whole, and a length no page has is no page.
+PageScanStep step_past(const PageCandidate& c) {
+  return c.fit == PageCandidate::Fit::PastEnd ? PageScanStep::Stop : PageScanStep::NextByte;
+}
+
+}  // namespace
+
+Result<std::optional<FoundCommitRoot>> newest_root_by_sequence(
+    file_format::ImageReader& image,
+    const std::function<Result<CommitRoot>(uint64_t offset)>& root_at) {
   std::optional<FoundCommitRoot> kept;
   std::optional<Error> failed;
-  file_format::scan_pages(image, file_format::kFileHeaderSize, [&](const PageCandidate& c) {
-    if (c.fit != PageCandidate::Fit::Whole) return PageScanStep::Stop;
-    Result<CommitRoot> root = root_at(c.offset);
-    if (!root) {
-      if (!read_failed(root.error())) return PageScanStep::NextByte;
-      failed = root.error();
-      return PageScanStep::Stop;
-    }
-    if (!kept || root->page_sequence > kept->root.page_sequence) {
-      kept = FoundCommitRoot{c.offset, *root};
-    }
-    return PageScanStep::PastPage;
-  });
+  auto scanned =
+      file_format::scan_pages(image, file_format::kFileHeaderSize, [&](const PageCandidate& c) {
+        if (c.fit != PageCandidate::Fit::Whole) return step_past(c);
+        Result<CommitRoot> root = root_at(c.offset);
+        if (!root) {
+          if (!read_failed(root.error())) return PageScanStep::NextByte;
+          failed = root.error();
+          return PageScanStep::Stop;
+        }
+        if (!kept || root->page_sequence > kept->root.page_sequence) {
+          kept = FoundCommitRoot{c.offset, *root};
+        }
+        return PageScanStep::PastPage;
+      });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
   if (failed) return std::unexpected(std::move(*failed));
   return kept;
 }
+
+namespace {
 
 // A node reached twice would let a crafted tree make the reader loop or blow up; a tree the
 // engine wrote never shares a node.
@@ -217,6 +221,8 @@ Result<std::optional<CommitRoot>> root_of(const OpenPages& pages, const CommitAu
   return std::optional<CommitRoot>(std::move(*root));
 }
 
+}  // namespace
+
 // Walks the chain from the auth at offset to the newest commit whose root checks out.
 Result<ChosenCommit> walk_commit_chain(const OpenPages& pages, uint64_t offset) {
   std::optional<file_format::Checksum> expected;
@@ -247,22 +253,24 @@ Result<ChosenCommit> walk_commit_chain(const OpenPages& pages, uint64_t offset) 
 // Tries the auths found in the image from the last; none found at all gives nullopt, auths
 // found but no commit reached is CorruptRecord.
 Result<std::optional<ChosenCommit>> scan_signed_commit(const OpenPages& pages,
-                                                       std::span<const uint8_t> image) {
+                                                       file_format::ImageReader& image) {
   std::vector<uint64_t> auths;
   std::optional<Error> failed;
-  file_format::scan_pages(image, file_format::kFileHeaderSize, [&](const PageCandidate& c) {
-    if (c.fit != PageCandidate::Fit::Whole) return PageScanStep::Stop;
-    auto page = pages.read_page(c.offset);
-    if (!page) {
-      if (!read_failed(page.error())) return PageScanStep::NextByte;
-      failed = page.error();
-      return PageScanStep::Stop;
-    }
-    if (auto payload = first_payload(*page, ObjectKind::CommitAuth)) {
-      if (file_format::decode_commit_auth(*payload)) auths.push_back(c.offset);
-    }
-    return PageScanStep::PastPage;
-  });
+  auto scanned =
+      file_format::scan_pages(image, file_format::kFileHeaderSize, [&](const PageCandidate& c) {
+        if (c.fit != PageCandidate::Fit::Whole) return step_past(c);
+        auto page = pages.read_page(c.offset);
+        if (!page) {
+          if (!read_failed(page.error())) return PageScanStep::NextByte;
+          failed = page.error();
+          return PageScanStep::Stop;
+        }
+        if (auto payload = first_payload(*page, ObjectKind::CommitAuth)) {
+          if (file_format::decode_commit_auth(*payload)) auths.push_back(c.offset);
+        }
+        return PageScanStep::PastPage;
+      });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
   if (failed) return std::unexpected(std::move(*failed));
   if (auths.empty()) return std::optional<ChosenCommit>();
   for (auto at = auths.rbegin(); at != auths.rend(); ++at) {
@@ -272,6 +280,8 @@ Result<std::optional<ChosenCommit>> scan_signed_commit(const OpenPages& pages,
   }
   return std::unexpected(Error::corrupt_record());
 }
+
+namespace {
 
 // Free slots are the container's word: one that does not lie wholly between the header and
 // the end of the stored file (a faulty or hostile writer) would have the next commit write far
@@ -324,11 +334,12 @@ Result<std::optional<ChosenCommit>> choose_commit(const OpenPages& pages, const 
     return std::optional<ChosenCommit>(std::move(*chosen));
   }
   if (start.header_damaged) {
-    auto chosen = scan_signed_commit(pages, start.image);
+    file_format::MemoryImage image(start.image);
+    auto chosen = scan_signed_commit(pages, image);
     if (!chosen || *chosen) return chosen;
     // A key directory without any readable commit is a damaged container, not an empty
     // one: opening it empty would hide what was lost and invite writing over it.
-    auto found = newest_root_by_sequence(start.image, [&](uint64_t at) -> Result<CommitRoot> {
+    auto found = newest_root_by_sequence(image, [&](uint64_t at) -> Result<CommitRoot> {
       auto page = pages.read_page(at);
       if (!page) return std::unexpected(page.error());
       return commit_root_in(*page);
@@ -381,7 +392,7 @@ Result<LoadedNamespace> load_namespace(const TarnelCore& reader, bool keep_leaf_
                                  keep_leaf_entries, 0, seen);
   if (!tree) return std::unexpected(tree.error());
   loaded.toc_tree = std::move(*tree);
-  stable_sort_by(loaded.toc_leaves, [](const LeafRef& a, const LeafRef& b) {
+  model::stable_sort_by(loaded.toc_leaves, [](const LeafRef& a, const LeafRef& b) {
     std::string_view pa = a->entries.empty() ? std::string_view() : a->entries.front().path.view();
     std::string_view pb = b->entries.empty() ? std::string_view() : b->entries.front().path.view();
     return pa < pb;

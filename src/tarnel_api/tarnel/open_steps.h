@@ -14,6 +14,7 @@
 
 #include "tarnel_api/file_format/commit_root.h"
 #include "tarnel_api/file_format/header.h"
+#include "tarnel_api/file_format/image_reader.h"
 #include "tarnel_api/file_format/page.h"
 #include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/keys/key_slot.h"
@@ -55,6 +56,31 @@ struct ChosenCommit {
 
   friend bool operator==(const ChosenCommit&, const ChosenCommit&) = default;
 };
+
+// The newest commit whose root checks out, walking the chain back from the commit
+// authentication record at offset: every record on the way must verify and chain to the one
+// before; only a damaged root lets the walk step back. CorruptRecord when no commit is
+// reached; a failed read is that read's error.
+Result<ChosenCommit> walk_commit_chain(const OpenPages& pages, uint64_t offset);
+
+// After a damaged header, the commit a verifying chain reaches from the authentication record
+// written last in the image (see open.cpp for why file order tells which that is); nullopt
+// when the image holds no authentication record, CorruptRecord when it holds some but none
+// reaches a commit.
+Result<std::optional<ChosenCommit>> scan_signed_commit(const OpenPages& pages,
+                                                       file_format::ImageReader& image);
+
+// A commit root and where it lies.
+struct FoundCommitRoot {
+  uint64_t offset = 0;
+  file_format::CommitRoot root;
+};
+// The last resort of a damaged image without any authentication record: the valid root with
+// the highest sequence among the pages of image, root_at(offset) reading one. Only a failed
+// read ends it with an error.
+Result<std::optional<FoundCommitRoot>> newest_root_by_sequence(
+    file_format::ImageReader& image,
+    const std::function<Result<file_format::CommitRoot>(uint64_t offset)>& root_at);
 
 // The commit the header names, walked back to the newest one whose root checks out; after a
 // damaged header, the newest commit a verifying chain reaches from the authentication record

@@ -1,10 +1,13 @@
 #include "tarnel_api/tarnel/secure_tree_pages.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "page_api/secure_string.h"
 #include "tarnel_api/file_format/page_seal.h"
+#include "tarnel_api/file_format/secure_page.h"
 #include "tarnel_api/storage/page_cache.h"
+#include "tarnel_api/tarnel/commit_state.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
@@ -43,6 +46,37 @@ Result<SecureTreePages::Node> SecureTreePages::read(uint64_t offset) const {
   core_->page_cache_.evict_cached(offset);
   if ((*page)->objects.size() != 1) return std::unexpected(Error::corrupt_record());
   return Node{std::move(*page)};
+}
+
+namespace {
+
+// The root is at depth 0; deeper trees than this are refused as damaged.
+constexpr int kMaxDepth = 8;
+
+}  // namespace
+
+Result<SecureTreePages::Node> SecureTreePages::read_node(uint64_t offset, int depth,
+                                                         uint8_t leaf_kind,
+                                                         uint8_t internal_kind) const {
+  if (depth > kMaxDepth) return std::unexpected(Error::corrupt_record());
+  auto node = read(offset);
+  if (!node) return node;
+  const auto& object = node->object();
+  if ((object.kind != leaf_kind && object.kind != internal_kind) ||
+      object.payload.secure_bytes() == nullptr) {
+    return std::unexpected(Error::corrupt_record());
+  }
+  return node;
+}
+
+Status SecureTreePages::check_own_slots(std::vector<uint64_t>& offsets) {
+  std::sort(offsets.begin(), offsets.end());
+  for (size_t i = 1; i < offsets.size(); ++i) {
+    if (offsets[i] - offsets[i - 1] < file_format::kSecurePageSize) {
+      return std::unexpected(Error::corrupt_record());
+    }
+  }
+  return {};
 }
 
 Result<uint64_t> SecureTreePages::append(TarnelCore& core, uint8_t kind, uint64_t sequence,
@@ -102,6 +136,20 @@ Status SecureTreePages::write_placed(
     }
   }
   return {};
+}
+
+Result<uint64_t> SecureTreePages::append_next(TarnelCore& core, CommitState& commit, uint8_t kind,
+                                              page_api::SecureVec payload) const {
+  ++commit.page_sequence;
+  return append(core, kind, commit.page_sequence, std::move(payload));
+}
+
+Result<uint64_t> SecureTreePages::append_next_internal(TarnelCore& core, CommitState& commit,
+                                                       uint8_t kind,
+                                                       std::span<const uint8_t> node) const {
+  auto payload = page_api::SecureVec::try_from_slice(node);
+  if (!payload) return std::unexpected(Error(payload.error()));
+  return append_next(core, commit, kind, std::move(*payload));
 }
 
 }  // namespace tarnel::engine

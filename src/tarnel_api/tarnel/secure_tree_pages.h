@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "page_api/secure_vec.h"
 #include "tarnel_api/file_format/page.h"
@@ -15,6 +16,7 @@
 namespace tarnel::engine {
 
 class TarnelCore;
+struct CommitState;
 
 // Reads and writes the tree pages of one handle under its page key, which the handle derives
 // once into secure memory and keeps.
@@ -29,12 +31,29 @@ class SecureTreePages {
     const file_format::PageObject& object() const noexcept { return page->objects.front(); }
   };
   [[nodiscard]] Result<Node> read(uint64_t offset) const;
+  // The same for a node at depth (the root at 0) of a tree of the two kinds: a deeper node,
+  // another kind or a payload outside secure memory is damage. The payload is
+  // object().payload.secure_bytes().
+  [[nodiscard]] Result<Node> read_node(uint64_t offset, int depth, uint8_t leaf_kind,
+                                       uint8_t internal_kind) const;
+  // Each node has a slot of its own, which the commit that replaces the node wipes whole: a
+  // node reached twice, or one inside another's slot, would be wiped while still in use. The
+  // offsets are sorted.
+  [[nodiscard]] static Status check_own_slots(std::vector<uint64_t>& offsets);
 
   // Appends payload as the only object of a new page at the end of the store, with sequence as
   // its write sequence and object id; the staged pages are written first, since they may lie
   // where the end is now. Returns the page's offset.
   [[nodiscard]] Result<uint64_t> append(TarnelCore& core, uint8_t kind, uint64_t sequence,
                                         page_api::SecureVec payload) const;
+  // The same under the commit's next page sequence.
+  [[nodiscard]] Result<uint64_t> append_next(TarnelCore& core, CommitState& commit, uint8_t kind,
+                                             page_api::SecureVec payload) const;
+  // An internal node, whose keys and offsets are encoded in ordinary memory: copied into
+  // secure memory and appended under the commit's next page sequence.
+  [[nodiscard]] Result<uint64_t> append_next_internal(TarnelCore& core, CommitState& commit,
+                                                      uint8_t kind,
+                                                      std::span<const uint8_t> node) const;
 
   // Where the next new node page goes: a free slot within the stored bytes when there is one
   // (only slots freed by earlier commits are free, so nothing the durable commit reaches is

@@ -19,7 +19,7 @@
 #include "tarnel_api/tarnel/file_page_writer.h"
 #include "tarnel_api/tarnel/namespace_state.h"
 #include "tarnel_api/tarnel/space_accounting.h"
-#include "tarnel_api/tarnel/stable_order.h"
+#include "tarnel_api/model/stable_order.h"
 #include "tarnel_api/tarnel/staged_pages.h"
 #include "tarnel_api/tarnel/tarnel.h"
 #include "tarnel_api/toc/toc_entry.h"
@@ -132,7 +132,7 @@ Status EntryRelease::rewrite_shared_frames(std::span<const TocEntry> removed_ent
       entry.chunks.push_back(new_chunks[record.chunk_index]);
       t_.space_.add_chunk_refs(entry.chunks.back());
     }
-    stable_sort_by(entry.chunks, [](const toc::FileChunk& a, const toc::FileChunk& b) {
+    model::stable_sort_by(entry.chunks, [](const toc::FileChunk& a, const toc::FileChunk& b) {
       return a.file_offset < b.file_offset;
     });
     if (!entry.chunks.empty() && !entry.chunks.front().segments.empty()) {

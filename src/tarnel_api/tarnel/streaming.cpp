@@ -10,7 +10,7 @@
 #include "tarnel_api/model/limits.h"
 #include "tarnel_api/storage/storage.h"
 #include "tarnel_api/tarnel/entry_content.h"
-#include "tarnel_api/tarnel/stable_order.h"
+#include "tarnel_api/model/stable_order.h"
 
 namespace tarnel::engine {
 
@@ -234,7 +234,7 @@ Status TarnelCore::stream_content(bool storage_order, const ContentStreamVisitor
   }
   if (!storage_order) return {};
 
-  stable_sort_by(items, storage_order_less);
+  model::stable_sort_by(items, storage_order_less);
   for (auto& item : items) {
     if (auto r = visit_content_stream_item(*this, std::move(item), visitor); !r) return r;
   }

@@ -67,7 +67,7 @@ Result<TarnelCore> TarnelCore::try_clone_core() const {
   clone.owner_signing_key_ = std::move(owner);
   clone.key_slots_ = key_slots_;
   clone.ns_ = ns_;
-  clone.vars_ = vars_;
+  clone.forms_ = forms_;
   clone.variables_ = variables_;
   clone.space_ = space_;
   clone.pending_ = pending_;
@@ -110,9 +110,6 @@ Tarnel Tarnel::create_with_secret_key_and_options(page_api::SecureVec content_ke
   std::vector<uint8_t> header = empty_header_image(id);
   Tarnel t(StorageBackend(storage::MemoryStore(header)), std::move(content_key), id, options);
   t.durable_header_.note(header);
-  // A new tarnel has nothing stored to load its forms from (nor variables: its root is 0).
-  t.vars_.form_definitions.emplace();
-  t.vars_.form_records.emplace();
   return t;
 }
 

@@ -31,6 +31,7 @@
 #include "tarnel_api/tarnel/commit_state.h"
 #include "tarnel_api/tarnel/decoded_frame_cache.h"
 #include "tarnel_api/tarnel/durable_header.h"
+#include "tarnel_api/tarnel/forms.h"
 #include "tarnel_api/tarnel/handle_stats.h"
 #include "tarnel_api/tarnel/inspection.h"
 #include "tarnel_api/tarnel/namespace_state.h"
@@ -38,7 +39,6 @@
 #include "tarnel_api/tarnel/space_accounting.h"
 #include "tarnel_api/tarnel/tarnel_listing.h"
 #include "tarnel_api/tarnel/unlock.h"
-#include "tarnel_api/tarnel/variable_form_state.h"
 #include "tarnel_api/tarnel/variables.h"
 #include "tarnel_api/tarnel/vault_owner_key.h"
 #include "tarnel_api/toc/toc_entry.h"
@@ -129,6 +129,8 @@ class TarnelCore {
   // --- directories ---
   [[nodiscard]] Status create_dir(const TarnelPath& path, bool parents);
   [[nodiscard]] Status create_parent_dirs_for(const TarnelPath& path);
+  // Whether create_parent_dirs_for would succeed; nothing changes.
+  [[nodiscard]] Status check_parent_dirs_for(const TarnelPath& path) const;
   [[nodiscard]] Status ensure_parent_directory(const TarnelPath& path) const;
   void insert_directory_entry(TarnelPath path);
   [[nodiscard]] Status set_permissions(const TarnelPath& path, uint32_t mode);
@@ -170,8 +172,80 @@ class TarnelCore {
   const Variables& variables() const noexcept { return variables_; }
   friend class SecureTreePages;
 
-  // --- forms (filled in by their own module) ---
-  [[nodiscard]] Status ensure_forms_loaded();
+  // --- forms (forms.h): definitions by type and revision, and records at paths of their own
+  // namespace; read from their tree on first use, also through a const handle; every change
+  // waits in memory for the next commit ---
+  [[nodiscard]] Status ensure_forms_loaded() const { return forms_.ensure_loaded(*this); }
+  [[nodiscard]] Result<model::FormDefinition> define_form_with_description(
+      std::string_view alias, std::string_view name, std::string_view description,
+      std::vector<model::FormFieldDefinition> fields) {
+    return forms_.define(*this, alias, name, description, std::move(fields));
+  }
+  [[nodiscard]] Result<model::FormDefinition> define_form_with_type_id_and_description(
+      const model::FormTypeId& type_id, std::string_view alias, std::string_view name,
+      std::string_view description, std::vector<model::FormFieldDefinition> fields) {
+    return forms_.define_with_type_id(*this, type_id, alias, name, description, std::move(fields));
+  }
+  [[nodiscard]] Result<model::FormDefinition> revise_form_definition(
+      const model::FormTypeId& type_id, std::string_view name, std::string_view description,
+      std::vector<model::FormFieldDefinition> fields) {
+    return forms_.revise(*this, type_id, name, description, std::move(fields));
+  }
+  [[nodiscard]] Result<model::FormDefinition> resolve_form_definition(std::string_view text) const {
+    return forms_.resolve(*this, text);
+  }
+  [[nodiscard]] Result<std::optional<model::FormDefinition>> latest_form_definition_by_type(
+      const model::FormTypeId& type_id) const {
+    return forms_.latest_by_type(*this, type_id);
+  }
+  [[nodiscard]] Result<std::vector<model::FormDefinition>> latest_form_definitions() const {
+    return forms_.latest_definitions(*this);
+  }
+  [[nodiscard]] Result<std::vector<model::FormDefinition>> list_form_definition_revisions(
+      const model::FormTypeId& type_id) const {
+    return forms_.revisions(*this, type_id);
+  }
+  [[nodiscard]] Status set_form_definition_value(std::string key,
+                                                 model::FormDefinition definition) {
+    return forms_.set_definition_value(*this, std::move(key), std::move(definition));
+  }
+  [[nodiscard]] Result<model::FormRecord> create_form_record(const TarnelPath& path,
+                                                             std::string_view form,
+                                                             std::string_view name) {
+    return forms_.create_record(*this, path, form, name);
+  }
+  [[nodiscard]] Status set_form_field(const TarnelPath& path, std::string_view field_id,
+                                      model::FormValue value) {
+    return forms_.set_field(*this, path, field_id, std::move(value));
+  }
+  [[nodiscard]] Status set_form_field_secret(const TarnelPath& path, std::string_view field_id,
+                                             const page_api::SecureString& value) {
+    return forms_.set_field_secret(*this, path, field_id, value);
+  }
+  [[nodiscard]] Result<std::optional<model::FormFieldValue>> get_form_field(
+      const TarnelPath& path, std::string_view field_id) const {
+    return forms_.get_field(*this, path, field_id);
+  }
+  [[nodiscard]] Result<std::optional<model::FormRecord>> get_form_record(
+      const TarnelPath& path) const {
+    return forms_.get_record(*this, path);
+  }
+  [[nodiscard]] Result<std::vector<model::FormRecord>> list_form_records() const {
+    return forms_.list_records(*this);
+  }
+  [[nodiscard]] Status delete_form_record(const TarnelPath& path) {
+    return forms_.delete_record(*this, path);
+  }
+  [[nodiscard]] Status move_form_records(std::span<const Forms::Move> moves) {
+    return forms_.move_records(*this, moves);
+  }
+  [[nodiscard]] Status set_form_record_value(TarnelPath path, model::FormRecord record) {
+    return forms_.set_record_value(*this, std::move(path), std::move(record));
+  }
+  [[nodiscard]] Result<Forms::State> clone_all_form_state() const {
+    return forms_.clone_all(*this);
+  }
+  const Forms& forms() const noexcept { return forms_; }
 
   // --- reading file content (region: files-read) ---
   // The chunk's slice of its frame, after every segment and the frame checksum were checked
@@ -340,7 +414,7 @@ class TarnelCore {
   std::optional<OwnerSigningKeyPair> owner_signing_key_;
   std::vector<KeySlot> key_slots_;
   NamespaceState ns_;
-  VariableFormState vars_;
+  Forms forms_;
   Variables variables_;
   SpaceAccounting space_;
   PendingContent pending_;

@@ -12,7 +12,7 @@
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/page.h"
 #include "tarnel_api/storage/free_index.h"
-#include "tarnel_api/tarnel/stable_order.h"
+#include "tarnel_api/model/stable_order.h"
 
 namespace tarnel::engine {
 
@@ -269,7 +269,7 @@ Result<CommitWriter::ContentsTree> CommitWriter::write_contents_tree() {
   if (leaves.empty()) {
     if (auto r = write_empty_leaf(); !r) return std::unexpected(r.error());
   }
-  stable_sort_by(leaves, [](const LeafRef& a, const LeafRef& b) {
+  model::stable_sort_by(leaves, [](const LeafRef& a, const LeafRef& b) {
     return first_path_of(*a) < first_path_of(*b);
   });
 
@@ -309,7 +309,7 @@ Result<uint64_t> CommitWriter::write_free_index() {
   std::vector<storage::FreeSlot> slots = space_.clip_free_space(*end);
   slots.insert(slots.end(), space_.redacted_slots().begin(), space_.redacted_slots().end());
   if (slots.empty()) return uint64_t{0};
-  stable_sort_by(slots, [](const storage::FreeSlot& a, const storage::FreeSlot& b) {
+  model::stable_sort_by(slots, [](const storage::FreeSlot& a, const storage::FreeSlot& b) {
     return a.start < b.start;
   });
   ++commit_.page_sequence;

@@ -17,7 +17,7 @@
 #include "tarnel_api/model/tarnel_id.h"
 #include "tarnel_api/storage/page_cache.h"
 #include "tarnel_api/storage/storage.h"
-#include "tarnel_api/tarnel/stable_order.h"
+#include "tarnel_api/model/stable_order.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
@@ -46,7 +46,7 @@ Result<DecodedKeyDirectory> read_key_directory_via_page_cache(StorageBackend& st
 Result<Directories> ordered(Directories found) {
   if (found.empty()) return std::unexpected(Error::corrupt_header());
   const TarnelId preferred = file_format::best_key_directory(found)->tarnel_id;
-  stable_sort_by(found, [&](const DecodedKeyDirectory& a, const DecodedKeyDirectory& b) {
+  model::stable_sort_by(found, [&](const DecodedKeyDirectory& a, const DecodedKeyDirectory& b) {
     bool pa = a.tarnel_id == preferred;
     bool pb = b.tarnel_id == preferred;
     if (pa != pb) return pa;

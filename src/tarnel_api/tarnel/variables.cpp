@@ -8,7 +8,6 @@
 #include "page_api/secure_access.h"
 #include "page_api/secure_string.h"
 #include "tarnel_api/file_format/object_kind.h"
-#include "tarnel_api/file_format/secure_page.h"
 #include "tarnel_api/model/security.h"
 #include "tarnel_api/tarnel/secure_tree_pages.h"
 #include "tarnel_api/tarnel/tarnel.h"
@@ -23,8 +22,6 @@ using toc::VariableValue;
 
 constexpr uint8_t kLeafKind = static_cast<uint8_t>(file_format::ObjectKind::VariableLeaf);
 constexpr uint8_t kInternalKind = static_cast<uint8_t>(file_format::ObjectKind::VariableInternal);
-// The root is at depth 0; deeper trees than this are refused as damaged.
-constexpr int kMaxDepth = 8;
 
 // A value must fit one leaf with its name: refused when set, so that no commit can fail on it.
 Status check_fits_leaf(bool secret, const VariableName& name, uint64_t value_len) {
@@ -70,16 +67,9 @@ class TreeLoader {
   explicit TreeLoader(const SecureTreePages& pages) : pages_(pages) {}
 
   Result<VariableNodeRef> load(uint64_t offset, int depth) {
-    if (depth > kMaxDepth) return std::unexpected(Error::corrupt_record());
-    auto node = pages_.read(offset);
+    auto node = pages_.read_node(offset, depth, kLeafKind, kInternalKind);
     if (!node) return std::unexpected(node.error());
-    const auto& object = node->object();
-    if (object.kind != kLeafKind && object.kind != kInternalKind) {
-      return std::unexpected(Error::corrupt_record());
-    }
-    const page_api::SecureVec* payload = object.payload.secure_bytes();
-    if (payload == nullptr) return std::unexpected(Error::corrupt_record());
-    auto decoded = toc::decode_variable_node_secure(*payload);
+    auto decoded = toc::decode_variable_node_secure(*node->object().payload.secure_bytes());
     if (!decoded) return std::unexpected(decoded.error());
     // The page stays in the cache for the next reader; this one needs it no longer.
     node->page.reset();
@@ -146,14 +136,7 @@ Status Variables::ensure_loaded(const TarnelCore& core) const {
   auto tree = loader.load(root, 0);
   // A failed load leaves the map absent: the next use tries again.
   if (!tree) return std::unexpected(tree.error());
-  // Each node has a slot of its own, which the commit that replaces the node wipes whole: a
-  // node reached twice, or one inside another's slot, would be wiped while still in use.
-  std::sort(loader.offsets.begin(), loader.offsets.end());
-  for (size_t i = 1; i < loader.offsets.size(); ++i) {
-    if (loader.offsets[i] - loader.offsets[i - 1] < file_format::kSecurePageSize) {
-      return std::unexpected(Error::corrupt_record());
-    }
-  }
+  if (auto own = SecureTreePages::check_own_slots(loader.offsets); !own) return own;
   map_ = std::move(loader.map);
   tree_ = std::move(*tree);
   reusable_ = loader.reusable;

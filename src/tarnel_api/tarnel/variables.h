@@ -115,6 +115,8 @@ class Variables {
   bool loaded() const noexcept { return map_.has_value(); }
   // The map once loaded (null before).
   const Map* map() const noexcept { return map_ ? &*map_ : nullptr; }
+  // The tree as last read or written; none without variables on disk.
+  const std::optional<VariableNodeRef>& tree() const noexcept { return tree_; }
 
   // --- the commit's steps (variable_tree_writer.cpp); they run only when dirty ---
   // Frees the leaves this commit rewrites; their slots are wiped once the new header is durable.

@@ -513,21 +513,37 @@ Result<page_api::ZeroizingBuffer> encode_form_internal(std::span<const FormChild
   return out;
 }
 
-std::string FormTreeNode::first_key() const {
-  if (const FormLeaf* leaf = std::get_if<FormLeaf>(&value)) {
-    return leaf->entries.empty() ? std::string() : leaf->entries.front().key;
+const std::string& FormTreeNode::first_key() const noexcept {
+  static const std::string kNone;
+  const FormTreeNode* node = this;
+  while (const auto* internal = std::get_if<FormTreeInternal>(&node->value)) {
+    if (internal->children.empty()) return kNone;
+    node = &internal->children.front();
   }
-  const auto& internal = std::get<FormTreeInternal>(value);
-  return internal.children.empty() ? std::string() : internal.children.front().first_key();
+  return std::get<FormLeaf>(node->value).first_key;
 }
 
-void FormTreeNode::collect_leaves(std::vector<FormLeaf>& out) const {
+uint64_t FormTreeNode::page_offset() const noexcept {
+  if (const FormLeaf* leaf = std::get_if<FormLeaf>(&value)) return leaf->page_offset;
+  return std::get<FormTreeInternal>(value).page_offset;
+}
+
+void FormTreeNode::collect_leaves(std::vector<const FormLeaf*>& out) const {
   if (const FormLeaf* leaf = std::get_if<FormLeaf>(&value)) {
-    out.push_back(*leaf);
+    out.push_back(leaf);
     return;
   }
   for (const FormTreeNode& child : std::get<FormTreeInternal>(value).children) {
     child.collect_leaves(out);
+  }
+}
+
+void FormTreeNode::collect_internal_offsets(std::vector<uint64_t>& out) const {
+  const auto* internal = std::get_if<FormTreeInternal>(&value);
+  if (internal == nullptr) return;
+  out.push_back(internal->page_offset);
+  for (const FormTreeNode& child : internal->children) {
+    child.collect_internal_offsets(out);
   }
 }
 

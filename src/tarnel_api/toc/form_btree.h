@@ -33,11 +33,12 @@ struct FormEntry {
   std::variant<model::FormDefinition, model::FormRecord> value;
 };
 
+// A leaf as the form writer placed it. Its entries live in the handle's maps, not here: the
+// writer needs only where the leaf's key range begins and the page it lies in, whose whole
+// secure-page slot is wiped once the leaf is replaced.
 struct FormLeaf {
-  std::vector<FormEntry> entries;
-  // Kept by the form writer for the page the leaf was written to.
+  std::string first_key;  // empty for a leaf without entries
   uint64_t page_offset = 0;
-  uint64_t page_length = 0;
 };
 
 struct FormChild {
@@ -58,14 +59,19 @@ struct FormNode {
 struct FormTreeNode;
 struct FormTreeInternal {
   std::vector<FormTreeNode> children;
+  uint64_t page_offset = 0;
 };
 
 struct FormTreeNode {
   std::variant<FormLeaf, FormTreeInternal> value;
 
   // The first key of the leftmost leaf; empty for an empty leaf or a childless node.
-  std::string first_key() const;
-  void collect_leaves(std::vector<FormLeaf>& out) const;
+  const std::string& first_key() const noexcept;
+  uint64_t page_offset() const noexcept;
+  bool is_leaf() const noexcept { return value.index() == 0; }
+  // The leaves in key order, and the offsets of the internal nodes (parents before children).
+  void collect_leaves(std::vector<const FormLeaf*>& out) const;
+  void collect_internal_offsets(std::vector<uint64_t>& out) const;
 };
 
 // A record value as read from a leaf: a secret is its place in the node.

@@ -41,7 +41,9 @@ TEST(FormTexts, IdentifiersAndRecordNames) {
     EXPECT_EQ(*validate_identifier(ok, "form alias"), ok);
   }
   for (const std::string& bad : {std::string(""), std::string(129, 'i'), std::string("1a"),
-                                 std::string("-a"), std::string("a.b"), std::string("a b")}) {
+                                 std::string("-a"), std::string("a.b"), std::string("a b"),
+                                 // a valid identifier, but read as a type id wherever it is used
+                                 std::string("abcdef00-1111-2222-3333-444444444444")}) {
     EXPECT_EQ(validate_form_alias(bad).error().message(),
               "invalid input: invalid form alias: " + bad);
   }

@@ -625,5 +625,41 @@ TEST_F(CompactionTest, SlotRemovalsLeaveNoTraceOfTheOldSlot) {
   expect_no_temporary();
 }
 
+// Records have a namespace of their own: the directory a record was made in may be removed
+// and its name taken by a file or a link. The copy keeps the records, the file and the link.
+TEST_F(CompactionTest, RecordsWhoseParentIsNowAFileOrALinkAreCopied) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  t.install_owner_signing_key(owner_.try_clone().value());
+  ASSERT_TRUE(t.create_dir(p("/f"), false));
+  ASSERT_TRUE(t.create_dir(p("/l"), false));
+  ASSERT_TRUE(t.define_form_with_description(
+      "note", "Note", "", {{"body", "Body", model::FormFieldKind::Notes, false}}));
+  ASSERT_TRUE(t.create_form_record(p("/f/r"), "note", "under f"));
+  ASSERT_TRUE(t.create_form_record(p("/l/r"), "note", "under l"));
+  ASSERT_TRUE(t.remove_dir(p("/f")));
+  ASSERT_TRUE(t.remove_dir(p("/l")));
+  const auto bytes = pattern(9, 300);
+  ASSERT_TRUE(t.add_file_with_permissions(p("/f"), bytes, 0600, false));
+  ASSERT_TRUE(t.add_symlink(p("/l"), p("/f"), false));
+  ASSERT_TRUE(t.commit());
+
+  auto r = t.compact();
+  ASSERT_TRUE(r) << r.error().message();
+  auto image = t.try_to_bytes().value();
+  auto back = Tarnel::open_bytes_with_key_options(std::move(image), kKey, {}).value();
+  for (const Tarnel* h : {&t, &back}) {
+    auto file = h->get_file(p("/f"));
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_TRUE(std::equal(file->span().begin(), file->span().end(), bytes.begin(), bytes.end()));
+    auto link = h->get_symlink_target(p("/l"));
+    ASSERT_TRUE(link) << link.error().message();
+    EXPECT_EQ(link->text(), "/f");
+    for (const char* path : {"/f/r", "/l/r"}) {
+      auto record = h->get_form_record(p(path));
+      ASSERT_TRUE(record && *record) << path;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnel::engine

@@ -33,6 +33,11 @@ TEST(Corruption, TheFixtureReopensAsItsNewestCommit) {
   EXPECT_EQ(f.second_variables.error, "");
   EXPECT_EQ(f.second_variables.values.size(), 5u);
   EXPECT_NE(f.first_variables, f.second_variables);
+  EXPECT_EQ(f.first_forms.error, "");
+  EXPECT_EQ(f.second_forms.error, "");
+  EXPECT_EQ(f.second_forms.definitions.size(), 2u);
+  EXPECT_EQ(f.second_forms.records.size(), 3u);
+  EXPECT_NE(f.first_forms, f.second_forms);
   EXPECT_EQ(check_damaged_image(f.image), "");
 }
 

@@ -17,6 +17,7 @@
 
 #include "page_api/secure_string.h"
 #include "support/fault_store.h"
+#include "support/seen_forms.h"
 #include "support/seen_variables.h"
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/file_format/secure_page.h"
@@ -28,6 +29,7 @@ namespace {
 using test_support::CrashingStore;
 using test_support::FailingStore;
 using test_support::FaultOp;
+using test_support::SeenForms;
 using test_support::SeenVariables;
 using test_support::UnsyncedFate;
 
@@ -60,19 +62,25 @@ std::string dir_name(int i) {
 }
 
 // What a reopen shows of a commit: its entries, the content of its files (a file that cannot
-// be read shows as the read's error), its variables with their values, its key slots and where
-// it lies.
+// be read shows as the read's error), its variables with their values, its forms with their
+// revisions and records, its key slots and where it lies.
 struct Observed {
   std::map<TarnelPath, TocEntry> entries;
   std::map<TarnelPath, std::string> files;
   SeenVariables variables;
+  SeenForms forms;
   std::vector<KeySlot> key_slots;
   CommitState state;
   friend bool operator==(const Observed&, const Observed&) = default;
 };
 
 Observed observe(const Tarnel& t) {
-  Observed o{t.entries(), {}, test_support::seen_variables(t), t.key_slots(), t.commit_state()};
+  Observed o{t.entries(),
+             {},
+             test_support::seen_variables(t),
+             test_support::seen_forms(t),
+             t.key_slots(),
+             t.commit_state()};
   for (const auto& [path, entry] : t.entries()) {
     if (entry.tombstone || entry.kind != toc::TocEntryKind::File) continue;
     auto bytes = t.get_file(path);
@@ -89,9 +97,14 @@ std::string describe(const Observed& o) {
   const std::string variables = o.variables.error.empty()
                                     ? std::to_string(o.variables.values.size()) + " variables"
                                     : "variables unreadable (" + o.variables.error + ")";
+  const std::string forms = o.forms.error.empty()
+                                ? std::to_string(o.forms.definitions.size()) + " definitions, " +
+                                      std::to_string(o.forms.records.size()) + " records"
+                                : "forms unreadable (" + o.forms.error + ")";
   return "{" + std::to_string(o.entries.size()) + " entries (" + std::to_string(unreadable) +
-         " files unreadable), " + variables + ", " + std::to_string(o.key_slots.size()) +
-         " key slots, sequence " + std::to_string(o.state.page_sequence) + ", root at " +
+         " files unreadable), " + variables + ", " + forms + ", " +
+         std::to_string(o.key_slots.size()) + " key slots, sequence " +
+         std::to_string(o.state.page_sequence) + ", root at " +
          std::to_string(o.state.commit_root_offset) + ", auth at " +
          std::to_string(o.state.commit_auth_offset) + "}";
 }
@@ -337,8 +350,8 @@ std::vector<uint8_t> variables_image() {
   return t.try_to_bytes().value();
 }
 
-// The commit replaces, adds and deletes variables of both kinds beside a new file; the retouch
-// gives a replaced secret yet another value.
+// The commit replaces, adds, deletes and moves variables of both kinds beside a new file; the
+// retouch gives a replaced secret yet another value.
 Fixture variable_changes() {
   return {"variables set, replaced and deleted",
           variables_image(),
@@ -349,6 +362,11 @@ Fixture variable_changes() {
             delete_variable(h, "/keys/key_0");
             set_plain(h, "/app/added", "");
             set_secret(h, "/keys/added", "a short secret");
+            // A swap, and a secret moved to a name that sorts after every other.
+            const std::vector<Variables::Move> moves{{V("/app/setting_2"), V("/app/setting_3")},
+                                                     {V("/app/setting_3"), V("/app/setting_2")},
+                                                     {V("/keys/key_3"), V("/keys/moved")}};
+            ASSERT_TRUE(h.move_variables(moves));
             ASSERT_TRUE(h.add_file_with_permissions(P("/notes"), pattern(500, 3), 0600, false));
           },
           {},
@@ -400,6 +418,142 @@ Fixture secret_replaced_in_freed_slots() {
   }
   return {"one secret replaced in freed slots", store->bytes(), change, {}, [](Tarnel& h) {
             set_secret(h, "/keys/key_1", "the key after a retry");
+          }};
+}
+
+using model::FormFieldKind;
+
+void set_field(Tarnel& t, const std::string& path, const std::string& field,
+               const std::string& text) {
+  auto r = t.set_form_field(P(path), field, model::FormValue::plain(text));
+  ASSERT_TRUE(r) << path << " " << field << ": " << r.error().message();
+}
+
+void set_secret_field(Tarnel& t, const std::string& path, const std::string& field,
+                      const std::string& text) {
+  auto secret = page_api::SecureString::try_from_slice(text);
+  ASSERT_TRUE(secret) << path;
+  auto r = t.set_form_field_secret(P(path), field, *secret);
+  ASSERT_TRUE(r) << path << " " << field << ": " << r.error().message();
+}
+
+void create_record(Tarnel& t, const std::string& path, const std::string& form) {
+  auto r = t.create_form_record(P(path), form, "record at " + path);
+  ASSERT_TRUE(r) << path << ": " << r.error().message();
+}
+
+constexpr int kLogins = 60;
+
+std::string login_path(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/logins/site-%03d", i);
+  return name;
+}
+
+std::vector<model::FormFieldDefinition> login_fields() {
+  return {{"user", "User", FormFieldKind::Text, true},
+          {"pass", "Password", FormFieldKind::Secret, true},
+          {"site", "Site", FormFieldKind::Url, false},
+          {"note", "Note", FormFieldKind::Notes, false}};
+}
+
+// Two form types and enough records for several leaves with an internal node above them.
+std::vector<uint8_t> forms_image() {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  EXPECT_TRUE(t.create_dir(P("/logins"), false));
+  EXPECT_TRUE(t.create_dir(P("/cards"), false));
+  EXPECT_TRUE(t.define_form_with_description("login", "Login", "", login_fields()));
+  EXPECT_TRUE(t.define_form_with_description("card", "Card", "a payment card",
+                                             {{"holder", "Holder", FormFieldKind::Text, true},
+                                              {"number", "Number", FormFieldKind::Number, true},
+                                              {"expires", "Expires", FormFieldKind::Month, false},
+                                              {"pin", "PIN", FormFieldKind::Secret, false}}));
+  // Few records with long notes: each record costs every sweep point its load and copy.
+  for (int i = 0; i < kLogins; ++i) {
+    const std::string path = login_path(i);
+    create_record(t, path, "login");
+    set_field(t, path, "user", "user-" + std::to_string(i));
+    if (i % 6 == 0) set_secret_field(t, path, "pass", letters(24, i));
+    set_field(t, path, "site", "https://site-" + std::to_string(i) + ".example");
+    set_field(t, path, "note", letters(2400, i + 7));
+  }
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = "/cards/card-" + std::to_string(i);
+    create_record(t, path, "card");
+    set_field(t, path, "holder", letters(20, i));
+    set_field(t, path, "number", std::to_string(4000 + i));
+    set_secret_field(t, path, "pin", std::to_string(1000 + i));
+  }
+  EXPECT_TRUE(t.commit());
+  EXPECT_TRUE(t.forms().tree() && !t.forms().tree()->is_leaf());
+  return t.try_to_bytes().value();
+}
+
+// Under a fixed id: a random one would make every run of a change another.
+model::FormTypeId memo_type() {
+  return model::FormTypeId::create("00000000-0000-4000-8000-0000000000aa").value();
+}
+
+// A revised type, new records in a new directory, plain and secret fields set, records
+// deleted, swapped and moved to a directory the move makes, a new type, beside a new file; the
+// retouch gives a changed secret field yet another value.
+Fixture form_changes() {
+  return {"forms defined, changed, moved and deleted",
+          forms_image(),
+          [](Tarnel& h) {
+            auto fields = login_fields();
+            fields.push_back({"otp", "One-time code", FormFieldKind::Secret, false});
+            ASSERT_TRUE(h.define_form_with_description("login", "Login", "with a code", fields));
+            set_secret_field(h, login_path(30), "otp", "otp seed");
+            set_field(h, login_path(10), "note", letters(500, 3));
+            set_secret_field(h, login_path(48), "pass", "a new password");
+            ASSERT_TRUE(h.create_dir(P("/new"), false));
+            for (int i = 0; i < 5; ++i) {
+              create_record(h, "/new/rec-" + std::to_string(i), "card");
+              set_secret_field(h, "/new/rec-" + std::to_string(i), "pin", std::to_string(i));
+            }
+            for (int i : {0, 33, kLogins - 1})
+              ASSERT_TRUE(h.delete_form_record(P(login_path(i))));
+            const std::vector<Forms::Move> moves{{P(login_path(40)), P(login_path(41))},
+                                                 {P(login_path(41)), P(login_path(40))},
+                                                 {P("/cards/card-3"), P("/archive/2020/card")}};
+            ASSERT_TRUE(h.move_form_records(moves));
+            ASSERT_TRUE(h.define_form_with_type_id_and_description(
+                memo_type(), "memo", "Memo", "", {{"body", "Body", FormFieldKind::Notes, false}}));
+            create_record(h, "/memo", "memo");
+            set_field(h, "/memo", "body", "a memo beside the records");
+            ASSERT_TRUE(h.add_file_with_permissions(P("/notes"), pattern(500, 3), 0600, false));
+          },
+          {},
+          [](Tarnel& h) { set_secret_field(h, login_path(48), "pass", "yet another password"); }};
+}
+
+// The first forms of a tarnel that had none: the tree is written where there was none.
+Fixture first_forms() {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  EXPECT_TRUE(t.create_dir(P("/a"), false));
+  EXPECT_TRUE(t.commit());
+  return {"first forms", t.try_to_bytes().value(), [](Tarnel& h) {
+            ASSERT_TRUE(h.define_form_with_type_id_and_description(memo_type(), "memo", "Memo", "",
+                                                                   login_fields()));
+            create_record(h, "/a/site", "memo");
+            set_secret_field(h, "/a/site", "pass", letters(64, 1));
+          }};
+}
+
+// Only the leaf that holds the record and the nodes above it are rewritten.
+Fixture one_field_changed() {
+  return {"one secret field changed", forms_image(),
+          [](Tarnel& h) { set_secret_field(h, login_path(30), "pass", "the new password"); }};
+}
+
+// Every record deleted: the definitions stay, alone in the tree.
+Fixture all_records_deleted() {
+  return {"all records deleted", forms_image(), [](Tarnel& h) {
+            auto listed = h.list_form_records();
+            ASSERT_TRUE(listed);
+            for (const auto& record : *listed)
+              ASSERT_TRUE(h.delete_form_record(record.path));
           }};
 }
 
@@ -457,7 +611,7 @@ bool same_content(const Observed& a, const Observed& b) {
     return out;
   };
   return shapes(a) == shapes(b) && a.files == b.files && a.variables == b.variables &&
-         a.key_slots == b.key_slots;
+         a.forms == b.forms && a.key_slots == b.key_slots;
 }
 
 // After a crash or failure that kept the old commit, the same change committed over what the
@@ -518,13 +672,18 @@ struct HandleState {
   std::map<TarnelPath, TocEntry> entries;
   std::set<TarnelPath> dirty;
   SeenVariables variables;
+  SeenForms forms;
   std::vector<KeySlot> key_slots;
   friend bool operator==(const HandleState&, const HandleState&) = default;
 };
 
 HandleState handle_state(const Tarnel& t) {
-  return {t.commit_state(), t.entries(), t.namespace_state().dirty_toc_paths,
-          test_support::seen_variables(t), t.key_slots()};
+  return {t.commit_state(),
+          t.entries(),
+          t.namespace_state().dirty_toc_paths,
+          test_support::seen_variables(t),
+          test_support::seen_forms(t),
+          t.key_slots()};
 }
 
 // Fails each write (or sync) of the commit in turn. A write that fails, or is cut short by a
@@ -646,6 +805,18 @@ TEST(CrashSweep, FirstVariablesLastVariablesAndOneSecret) {
   crash_sweep(one_secret_replaced());
 }
 
+// Superseded form pages are wiped only once the new header is durable: a crash at any point
+// reopens with the old or the new definitions and records, secret fields included.
+TEST(CrashSweep, FormsDefinedChangedMovedAndDeleted) {
+  crash_sweep(form_changes());
+}
+
+TEST(CrashSweep, FirstFormsOneFieldAndAllRecordsDeleted) {
+  crash_sweep(first_forms());
+  crash_sweep(one_field_changed());
+  crash_sweep(all_records_deleted());
+}
+
 TEST(IoErrorSweep, DirectoriesPermissionsAndKeySlots) {
   failure_sweep(thousand_directories());
 }
@@ -676,6 +847,18 @@ TEST(IoErrorSweep, FirstVariablesLastVariablesAndOneSecret) {
   failure_sweep(last_variables_deleted());
   failure_sweep(one_secret_replaced());
   failure_sweep(secret_replaced_in_freed_slots());
+}
+
+// A failed commit gives the handle back its forms as they were before it, and a retry writes
+// the definitions and records the handle holds then.
+TEST(IoErrorSweep, FormsDefinedChangedMovedAndDeleted) {
+  failure_sweep(form_changes());
+}
+
+TEST(IoErrorSweep, FirstFormsOneFieldAndAllRecordsDeleted) {
+  failure_sweep(first_forms());
+  failure_sweep(one_field_changed());
+  failure_sweep(all_records_deleted());
 }
 
 // A sync that fails under bulk import: the import wrote its frames at once, and the kernel

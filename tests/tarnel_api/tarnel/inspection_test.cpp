@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using model::ErrorKind;
-using test_support::FailingStore;
-using test_support::FaultOp;
 
 constexpr std::array<uint8_t, 32> kKey{5,  4,  3,  2,  1,  0,  1,  2,  3,  4,  5,
                                        6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
@@ -148,41 +146,23 @@ TEST_F(InspectionTest, OwnerFingerprintFollowsTheOwnerKey) {
   EXPECT_NE(owner_signature_fingerprint(swapped).value(), *first.owner_fingerprint);
 }
 
-TEST_F(InspectionTest, PagesAndRecoveryReportOfTheStoredImage) {
+TEST_F(InspectionTest, PagesOfTheStoredImage) {
   auto t = Tarnel::create_in_memory(TarnelProtection::key(raw_key()), owner_).value();
   ASSERT_TRUE(t.create_dir(TarnelPath::from_api("/a", false).value(), false));
   ASSERT_TRUE(t.commit());
-  // Staged but not committed: not on disk, so not reported.
+  // Staged but not committed: not on disk, so not described.
+  const uint64_t stored = t.try_to_bytes().value().size();
   ASSERT_TRUE(t.create_dir(TarnelPath::from_api("/b", false).value(), false));
 
   TarnelInspector inspector(t);
   auto pages = inspector.inspect_pages();
   ASSERT_TRUE(pages) << pages.error().message();
   EXPECT_FALSE(pages->empty());
-  auto report = inspector.recovery_report();
-  ASSERT_EQ(report.entries.size(), 1u);
-  EXPECT_EQ(report.entries[0].path.view(), "/a");
-  EXPECT_EQ(report.intact_count, 1u);
-  EXPECT_EQ(report.corrupt_record_count, 0u);
-}
-
-TEST_F(InspectionTest, RecoveryReportOfAnUnreadableStore) {
-  auto image = Tarnel::create_in_memory(TarnelProtection::key(raw_key()), owner_)
-                   .value()
-                   .try_to_bytes()
-                   .value();
-  // Count the reads an open makes, then fail the first read after it.
-  auto counting = FailingStore::over_bytes(image, FaultOp::Read, 0);
-  ASSERT_TRUE(Tarnel::open_storage_with_secret_key(StorageBackend(counting), raw_key(), {}));
-  auto failing = FailingStore::over_bytes(image, FaultOp::Read, counting->reads() + 1);
-  auto t = Tarnel::open_storage_with_secret_key(StorageBackend(failing), raw_key(), {});
-  ASSERT_TRUE(t) << t.error().message();
-
-  TarnelInspector inspector(*t);
-  RecoveryReport unreadable;
-  unreadable.corrupt_record_count = 1;
-  EXPECT_EQ(inspector.recovery_report(), unreadable);
-  EXPECT_TRUE(failing->failed());
+  for (const auto& page : *pages)
+    EXPECT_LT(page.offset, stored);
+  auto image = inspector.stored_image();
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->size(), stored);
 }
 
 }  // namespace

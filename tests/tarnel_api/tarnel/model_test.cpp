@@ -1,7 +1,8 @@
 // Random sequences of mutations, commits and reopens, checked against a plain model of the
-// namespace: after every call that succeeds the handle must show what the model shows, a call
-// that fails must change nothing, and every commit and compaction must reopen to the same tree
-// and bytes, in memory and in a file; streaming and extraction give the same bytes.
+// namespace, the variables and the forms: after every call that succeeds the handle must show
+// what the model shows, a call that fails must change nothing, and every commit and compaction
+// must reopen to the same tree, bytes, variables and forms, in memory and in a file; streaming
+// and extraction give the same bytes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,12 +14,18 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "form_model.h"
+#include "page_api/secure_string.h"
 #include "support/fault_store.h"
+#include "support/seen_forms.h"
+#include "support/seen_variables.h"
 #include "tarnel_api/tarnel/extraction_options.h"
 #include "tarnel_api/tarnel/streaming.h"
 #include "tarnel_api/tarnel/tarnel.h"
@@ -26,6 +33,10 @@
 namespace tarnel::engine {
 namespace {
 
+using model::VariableSensitivity;
+using test_support::describe_forms;
+using test_support::SeenForms;
+using test_support::SeenVariable;
 using toc::TocEntryKind;
 
 constexpr std::array<uint8_t, 32> kKey{5,  4,  3,  2,  1,  6,  7,  8,  9,  10, 11,
@@ -43,6 +54,10 @@ const OwnerSigningKeyPair& owner_key() {
 
 TarnelPath P(const std::string& text) {
   return TarnelPath::from_api(text, false).value();
+}
+
+model::VariableName V(const std::string& text) {
+  return model::VariableName::create(text).value();
 }
 
 struct ModelEntry {
@@ -95,6 +110,48 @@ Model without_content(Model m) {
   return m;
 }
 
+// The variables by name, with their sensitivity and text.
+using VariableModel = std::map<std::string, SeenVariable>;
+
+// The handle's forms; a read that fails is a failure of the run.
+SeenForms seen_forms(const TarnelCore& t) {
+  auto seen = test_support::seen_forms(t);
+  if (!seen.error.empty()) ADD_FAILURE() << "forms do not read: " << seen.error;
+  return seen;
+}
+
+// Whether a call gave the outcome the model expects: empty for a success, else the error's
+// text, or its start when the expected text ends in '*'.
+bool gave(const Status& r, const std::string& outcome) {
+  if (r) return outcome.empty();
+  const std::string& text = r.error().message();
+  if (outcome.ends_with('*')) return text.starts_with(outcome.substr(0, outcome.size() - 1));
+  return text == outcome;
+}
+
+// The handle's variables; a read that fails is a failure of the run.
+VariableModel seen_variables(const TarnelCore& t) {
+  auto seen = test_support::seen_variables(t);
+  if (!seen.error.empty()) ADD_FAILURE() << "variables do not read: " << seen.error;
+  return std::move(seen.values);
+}
+
+std::string describe(const VariableModel& got, const VariableModel& want) {
+  std::string out;
+  for (const auto& [name, v] : want) {
+    auto it = got.find(name);
+    if (it == got.end()) {
+      out += " missing variable " + name + ";";
+    } else if (!(it->second == v)) {
+      out += " differs variable " + name + " (" + std::to_string(it->second.text.size()) +
+             " bytes, want " + std::to_string(v.text.size()) + ");";
+    }
+  }
+  for (const auto& [name, v] : got)
+    if (!want.contains(name)) out += " unexpected variable " + name + ";";
+  return out;
+}
+
 std::string describe(const Model& got, const Model& want) {
   std::string out;
   for (const auto& [path, e] : want) {
@@ -131,10 +188,12 @@ class ModelDriver {
   void step(int i) {
     ASSERT_TRUE(handle_);
     Tarnel& t = *handle_;
-    const uint32_t op = pick(100);
+    const uint32_t op = pick(200);
     std::string what;
     Status r;
     bool must_succeed = false;  // calls whose success the model can promise
+    // Calls whose outcome the model knows exactly: empty for a success, else the error text.
+    std::optional<std::string> outcome;
     if (op < 30) {
       const std::string path = any_path();
       const bool replace = pick(8) == 0 ? !model_.contains(path) : model_.contains(path);
@@ -192,11 +251,17 @@ class ModelDriver {
       r = t.compact();
       if (!r && store_ && store_->failed()) return;  // the container is untouched
       ASSERT_TRUE(r) << "step " << i << ": compaction failed: " << r.error().message();
+      // The fresh container has a parent directory for every record.
+      for (const auto& dir : forms_.record_parents(kind_at()))
+        model_.try_emplace(dir,
+                           ModelEntry{TocEntryKind::Directory, toc::kDefaultDirectoryMode, {}});
       committed_ = model_;
+      committed_variables_ = variables_;
+      committed_forms_ = forms_.state();
       check_all("after compaction at step " + std::to_string(i));
       reopen(i);
       return;
-    } else {
+    } else if (op < 100) {
       // A read in the middle of a change, whole or a range that may run past the end:
       // pending and staged content must read as the model.
       if (model_.empty()) return;
@@ -218,11 +283,36 @@ class ModelDriver {
           << "step " << i << ": " << it->first << " reads other bytes at " << offset << "+"
           << length;
       return;
+    } else if (op < 125) {
+      r = variable_step(what, outcome);
+    } else {
+      std::vector<std::string> dirs;
+      for (const auto& [p, e] : model_)
+        if (e.kind == TocEntryKind::Directory) dirs.push_back(p);
+      auto call = forms_.step(t, kind_at(), dirs);
+      what = std::move(call.what);
+      r = std::move(call.status);
+      outcome = std::move(call.outcome);
+      for (const auto& dir : call.made_directories)
+        model_.try_emplace(dir,
+                           ModelEntry{TocEntryKind::Directory, toc::kDefaultDirectoryMode, {}});
     }
     if (r) ++succeeded_;
     if (!r && store_ && store_->failed()) must_succeed = false;
     ASSERT_TRUE(r || !must_succeed)
         << "step " << i << " (" << what << ") refused: " << r.error().message();
+    if (outcome) {
+      ASSERT_TRUE(gave(r, *outcome))
+          << "step " << i << " (" << what << "): gave \""
+          << (r ? std::string() : r.error().message()) << "\", want \"" << *outcome << "\"";
+    }
+    // Variables and forms after every call, secrets included.
+    const VariableModel variables = seen_variables(t);
+    ASSERT_TRUE(variables == variables_)
+        << "step " << i << " (" << what << "):" << describe(variables, variables_);
+    const SeenForms forms = seen_forms(t);
+    ASSERT_TRUE(forms == forms_.state())
+        << "step " << i << " (" << what << "):" << describe_forms(forms, forms_.state());
     // Metadata after every call: a refusal must leave the namespace as it was.
     const Model got = without_content(seen(t, false));
     ASSERT_EQ(got, without_content(model_))
@@ -249,8 +339,29 @@ class ModelDriver {
       ASSERT_TRUE(r) << "step " << i << ": retried commit failed: " << r.error().message();
     }
     committed_ = model_;
+    committed_variables_ = variables_;
+    committed_forms_ = forms_.state();
     check_all("after commit at step " + std::to_string(i));
-    if (faults_ || pick(3) == 0) reopen(i);
+    if (faults_ || pick(3) == 0) {
+      reopen(i);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(check_trees_read_afresh(i));
+    }
+  }
+
+  // What another handle reads of the variable and form trees just written: a tree page kept or
+  // replaced wrongly shows at once, while the handle that wrote it still holds the right maps.
+  void check_trees_read_afresh(int i) {
+    auto bytes = handle_->try_to_bytes();
+    ASSERT_TRUE(bytes);
+    auto fresh = Tarnel::open_bytes_with_key_options(std::move(*bytes), kKey, options_);
+    ASSERT_TRUE(fresh) << "step " << i << ": " << fresh.error().message();
+    const VariableModel variables = seen_variables(*fresh);
+    ASSERT_TRUE(variables == variables_)
+        << "step " << i << ", read afresh:" << describe(variables, variables_);
+    const SeenForms forms = seen_forms(*fresh);
+    ASSERT_TRUE(forms == forms_.state())
+        << "step " << i << ", read afresh:" << describe_forms(forms, forms_.state());
   }
 
   // Streaming every file's content, in path or in storage order, gives the model's bytes.
@@ -332,6 +443,14 @@ class ModelDriver {
       path += std::string("/") + names[pick(depth == 1 ? 6 : 3)];
     return path;
   }
+  // What the namespace holds at a path, for the forms' parent checks.
+  test_model::FormModel::KindAt kind_at() const {
+    return [this](const std::string& path) -> std::optional<TocEntryKind> {
+      auto it = model_.find(path);
+      if (it == model_.end()) return std::nullopt;
+      return it->second.kind;
+    };
+  }
   bool is_directory(const std::string& path) const {
     auto it = model_.find(path);
     return it != model_.end() && it->second.kind == TocEntryKind::Directory;
@@ -366,6 +485,182 @@ class ModelDriver {
     return v;
   }
 
+  // --- variables ---
+  // Few names, so that sets, deletes and moves meet each other's, in groups that sort apart.
+  std::string any_variable() {
+    static const char* names[] = {"/app/a",  "/app/b",      "/app/c_1", "/app/d",
+                                  "/keys/a", "/keys/b",     "/keys/c",  "/x",
+                                  "/y/z/w",  "/deep/er/n_", "/Z9",      "/_"};
+    return names[pick(12)];
+  }
+  // Mostly a name that holds a variable of this sensitivity or none, so that most sets get
+  // through; now and then any name, so that sets over the other sensitivity are tried too.
+  std::string variable_for(bool secret) {
+    for (int tries = 0; tries < 8 && pick(6) != 0; ++tries) {
+      std::string name = any_variable();
+      auto it = variables_.find(name);
+      if (it == variables_.end() ||
+          (it->second.sensitivity == VariableSensitivity::Secret) == secret)
+        return name;
+    }
+    return any_variable();
+  }
+  std::string existing_variable_or_any() {
+    if (variables_.empty() || pick(5) == 0) return any_variable();
+    auto it = variables_.begin();
+    std::advance(it, pick(static_cast<uint32_t>(variables_.size())));
+    return it->first;
+  }
+
+  // A value and what storing it gives: empty when it may be stored, else the refusal.
+  struct VariableText {
+    std::string text;
+    std::string refusal;
+  };
+  // Mostly short values, some large enough that a few of them fill a leaf, and a few that are
+  // refused: too large for a leaf, too large at all, or holding a control character. Sizes
+  // stay clear of the leaf's limit (about 126,960 bytes with the name), so the model needs
+  // only the rule, not the exact figure.
+  VariableText variable_text() {
+    static const char* pieces[] = {
+        "a", "Z", "0", " ", "\t", "\n", "\r", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9d\x84\x9e", "_"};
+    static const std::string forbidden[] = {
+        std::string(1, '\0'), "\x07", "\x0b", "\x1b", "\x7f", "\xc2\x85"};
+    const uint32_t kind = pick(60);
+    const size_t n = kind < 30   ? pick(80)
+                     : kind < 46 ? 200 + pick(6000)
+                     : kind < 58 ? 20000 + pick(60000)
+                     : kind < 59 ? 127000 + pick(900000)
+                                 : 1048577 + pick(100);
+    const bool control = pick(40) == 0;
+    const size_t control_at = control ? pick(static_cast<uint32_t>(n) + 1) : 0;
+    VariableText out;
+    out.text.reserve(n + 4);
+    for (size_t piece = 0; out.text.size() < n || (control && piece <= control_at); ++piece) {
+      if (control && piece == control_at) out.text += forbidden[pick(6)];
+      if (out.text.size() < n) out.text += pieces[pick(11)];
+    }
+    if (out.text.size() > 1048576) {
+      out.refusal = "security limit exceeded: variable value exceeds 1048576 bytes";
+    } else if (control) {
+      out.refusal = "invalid input: variable value contains unsupported control characters";
+    } else if (out.text.size() >= 127000) {
+      out.refusal = "security limit exceeded: variable entry exceeds maximum page size";
+    }
+    return out;
+  }
+
+  // One variable call: sets of either sensitivity over what the name holds, deletes, moves
+  // (swaps and rotations among them) and the raw insert. The model knows every outcome.
+  Status variable_step(std::string& what, std::optional<std::string>& outcome) {
+    Tarnel& t = *handle_;
+    const uint32_t op = pick(20);
+    if (op >= 12 && op < 14) {
+      const std::string name = existing_variable_or_any();
+      what = "delete variable " + name;
+      outcome = "";
+      Status r = t.delete_variable(V(name));
+      if (r) variables_.erase(name);
+      return r;
+    }
+    if (op < 14 || op == 19) {
+      const bool raw = op == 19;
+      const bool secret = raw ? pick(2) == 0 : op >= 6;
+      const std::string name = raw ? any_variable() : variable_for(secret);
+      VariableText value = variable_text();
+      what = std::string(raw      ? "raw insert "
+                         : secret ? "set secret "
+                                  : "set ") +
+             name + " (" + std::to_string(value.text.size()) + " bytes)";
+      outcome = value.refusal;
+      auto held = variables_.find(name);
+      if (!raw && outcome->empty() && held != variables_.end() &&
+          (held->second.sensitivity == VariableSensitivity::Secret) != secret) {
+        outcome = secret ? "invalid operation: variable is not secret; delete and recreate to "
+                           "change sensitivity"
+                         : "invalid operation: variable is secret; delete and recreate to "
+                           "change sensitivity";
+      }
+      Status r;
+      if (secret) {
+        auto text = page_api::SecureString::try_from_slice(value.text);
+        if (!text) {
+          ADD_FAILURE() << "no secure copy of " << value.text.size() << " bytes";
+          return std::unexpected(model::Error(text.error()));
+        }
+        r = raw ? t.set_variable_value(
+                      V(name),
+                      toc::VariableValue::secret(
+                          std::make_shared<const page_api::SecureString>(std::move(*text))))
+                : t.set_secret_variable(V(name), *text);
+      } else {
+        r = raw ? t.set_variable_value(V(name), toc::VariableValue::normal(value.text))
+                : t.set_variable(V(name), value.text);
+      }
+      if (r) {
+        variables_[name] = {secret ? VariableSensitivity::Secret : VariableSensitivity::Normal,
+                            std::move(value.text)};
+      }
+      return r;
+    }
+    const auto moves = variable_moves();
+    what = "move variables";
+    for (const auto& [from, to] : moves)
+      what += " " + from + "->" + to;
+    outcome = move_refusal(moves);
+    std::vector<Variables::Move> pairs;
+    for (const auto& [from, to] : moves)
+      pairs.emplace_back(V(from), V(to));
+    Status r = t.move_variables(pairs);
+    if (r) {
+      std::vector<std::pair<std::string, SeenVariable>> moving;
+      for (const auto& [from, to] : moves) {
+        if (from == to) continue;
+        moving.emplace_back(to, std::move(variables_.at(from)));
+        variables_.erase(from);
+      }
+      for (auto& [to, value] : moving)
+        variables_[to] = std::move(value);
+    }
+    return r;
+  }
+
+  // A swap, a rotation of three, or one to three pairs of any names.
+  std::vector<std::pair<std::string, std::string>> variable_moves() {
+    std::vector<std::string> held;
+    for (const auto& [name, v] : variables_)
+      held.push_back(name);
+    std::shuffle(held.begin(), held.end(), rng_);
+    const uint32_t shape = pick(6);
+    if (shape == 0 && held.size() >= 2) return {{held[0], held[1]}, {held[1], held[0]}};
+    if (shape == 1 && held.size() >= 3)
+      return {{held[0], held[1]}, {held[1], held[2]}, {held[2], held[0]}};
+    // Mostly distinct sources that are there; now and then any name, repeated or absent.
+    std::vector<std::pair<std::string, std::string>> out;
+    for (uint32_t k = 1 + pick(3); k > 0; --k) {
+      const bool held_source = out.size() < held.size() && pick(4) != 0;
+      out.emplace_back(held_source ? held[out.size()] : existing_variable_or_any(), any_variable());
+    }
+    return out;
+  }
+
+  // The refusal of a batch of moves, or empty: sources once each, every source present, every
+  // target once, and no target held by a variable that stays.
+  std::string move_refusal(const std::vector<std::pair<std::string, std::string>>& moves) const {
+    std::set<std::string> sources, targets;
+    for (const auto& [from, to] : moves)
+      sources.insert(from);
+    if (sources.size() < moves.size())
+      return "invalid input: a variable cannot be moved more than once";
+    for (const auto& [from, to] : moves) {
+      if (!variables_.contains(from)) return "tarnel entry not found: variable " + from;
+      if (!targets.insert(to).second) return "tarnel entry already exists: " + to;
+      if (from != to && variables_.contains(to) && !sources.contains(to))
+        return "tarnel entry already exists: " + to;
+    }
+    return "";
+  }
+
   void rename_in_model(const std::string& from, const std::string& to) {
     if (from == to) return;
     Model moved;
@@ -394,6 +689,10 @@ class ModelDriver {
   void check_all(const std::string& when) {
     const Model got = seen(*handle_, true);
     ASSERT_EQ(got, model_) << when << ":" << describe(got, model_);
+    const VariableModel variables = seen_variables(*handle_);
+    ASSERT_TRUE(variables == variables_) << when << ":" << describe(variables, variables_);
+    const SeenForms forms = seen_forms(*handle_);
+    ASSERT_TRUE(forms == forms_.state()) << when << ":" << describe_forms(forms, forms_.state());
     check_free_space(when);
   }
 
@@ -416,7 +715,7 @@ class ModelDriver {
                       << s->start << "+" << s->length;
       }
     };
-    // Contents and free-index pages are checked at their first byte, entry records whole.
+    // Contents, free-index and tree pages are checked at their first byte, entry records whole.
     std::function<void(const toc::TocTreeNode&)> walk = [&](const toc::TocTreeNode& node) {
       expect_not_free(toc_node_offset(node), 1, "a contents page");
       if (const auto* inner = std::get_if<toc::TocInternal>(&node.value)) {
@@ -425,6 +724,22 @@ class ModelDriver {
       }
     };
     if (t.namespace_state().toc_tree) walk(*t.namespace_state().toc_tree);
+    std::function<void(const VariableNodeRef&)> walk_variables = [&](const VariableNodeRef& node) {
+      expect_not_free(node.offset, 1, "a variable page");
+      for (const auto& child : node.children)
+        walk_variables(child);
+    };
+    if (t.variables().tree()) walk_variables(*t.variables().tree());
+    if (const auto& forms = t.forms().tree()) {
+      std::vector<const toc::FormLeaf*> leaves;
+      std::vector<uint64_t> internal;
+      forms->collect_leaves(leaves);
+      forms->collect_internal_offsets(internal);
+      for (const auto* leaf : leaves)
+        expect_not_free(leaf->page_offset, 1, "a form leaf");
+      for (uint64_t offset : internal)
+        expect_not_free(offset, 1, "a form node");
+    }
     const CommitState& state = t.commit_state();
     expect_not_free(state.free_index_root, 1, "the free index");
     expect_not_free(state.commit_root_offset, 1, "the commit root");
@@ -470,10 +785,18 @@ class ModelDriver {
     handle_.emplace(std::move(*back));
     handle_->install_owner_signing_key(owner_key().try_clone().value());
     const Model got = seen(*handle_, true);
-    ASSERT_TRUE(got == model_ || got == committed_)
+    const VariableModel variables = seen_variables(*handle_);
+    const SeenForms forms = seen_forms(*handle_);
+    ASSERT_TRUE(
+        (got == model_ && variables == variables_ && forms == forms_.state()) ||
+        (got == committed_ && variables == committed_variables_ && forms == committed_forms_))
         << "step " << i
-        << ": after a failed commit the store shows neither commit:" << describe(got, model_);
+        << ": after a failed commit the store shows neither commit:" << describe(got, model_)
+        << describe(variables, variables_) << describe_forms(forms, forms_.state());
     model_ = committed_ = got;
+    variables_ = committed_variables_ = variables;
+    forms_.reset(forms);
+    committed_forms_ = forms;
   }
 
   std::mt19937_64 rng_;
@@ -484,6 +807,10 @@ class ModelDriver {
   Model committed_;                                    // what the last commit made durable
   std::optional<Tarnel> handle_;
   Model model_;
+  VariableModel variables_;
+  VariableModel committed_variables_;
+  test_model::FormModel forms_{rng_};
+  SeenForms committed_forms_;
   int succeeded_ = 0;
 };
 

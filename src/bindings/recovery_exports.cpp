@@ -1,0 +1,109 @@
+// The recovery exports: the analysis of a damaged image in memory, of a file on disk and of a
+// handle's own stored image, its text report, and the salvage of an image into a new tarnel.
+
+#include <string>
+#include <string_view>
+
+#include "bindings/arguments.h"
+#include "bindings/buffers.h"
+#include "bindings/envelope.h"
+#include "bindings/key_handles.h"
+#include "bindings/last_error.h"
+#include "bindings/messages.h"
+#include "bindings/results.h"
+#include "bindings/tarnel_handle.h"
+#include "tarnel_api/recovery/recovery_analysis.h"
+#include "tarnel_api/recovery/salvage.h"
+#include "tarnel_api/storage/storage.h"
+#include "tarnel_api/storage/storage_image.h"
+
+namespace {
+
+using tarnel::bindings::failed_buffer;
+using tarnel::bindings::kTarnelHandleNull;
+using tarnel::recovery::RecoveryReport;
+
+constexpr const char* kInvalidRecoveryInput = "invalid recovery input";
+
+TarnelBuffer report_buffer(const RecoveryReport& report) {
+  tarnel::bindings_proto::RecoveryReport out;
+  out.mutable_entries()->Reserve(static_cast<int>(report.entries.size()));
+  for (const auto& entry : report.entries)
+    *out.add_entries() = tarnel::bindings::entry_proto(entry);
+  out.set_intact_files(report.intact_count);
+  out.set_partial_files(report.partial_count);
+  out.set_corrupt_records(report.corrupt_record_count);
+  out.set_latest_tree_intact(report.latest_contents_tree_intact);
+  out.set_variables_recovered(report.variables_recovered);
+  out.set_variables(report.variable_count);
+  out.set_forms_recovered(report.forms_recovered);
+  out.set_form_definitions(report.form_definition_count);
+  out.set_form_items(report.form_item_count);
+  return tarnel::bindings::protobuf_buffer(out);
+}
+
+// The analysis of the file at path, read in windows; a file that cannot be read is its error.
+tarnel::Result<RecoveryReport> recover_file(std::string path, std::span<const uint8_t> key) {
+  auto store = tarnel::storage::StorageBackend::file(std::move(path));
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto image = tarnel::storage::StorageImage::open(*store);
+  if (!image) return std::unexpected(std::move(image.error()));
+  return tarnel::recovery::recover(*image, key);
+}
+
+}  // namespace
+
+extern "C" {
+
+TARNEL_API TarnelBuffer tarnel_recovery_scan(const uint8_t* image_ptr, size_t image_len,
+                                             const uint8_t* key_ptr, size_t key_len) noexcept {
+  auto key = tarnel::bindings::byte_argument(key_ptr, key_len);
+  if (!key) return failed_buffer(kInvalidRecoveryInput);
+  auto image = tarnel::bindings::byte_argument(image_ptr, image_len);
+  if (!image) return failed_buffer(kInvalidRecoveryInput);
+  if (!tarnel::bindings::content_key_length_ok(*key)) return tarnel::bindings::kFailedBuffer;
+  return report_buffer(tarnel::recovery::recover_bytes(*image, *key));
+}
+
+TARNEL_API TarnelBuffer tarnel_recovery_scan_path(const uint8_t* path_ptr, size_t path_len,
+                                                  const uint8_t* key_ptr, size_t key_len) noexcept {
+  auto path = tarnel::bindings::text_argument(path_ptr, path_len);
+  if (!path) return failed_buffer(kInvalidRecoveryInput);
+  auto key = tarnel::bindings::byte_argument(key_ptr, key_len);
+  if (!key) return failed_buffer(kInvalidRecoveryInput);
+  if (!tarnel::bindings::content_key_length_ok(*key)) return tarnel::bindings::kFailedBuffer;
+  auto report = recover_file(std::string(*path), *key);
+  if (!report) return failed_buffer(report.error());
+  return report_buffer(*report);
+}
+
+TARNEL_API TarnelBuffer tarnel_recovery_report(const TarnelHandle* tarnel) noexcept {
+  if (tarnel == nullptr) return failed_buffer(kTarnelHandleNull);
+  return report_buffer(tarnel::recovery::recovery_report(tarnel->value));
+}
+
+TARNEL_API TarnelBuffer tarnel_recovery_report_render(const TarnelHandle* tarnel, bool list,
+                                                      uint64_t limit) noexcept {
+  if (tarnel == nullptr) return failed_buffer(kTarnelHandleNull);
+  tarnel::recovery::RecoveryRenderOptions options;
+  options.list_intact = list;
+  if (limit != 0) options.limit = limit;
+  const std::string text = tarnel::recovery::recovery_report(tarnel->value).render(options);
+  return tarnel::bindings::text_buffer(text);
+}
+
+TARNEL_API TarnelHandle* tarnel_recovery_salvage(const uint8_t* image_ptr, size_t image_len,
+                                                 const uint8_t* key_ptr, size_t key_len,
+                                                 const SigningKeyHandle* signing_key) noexcept {
+  auto image = tarnel::bindings::byte_argument(image_ptr, image_len);
+  auto key = tarnel::bindings::byte_argument(key_ptr, key_len);
+  if (signing_key == nullptr || !image || !key) {
+    tarnel::bindings::set_error(kInvalidRecoveryInput);
+    return nullptr;
+  }
+  if (!tarnel::bindings::content_key_length_ok(*key)) return nullptr;
+  return tarnel::bindings::handle_result<TarnelHandle>(
+      tarnel::recovery::salvage_bytes(*image, *key, signing_key->value));
+}
+
+}  // extern "C"

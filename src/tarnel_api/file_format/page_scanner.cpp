@@ -1,0 +1,258 @@
+#include "tarnel_api/file_format/page_scanner.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "crypto/little_endian.h"
+#include "tarnel_api/file_format/key_directory.h"
+#include "tarnel_api/file_format/page_seal.h"
+#include "tarnel_api/file_format/page_walk.h"
+#include "tarnel_api/file_format/secure_page.h"
+#include "tarnel_api/model/stable_order.h"
+
+namespace tarnel::file_format {
+namespace {
+
+std::unexpected<Error> corrupt() {
+  return std::unexpected(Error::corrupt_record());
+}
+
+// Header bytes 40 to 56 as they stand, or zeros when the image is too short for them.
+Result<TarnelId> id_bytes_of_header(ImageReader& image) {
+  TarnelId::Bytes bytes{};
+  if (image.size() >= kHeaderTarnelIdField + kTarnelIdSize) {
+    auto view = image.read_exact(kHeaderTarnelIdField, kTarnelIdSize);
+    if (!view) return std::unexpected(std::move(view.error()));
+    std::copy(view->begin(), view->end(), bytes.begin());
+  }
+  return TarnelId(bytes);
+}
+
+// A header that passes its checks names the id; after a damaged one the key directories,
+// which carry it too, are the better witness.
+Result<TarnelId> tarnel_id_of(ImageReader& image) {
+  if (image.size() >= kFileHeaderSize) {
+    auto header = image.read_exact(0, kFileHeaderSize);
+    if (!header) return std::unexpected(std::move(header.error()));
+    auto decoded = read_header(*header);
+    if (decoded) return decoded->id;
+    if (decoded.error().kind() == model::ErrorKind::UnsupportedFormatVersion) {
+      return id_bytes_of_header(image);
+    }
+  }
+  auto directories = scan_key_directories(image, std::nullopt);
+  if (!directories) return std::unexpected(std::move(directories.error()));
+  if (auto best = best_key_directory(std::move(*directories))) return best->tarnel_id;
+  return id_bytes_of_header(image);
+}
+
+// Counts what the walk could not read and hands every record of the pages it could to visit.
+struct RecordWalk {
+  const std::function<void(const RecordView&)>& visit;
+  uint64_t corrupt = 0;
+
+  void secure(const PageCandidate&, const PageHeaderFields&, const ObjectInspection&) {}
+  void damaged(const PageCandidate&) { ++corrupt; }
+  void page(const PageCandidate& candidate, const PageHeaderFields&, const DecodedPage& decoded,
+            uint64_t page_size) {
+    for (const PageObject& object : decoded.objects) {
+      const auto kind = record_kind_of(object.kind);
+      if (!kind) continue;
+      const PagePayload::Plain* plain = object.payload.plain_bytes();
+      if (plain == nullptr) {
+        // A decoded page holds plain payloads only; a secret one is no record.
+        ++corrupt;
+        continue;
+      }
+      visit(RecordView{plain->span(), RecordPlace{decoded.write_sequence, page_size,
+                                                  candidate.offset, object.id, *kind}});
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<RecordKind> record_kind_of(uint8_t object_kind) noexcept {
+  switch (static_cast<ObjectKind>(object_kind)) {
+    case ObjectKind::CommitRoot:
+      return RecordKind::CommitRoot;
+    case ObjectKind::TocLeaf:
+    case ObjectKind::TocInternal:
+      return RecordKind::TocNode;
+    case ObjectKind::FileData:
+    case ObjectKind::PackedFileData:
+      return RecordKind::FileData;
+    case ObjectKind::Symlink:
+      return RecordKind::Symlink;
+    case ObjectKind::VariableSet:
+      return RecordKind::VariableSet;
+    case ObjectKind::VariableDelete:
+      return RecordKind::VariableDelete;
+    case ObjectKind::FreeIndexLeaf:
+    case ObjectKind::FreeIndexInternal:
+      return RecordKind::FreeIndexNode;
+    case ObjectKind::Delete:
+      return RecordKind::Delete;
+    case ObjectKind::CommitAuth:
+      return RecordKind::CommitAuth;
+    case ObjectKind::KeyDirectory:
+    case ObjectKind::VariableLeaf:
+    case ObjectKind::VariableInternal:
+    case ObjectKind::FormLeaf:
+    case ObjectKind::FormInternal:
+      break;
+  }
+  return std::nullopt;
+}
+
+Result<PageScanner> PageScanner::create(ImageReader& image, std::span<const uint8_t> content_key) {
+  PageKey key;
+  derive_page_content_key(content_key, key.span());
+  auto secure = page_api::SecureVec::try_from_slice(std::as_const(key).span());
+  if (!secure) return std::unexpected(Error(secure.error()));
+  auto id = tarnel_id_of(image);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return PageScanner(image, std::move(*secure), *id);
+}
+
+Result<uint64_t> PageScanner::for_each_record(
+    const std::function<void(const RecordView&)>& visit) const {
+  PageKey key;
+  if (auto loaded = load_page_key(key); !loaded) return std::unexpected(std::move(loaded.error()));
+  RecordWalk walk{visit};
+  const PageWalkRules rules{.stop_past_end = false, .step_over_secure_slot = true};
+  if (auto walked = walk_pages(*image_, tarnel_id_, key, &page_key_, rules, walk); !walked) {
+    return std::unexpected(std::move(walked.error()));
+  }
+  return walk.corrupt;
+}
+
+Result<Scan> PageScanner::scan_records() const {
+  Scan scan;
+  auto corrupt = for_each_record([&](const RecordView& record) {
+    scan.records.push_back(DecodedRecord{page_api::ZeroizingBuffer(record.payload), record.place});
+  });
+  if (!corrupt) return std::unexpected(std::move(corrupt.error()));
+  scan.corrupt = *corrupt;
+  model::stable_sort_by(scan.records, [](const DecodedRecord& a, const DecodedRecord& b) {
+    return a.place.sequence < b.place.sequence;
+  });
+  return scan;
+}
+
+Result<std::span<const uint8_t>> PageScanner::page_bytes(uint64_t offset) const {
+  const uint64_t len = image_->size();
+  if (offset > len || len - offset < kPageHeaderSize) return std::unexpected(Error::truncated());
+  auto held = image_->read(offset, kPageHeaderSize);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const auto extent = page_extent(*held);
+  if (!extent || *extent > len - offset) return std::unexpected(Error::truncated());
+  // No page is larger; reading one would only size a buffer from a damaged field.
+  if (*extent > kMaxLargePageSize) {
+    return std::unexpected(Error::security_limit("page body exceeds maximum page size"));
+  }
+  if (held->size() >= *extent) return held->first(static_cast<size_t>(*extent));
+  return image_->read_exact(offset, *extent);
+}
+
+Status PageScanner::load_page_key(PageKey& key) const {
+  return file_format::load_page_key(page_key_, key);
+}
+
+Result<DecodedPage> PageScanner::page_at(uint64_t offset) const {
+  PageKey key;
+  if (auto loaded = load_page_key(key); !loaded) return std::unexpected(std::move(loaded.error()));
+  return page_at(offset, key);
+}
+
+Result<DecodedPage> PageScanner::page_at(uint64_t offset, const PageKey& key) const {
+  auto bytes = page_bytes(offset);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return decode_page_with_page_key(*bytes, tarnel_id_, key.span());
+}
+
+Result<DecodedRecord> PageScanner::record_of(const DecodedPage& page, const PageObject& object,
+                                             uint64_t offset, uint64_t page_size) const {
+  const auto kind = record_kind_of(object.kind);
+  const PagePayload::Plain* plain = object.payload.plain_bytes();
+  if (!kind || plain == nullptr) return corrupt();
+  return DecodedRecord{page_api::ZeroizingBuffer(plain->span()),
+                       RecordPlace{page.write_sequence, page_size, offset, object.id, *kind}};
+}
+
+Result<DecodedRecord> PageScanner::record_at(uint64_t offset) const {
+  auto page = page_at(offset);
+  if (!page) return std::unexpected(std::move(page.error()));
+  if (page->objects.empty()) return corrupt();
+  auto bytes = page_bytes(offset);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto size = physical_page_size_from_page_slice(*bytes);
+  if (!size) return std::unexpected(std::move(size.error()));
+  return record_of(*page, page->objects.front(), offset, *size);
+}
+
+Result<DecodedRecord> PageScanner::record_object_at(uint64_t offset, uint64_t object_id) const {
+  auto page = page_at(offset);
+  if (!page) return std::unexpected(std::move(page.error()));
+  const auto object = std::find_if(page->objects.begin(), page->objects.end(),
+                                   [&](const PageObject& o) { return o.id == object_id; });
+  if (object == page->objects.end()) return corrupt();
+  auto bytes = page_bytes(offset);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto size = physical_page_size_from_page_slice(*bytes);
+  if (!size) return std::unexpected(std::move(size.error()));
+  return record_of(*page, *object, offset, *size);
+}
+
+Result<page_api::ZeroizingBuffer> PageScanner::first_payload_at(uint64_t offset, uint8_t kind_a,
+                                                                uint8_t kind_b) const {
+  auto page = page_at(offset);
+  if (!page) return std::unexpected(std::move(page.error()));
+  for (const PageObject& object : page->objects) {
+    if (object.kind != kind_a && object.kind != kind_b) continue;
+    const PagePayload::Plain* plain = object.payload.plain_bytes();
+    if (plain == nullptr) return corrupt();
+    return page_api::ZeroizingBuffer(plain->span());
+  }
+  return corrupt();
+}
+
+Result<page_api::ZeroizingBuffer> PageScanner::commit_root_payload_at(uint64_t offset) const {
+  constexpr auto kind = static_cast<uint8_t>(ObjectKind::CommitRoot);
+  return first_payload_at(offset, kind, kind);
+}
+
+Result<page_api::ZeroizingBuffer> PageScanner::commit_auth_payload_at(uint64_t offset) const {
+  constexpr auto kind = static_cast<uint8_t>(ObjectKind::CommitAuth);
+  return first_payload_at(offset, kind, kind);
+}
+
+Result<page_api::ZeroizingBuffer> PageScanner::toc_node_payload_at(uint64_t offset) const {
+  return first_payload_at(offset, static_cast<uint8_t>(ObjectKind::TocLeaf),
+                          static_cast<uint8_t>(ObjectKind::TocInternal));
+}
+
+Result<page_api::SecureVec> PageScanner::secure_object_payload_at(
+    uint64_t offset, std::initializer_list<ObjectKind> kinds) const {
+  auto bytes = page_bytes(offset);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto raw = page_api::SecureVec::try_from_slice(*bytes);
+  if (!raw) return std::unexpected(Error(raw.error()));
+  auto page = decode_single_object_page_secure(std::move(*raw), tarnel_id_, page_key_);
+  if (!page) return std::unexpected(std::move(page.error()));
+  for (const PageObject& object : page->objects) {
+    const bool wanted = std::any_of(kinds.begin(), kinds.end(), [&](ObjectKind k) {
+      return object.kind == static_cast<uint8_t>(k);
+    });
+    if (!wanted) continue;
+    const page_api::SecureVec* secure = object.payload.secure_bytes();
+    if (secure == nullptr) return corrupt();
+    auto copy = secure->try_clone();
+    if (!copy) return std::unexpected(Error(copy.error()));
+    return std::move(*copy);
+  }
+  return corrupt();
+}
+
+}  // namespace tarnel::file_format

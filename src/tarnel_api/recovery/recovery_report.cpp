@@ -1,0 +1,66 @@
+#include "tarnel_api/recovery/recovery_report.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace tarnel::recovery {
+namespace {
+
+void line(std::string& out, std::string_view text) {
+  out += text;
+  out += '\n';
+}
+
+void counted(std::string& out, std::string_view label, uint64_t n) {
+  out += label;
+  out += std::to_string(n);
+  out += '\n';
+}
+
+std::string_view recovered(bool yes) {
+  return yes ? "recovered" : "not recovered";
+}
+
+}  // namespace
+
+std::string RecoveryReport::render(const RecoveryRenderOptions& options) const {
+  std::string out;
+  line(out, "Recovery report");
+  line(out, "");
+  line(out, "Summary:");
+  counted(out, "  Intact files: ", intact_count);
+  counted(out, "  Partial files: ", partial_count);
+  counted(out, "  Corrupt records: ", corrupt_record_count);
+  out += "  Latest TOC: ";
+  line(out, latest_contents_tree_intact ? "intact" : "not used or damaged");
+  out += "  Variables: " + std::to_string(variable_count) + " (";
+  out += recovered(variables_recovered);
+  line(out, ")");
+  out += "  Forms: " + std::to_string(form_definition_count) + " definitions, " +
+         std::to_string(form_item_count) + " items (";
+  out += recovered(forms_recovered);
+  line(out, ")");
+  if (options.list_intact) {
+    line(out, "");
+    line(out, "Intact:");
+    const uint64_t listed =
+        std::min<uint64_t>(options.limit.value_or(entries.size()), entries.size());
+    for (uint64_t i = 0; i < listed; ++i) {
+      out += "  ";
+      line(out, entries[static_cast<size_t>(i)].path.view());
+    }
+    if (const uint64_t omitted = entries.size() - listed; omitted > 0) {
+      line(out, "  ... " + std::to_string(omitted) + " more intact files omitted");
+    }
+  }
+  if (partial_count > 0 || corrupt_record_count > 0) {
+    line(out, "");
+    line(out, "Attention required:");
+    if (partial_count > 0) counted(out, "  Partial files detected: ", partial_count);
+    if (corrupt_record_count > 0)
+      counted(out, "  Corrupt records detected: ", corrupt_record_count);
+  }
+  return out;
+}
+
+}  // namespace tarnel::recovery
