@@ -127,18 +127,21 @@ bool compute_tag(std::span<const uint8_t, kAeadKeySize> key,
   return ok;
 }
 
-// Decrypts ciphertext into out with the keystream from block 1 on, as RFC 8439 encrypts the
-// payload; the tag is not looked at.
+// Decrypts ciphertext with the keystream from block 1 on, as RFC 8439 encrypts the payload,
+// its first head_out.size() bytes into head_out and the rest to rest_out; the tag is not
+// looked at.
 CryptoResult<void> decrypt_payload(std::span<const uint8_t, kAeadKeySize> key,
                                    std::span<const uint8_t, kAeadNonceSize> nonce,
-                                   std::span<const uint8_t> ciphertext, uint8_t* out) noexcept {
+                                   std::span<const uint8_t> ciphertext, std::span<uint8_t> head_out,
+                                   uint8_t* rest_out) noexcept {
   if (ciphertext.empty()) return {};
   uint8_t iv[kChaChaIvSize];
   chacha_iv(1, nonce, iv);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || stream_cipher() == nullptr ||
       EVP_DecryptInit_ex2(ctx.get(), stream_cipher(), key.data(), iv, nullptr) != 1 ||
-      !cipher_into(ctx.get(), ciphertext, out))
+      !cipher_into(ctx.get(), ciphertext.first(head_out.size()), head_out.data()) ||
+      !cipher_into(ctx.get(), ciphertext.subspan(head_out.size()), rest_out))
     return std::unexpected(CryptoError::Internal);
   return {};
 }
@@ -178,7 +181,9 @@ CryptoResult<void> aead_seal_gather(std::span<const uint8_t, kAeadKeySize> key,
     // that is a multiple of 128 bytes (a third slower otherwise): a piece's first bytes up to
     // there are copied in and encrypted with the run before it.
     const size_t lead =
-        std::min((kKeystreamRun - p.offset % kKeystreamRun) % kKeystreamRun, p.bytes.size());
+        p.secret
+            ? 0
+            : std::min((kKeystreamRun - p.offset % kKeystreamRun) % kKeystreamRun, p.bytes.size());
     if (lead != 0) std::memcpy(data.data() + p.offset, p.bytes.data(), lead);
     ok = ok && cipher_in_place(ctx.get(), data.subspan(at, p.offset + lead - at)) &&
          cipher_into(ctx.get(), p.bytes.subspan(lead), data.data() + p.offset + lead);
@@ -205,8 +210,20 @@ CryptoResult<void> aead_open(std::span<const uint8_t, kAeadKeySize> key,
                              std::span<const uint8_t> aad, std::span<const uint8_t> ciphertext,
                              std::span<const uint8_t, kAeadTagSize> tag,
                              std::span<uint8_t> plaintext_out) noexcept {
-  if (plaintext_out.size() != ciphertext.size() ||
-      partly_overlap(ciphertext, plaintext_out.data())) {
+  return aead_open_split(key, nonce, aad, ciphertext, tag, plaintext_out, {});
+}
+
+CryptoResult<void> aead_open_split(std::span<const uint8_t, kAeadKeySize> key,
+                                   std::span<const uint8_t, kAeadNonceSize> nonce,
+                                   std::span<const uint8_t> aad,
+                                   std::span<const uint8_t> ciphertext,
+                                   std::span<const uint8_t, kAeadTagSize> tag,
+                                   std::span<uint8_t> head_out,
+                                   std::span<uint8_t> rest_out) noexcept {
+  if (head_out.size() > ciphertext.size() ||
+      rest_out.size() != ciphertext.size() - head_out.size() ||
+      partly_overlap(ciphertext.first(head_out.size()), head_out.data()) ||
+      partly_overlap(ciphertext.subspan(head_out.size()), rest_out.data())) {
     return std::unexpected(CryptoError::InvalidLength);
   }
   uint8_t expected[kAeadTagSize];
@@ -217,7 +234,7 @@ CryptoResult<void> aead_open(std::span<const uint8_t, kAeadKeySize> key,
   page_api::wipe_bytes(expected, sizeof expected);
   if (!match) return std::unexpected(CryptoError::AuthenticationFailed);
   // Only now is plaintext written.
-  return decrypt_payload(key, nonce, ciphertext, plaintext_out.data());
+  return decrypt_payload(key, nonce, ciphertext, head_out, rest_out.data());
 }
 
 CryptoResult<void> aead_peek(std::span<const uint8_t, kAeadKeySize> key,
@@ -228,7 +245,7 @@ CryptoResult<void> aead_peek(std::span<const uint8_t, kAeadKeySize> key,
       partly_overlap(ciphertext, plaintext_out.data())) {
     return std::unexpected(CryptoError::InvalidLength);
   }
-  return decrypt_payload(key, nonce, ciphertext, plaintext_out.data());
+  return decrypt_payload(key, nonce, ciphertext, plaintext_out, nullptr);
 }
 
 }  // namespace tarnel::crypto

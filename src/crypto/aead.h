@@ -20,9 +20,11 @@ inline constexpr size_t kAeadKeySize = 32, kAeadNonceSize = 12, kAeadTagSize = 1
     std::span<uint8_t, kAeadTagSize> tag_out) noexcept;
 
 // Plaintext that lies elsewhere: its ciphertext goes to data[offset, offset + bytes.size()).
+// A secret piece is read only by the cipher: none of its plaintext is copied into data first.
 struct AeadGatherPiece {
   size_t offset = 0;
   std::span<const uint8_t> bytes;
+  bool secret = false;
 };
 
 // Like aead_seal_in_place, with the plaintext of each piece read from where it lies instead
@@ -50,6 +52,18 @@ struct AeadGatherPiece {
                                            std::span<const uint8_t> ciphertext,
                                            std::span<const uint8_t, kAeadTagSize> tag,
                                            std::span<uint8_t> plaintext_out) noexcept;
+
+// aead_open with the plaintext's first head_out.size() bytes going to head_out and the rest to
+// rest_out (each the same memory as its part of ciphertext, or apart from it): a header that
+// is not secret can be read in ordinary memory and the secret body written straight into
+// secure memory.
+[[nodiscard]] CryptoResult<void> aead_open_split(std::span<const uint8_t, kAeadKeySize> key,
+                                                 std::span<const uint8_t, kAeadNonceSize> nonce,
+                                                 std::span<const uint8_t> aad,
+                                                 std::span<const uint8_t> ciphertext,
+                                                 std::span<const uint8_t, kAeadTagSize> tag,
+                                                 std::span<uint8_t> head_out,
+                                                 std::span<uint8_t> rest_out) noexcept;
 
 // The first bytes of a ciphertext decrypted without looking at the tag: for reading the shape
 // of a sealed message to choose how to open it, never as plaintext to trust or keep. Opening

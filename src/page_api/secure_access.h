@@ -32,6 +32,10 @@ class SecureReadAccess {
 
   // A read-only view of the allocation's first `len` bytes, after both canaries compared.
   [[nodiscard]] PageResult<std::span<const uint8_t>> slice(const SecureAllocation& a, uint64_t len);
+  // Opens every page of these allocations' windows that is not open yet, touching pages of an
+  // arena by one system call, so that slicing many secrets later opens nothing more. Handles
+  // are validated as slice does; on an error the pages opened so far stay open to the end.
+  [[nodiscard]] PageResult<void> open_windows(std::span<const SecureAllocation> allocations);
 
   // The pages opened so far, in the order they were opened.
   std::span<const OpenPage> pages() const noexcept { return pages_; }
@@ -41,6 +45,10 @@ class SecureReadAccess {
   explicit SecureReadAccess(HeapLock lock);
   // Closes every opened page, then frees the allocations dropped during the access.
   void finish() noexcept;
+  bool is_open(uint64_t arena, uint64_t page) const noexcept;
+  // Opens pages that are not open yet, sorted by arena and page: each run of touching pages
+  // by one call.
+  [[nodiscard]] PageResult<void> open_sorted(std::span<const OpenPage> pages);
 
   HeapLock lock_;
   std::vector<OpenPage> pages_;
@@ -54,6 +62,9 @@ SecureReadAccess* active_read_access() noexcept;
 // Queues the allocation for freeing at the end of the thread's read access; false (and nothing
 // changed) when the thread has none.
 bool defer_drop_in_read_access(const SecureAllocation& a);
+// Queues the allocation for freeing at the end of the thread's outermost free batch; false when
+// the thread holds none (or the queue cannot grow).
+bool defer_drop_in_batch(const SecureAllocation& a) noexcept;
 
 // Takes the heap lock and installs the thread's access; ends it when destroyed.
 class OutermostReadAccess {
@@ -69,6 +80,17 @@ class OutermostReadAccess {
 };
 
 }  // namespace detail
+
+// While one lives, secure vectors the thread drops are freed together when the outermost ends,
+// their pages opened by a few calls: dropping thousands of secrets one by one would cost two
+// protection changes each. Their memory stays taken until then, so hold one only around drops.
+class SecureFreeBatch {
+ public:
+  SecureFreeBatch() noexcept;
+  ~SecureFreeBatch();
+  SecureFreeBatch(const SecureFreeBatch&) = delete;
+  SecureFreeBatch& operator=(const SecureFreeBatch&) = delete;
+};
 
 // Runs op(SecureReadAccess&) inside the calling thread's read access, creating one when there is
 // none; a nested call reuses the outer access and takes no lock.

@@ -1,11 +1,13 @@
 #include "page_api/secure_heap.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 
 #include "page_api/canary.h"
 #include "page_api/secure_access.h"
@@ -57,6 +59,67 @@ Canary canary_of(const SecureAllocation& a, bool back) noexcept {
 bool range_fits(uint64_t start, uint64_t len, uint64_t size_class) noexcept {
   return start <= UINT64_MAX - len && start + len <= size_class;
 }
+
+// The pages of several windows, merged per arena into runs of touching pages so that each run
+// is opened and closed by one system call. Whatever it opened it closes when destroyed, unless
+// close() already did.
+class PageRuns {
+ public:
+  explicit PageRuns(SecureHeap& heap) noexcept : heap_(heap) {}
+  PageRuns(const PageRuns&) = delete;
+  PageRuns& operator=(const PageRuns&) = delete;
+  ~PageRuns() { (void)close(); }
+
+  void add(uint64_t arena, PageRange range) { runs_.push_back({arena, range}); }
+
+  [[nodiscard]] PageResult<void> open(bool writable) noexcept {
+    std::sort(runs_.begin(), runs_.end(), [](const Run& a, const Run& b) {
+      return a.arena != b.arena ? a.arena < b.arena : a.range.first < b.range.first;
+    });
+    size_t kept = 0;
+    for (const Run& run : runs_) {
+      if (kept > 0 && runs_[kept - 1].arena == run.arena &&
+          run.range.first <= runs_[kept - 1].range.end) {
+        runs_[kept - 1].range.end = std::max(runs_[kept - 1].range.end, run.range.end);
+      } else {
+        runs_[kept++] = run;
+      }
+    }
+    runs_.resize(kept);
+    for (const Run& run : runs_) {
+      // A failed call may have changed some of its pages: it counts as opened, so that
+      // closing covers it.
+      ++opened_;
+      if (auto r = heap_.open_pages(run.arena, run.range, writable); !r) return r;
+    }
+    return {};
+  }
+
+  // Closes every run opened, all of them even after a failure; the first failure is returned.
+  [[nodiscard]] PageResult<void> close() noexcept {
+    bool failed = false;
+    Error first = Error::ProtectionFailed;
+    for (; opened_ > 0; --opened_) {
+      const Run& run = runs_[opened_ - 1];
+      auto closed = heap_.close_pages(run.arena, run.range);
+      if (!closed && !failed) {
+        failed = true;
+        first = closed.error();
+      }
+    }
+    if (failed) return std::unexpected(first);
+    return {};
+  }
+
+ private:
+  struct Run {
+    uint64_t arena;
+    PageRange range;
+  };
+  SecureHeap& heap_;
+  std::vector<Run> runs_;
+  size_t opened_ = 0;
+};
 
 }  // namespace
 
@@ -155,7 +218,7 @@ PageResult<void> SecureHeap::mutate(const SecureAllocation& a, Op&& op) {
   return result;
 }
 
-PageResult<SecureAllocation> SecureHeap::allocate(uint64_t size) {
+PageResult<SecureAllocation> SecureHeap::reserve(uint64_t size) {
   auto cls = size_class_for(size);
   if (!cls) return std::unexpected(cls.error());
   const uint64_t size_class = *cls;
@@ -202,13 +265,59 @@ PageResult<SecureAllocation> SecureHeap::allocate(uint64_t size) {
   meta.in_use = 1;
   meta.generation += 1;
   if (meta.generation == 0) meta.generation = 1;
-  const SecureAllocation handle{arena_index, slot, meta.generation,
-                                arena.stride() * slot + kCanaryBytes, size_class};
-  auto written = write_canaries(handle);
+  return SecureAllocation{arena_index, slot, meta.generation, arena.stride() * slot + kCanaryBytes,
+                          size_class};
+}
+
+void SecureHeap::give_back_reserved(const SecureAllocation& a) noexcept {
+  // The data bytes were never touched, so the slot can go straight back.
+  arenas_[a.arena].free(a.slot);
+}
+
+void SecureHeap::frame_and_fill(const SecureAllocation& a, const uint8_t* bytes,
+                                uint64_t len) noexcept {
+  uint8_t* data = data_of(a);
+  store_canary(data - kCanaryBytes, canary_of(a, false));
+  store_canary(data + a.size_class, canary_of(a, true));
+  if (len != 0) std::memcpy(data, bytes, static_cast<size_t>(len));
+}
+
+PageResult<SecureAllocation> SecureHeap::allocate(uint64_t size) {
+  auto handle = reserve(size);
+  if (!handle) return handle;
+  auto written = write_canaries(*handle);
   if (!written) {
-    // The data bytes were never touched, so the slot can go straight back.
-    arena.free(slot);
+    give_back_reserved(*handle);
     return std::unexpected(written.error());
+  }
+  return handle;
+}
+
+PageResult<SecureAllocation> SecureHeap::allocate_copy(std::span<const uint8_t> bytes) {
+  auto copy = [&](std::span<uint8_t> data) {
+    if (!bytes.empty()) std::memcpy(data.data(), bytes.data(), bytes.size());
+  };
+  return allocate_filled(bytes.size(), MutableBytesFn(copy));
+}
+
+PageResult<SecureAllocation> SecureHeap::allocate_filled(uint64_t size, MutableBytesFn op) {
+  auto handle = reserve(size);
+  if (!handle) return handle;
+  auto win = window(*handle);
+  if (!win) {
+    give_back_reserved(*handle);
+    return std::unexpected(win.error());
+  }
+  if (auto opened = open_pages(handle->arena, *win, true); !opened) {
+    give_back_reserved(*handle);
+    return std::unexpected(opened.error());
+  }
+  PageReprotectGuard guard(*this, handle->arena, *win);
+  frame_and_fill(*handle, nullptr, 0);
+  op(std::span<uint8_t>(data_of(*handle), static_cast<size_t>(size)));
+  if (auto closed = guard.protect(); !closed) {
+    (void)free(*handle);
+    return std::unexpected(closed.error());
   }
   return handle;
 }
@@ -255,6 +364,72 @@ PageResult<void> SecureHeap::free(const SecureAllocation& a) {
   if (!closed) return closed;
   if (!result) return result;
   arenas_[a.arena].free(a.slot);
+  return {};
+}
+
+PageResult<void> SecureHeap::free_many(std::span<const SecureAllocation> allocations) {
+  std::optional<Error> failure;
+  auto note = [&](Error e) {
+    if (!failure) failure = e;
+  };
+  auto one_by_one = [&](std::span<const SecureAllocation> list) -> PageResult<void> {
+    for (const SecureAllocation& a : list) {
+      if (auto freed = free(a); !freed) note(freed.error());
+    }
+    if (failure) return std::unexpected(*failure);
+    return {};
+  };
+  std::vector<SecureAllocation> valid;
+  PageRuns runs(*this);
+  try {
+    valid.reserve(allocations.size());
+    for (const SecureAllocation& a : allocations) {
+      auto win =
+          validate(a) ? window(a) : PageResult<PageRange>(std::unexpect, Error::CorruptAllocation);
+      if (!win) {
+        note(win.error());
+        continue;
+      }
+      valid.push_back(a);
+    }
+    // A handle listed twice is freed once: its slot must not go back to the arena twice.
+    std::sort(valid.begin(), valid.end(), [](const SecureAllocation& x, const SecureAllocation& y) {
+      return x.arena != y.arena ? x.arena < y.arena : x.slot < y.slot;
+    });
+    valid.erase(std::unique(valid.begin(), valid.end(),
+                            [](const SecureAllocation& x, const SecureAllocation& y) {
+                              return x.arena == y.arena && x.slot == y.slot;
+                            }),
+                valid.end());
+    for (const SecureAllocation& a : valid)
+      runs.add(a.arena, *window(a));
+  } catch (const std::bad_alloc&) {
+    return one_by_one(allocations);
+  }
+  if (auto opened = runs.open(true); !opened) {
+    (void)runs.close();
+    return one_by_one(valid);
+  }
+  std::vector<bool> wiped(valid.size(), false);
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const SecureAllocation& a = valid[i];
+    if (!check_canaries_at(a)) {
+      // Left untouched and in use, as free leaves a damaged slot.
+      note(Error::CorruptAllocation);
+      continue;
+    }
+    uint8_t* data = data_of(a);
+    wipe_bytes(data, static_cast<size_t>(a.size_class));
+    wipe_bytes(data - kCanaryBytes, kCanaryBytes);
+    wipe_bytes(data + a.size_class, kCanaryBytes);
+    wiped[i] = true;
+  }
+  // Slots whose pages did not close stay in use.
+  if (auto closed = runs.close(); !closed) return std::unexpected(closed.error());
+  for (size_t i = 0; i < valid.size(); ++i) {
+    if (wiped[i]) arenas_[valid[i].arena].free(valid[i].slot);
+  }
+  if (failure) return std::unexpected(*failure);
   return {};
 }
 
@@ -314,16 +489,83 @@ PageResult<void> SecureHeap::copy_range(const SecureAllocation& src, uint64_t sr
 
 PageResult<SecureAllocation> SecureHeap::clone_allocation(const SecureAllocation& a, uint64_t len) {
   if (auto valid = validate(a); !valid) return std::unexpected(valid.error());
-  if (auto ok = check_canaries(a); !ok) return std::unexpected(ok.error());
-  if (len > a.size_class) return std::unexpected(Error::CapacityOverflow);
-  auto copy = allocate(len);
-  if (!copy) return copy;
-  if (auto copied = copy_range(a, 0, *copy, 0, len); !copied) {
-    // The failed copy is what the caller hears of; the slot goes back either way.
-    (void)free(*copy);
-    return std::unexpected(copied.error());
+  if (len > a.size_class) {
+    // A damaged source is reported before a length it could not hold.
+    if (auto ok = check_canaries(a); !ok) return std::unexpected(ok.error());
+    return std::unexpected(Error::CapacityOverflow);
   }
-  return copy;
+  const std::array<ByteRange, 1> whole{ByteRange{0, len}};
+  auto copies = clone_ranges(a, whole);
+  if (!copies) return std::unexpected(copies.error());
+  return copies->front();
+}
+
+PageResult<std::vector<SecureAllocation>> SecureHeap::clone_ranges(
+    const SecureAllocation& src, std::span<const ByteRange> ranges) {
+  if (auto valid = validate(src); !valid) return std::unexpected(valid.error());
+  auto src_window = window(src);
+  if (!src_window) return std::unexpected(src_window.error());
+  for (const ByteRange& r : ranges) {
+    if (!range_fits(r.start, r.len, src.size_class)) {
+      return std::unexpected(Error::CapacityOverflow);
+    }
+  }
+  std::vector<SecureAllocation> out;
+  try {
+    out.reserve(ranges.size());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::AllocationFailed);
+  }
+  // Last taken, first given back: the free stacks end as they were.
+  auto give_back_all = [&] {
+    for (auto it = out.rbegin(); it != out.rend(); ++it)
+      give_back_reserved(*it);
+    out.clear();
+  };
+  // The source is opened first: a page it shares with a copy is then opened for writing too.
+  PageRuns source(*this);
+  PageRuns copies(*this);
+  try {
+    source.add(src.arena, *src_window);
+    for (const ByteRange& r : ranges) {
+      auto handle = reserve(r.len);
+      if (!handle) {
+        give_back_all();
+        return std::unexpected(handle.error());
+      }
+      out.push_back(*handle);
+      auto win = window(*handle);
+      if (!win) {
+        give_back_all();
+        return std::unexpected(win.error());
+      }
+      copies.add(handle->arena, *win);
+    }
+  } catch (const std::bad_alloc&) {
+    give_back_all();
+    return std::unexpected(Error::AllocationFailed);
+  }
+  PageResult<void> ready = source.open(false);
+  if (ready) ready = copies.open(true);
+  if (ready) ready = check_canaries_at(src);
+  if (!ready) {
+    (void)copies.close();
+    (void)source.close();
+    give_back_all();
+    return std::unexpected(ready.error());
+  }
+  const uint8_t* from = data_of(src);
+  for (size_t i = 0; i < out.size(); ++i)
+    frame_and_fill(out[i], from + ranges[i].start, ranges[i].len);
+  auto closed = copies.close();
+  auto closed_source = source.close();
+  if (!closed || !closed_source) {
+    // The copies hold their bytes; they go back wiped.
+    for (const SecureAllocation& a : out)
+      (void)free(a);
+    return std::unexpected(!closed ? closed.error() : closed_source.error());
+  }
+  return out;
 }
 
 PageResult<void> SecureHeap::with_mut_slice(const SecureAllocation& a, uint64_t len,

@@ -33,6 +33,12 @@ struct PageRange {
   uint64_t end = 0;
 };
 
+// Bytes [start, start + len) of an allocation.
+struct ByteRange {
+  uint64_t start = 0;
+  uint64_t len = 0;
+};
+
 // A non-owning reference to a callback over writable bytes; keeps the heap's work out of
 // templates.
 class MutableBytesFn {
@@ -60,8 +66,15 @@ class SecureHeap {
   SecureHeap& operator=(const SecureHeap&) = delete;
 
   [[nodiscard]] PageResult<SecureAllocation> allocate(uint64_t size);
+  // allocate of bytes.size() holding a copy of bytes, the window opened once for both.
+  [[nodiscard]] PageResult<SecureAllocation> allocate_copy(std::span<const uint8_t> bytes);
+  // allocate of size whose first size bytes op writes, the window opened once for both.
+  [[nodiscard]] PageResult<SecureAllocation> allocate_filled(uint64_t size, MutableBytesFn op);
   // Zeroes the data and both canaries and returns the slot; a damaged slot stays in use.
   [[nodiscard]] PageResult<void> free(const SecureAllocation& a);
+  // free of each, with the pages of all of them opened together: touching pages by one call.
+  // Every allocation that can be freed is; the first failure is returned.
+  [[nodiscard]] PageResult<void> free_many(std::span<const SecureAllocation> allocations);
   [[nodiscard]] PageResult<void> write(const SecureAllocation& a, uint64_t start,
                                        std::span<const uint8_t> src);
   [[nodiscard]] PageResult<void> zero_range(const SecureAllocation& a, uint64_t start,
@@ -74,6 +87,12 @@ class SecureHeap {
   // A new allocation of the class of `len` holding the first `len` bytes.
   [[nodiscard]] PageResult<SecureAllocation> clone_allocation(const SecureAllocation& a,
                                                               uint64_t len);
+  // One new allocation per range of src, each of the class of its length and holding those
+  // bytes, like clone_allocation of each. Every page involved is opened once, touching pages
+  // by one call, so that cutting a buffer into many secrets costs a few protection changes
+  // instead of several per secret. All or nothing.
+  [[nodiscard]] PageResult<std::vector<SecureAllocation>> clone_ranges(
+      const SecureAllocation& src, std::span<const ByteRange> ranges);
   [[nodiscard]] PageResult<void> with_mut_slice(const SecureAllocation& a, uint64_t len,
                                                 MutableBytesFn op);
 
@@ -104,6 +123,12 @@ class SecureHeap {
  private:
   template <class Op>
   [[nodiscard]] PageResult<void> mutate(const SecureAllocation& a, Op&& op);
+  // Steps of allocate before the canaries: a slot taken and its handle built; its bytes are
+  // zero. give_back_reserved returns such a slot, untouched, to its arena.
+  [[nodiscard]] PageResult<SecureAllocation> reserve(uint64_t size);
+  void give_back_reserved(const SecureAllocation& a) noexcept;
+  // Frames a reserved slot and copies bytes into it; its window must be open for writing.
+  void frame_and_fill(const SecureAllocation& a, const uint8_t* bytes, uint64_t len) noexcept;
 
   std::vector<Arena> arenas_;
   // Arena indices of each size class in ascending order, so that allocation looks only at

@@ -1,5 +1,7 @@
 #include "page_api/secure_vec.h"
 
+#include <new>
+
 #include "page_api/wipe.h"
 
 namespace tarnel::page_api {
@@ -44,6 +46,7 @@ void SecureVec::release() noexcept {
   allocation_.reset();
   len_ = 0;
   if (detail::defer_drop_in_read_access(a)) return;
+  if (detail::defer_drop_in_batch(a)) return;
   HeapLock lock = lock_secure_heap();
   (void)lock->free(a);
 }
@@ -52,14 +55,21 @@ PageResult<SecureVec> SecureVec::try_from_slice(std::span<const uint8_t> bytes) 
   if (bytes.empty()) return SecureVec();
   auto lock = lock_secure_heap_for_mutation();
   if (!lock) return std::unexpected(lock.error());
-  SecureHeap& heap = lock->heap();
-  auto a = heap.allocate(bytes.size());
+  auto a = lock->heap().allocate_copy(bytes);
   if (!a) return std::unexpected(a.error());
-  if (auto written = heap.write(*a, 0, bytes); !written) {
-    (void)heap.free(*a);
-    return std::unexpected(written.error());
-  }
   return SecureVec(*a, bytes.size());
+}
+
+PageResult<SecureVec> SecureVec::filled(uint64_t len, MutableBytesFn op) {
+  if (len == 0) {
+    op(std::span<uint8_t>());
+    return SecureVec();
+  }
+  auto lock = lock_secure_heap_for_mutation();
+  if (!lock) return std::unexpected(lock.error());
+  auto a = lock->heap().allocate_filled(len, op);
+  if (!a) return std::unexpected(a.error());
+  return SecureVec(*a, len);
 }
 
 PageResult<SecureVec> SecureVec::try_from_vec(std::vector<uint8_t>&& source) {
@@ -82,6 +92,33 @@ PageResult<SecureVec> SecureVec::try_clone_range(uint64_t start, uint64_t len) c
   SecureVec out;
   if (auto extended = out.try_extend_secure_range(*this, start, len); !extended) {
     return std::unexpected(extended.error());
+  }
+  return out;
+}
+
+PageResult<std::vector<SecureVec>> SecureVec::try_clone_ranges(
+    std::span<const ByteRange> ranges) const {
+  std::vector<SecureVec> out;
+  std::vector<ByteRange> filled;
+  try {
+    out.resize(ranges.size());
+    filled.reserve(ranges.size());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::AllocationFailed);
+  }
+  for (const ByteRange& r : ranges) {
+    if (!range_within(r.start, r.len, len_)) return std::unexpected(Error::CapacityOverflow);
+    // An empty range is an empty vector, which owns no allocation.
+    if (r.len != 0) filled.push_back(r);
+  }
+  if (filled.empty()) return out;
+  auto lock = lock_secure_heap_for_mutation();
+  if (!lock) return std::unexpected(lock.error());
+  auto copies = lock->heap().clone_ranges(*allocation_, filled);
+  if (!copies) return std::unexpected(copies.error());
+  size_t next = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (ranges[i].len != 0) out[i] = SecureVec((*copies)[next++], ranges[i].len);
   }
   return out;
 }

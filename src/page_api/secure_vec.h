@@ -32,11 +32,25 @@ class SecureVec {
   ~SecureVec();
 
   [[nodiscard]] static PageResult<SecureVec> try_from_slice(std::span<const uint8_t> bytes);
+  // A vector of len bytes written by op(std::span<uint8_t>) before anything else can see them,
+  // framed and filled under one opening of its pages; len 0 gives op an empty span and the
+  // vector no allocation. op runs under the heap lock and must not touch secure memory; not
+  // inside a read access of the calling thread.
+  template <class F>
+  [[nodiscard]] static PageResult<SecureVec> try_filled(uint64_t len, F&& op) {
+    auto body = [&](std::span<uint8_t> bytes) { std::invoke(op, bytes); };
+    return filled(len, MutableBytesFn(body));
+  }
   // Copies the bytes, then wipes and releases the source whatever the outcome.
   [[nodiscard]] static PageResult<SecureVec> try_from_vec(std::vector<uint8_t>&& source);
   // A copy sized for the length (its capacity may be smaller than this one's).
   [[nodiscard]] PageResult<SecureVec> try_clone() const;
   [[nodiscard]] PageResult<SecureVec> try_clone_range(uint64_t start, uint64_t len) const;
+  // try_clone_range of every range at once, under one opening of the pages involved: cutting
+  // a node into its secrets costs a few protection changes, not several per secret. All or
+  // nothing.
+  [[nodiscard]] PageResult<std::vector<SecureVec>> try_clone_ranges(
+      std::span<const ByteRange> ranges) const;
 
   [[nodiscard]] PageResult<void> ensure_capacity(uint64_t additional);
   [[nodiscard]] PageResult<void> try_extend_from_slice(std::span<const uint8_t> bytes);
@@ -100,6 +114,7 @@ class SecureVec {
   SecureVec(SecureAllocation allocation, uint64_t len) noexcept
       : allocation_(allocation), len_(len) {}
 
+  [[nodiscard]] static PageResult<SecureVec> filled(uint64_t len, MutableBytesFn op);
   [[nodiscard]] PageResult<std::span<const uint8_t>> view_in(SecureReadAccess& access) const;
   [[nodiscard]] PageResult<void> run_mut(MutableBytesFn op);
   // The capacity a growth to `needed` bytes must reach, or 0 when it already fits.

@@ -104,23 +104,57 @@ TEST(Aead, LongMessagesMatchIndependentImplementation) {
     EXPECT_EQ(s.data, msg);
 
     // Gathered from elsewhere at offsets that split keystream and Poly1305 blocks: the same
-    // ciphertext and tag. Bytes under a piece start as garbage and must be overwritten.
+    // ciphertext and tag, whether a piece's first bytes may be copied in (plain pieces) or
+    // not (secret ones). Bytes under a piece start as garbage and must be overwritten.
     const size_t len = msg.size();
     const std::vector<std::vector<std::pair<size_t, size_t>>> layouts = {
         {{0, len}}, {{1, len - 1}}, {{61, len - 100}}, {{0, 7}, {7, 1}, {100, len / 2}}};
     for (const auto& layout : layouts) {
-      std::vector<uint8_t> data(msg);
-      std::vector<AeadGatherPiece> pieces;
-      for (auto [offset, size] : layout) {
-        pieces.push_back({offset, std::span<const uint8_t>(msg).subspan(offset, size)});
-        std::fill_n(data.begin() + static_cast<ptrdiff_t>(offset), size, uint8_t{0xee});
+      for (bool secret : {false, true}) {
+        std::vector<uint8_t> data(msg);
+        std::vector<AeadGatherPiece> pieces;
+        for (auto [offset, size] : layout) {
+          pieces.push_back({offset, std::span<const uint8_t>(msg).subspan(offset, size), secret});
+          std::fill_n(data.begin() + static_cast<ptrdiff_t>(offset), size, uint8_t{0xee});
+        }
+        std::array<uint8_t, kAeadTagSize> tag{};
+        ASSERT_TRUE(aead_seal_gather(k, n, aad, data, pieces, tag).has_value());
+        EXPECT_EQ(sha256(data), ct_hash) << secret;
+        EXPECT_EQ(tag, s.tag) << secret;
       }
-      std::array<uint8_t, kAeadTagSize> tag{};
-      ASSERT_TRUE(aead_seal_gather(k, n, aad, data, pieces, tag).has_value());
-      EXPECT_EQ(sha256(data), ct_hash);
-      EXPECT_EQ(tag, s.tag);
     }
   }
+}
+
+TEST(Aead, SplitOpeningGivesThePlaintextInTwoPartsOnlyWhenTheTagVerifies) {
+  std::array<uint8_t, kAeadKeySize> key{};
+  std::array<uint8_t, kAeadNonceSize> nonce{};
+  for (size_t i = 0; i < key.size(); ++i)
+    key[i] = static_cast<uint8_t>(i * 3 + 1);
+  std::vector<uint8_t> msg(1000);
+  for (size_t i = 0; i < msg.size(); ++i)
+    msg[i] = static_cast<uint8_t>(i * 13);
+  const std::vector<uint8_t> aad{1, 2, 3};
+  Sealed s{msg};
+  ASSERT_TRUE(aead_seal_in_place(key, nonce, aad, s.data, s.tag).has_value());
+  for (size_t head_len : {size_t{0}, size_t{1}, size_t{57}, size_t{64}, size_t{999}, msg.size()}) {
+    std::vector<uint8_t> head(head_len, 0xaa);
+    std::vector<uint8_t> rest(msg.size() - head_len, 0xbb);
+    ASSERT_TRUE(aead_open_split(key, nonce, aad, s.data, s.tag, head, rest).has_value());
+    head.insert(head.end(), rest.begin(), rest.end());
+    EXPECT_EQ(head, msg) << head_len;
+  }
+  std::vector<uint8_t> head(57, 0xaa);
+  std::vector<uint8_t> rest(msg.size() - 57, 0xbb);
+  auto bad_tag = s.tag;
+  bad_tag[0] ^= 1;
+  EXPECT_EQ(aead_open_split(key, nonce, aad, s.data, bad_tag, head, rest).error(),
+            CryptoError::AuthenticationFailed);
+  EXPECT_EQ(head, std::vector<uint8_t>(57, 0xaa));
+  EXPECT_EQ(rest, std::vector<uint8_t>(msg.size() - 57, 0xbb));
+  std::vector<uint8_t> short_rest(rest.size() - 1);
+  EXPECT_EQ(aead_open_split(key, nonce, aad, s.data, s.tag, head, short_rest).error(),
+            CryptoError::InvalidLength);
 }
 
 TEST(Aead, GatherRefusesPiecesOutOfOrderOutsideOrOverlappingTheOutput) {

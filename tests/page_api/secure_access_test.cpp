@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -72,6 +73,41 @@ TEST(SecureReadAccess, RepeatedSlicesOpenEachPageOnce) {
   });
 }
 
+TEST(SecureReadAccess, OpenWindowsOpensEveryPageOnceForTheSlicesThatFollow) {
+  std::vector<SecureVec> many;
+  for (int i = 0; i < 200; ++i)
+    many.push_back(make_vec(std::vector<uint8_t>(40, static_cast<uint8_t>(i))));
+  SecureVec large = make_vec(std::vector<uint8_t>(3 * 4096, 9));
+  std::vector<SecureAllocation> handles;
+  for (const SecureVec& v : many)
+    handles.push_back(*v.allocation());
+  handles.push_back(*large.allocation());
+  handles.push_back(*many.front().allocation());  // listed twice
+  read_access([&](SecureReadAccess& access) {
+    ASSERT_TRUE(access.open_windows(handles));
+    const size_t opened = access.pages().size();
+    EXPECT_FALSE(has_duplicates(access.pages()));
+    for (size_t i = 0; i < many.size(); ++i) {
+      auto first = many[i].with_bytes_in(access, [](std::span<const uint8_t> b) { return b[0]; });
+      EXPECT_EQ(first, static_cast<uint8_t>(i));
+    }
+    EXPECT_TRUE(large.with_bytes_in(access, [](std::span<const uint8_t> b) { return b.back(); }));
+    EXPECT_EQ(access.pages().size(), opened);
+    EXPECT_TRUE(access.open_windows(handles));
+    EXPECT_EQ(access.pages().size(), opened);
+  });
+}
+
+TEST(SecureReadAccess, OpenWindowsRefusesAStaleHandleAndKeepsTheAccessUsable) {
+  SecureVec kept = make_vec({1, 2, 3});
+  SecureAllocation stale = *make_vec({4}).allocation();
+  const std::vector<SecureAllocation> handles{*kept.allocation(), stale};
+  read_access([&](SecureReadAccess& access) {
+    EXPECT_EQ(access.open_windows(handles), std::unexpected(Error::CorruptAllocation));
+    EXPECT_EQ(kept.with_bytes_in(access, [](std::span<const uint8_t> b) { return b[2]; }), 3);
+  });
+}
+
 TEST(SecureReadAccess, EmptyVectorsOpenNoPage) {
   SecureVec never;
   SecureVec zeroized = make_vec({1});
@@ -104,6 +140,47 @@ TEST(SecureReadAccess, DropInsideAnAccessIsDeferredToItsEnd) {
   HeapLock lock = lock_secure_heap();
   EXPECT_EQ(lock->validate(handle), std::unexpected(Error::CorruptAllocation));
   EXPECT_EQ(lock->validate(nested_handle), std::unexpected(Error::CorruptAllocation));
+}
+
+bool is_live(const SecureAllocation& a) {
+  HeapLock lock = lock_secure_heap();
+  return lock->validate(a).has_value();
+}
+
+TEST(SecureFreeBatch, DropsWaitForTheOutermostBatch) {
+  SecureAllocation first{};
+  SecureAllocation second{};
+  {
+    SecureFreeBatch outer;
+    {
+      SecureFreeBatch inner;
+      SecureVec v = make_vec({1, 2, 3});
+      first = *v.allocation();
+    }
+    EXPECT_TRUE(is_live(first));  // the inner batch has ended, the outer one has not
+    SecureVec w = make_vec(std::vector<uint8_t>(5000, 4));
+    second = *w.allocation();
+  }
+  EXPECT_FALSE(is_live(first));
+  EXPECT_FALSE(is_live(second));
+  // Outside a batch a drop frees at once again.
+  SecureAllocation third = *make_vec({5}).allocation();
+  EXPECT_FALSE(is_live(third));
+}
+
+TEST(SecureFreeBatch, ABatchEndingInsideAReadAccessIsFreedWhenTheAccessEnds) {
+  SecureAllocation kept{};
+  std::optional<SecureFreeBatch> batch;
+  batch.emplace();
+  {
+    SecureVec v = make_vec({1});
+    kept = *v.allocation();
+  }
+  read_access([&](SecureReadAccess&) {
+    batch.reset();
+    EXPECT_TRUE(detail::active_read_access() != nullptr);
+  });
+  EXPECT_FALSE(is_live(kept));
 }
 
 TEST(SecureReadAccess, MutationInsideAnAccessIsRefusedWithoutDeadlock) {
@@ -210,6 +287,23 @@ TEST_F(SecureReadAccessDeathTest, PagesCloseWhenTheOutermostAccessEnds) {
     EXPECT_EQ(kept[1], 2);  // still open after the inner call
   });
   EXPECT_DEATH((void)kept[0], "");
+}
+
+TEST_F(SecureReadAccessDeathTest, PagesOpenedTogetherCloseWhenTheAccessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SecureVec a = make_vec(std::vector<uint8_t>(3000, 1));
+  SecureVec b = make_vec(std::vector<uint8_t>(3000, 2));
+  const std::vector<SecureAllocation> handles{*a.allocation(), *b.allocation()};
+  const volatile uint8_t* first = nullptr;
+  const volatile uint8_t* last = nullptr;
+  read_access([&](SecureReadAccess& access) {
+    ASSERT_TRUE(access.open_windows(handles));
+    first = access.slice(*a.allocation(), 3000)->data();
+    last = access.slice(*b.allocation(), 3000)->data() + 2999;
+    EXPECT_EQ(first[0] + last[0], 3);
+  });
+  EXPECT_DEATH((void)first[0], "");
+  EXPECT_DEATH((void)last[0], "");
 }
 
 TEST_F(SecureReadAccessDeathTest, ExceptionInsideAnAccessPoisonsTheHeap) {

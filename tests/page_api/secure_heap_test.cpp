@@ -1,5 +1,6 @@
 #include "page_api/secure_heap.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -152,6 +153,94 @@ TEST(SecureHeap, CloneTakesTheClassOfTheLength) {
   EXPECT_EQ(copy->size_class, 64u);
   EXPECT_EQ(read_back(heap, *copy, 10), bytes);
   EXPECT_EQ(heap.clone_allocation(*big, 4097), std::unexpected(Error::CapacityOverflow));
+}
+
+TEST(SecureHeap, CloneRangesCutsOneAllocationIntoCopiesOfTheirOwnClass) {
+  SecureHeap heap;
+  auto big = heap.allocate(3 * 4096);
+  ASSERT_TRUE(big);
+  std::vector<uint8_t> bytes(3 * 4096);
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  ASSERT_TRUE(heap.write(*big, 0, bytes));
+  // Across page boundaries, overlapping, empty and at the very end.
+  const std::vector<ByteRange> ranges{{4090, 12}, {0, 64}, {10, 100}, {5, 0}, {3 * 4096 - 3, 3}};
+  auto copies = heap.clone_ranges(*big, ranges);
+  ASSERT_TRUE(copies);
+  ASSERT_EQ(copies->size(), ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const auto& [start, len] = ranges[i];
+    EXPECT_EQ((*copies)[i].size_class, *size_class_for(len)) << i;
+    EXPECT_EQ(read_back(heap, (*copies)[i], len),
+              std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                                   bytes.begin() + static_cast<std::ptrdiff_t>(start + len)))
+        << i;
+    ASSERT_TRUE(heap.free((*copies)[i]));
+  }
+}
+
+TEST(SecureHeap, CloneRangesIsAllOrNothing) {
+  SecureHeap heap;
+  auto a = heap.allocate(64);
+  auto spare = heap.allocate(64);
+  ASSERT_TRUE(a && spare);
+  ASSERT_TRUE(heap.free(*spare));
+  const std::vector<ByteRange> past_the_class{{0, 8}, {60, 5}};
+  EXPECT_EQ(heap.clone_ranges(*a, past_the_class), std::unexpected(Error::CapacityOverflow));
+  const std::vector<ByteRange> overflowing{{1, UINT64_MAX}};
+  EXPECT_EQ(heap.clone_ranges(*a, overflowing), std::unexpected(Error::CapacityOverflow));
+  flip_byte(heap, *a, 64);
+  const std::vector<ByteRange> fine{{0, 8}, {8, 8}};
+  EXPECT_EQ(heap.clone_ranges(*a, fine), std::unexpected(Error::CorruptAllocation));
+  // No copy was kept: the next allocation takes the slot freed last, as before.
+  auto next = heap.allocate(64);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->slot, spare->slot);
+}
+
+TEST(SecureHeap, AllocateCopyFramesAndFillsInOneGo) {
+  SecureHeap heap;
+  const std::vector<uint8_t> bytes(5000, 0x42);
+  auto a = heap.allocate_copy(bytes);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->size_class, *size_class_for(5000));
+  EXPECT_TRUE(heap.check_canaries(*a));
+  auto back = read_back(heap, *a, a->size_class);
+  EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 5000), bytes);
+  EXPECT_TRUE(std::all_of(back.begin() + 5000, back.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST(SecureHeap, FreeManyFreesEveryHandleOnceAndKeepsADamagedOne) {
+  SecureHeap heap;
+  std::vector<SecureAllocation> handles;
+  for (uint64_t size : {10u, 64u, 100u, 5000u, 20u, 30u}) {
+    auto a = heap.allocate(size);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(heap.write(*a, 0, std::vector<uint8_t>(size, 0x77)));
+    handles.push_back(*a);
+  }
+  flip_byte(heap, handles[4], -1);
+  std::vector<SecureAllocation> listed = handles;
+  listed.push_back(handles[1]);  // listed twice
+  SecureAllocation forged = handles[0];
+  forged.generation += 1;
+  listed.push_back(forged);
+  EXPECT_EQ(heap.free_many(listed), std::unexpected(Error::CorruptAllocation));
+  for (size_t i = 0; i < handles.size(); ++i) {
+    const SecureAllocation& a = handles[i];
+    if (i == 4) {
+      EXPECT_TRUE(heap.validate(a));  // damaged: still in use, never handed out again
+      continue;
+    }
+    EXPECT_EQ(heap.validate(a), std::unexpected(Error::CorruptAllocation)) << i;
+    const auto raw = testing::raw_bytes(heap, a.arena, a.offset - 16, a.size_class + 32);
+    EXPECT_TRUE(std::all_of(raw.begin(), raw.end(), [](uint8_t b) { return b == 0; })) << i;
+  }
+  // Each freed slot went back once: two allocations never share one.
+  auto x = heap.allocate(64);
+  auto y = heap.allocate(64);
+  ASSERT_TRUE(x && y);
+  EXPECT_NE(x->slot, y->slot);
 }
 
 TEST(SecureHeap, StaleDoubleFreedAndForgedHandlesAreCorruptAllocation) {

@@ -165,6 +165,43 @@ TEST(SecureVec, ClonesCopyTheBytesInTheClassOfTheirLength) {
   EXPECT_EQ(of_empty->len(), 0u);
 }
 
+TEST(SecureVec, FilledVectorsHoldWhatTheirWriterPutThere) {
+  auto v = SecureVec::try_filled(5000, [](std::span<uint8_t> out) {
+    ASSERT_EQ(out.size(), 5000u);
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = static_cast<uint8_t>(i);
+  });
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->len(), 5000u);
+  Bytes want(5000);
+  for (size_t i = 0; i < want.size(); ++i)
+    want[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(contents(*v), want);
+  size_t seen = 1;
+  auto empty = SecureVec::try_filled(0, [&](std::span<uint8_t> out) { seen = out.size(); });
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(seen, 0u);
+  EXPECT_FALSE(empty->allocation());
+}
+
+TEST(SecureVec, CloneRangesCutsOneVectorIntoMany) {
+  SecureVec v = make_vec({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  const std::vector<ByteRange> ranges{{0, 3}, {4, 0}, {7, 3}, {2, 5}};
+  auto parts = v.try_clone_ranges(ranges);
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 4u);
+  EXPECT_EQ(contents((*parts)[0]), (Bytes{1, 2, 3}));
+  EXPECT_FALSE((*parts)[1].allocation());  // an empty range owns nothing
+  EXPECT_EQ(contents((*parts)[2]), (Bytes{8, 9, 10}));
+  EXPECT_EQ(contents((*parts)[3]), (Bytes{3, 4, 5, 6, 7}));
+  EXPECT_EQ((*parts)[3].capacity(), 64u);
+  const std::vector<ByteRange> past_the_length{{0, 3}, {8, 3}};
+  EXPECT_EQ(v.try_clone_ranges(past_the_length), std::unexpected(Error::CapacityOverflow));
+  EXPECT_TRUE(v.try_clone_ranges({})->empty());
+  const std::vector<ByteRange> nothing{{0, 0}};
+  EXPECT_FALSE(SecureVec().try_clone_ranges(nothing)->front().allocation());
+}
+
 TEST(SecureVec, ExtendsFromSlicesAndOtherVectors) {
   SecureVec v = make_vec({1, 2});
   SecureVec other = make_vec({10, 20, 30, 40});

@@ -119,10 +119,10 @@ Result<std::shared_ptr<const DecodedPage>> PageCache::read_page_shared(
 
   Result<DecodedPage> page = std::unexpected(Error::corrupt_record());
   if (secure) {
-    auto raw = storage.read_at_secure(offset, stored);
+    // Sealed bytes are not secret; the payload is opened straight into secure memory.
+    auto raw = read_plain(storage, offset, stored, header);
     if (!raw) return std::unexpected(raw.error());
-    // The decoder consumes the raw bytes; they are wiped when it drops them.
-    page = file_format::decode_single_object_page_secure(std::move(*raw), id, *key.page_key());
+    page = file_format::decode_single_object_page_sealed(*raw, id, *key.page_key());
   } else {
     auto raw = read_plain(storage, offset, stored, header);
     if (!raw) return std::unexpected(raw.error());
@@ -345,7 +345,7 @@ Result<uint64_t> PageCache::append_secure_single_object_page(Storage& storage,
   auto at = storage.append(*page);
   if (!at) return std::unexpected(at.error());
   if (*at != *offset) return std::unexpected(Error::corrupt_record());
-  if (capacity_ != 0 && kSecurePageSize <= capacity_) {
+  if (request.keep_cached && capacity_ != 0 && kSecurePageSize <= capacity_) {
     auto payload = request.payload.try_clone();
     if (!payload) return std::unexpected(Error(payload.error()));
     DecodedPage decoded;

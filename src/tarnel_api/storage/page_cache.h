@@ -73,6 +73,8 @@ struct SecurePageAppend {
   uint64_t write_sequence = 0;
   uint64_t object_id = 0;
   uint8_t kind = 0;
+  // Off for a caller that holds the node's content itself.
+  bool keep_cached = true;
 };
 
 // The write-back cache of decoded pages of one tarnel, keyed by page offset. Clean pages stay

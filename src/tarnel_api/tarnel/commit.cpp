@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -121,18 +122,31 @@ Status Tarnel::commit() {
   CommitRollback rollback = CommitRollback::capture(*this);
   CommitPhase phase = CommitPhase::BeforeHeader;
   auto done = commit_inner(rollback, phase);
+  const std::vector<storage::FreeSlot> reused = space_.take_reused_slots();
   if (done) return done;
   if (phase != CommitPhase::HeaderDurable) std::move(rollback).restore(*this);
   bool known = phase == CommitPhase::BeforeHeader || phase == CommitPhase::Superseded;
   if (phase == CommitPhase::BeforeHeader || phase == CommitPhase::SyncFailed) {
     auto now = storage_.len();
     if (!now || (*now > *stored_len && !storage_.set_len(*stored_len))) known = false;
+    wipe_abandoned_slots(reused);
   }
   // Once the header write has begun, or a sync failed (the kernel may have dropped pages it
   // could not write, earlier writes of the handle's own among them), what the file holds is no
   // longer known for sure: the handle refuses to commit again until the file is reopened.
   if (!known) failed_write_ = done.error().message();
   return done;
+}
+
+void Tarnel::wipe_abandoned_slots(std::span<const storage::FreeSlot> slots) {
+  // Free again, as they were before the commit, and reached by no durable commit; what the
+  // commit wrote there goes, as its appended pages do. Best effort: the failure that ended the
+  // commit may fail these writes too.
+  std::vector<uint8_t> zeros;
+  for (const auto& slot : slots) {
+    zeros.assign(static_cast<size_t>(slot.length), 0);
+    (void)storage_.write_at(slot.start, zeros);
+  }
 }
 
 Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {

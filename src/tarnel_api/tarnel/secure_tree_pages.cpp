@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "page_api/secure_string.h"
 #include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/file_format/secure_page.h"
 #include "tarnel_api/storage/page_cache.h"
@@ -11,15 +12,31 @@
 
 namespace tarnel::engine {
 
+namespace {
+
+// Every secret of a tree is text; one that is not would make the tree unreadable.
+Status check_utf8(std::span<const uint8_t> bytes) {
+  if (!page_api::is_utf8(bytes)) return std::unexpected(Error(page_api::Error::InvalidUtf8));
+  return {};
+}
+
+// Pages sealed per read access: each holds the process's heap lock while it runs.
+constexpr size_t kPagesPerSeal = 16;
+
+}  // namespace
+
 Result<SecureTreePages> SecureTreePages::open(const TarnelCore& core) {
-  auto key = file_format::derive_page_key_secure(core.content_key_);
-  if (!key) return std::unexpected(key.error());
-  return SecureTreePages(core, std::move(*key));
+  if (!core.tree_page_key_) {
+    auto key = file_format::derive_page_key_secure(core.content_key_);
+    if (!key) return std::unexpected(key.error());
+    core.tree_page_key_ = std::move(*key);
+  }
+  return SecureTreePages(core, *core.tree_page_key_);
 }
 
 Result<SecureTreePages::Node> SecureTreePages::read(uint64_t offset) const {
   auto page = core_->page_cache_.read_page_shared(core_->storage_, offset, core_->tarnel_id_, true,
-                                                  storage::PageReadKey::page_key(page_key_));
+                                                  storage::PageReadKey::page_key(*page_key_));
   if (!page) return std::unexpected(page.error());
   if (auto at = file_format::check_page_offset(**page, offset); !at) {
     return std::unexpected(at.error());
@@ -64,13 +81,61 @@ Status SecureTreePages::check_own_slots(std::vector<uint64_t>& offsets) {
 
 Result<uint64_t> SecureTreePages::append(TarnelCore& core, uint8_t kind, uint64_t sequence,
                                          page_api::SecureVec payload) const {
-  if (auto r = core.flush_dirty_pages(); !r) return std::unexpected(r.error());
-  auto at = core.page_cache_.append_secure_single_object_page(
-      core.storage_,
-      storage::SecurePageAppend{page_key_, payload, core.tarnel_id_, sequence, sequence, kind});
-  // The handle's map holds what the page does.
-  if (at) core.page_cache_.evict_cached(*at);
+  if (core.page_cache_.holds_unwritten_pages()) {
+    if (auto r = core.flush_dirty_pages(); !r) return std::unexpected(r.error());
+  }
+  // The handle's map holds what the page does: the cache keeps no copy.
+  return core.page_cache_.append_secure_single_object_page(
+      core.storage_, storage::SecurePageAppend{*page_key_, payload, core.tarnel_id_, sequence,
+                                               sequence, kind, false});
+}
+
+Result<uint64_t> SecureTreePages::place(TarnelCore& core) {
+  constexpr uint64_t kSize = file_format::kSecurePageSize;
+  if (placed_end_ == 0) {
+    // Staged pages may lie where the end is now, and slots past the stored bytes are theirs.
+    if (core.page_cache_.holds_unwritten_pages()) {
+      if (auto r = core.flush_dirty_pages(); !r) return std::unexpected(r.error());
+    }
+    auto len = core.storage_.len();
+    if (!len) return std::unexpected(len.error());
+    placed_end_ = *len;
+  }
+  if (auto slot = core.space_.free_space().allocate(kSize)) {
+    if (slot->start <= placed_end_ && kSize <= placed_end_ - slot->start) {
+      core.space_.note_reused(slot->start, kSize);
+      return slot->start;
+    }
+    core.space_.free_space().add(slot->start, kSize);
+  }
+  const uint64_t at = placed_end_;
+  placed_end_ += kSize;
   return at;
+}
+
+Status SecureTreePages::write_placed(
+    TarnelCore& core, std::span<const file_format::GatheredPageRequest> pages) const {
+  for (size_t first = 0; first < pages.size(); first += kPagesPerSeal) {
+    const auto batch = pages.subspan(first, std::min(kPagesPerSeal, pages.size() - first));
+    auto sealed = file_format::encode_single_object_pages_gathered(core.tarnel_id_, *page_key_,
+                                                                   batch, check_utf8);
+    if (!sealed) return std::unexpected(sealed.error());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      auto len = core.storage_.len();
+      if (!len) return std::unexpected(len.error());
+      const uint64_t at = batch[i].page_offset;
+      // Nothing read from the slot before may be served from the cache again.
+      core.page_cache_.evict_cached(at);
+      if (at < *len) {
+        if (auto r = core.storage_.write_at(at, (*sealed)[i]); !r) return r;
+        continue;
+      }
+      auto appended = core.storage_.append((*sealed)[i]);
+      if (!appended) return std::unexpected(appended.error());
+      if (*appended != at) return std::unexpected(Error::corrupt_record());
+    }
+  }
+  return {};
 }
 
 Result<uint64_t> SecureTreePages::append_next(TarnelCore& core, CommitState& commit, uint8_t kind,

@@ -10,6 +10,7 @@
 
 #include "page_api/secure_vec.h"
 #include "tarnel_api/file_format/page.h"
+#include "tarnel_api/file_format/secure_page.h"
 #include "tarnel_api/model/error.h"
 
 namespace tarnel::engine {
@@ -17,8 +18,8 @@ namespace tarnel::engine {
 class TarnelCore;
 struct CommitState;
 
-// Reads and appends the tree pages of one handle under one page key, derived once into secure
-// memory for a whole load or write.
+// Reads and writes the tree pages of one handle under its page key, which the handle derives
+// once into secure memory and keeps.
 class SecureTreePages {
  public:
   [[nodiscard]] static Result<SecureTreePages> open(const TarnelCore& core);
@@ -54,11 +55,22 @@ class SecureTreePages {
                                                       uint8_t kind,
                                                       std::span<const uint8_t> node) const;
 
+  // Where the next new node page goes: a free slot within the stored bytes when there is one
+  // (only slots freed by earlier commits are free, so nothing the durable commit reaches is
+  // overwritten), else the end of the store past the pages placed so far. Nothing is written
+  // until write_placed, and nothing else may be staged or appended in between.
+  [[nodiscard]] Result<uint64_t> place(TarnelCore& core);
+  // Seals the placed pages, every secret read where it lies, and writes each to its place.
+  [[nodiscard]] Status write_placed(TarnelCore& core,
+                                    std::span<const file_format::GatheredPageRequest> pages) const;
+
  private:
-  SecureTreePages(const TarnelCore& core, page_api::SecureVec key)
-      : core_(&core), page_key_(std::move(key)) {}
+  SecureTreePages(const TarnelCore& core, const page_api::SecureVec& key)
+      : core_(&core), page_key_(&key) {}
   const TarnelCore* core_;
-  page_api::SecureVec page_key_;
+  const page_api::SecureVec* page_key_;
+  // The end of the store with the pages placed there so far; 0 until a page goes there.
+  uint64_t placed_end_ = 0;
 };
 
 }  // namespace tarnel::engine

@@ -80,6 +80,14 @@ class SpaceAccounting {
   // Frees the wiped slots: only once the header that no longer reaches them is durable.
   void publish_redacted_slots();
 
+  // --- free slots the running commit writes new pages into ---
+  // Kept apart from the saved state: a failed commit gives the slots back to free space and
+  // wipes what it wrote there.
+  void note_reused(uint64_t offset, uint64_t length) { reused_slots_.push_back({offset, length}); }
+  std::vector<storage::FreeSlot> take_reused_slots() noexcept {
+    return std::exchange(reused_slots_, {});
+  }
+
   // What a failed commit puts back; the counts only when the commit may change them.
   struct Saved {
     storage::FreeSpace free_space;
@@ -95,6 +103,7 @@ class SpaceAccounting {
   RefCounts record_ref_counts_;
   RedactionQueue pending_redactions_;
   std::vector<storage::FreeSlot> redacted_slots_;
+  std::vector<storage::FreeSlot> reused_slots_;
 };
 
 // The record slots of an entry: (page offset, page length) of its symlink record or of each

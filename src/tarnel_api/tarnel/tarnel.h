@@ -406,6 +406,8 @@ class TarnelCore {
 
   mutable StorageBackend storage_;
   page_api::SecureVec content_key_;
+  // The page key of the variable and form trees, derived on first use (secure_tree_pages.h).
+  mutable std::optional<page_api::SecureVec> tree_page_key_;
   mutable storage::PageCache page_cache_;
   CommitState commit_;
   TarnelId tarnel_id_;
@@ -602,6 +604,8 @@ class Tarnel : public TarnelCore {
       : TarnelCore(std::move(storage), std::move(content_key), id, options) {}
 
   [[nodiscard]] Status commit_inner(CommitRollback& rollback, CommitPhase& phase);
+  // Zeroes free slots a failed commit wrote pages into.
+  void wipe_abandoned_slots(std::span<const storage::FreeSlot> slots);
 
   // --- private members of the keys modules (region: keys-private) ---
   friend class TarnelInspector;

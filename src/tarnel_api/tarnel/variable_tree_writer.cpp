@@ -1,6 +1,7 @@
 // The variable tree a commit writes: the leaves whose key range changed, and the internal
 // nodes above them; every other node stays where it is.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,22 +66,25 @@ void collect_leaves(const VariableNodeRef& node, std::vector<const VariableNodeR
 
 class TreeWriter {
  public:
-  TreeWriter(TarnelCore& core, CommitState& commit, const SecureTreePages& pages)
+  TreeWriter(TarnelCore& core, CommitState& commit, SecureTreePages& pages)
       : core_(core), commit_(commit), pages_(pages) {}
 
-  // One leaf per group of the run, appended in key order.
-  Status write_leaves(const EntryRun& run, std::vector<VariableNodeRef>& out) {
-    auto groups = toc::variable_leaf_groups(run.entries);
+  // One leaf per group of the run, placed in key order.
+  Status write_leaves(EntryRun run, std::vector<VariableNodeRef>& out) {
+    // The leaves' secrets are read from these entries when the pages are sealed.
+    runs_.push_back(std::make_unique<EntryRun>(std::move(run)));
+    const EntryRun& kept = *runs_.back();
+    auto groups = toc::variable_leaf_groups(kept.entries);
     if (!groups) return std::unexpected(groups.error());
     for (const auto& group : *groups) {
-      auto payload = toc::encode_variable_leaf_secure(group);
+      auto payload = toc::lay_out_variable_leaf(group);
       if (!payload) return std::unexpected(payload.error());
-      auto at = pages_.append_next(core_, commit_, kLeafKind, std::move(*payload));
+      auto at = place(kLeafKind, std::move(*payload));
       if (!at) return std::unexpected(at.error());
-      const auto first = static_cast<size_t>(group.data() - run.entries.data());
-      out.push_back(VariableNodeRef{*at, run.keys[first], true, {}});
+      const auto first = static_cast<size_t>(group.data() - kept.entries.data());
+      out.push_back(VariableNodeRef{*at, kept.keys[first], true, {}});
     }
-    return {};
+    return write_if_many();
   }
 
   // Internal levels over the leaves until one node is left.
@@ -147,16 +151,58 @@ class TreeWriter {
     return out;
   }
 
+  // Seals and writes the pages still waiting.
+  Status finish() {
+    if (waiting_.empty()) return {};
+    std::vector<file_format::GatheredPageRequest> requests;
+    requests.reserve(waiting_.size());
+    for (const auto& w : waiting_)
+      requests.push_back({w.offset, w.sequence, w.kind, w.sequence, &w.payload});
+    if (auto r = pages_.write_placed(core_, requests); !r) return r;
+    waiting_.clear();
+    runs_.clear();
+    return {};
+  }
+
  private:
+  // Pages waiting to be sealed together, at most about this many at a time.
+  static constexpr size_t kWaitingPages = 16;
+
+  struct Waiting {
+    uint64_t offset = 0;
+    uint64_t sequence = 0;
+    uint8_t kind = 0;
+    file_format::GatheredPayload payload;
+  };
+
+  Status write_if_many() { return waiting_.size() < kWaitingPages ? Status{} : finish(); }
+
   Result<uint64_t> append_internal(std::span<const toc::ChildRef> children) {
     auto node = toc::encode_variable_internal(children);
     if (!node) return std::unexpected(node.error());
-    return pages_.append_next_internal(core_, commit_, kInternalKind, node->span());
+    // Keys and offsets only: nothing of an internal node is secret.
+    file_format::GatheredPayload payload;
+    payload.plain = std::move(*node);
+    auto at = place(kInternalKind, std::move(payload));
+    if (!at) return at;
+    if (auto r = write_if_many(); !r) return std::unexpected(r.error());
+    return at;
+  }
+
+  // The page's offset and sequence are fixed now; it is written by finish.
+  Result<uint64_t> place(uint8_t kind, file_format::GatheredPayload payload) {
+    auto at = pages_.place(core_);
+    if (!at) return at;
+    ++commit_.page_sequence;
+    waiting_.push_back(Waiting{*at, commit_.page_sequence, kind, std::move(payload)});
+    return at;
   }
 
   TarnelCore& core_;
   CommitState& commit_;
-  const SecureTreePages& pages_;
+  SecureTreePages& pages_;
+  std::vector<Waiting> waiting_;
+  std::vector<std::unique_ptr<EntryRun>> runs_;
 };
 
 bool same_first_keys(std::span<const VariableNodeRef* const> old_leaves,
@@ -254,6 +300,7 @@ Result<Variables::Written> Variables::write_tree(TarnelCore& core, CommitState& 
       written.tree = std::move(*root);
     }
   }
+  if (auto r = writer.finish(); !r) return std::unexpected(r.error());
   if (auto r = free_pages(core, superseded); !r) return std::unexpected(r.error());
   written.root = written.tree ? written.tree->offset : 0;
   return written;

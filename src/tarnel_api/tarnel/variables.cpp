@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "page_api/secure_access.h"
 #include "page_api/secure_string.h"
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/model/security.h"
@@ -114,6 +115,11 @@ class TreeLoader {
 };
 
 }  // namespace
+
+Variables::~Variables() {
+  page_api::SecureFreeBatch batch;
+  map_.reset();
+}
 
 Status Variables::ensure_loaded(const TarnelCore& core) const {
   if (map_) return {};

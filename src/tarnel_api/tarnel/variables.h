@@ -57,6 +57,14 @@ struct VariableNodeRef {
 
 class Variables {
  public:
+  Variables() = default;
+  Variables(const Variables&) = default;
+  Variables(Variables&&) noexcept = default;
+  Variables& operator=(const Variables&) = default;
+  Variables& operator=(Variables&&) noexcept = default;
+  // Drops the secrets together: one by one each would cost its own protection changes.
+  ~Variables();
+
   using Map = std::map<model::VariableName, toc::VariableValue>;
   using Listing = std::vector<std::pair<model::VariableName, model::VariableSensitivity>>;
   using Move = std::pair<model::VariableName, model::VariableName>;

@@ -37,15 +37,22 @@ Result<uint64_t> value_len(const VariableValue& v) {
   return secret_len(**v.secret_value());
 }
 
+// The length a value takes in a leaf; a secret is not read.
+uint64_t stored_len(const VariableValue& v) noexcept {
+  if (const std::string* text = v.normal_text()) return text->size();
+  return (*v.secret_value())->len();
+}
+
 // Writes the fixed parts of a leaf through `put`; secret bytes through `put_secret`.
-template <class Put, class PutSecret>
-Status write_leaf(std::span<const VariableEntry> entries, Put&& put, PutSecret&& put_secret) {
+template <class Put, class PutSecret, class Len = Result<uint64_t> (*)(const VariableValue&)>
+Status write_leaf(std::span<const VariableEntry> entries, Put&& put, PutSecret&& put_secret,
+                  Len&& length_of = value_len) {
   uint8_t b[4] = {kNodeVersion, kLeafNode, 0, 0};
   if (auto ok = put(std::span<const uint8_t>(b, 2)); !ok) return ok;
   crypto::store_u32(b, static_cast<uint32_t>(entries.size()));
   if (auto ok = put(std::span<const uint8_t>(b, 4)); !ok) return ok;
   for (const VariableEntry& e : entries) {
-    auto len = value_len(e.value);
+    auto len = length_of(e.value);
     if (!len) return std::unexpected(len.error());
     crypto::store_u16(b, static_cast<uint16_t>(e.internal_name.size()));
     if (auto ok = put(std::span<const uint8_t>(b, 2)); !ok) return ok;
@@ -119,10 +126,8 @@ std::vector<VariableEntry> variable_entries_from_map(
 }
 
 uint64_t variable_entry_encoded_len(const VariableEntry& entry) {
-  auto len = value_len(entry.value);
-  // An unreadable secret counts as a whole node so that grouping refuses it.
-  if (!len) return kMaxNodeSize;
-  return entry.internal_name.size() + kVariableEntryOverhead + *len;
+  // Only lengths: a secret is read (and checked) once, where its leaf is encoded.
+  return entry.internal_name.size() + kVariableEntryOverhead + stored_len(entry.value);
 }
 
 Result<std::vector<std::span<const VariableEntry>>> variable_leaf_groups(
@@ -186,6 +191,30 @@ Result<page_api::SecureVec> encode_variable_leaf_secure(std::span<const Variable
   };
   if (auto ok = write_leaf(entries, put, put_secret); !ok) return std::unexpected(ok.error());
   if (auto ok = flush(); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+Result<file_format::GatheredPayload> lay_out_variable_leaf(std::span<const VariableEntry> entries) {
+  uint64_t total = kVariableLeafHeader;
+  for (const VariableEntry& e : entries)
+    total += variable_entry_encoded_len(e);
+  if (total > kMaxNodeSize) return std::unexpected(leaf_too_large());
+  file_format::GatheredPayload out;
+  out.plain.reserve(static_cast<size_t>(total));
+  auto put = [&](std::span<const uint8_t> b) -> Status {
+    out.plain.append(b);
+    return {};
+  };
+  // The secret's place stays zero; the seal reads its bytes from secure memory.
+  auto put_secret = [&](const page_api::SecureString& s) -> Status {
+    out.secrets.push_back(file_format::SecurePiece{out.plain.size(), &s.bytes()});
+    out.plain.resize(out.plain.size() + static_cast<size_t>(s.len()));
+    return {};
+  };
+  auto stored = [](const VariableValue& v) -> Result<uint64_t> { return stored_len(v); };
+  if (auto ok = write_leaf(entries, put, put_secret, stored); !ok) {
+    return std::unexpected(ok.error());
+  }
   return out;
 }
 
@@ -322,10 +351,17 @@ Result<VariableNode> decode_variable_node_secure(const page_api::SecureVec& payl
   if (auto* children = std::get_if<std::vector<PageTreeChild>>(&**parsed)) {
     return VariableNode{std::move(*children)};
   }
-  // The access has ended: secret bytes are now cut out into buffers of their own.
+  // The access has ended: secret bytes are now cut out into buffers of their own, all at once.
   auto& metadata = std::get<std::vector<ParsedVariableEntry>>(**parsed);
+  std::vector<page_api::ByteRange> ranges;
+  for (const ParsedVariableEntry& e : metadata) {
+    if (e.secret) ranges.push_back(page_api::ByteRange{e.secret_offset, e.secret_length});
+  }
+  auto secrets = payload.try_clone_ranges(ranges);
+  if (!secrets) return std::unexpected(Error(secrets.error()));
   std::vector<std::pair<model::VariableName, VariableValue>> entries;
   entries.reserve(metadata.size());
+  size_t next_secret = 0;
   for (ParsedVariableEntry& e : metadata) {
     auto name = model::VariableName::create(e.name);
     if (!name) return std::unexpected(name.error());
@@ -333,11 +369,9 @@ Result<VariableNode> decode_variable_node_secure(const page_api::SecureVec& payl
       entries.emplace_back(std::move(*name), VariableValue::normal(std::move(e.normal)));
       continue;
     }
-    auto bytes = payload.try_clone_range(e.secret_offset, e.secret_length);
-    if (!bytes) return std::unexpected(Error(bytes.error()));
-    entries.emplace_back(
-        std::move(*name),
-        VariableValue::secret(std::make_shared<const page_api::SecureString>(std::move(*bytes))));
+    entries.emplace_back(std::move(*name),
+                         VariableValue::secret(std::make_shared<const page_api::SecureString>(
+                             std::move((*secrets)[next_secret++]))));
   }
   return VariableNode{std::move(entries)};
 }

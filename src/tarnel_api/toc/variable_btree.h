@@ -16,6 +16,7 @@
 #include "page_api/secure_string.h"
 #include "page_api/secure_vec.h"
 #include "page_api/zeroizing_buffer.h"
+#include "tarnel_api/file_format/secure_page.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/variable_name.h"
 #include "tarnel_api/toc/page_tree.h"
@@ -125,6 +126,11 @@ constexpr bool variable_fits_leaf(uint64_t internal_name_len, uint64_t value_len
 }
 
 [[nodiscard]] Result<page_api::SecureVec> encode_variable_leaf_secure(
+    std::span<const VariableEntry> entries);
+// The leaf laid out for sealing where its secrets lie: the node's bytes with each secret value
+// left out, and where each goes. Secrets are neither read nor checked here; the entries must
+// outlive the result.
+[[nodiscard]] Result<file_format::GatheredPayload> lay_out_variable_leaf(
     std::span<const VariableEntry> entries);
 [[nodiscard]] Result<page_api::ZeroizingBuffer> encode_variable_leaf(
     std::span<const VariableEntry> entries);

@@ -55,6 +55,74 @@ TEST_F(SecurePage, RoundTripsInSecureMemoryAndThroughDecodePage) {
             ErrorKind::InvalidKey);
 }
 
+TEST_F(SecurePage, GatheredPagesReadBackAsTheirWholePayload) {
+  // Two pages, secrets at the start, across the middle and at the very end of a payload.
+  const std::vector<uint8_t> whole_a = pattern(3000, 3);
+  const std::vector<uint8_t> whole_b = pattern(200, 5);
+  auto secret_a1 = secure(std::vector<uint8_t>(whole_a.begin(), whole_a.begin() + 10));
+  auto secret_a2 = secure(std::vector<uint8_t>(whole_a.begin() + 1000, whole_a.begin() + 2500));
+  auto secret_b = secure(std::vector<uint8_t>(whole_b.begin() + 150, whole_b.end()));
+  page_api::SecureVec empty;
+  auto lay_out = [](const std::vector<uint8_t>& whole,
+                    std::vector<std::pair<uint64_t, const page_api::SecureVec*>> secrets) {
+    GatheredPayload out;
+    out.plain = page_api::ZeroizingBuffer(whole);
+    for (auto [offset, bytes] : secrets) {
+      std::memset(out.plain.data() + offset, 0, static_cast<size_t>(bytes->len()));
+      out.secrets.push_back(SecurePiece{offset, bytes});
+    }
+    return out;
+  };
+  const GatheredPayload a = lay_out(whole_a, {{0, &secret_a1}, {1000, &secret_a2}, {2500, &empty}});
+  const GatheredPayload b = lay_out(whole_b, {{150, &secret_b}});
+  const std::vector<GatheredPageRequest> requests{{96, 5, 13, 41, &a},
+                                                  {96 + kSecurePageSize, 6, 14, 42, &b}};
+  auto pages = encode_single_object_pages_gathered(test_id(), page_key, requests);
+  ASSERT_TRUE(pages) << pages.error().message();
+  ASSERT_EQ(pages->size(), 2u);
+  const std::vector<const std::vector<uint8_t>*> wholes{&whole_a, &whole_b};
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ((*pages)[i].size(), kSecurePageSize);
+    auto decoded = decode((*pages)[i], test_id());
+    ASSERT_TRUE(decoded) << i;
+    EXPECT_EQ(decoded->page_offset, requests[i].page_offset);
+    EXPECT_EQ(decoded->write_sequence, requests[i].write_sequence);
+    EXPECT_EQ(decoded->objects[0].kind, requests[i].kind);
+    EXPECT_EQ(decoded->objects[0].id, requests[i].object_id);
+    EXPECT_EQ(payload_bytes(decoded->objects[0]), *wholes[i]);
+    // The ordinary page codec reads the same page.
+    auto plain = decode_page((*pages)[i], test_id(), content_key);
+    ASSERT_TRUE(plain) << i;
+    EXPECT_EQ(payload_bytes(plain->objects[0]), *wholes[i]);
+  }
+}
+
+TEST_F(SecurePage, GatheredPagesRefuseMisplacedPiecesAndFailedChecks) {
+  auto secret = secure(bytes_of("secret"));
+  auto gathered = [&](std::vector<uint64_t> offsets) {
+    GatheredPayload out;
+    out.plain.resize(20);
+    for (uint64_t at : offsets)
+      out.secrets.push_back(SecurePiece{at, &secret});
+    return out;
+  };
+  for (const auto& offsets : std::vector<std::vector<uint64_t>>{{8, 2}, {3, 6}, {15}, {21}}) {
+    const GatheredPayload p = gathered(offsets);
+    const GatheredPageRequest r{96, 1, 13, 1, &p};
+    EXPECT_EQ(encode_single_object_pages_gathered(test_id(), page_key, {&r, 1}).error().kind(),
+              ErrorKind::CorruptRecord);
+  }
+  const GatheredPayload fine = gathered({0, 10});
+  const GatheredPageRequest r{96, 1, 13, 1, &fine};
+  auto refuse = [](std::span<const uint8_t>) -> Status {
+    return std::unexpected(Error::invalid_input("refused"));
+  };
+  auto checked = encode_single_object_pages_gathered(test_id(), page_key, {&r, 1}, refuse);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text(), "refused");
+  EXPECT_TRUE(encode_single_object_pages_gathered(test_id(), page_key, {&r, 1}));
+}
+
 TEST_F(SecurePage, RefusesWhatIsNotASecureSingleObjectPage) {
   std::vector<PageObject> two;
   two.push_back(object(13, 1, bytes_of("a")));

@@ -20,6 +20,7 @@
 #include "support/seen_forms.h"
 #include "support/seen_variables.h"
 #include "tarnel_api/file_format/header.h"
+#include "tarnel_api/file_format/secure_page.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
@@ -397,6 +398,27 @@ Fixture last_variables_deleted() {
 Fixture one_secret_replaced() {
   return {"one secret replaced", variables_image(),
           [](Tarnel& h) { set_secret(h, "/keys/key_1", "the new key"); }};
+}
+
+// A second secret commit over the same tree: its leaf and the node above it go into the slots
+// the first one freed, not to the end of the file.
+Fixture secret_replaced_in_freed_slots() {
+  auto store = std::make_shared<storage::MemoryStore>(variables_image());
+  Tarnel t = open_over(store);
+  set_secret(t, "/keys/key_1", "an earlier key");
+  EXPECT_TRUE(t.commit());
+  auto change = [](Tarnel& h) { set_secret(h, "/keys/key_1", "the new key"); };
+  {
+    // The fixture is what its name says: the file does not grow by a node page.
+    auto copy = std::make_shared<storage::MemoryStore>(store->bytes());
+    Tarnel h = open_over(copy);
+    change(h);
+    EXPECT_TRUE(h.commit());
+    EXPECT_LT(copy->bytes().size(), store->bytes().size() + file_format::kSecurePageSize);
+  }
+  return {"one secret replaced in freed slots", store->bytes(), change, {}, [](Tarnel& h) {
+            set_secret(h, "/keys/key_1", "the key after a retry");
+          }};
 }
 
 using model::FormFieldKind;
@@ -779,6 +801,7 @@ TEST(CrashSweep, VariablesSetReplacedAndDeleted) {
 TEST(CrashSweep, FirstVariablesLastVariablesAndOneSecret) {
   crash_sweep(first_variables());
   crash_sweep(last_variables_deleted());
+  crash_sweep(secret_replaced_in_freed_slots());
   crash_sweep(one_secret_replaced());
 }
 
@@ -823,6 +846,7 @@ TEST(IoErrorSweep, FirstVariablesLastVariablesAndOneSecret) {
   failure_sweep(first_variables());
   failure_sweep(last_variables_deleted());
   failure_sweep(one_secret_replaced());
+  failure_sweep(secret_replaced_in_freed_slots());
 }
 
 // A failed commit gives the handle back its forms as they were before it, and a retry writes

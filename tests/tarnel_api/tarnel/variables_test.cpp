@@ -56,6 +56,12 @@ Tarnel reopen(const Tarnel& t) {
   return std::move(*back);
 }
 
+Tarnel reopen_bytes(const std::vector<uint8_t>& bytes) {
+  auto back = Tarnel::open_bytes_with_key_options(bytes, kKey, {});
+  EXPECT_TRUE(back.has_value()) << (back ? "" : back.error().message());
+  return std::move(*back);
+}
+
 std::string secret_text(const TarnelCore& t, const VariableName& name) {
   auto got = t.with_secret_variable(name, [](const page_api::SecureString& s) {
     return s.with_text([](std::string_view v) { return std::string(v); }).value();
@@ -396,6 +402,85 @@ TEST(Variables, ACommitRewritesOnlyTheChangedLeafAndThePathAboveIt) {
   EXPECT_EQ(again.list_variables().value().size(), 100u);
   EXPECT_EQ(again.get_variable(N("v1000a")).value(), filler);
   EXPECT_EQ(again.get_variable(N("v1099")).value(), std::nullopt);
+}
+
+bool all_zero(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t length) {
+  return bytes.size() >= offset + length &&
+         std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(offset + length),
+                     [](uint8_t b) { return b == 0; });
+}
+
+// A tree of a plain leaf, a secret leaf and the node above them.
+Tarnel two_leaf_tree() {
+  Tarnel t = fresh();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(t.set_variable(N("plain" + std::to_string(i)), "value " + std::to_string(i)));
+    EXPECT_TRUE(t.set_secret_variable(N("secret" + std::to_string(i)), S("s" + std::to_string(i))));
+  }
+  EXPECT_TRUE(t.commit());
+  return t;
+}
+
+TEST(Variables, LaterCommitsWriteTheirNodesIntoSlotsEarlierCommitsFreed) {
+  Tarnel t = two_leaf_tree();
+  uint64_t first_len = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t old_root = t.commit_state().variable_root;
+    ASSERT_TRUE(t.set_secret_variable(N("secret7"), S("round " + std::to_string(round))));
+    ASSERT_TRUE(t.commit());
+    const auto bytes = image_of(t);
+    // The slot this commit freed is wiped, not taken by its own new node.
+    EXPECT_NE(t.commit_state().variable_root, old_root);
+    EXPECT_TRUE(all_zero(bytes, old_root, kPage));
+    if (round == 0) first_len = bytes.size();
+    // The first commit appends (nothing was free yet); every later one reuses what the one
+    // before it freed, and only the small pages of the commit itself are added.
+    if (round > 0) EXPECT_LT(bytes.size() - first_len, static_cast<uint64_t>(round) * kPage);
+    EXPECT_EQ(secret_text(reopen(t), N("secret7")), "round " + std::to_string(round));
+  }
+  EXPECT_EQ(snapshot(reopen(t)).size(), 40u);
+}
+
+TEST(Variables, AFailedCommitWipesTheFreeSlotsItWroteInto) {
+  Tarnel base = two_leaf_tree();
+  ASSERT_TRUE(base.set_secret_variable(N("secret3"), S("freeing the first tree")));
+  ASSERT_TRUE(base.commit());
+  const auto old_image = image_of(base);
+  std::vector<storage::FreeSlot> free_pages;
+  for (const auto& slot : base.space_state().free_space().slots()) {
+    if (slot.length >= kPage) free_pages.push_back(slot);
+  }
+  ASSERT_FALSE(free_pages.empty());
+  for (const auto& slot : free_pages)
+    ASSERT_TRUE(all_zero(old_image, slot.start, slot.length));
+
+  size_t failures_after_the_tree = 0;
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    auto store = FailingStore::over_bytes(old_image, FaultOp::Write, n);
+    auto t = Tarnel::open_storage_with_secret_key(
+        StorageBackend(store), page_api::SecureVec::try_from_slice(kKey).value(), {});
+    ASSERT_TRUE(t.has_value());
+    t->install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
+    ASSERT_TRUE(t->set_secret_variable(N("secret3"), S("the value of the failed commit")));
+    auto r = t->commit();
+    if (!store->failed()) {
+      ASSERT_TRUE(r) << r.error().message();
+      break;
+    }
+    ASSERT_FALSE(r);
+    if (t->failed_write()) break;  // the header write: what follows is the new commit's
+    const auto& bytes = static_cast<storage::MemoryStore&>(store->inner()).bytes();
+    EXPECT_EQ(bytes.size(), old_image.size());
+    for (const auto& slot : free_pages)
+      EXPECT_TRUE(all_zero(bytes, slot.start, slot.length)) << slot.start;
+    failures_after_the_tree += n > 2 ? 1 : 0;
+    ASSERT_TRUE(t->commit());
+    EXPECT_EQ(secret_text(reopen_bytes(bytes), N("secret3")), "the value of the failed commit");
+  }
+  EXPECT_GT(failures_after_the_tree, 0u);
 }
 
 TEST(Variables, RandomChangesReadBackAfterEveryCommit) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "tarnel_api/toc/form_btree.h"
@@ -68,6 +69,21 @@ TEST(VariableTree, SecureLeavesHoldTheSameBytesAsOrdinaryOnes) {
                      })
                      .value();
     EXPECT_EQ(bytes, plain(leaves[i])) << "leaf " << i;
+    // Laid out for sealing: the same bytes once every secret is put in its place.
+    auto laid_out = lay_out_variable_leaf(leaves[i]).value();
+    std::vector<uint8_t> filled(laid_out.plain.span().begin(), laid_out.plain.span().end());
+    for (const auto& piece : laid_out.secrets) {
+      const auto hole = laid_out.plain.span().subspan(piece.offset, piece.bytes->len());
+      EXPECT_TRUE(std::all_of(hole.begin(), hole.end(), [](uint8_t b) { return b == 0; }));
+      ASSERT_TRUE(piece.bytes->with_bytes([&](std::span<const uint8_t> b) {
+        std::copy(b.begin(), b.end(), filled.begin() + static_cast<std::ptrdiff_t>(piece.offset));
+      }));
+    }
+    EXPECT_EQ(filled, plain(leaves[i])) << "leaf " << i;
+    size_t secrets = 0;
+    for (const auto& e : leaves[i])
+      secrets += e.value.is_secret() ? 1 : 0;
+    EXPECT_EQ(laid_out.secrets.size(), secrets) << "leaf " << i;
   }
 }
 
