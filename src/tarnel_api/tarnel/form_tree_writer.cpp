@@ -72,9 +72,10 @@ class TreeWriter {
     auto groups = toc::form_leaf_groups(run);
     if (!groups) return std::unexpected(groups.error());
     for (const auto& group : *groups) {
-      auto payload = toc::encode_form_leaf_secure(group);
+      // Sealed from the records' own secrets: no secure copy of the whole leaf is made.
+      auto payload = toc::lay_out_form_leaf(group);
       if (!payload) return std::unexpected(payload.error());
-      auto at = pages_.append_next(core_, commit_, kLeafKind, std::move(*payload));
+      auto at = pages_.append_next_gathered(core_, commit_, kLeafKind, *payload);
       if (!at) return std::unexpected(at.error());
       out.push_back(FormTreeNode{FormLeaf{group.front().key, *at}});
     }

@@ -144,6 +144,22 @@ Result<uint64_t> SecureTreePages::append_next(TarnelCore& core, CommitState& com
   return append(core, kind, commit.page_sequence, std::move(payload));
 }
 
+Result<uint64_t> SecureTreePages::append_next_gathered(
+    TarnelCore& core, CommitState& commit, uint8_t kind,
+    const file_format::GatheredPayload& payload) const {
+  // Staged pages may lie where the end is now.
+  if (core.page_cache_.holds_unwritten_pages()) {
+    if (auto r = core.flush_dirty_pages(); !r) return std::unexpected(r.error());
+  }
+  auto end = core.storage_.len();
+  if (!end) return std::unexpected(end.error());
+  ++commit.page_sequence;
+  const file_format::GatheredPageRequest request{*end, commit.page_sequence, kind,
+                                                 commit.page_sequence, &payload};
+  if (auto r = write_placed(core, std::span(&request, 1)); !r) return std::unexpected(r.error());
+  return *end;
+}
+
 Result<uint64_t> SecureTreePages::append_next_internal(TarnelCore& core, CommitState& commit,
                                                        uint8_t kind,
                                                        std::span<const uint8_t> node) const {

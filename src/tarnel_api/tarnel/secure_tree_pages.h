@@ -49,6 +49,11 @@ class SecureTreePages {
   // The same under the commit's next page sequence.
   [[nodiscard]] Result<uint64_t> append_next(TarnelCore& core, CommitState& commit, uint8_t kind,
                                              page_api::SecureVec payload) const;
+  // A node laid out for a gathered seal (its secrets read where they lie), appended under the
+  // commit's next page sequence; payload need live only for the call.
+  [[nodiscard]] Result<uint64_t> append_next_gathered(
+      TarnelCore& core, CommitState& commit, uint8_t kind,
+      const file_format::GatheredPayload& payload) const;
   // An internal node, whose keys and offsets are encoded in ordinary memory: copied into
   // secure memory and appended under the commit's next page sequence.
   [[nodiscard]] Result<uint64_t> append_next_internal(TarnelCore& core, CommitState& commit,

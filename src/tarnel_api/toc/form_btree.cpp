@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "crypto/little_endian.h"
+#include "page_api/secure_access.h"
 
 namespace tarnel::toc {
 namespace {
@@ -83,6 +84,8 @@ class LeafWriter {
     pending_.clear();
     return {};
   }
+  static Result<uint64_t> secret_length(const FormValue::SharedSecret& s) { return secret_len(s); }
+  uint64_t len() const noexcept { return out_.len(); }
   page_api::SecureVec& out() noexcept { return out_; }
 
  private:
@@ -90,12 +93,50 @@ class LeafWriter {
   page_api::SecureVec out_;
 };
 
+// The same leaf laid out for a gathered seal: the node's bytes in ordinary memory with each
+// secret's place left zero, and where each secret goes; secrets are read where they lie.
+class GatheredLeafWriter {
+ public:
+  GatheredLeafWriter() { out_.plain.reserve(4096); }
+
+  void u8(uint8_t v) { out_.plain.push_back(v); }
+  void u16(uint16_t v) {
+    uint8_t b[2];
+    crypto::store_u16(b, v);
+    out_.plain.append({b, 2});
+  }
+  void u32(uint32_t v) {
+    uint8_t b[4];
+    crypto::store_u32(b, v);
+    out_.plain.append({b, 4});
+  }
+  Status text(std::string_view t) {
+    if (t.size() > kMaxFormTreeText) return std::unexpected(text_too_long());
+    u16(static_cast<uint16_t>(t.size()));
+    out_.plain.append(bytes_of(t));
+    return {};
+  }
+  Status secret(const page_api::SecureString& s) {
+    out_.secrets.push_back(file_format::SecurePiece{out_.plain.size(), &s.bytes()});
+    out_.plain.resize(out_.plain.size() + static_cast<size_t>(s.len()));
+    return {};
+  }
+  static Result<uint64_t> secret_length(const FormValue::SharedSecret& s) { return s->len(); }
+  Status flush() { return {}; }
+  uint64_t len() const noexcept { return out_.plain.size(); }
+  file_format::GatheredPayload& out() noexcept { return out_; }
+
+ private:
+  file_format::GatheredPayload out_;
+};
+
 #define FORM_TRY(expr)                                                \
   do {                                                                \
     if (auto ok_ = (expr); !ok_) return std::unexpected(ok_.error()); \
   } while (0)
 
-Status write_definition(LeafWriter& w, const FormDefinition& d) {
+template <class W>
+Status write_definition(W& w, const FormDefinition& d) {
   FORM_TRY(w.text(d.type_id.text()));
   FORM_TRY(w.text(d.alias));
   w.u32(d.revision);
@@ -112,7 +153,8 @@ Status write_definition(LeafWriter& w, const FormDefinition& d) {
   return {};
 }
 
-Status write_record(LeafWriter& w, const FormRecord& r) {
+template <class W>
+Status write_record(W& w, const FormRecord& r) {
   FORM_TRY(w.text(r.path.view()));
   FORM_TRY(w.text(r.name));
   FORM_TRY(w.text(r.type_id.text()));
@@ -128,7 +170,7 @@ Status write_record(LeafWriter& w, const FormRecord& r) {
       FORM_TRY(w.text(*plain));
     } else {
       const auto& secret = *v.value.secret_value();
-      auto len = secret_len(secret);
+      auto len = W::secret_length(secret);
       if (!len) return std::unexpected(len.error());
       w.u8(kFormSecretValue);
       w.u32(static_cast<uint32_t>(*len));
@@ -393,8 +435,10 @@ Result<std::vector<std::span<const FormEntry>>> form_leaf_groups(
   return group_by_encoded_size(entries, form_entry_encoded_len, kGroupBase, "form entry");
 }
 
-Result<page_api::SecureVec> encode_form_leaf_secure(std::span<const FormEntry> entries) {
-  LeafWriter w;
+namespace {
+
+template <class W>
+Status write_leaf(W& w, std::span<const FormEntry> entries) {
   w.u8(kNodeVersion);
   w.u8(kLeafNode);
   w.u32(static_cast<uint32_t>(entries.size()));
@@ -409,7 +453,21 @@ Result<page_api::SecureVec> encode_form_leaf_secure(std::span<const FormEntry> e
     }
   }
   FORM_TRY(w.flush());
-  if (w.out().len() > kMaxNodeSize) return std::unexpected(leaf_too_large());
+  if (w.len() > kMaxNodeSize) return std::unexpected(leaf_too_large());
+  return {};
+}
+
+}  // namespace
+
+Result<page_api::SecureVec> encode_form_leaf_secure(std::span<const FormEntry> entries) {
+  LeafWriter w;
+  FORM_TRY(write_leaf(w, entries));
+  return std::move(w.out());
+}
+
+Result<file_format::GatheredPayload> lay_out_form_leaf(std::span<const FormEntry> entries) {
+  GatheredLeafWriter w;
+  FORM_TRY(write_leaf(w, entries));
   return std::move(w.out());
 }
 
@@ -467,35 +525,57 @@ Result<FormNode> decode_form_node_secure(const page_api::SecureVec& payload) {
       out.push_back(FormChild{std::move(c.key), c.offset});
     return FormNode{std::move(out)};
   }
-  // The access has ended: secrets are now cut out into buffers of their own and checked.
+  // The access has ended: secrets are now cut out into buffers of their own, all at once, and
+  // checked.
   std::vector<FormEntry> entries;
   auto& metadata = std::get<std::vector<ParsedFormEntry>>(**parsed);
-  entries.reserve(metadata.size());
-  for (ParsedFormEntry& e : metadata) {
-    if (auto* d = std::get_if<FormDefinition>(&e.value)) {
-      entries.push_back(FormEntry{std::move(e.key), std::move(*d)});
-      continue;
-    }
-    auto& p = std::get<ParsedFormRecord>(e.value);
-    FormRecord rec{std::move(p.path),  std::move(p.name), std::move(p.type_id),
-                   std::move(p.alias), p.revision,        {}};
-    rec.values.reserve(p.values.size());
-    for (ParsedFormFieldValue& v : p.values) {
-      std::optional<FormValue> value;
-      if (!v.secret) {
-        value.emplace(FormValue::plain(std::move(v.plain)));
-      } else {
-        auto bytes = payload.try_clone_range(v.secret_offset, v.secret_length);
-        if (!bytes) return std::unexpected(Error(bytes.error()));
-        value.emplace(
-            FormValue::secret(std::make_shared<const page_api::SecureString>(std::move(*bytes))));
+  std::vector<page_api::ByteRange> ranges;
+  for (const ParsedFormEntry& e : metadata) {
+    if (const auto* p = std::get_if<ParsedFormRecord>(&e.value)) {
+      for (const ParsedFormFieldValue& v : p->values) {
+        if (v.secret) ranges.push_back(page_api::ByteRange{v.secret_offset, v.secret_length});
       }
-      FORM_TRY(model::validate_form_value(v.kind, *value));
-      rec.values.push_back({std::move(v.id), std::move(v.label), v.kind, std::move(*value)});
     }
-    entries.push_back(FormEntry{std::move(e.key), std::move(rec)});
   }
-  return FormNode{std::move(entries)};
+  auto secrets = payload.try_clone_ranges(ranges);
+  if (!secrets) return std::unexpected(Error(secrets.error()));
+  // One read access with every new secret's pages opened at once: checking them one by one
+  // would open and close their pages for each.
+  std::vector<page_api::SecureAllocation> windows;
+  windows.reserve(secrets->size());
+  for (const page_api::SecureVec& secret : *secrets) {
+    if (secret.allocation()) windows.push_back(*secret.allocation());
+  }
+  return page_api::read_access([&](page_api::SecureReadAccess& access) -> Result<FormNode> {
+    if (auto opened = access.open_windows(windows); !opened) {
+      return std::unexpected(Error(opened.error()));
+    }
+    size_t next_secret = 0;
+    entries.reserve(metadata.size());
+    for (ParsedFormEntry& e : metadata) {
+      if (auto* d = std::get_if<FormDefinition>(&e.value)) {
+        entries.push_back(FormEntry{std::move(e.key), std::move(*d)});
+        continue;
+      }
+      auto& p = std::get<ParsedFormRecord>(e.value);
+      FormRecord rec{std::move(p.path),  std::move(p.name), std::move(p.type_id),
+                     std::move(p.alias), p.revision,        {}};
+      rec.values.reserve(p.values.size());
+      for (ParsedFormFieldValue& v : p.values) {
+        std::optional<FormValue> value;
+        if (!v.secret) {
+          value.emplace(FormValue::plain(std::move(v.plain)));
+        } else {
+          value.emplace(FormValue::secret(std::make_shared<const page_api::SecureString>(
+              std::move((*secrets)[next_secret++]))));
+        }
+        FORM_TRY(model::validate_form_value(v.kind, *value));
+        rec.values.push_back({std::move(v.id), std::move(v.label), v.kind, std::move(*value)});
+      }
+      entries.push_back(FormEntry{std::move(e.key), std::move(rec)});
+    }
+    return FormNode{std::move(entries)};
+  });
 }
 
 Result<page_api::ZeroizingBuffer> encode_form_internal(std::span<const FormChild> children) {

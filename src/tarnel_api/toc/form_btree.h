@@ -12,6 +12,7 @@
 
 #include "page_api/secure_vec.h"
 #include "page_api/zeroizing_buffer.h"
+#include "tarnel_api/file_format/secure_page.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/form.h"
 #include "tarnel_api/model/tarnel_path.h"
@@ -114,6 +115,10 @@ uint64_t form_entry_encoded_len(const FormEntry& entry);
     std::span<const FormEntry> entries);
 
 [[nodiscard]] Result<page_api::SecureVec> encode_form_leaf_secure(
+    std::span<const FormEntry> entries);
+// The leaf laid out for sealing where its secrets lie: the node's bytes with each secret value
+// left out, and where each goes. Secrets are not read here; the entries must outlive the result.
+[[nodiscard]] Result<file_format::GatheredPayload> lay_out_form_leaf(
     std::span<const FormEntry> entries);
 // Checks a whole leaf node seen inside a read access; secrets are located, not copied.
 [[nodiscard]] Result<std::vector<ParsedFormEntry>> decode_form_leaf_metadata(

@@ -205,6 +205,21 @@ TEST(FormTree, KeysAndRoundTrip) {
               encode_form_leaf_secure(std::span(&e, 1)).value().len());
   }
   auto node = encode_form_leaf_secure(entries).value();
+  // Laid out for sealing: the same bytes once the secret is put in its place.
+  {
+    auto laid_out = lay_out_form_leaf(entries).value();
+    ASSERT_EQ(laid_out.secrets.size(), 1u);
+    std::vector<uint8_t> filled(laid_out.plain.span().begin(), laid_out.plain.span().end());
+    const auto& piece = laid_out.secrets.front();
+    ASSERT_TRUE(piece.bytes->with_bytes([&](std::span<const uint8_t> b) {
+      std::copy(b.begin(), b.end(), filled.begin() + static_cast<std::ptrdiff_t>(piece.offset));
+    }));
+    auto encoded = node.with_bytes([](std::span<const uint8_t> b) {
+                         return std::vector<uint8_t>(b.begin(), b.end());
+                       })
+                       .value();
+    EXPECT_EQ(filled, encoded);
+  }
   auto decoded = decode_form_node_secure(node).value();
   ASSERT_EQ(decoded.entries()->size(), 3u);
   const auto& rec = std::get<model::FormRecord>(decoded.entries()->at(2).value);
