@@ -362,9 +362,8 @@ TARNEL_API VaultDirectoryHandle* vault_directory_open_or_create(
 TARNEL_API VaultDirectoryHandle* vault_directory_open_or_create_default(
     const uint8_t* password_ptr, size_t password_len) TARNEL_NOEXCEPT;
 /* A fresh, empty vault (a new "default" owner signing key, structure version 2) in place of
- * the one in the directory, returned open: every record of the old vault is lost. The new
- * vault is built whole before the old container is removed; the session agent forgets its
- * keys of the vault. "invalid vault input". */
+ * the one in the directory, returned open: every record of the old vault is lost. The
+ * session agent forgets its keys of the vault. "invalid vault input". */
 TARNEL_API VaultDirectoryHandle* vault_directory_replace(const uint8_t* path_ptr, size_t path_len,
                                                          const uint8_t* password_ptr,
                                                          size_t password_len) TARNEL_NOEXCEPT;

@@ -152,15 +152,6 @@ Result<VaultDirectory> VaultDirectory::open_or_create_default(const SecureString
 
 Result<VaultDirectory> VaultDirectory::create_locked(const std::string& dir, std::string container,
                                                      const SecureString& password) {
-  auto v = create_unpublished_locked(dir, std::move(container), password);
-  if (!v) return v;
-  if (auto r = v->publish_locked(); !r) return std::unexpected(r.error());
-  return v;
-}
-
-Result<VaultDirectory> VaultDirectory::create_unpublished_locked(const std::string& dir,
-                                                                 std::string container,
-                                                                 const SecureString& password) {
   auto owner = OwnerSigningKeyPair::generate();
   if (!owner) return std::unexpected(owner.error());
   // Built whole under a temporary name: its first commit, the "default" key and the structure
@@ -174,13 +165,10 @@ Result<VaultDirectory> VaultDirectory::create_unpublished_locked(const std::stri
     return std::unexpected(r.error());
   }
   if (auto r = v.ensure_structure_version(true); !r) return std::unexpected(r.error());
+  if (auto r = v.tarnel_.publish_created_file(); !r) return std::unexpected(r.error());
+  v.published_ = true;
+  if (auto r = v.make_container_private(); !r) return std::unexpected(r.error());
   return v;
-}
-
-Status VaultDirectory::publish_locked() {
-  if (auto r = tarnel_.publish_created_file(); !r) return r;
-  published_ = true;
-  return make_container_private();
 }
 
 Result<VaultDirectory> VaultDirectory::open_locked(const std::string& dir, std::string container,

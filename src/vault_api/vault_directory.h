@@ -98,9 +98,9 @@ class VaultDirectory {
       const page_api::SecureString& password,
       const platform::Environment& env = platform::process_environment());
   // A fresh, empty vault in place of the one in dir (or of none), under password: only the
-  // container goes, its lock file and anything else in dir stay. The new vault is built whole
-  // beside the old one, which is removed only then, so a failed creation keeps it. The agent
-  // forgets its keys of the vault first.
+  // container goes, its lock file and anything else in dir stay. The agent forgets its keys
+  // of the vault first. The new vault is created as open_or_create creates one, so a failed
+  // creation leaves no vault at all, never a half-made one.
   [[nodiscard]] static Result<VaultDirectory> replace(const std::string& dir,
                                                       const page_api::SecureString& password);
   [[nodiscard]] static Result<VaultDirectory> replace_default(
@@ -247,11 +247,6 @@ class VaultDirectory {
 
   static Result<VaultDirectory> create_locked(const std::string& dir, std::string container_path,
                                               const page_api::SecureString& password);
-  // create_locked's vault, whole but still under its temporary name; publish puts it in place.
-  static Result<VaultDirectory> create_unpublished_locked(const std::string& dir,
-                                                          std::string container_path,
-                                                          const page_api::SecureString& password);
-  [[nodiscard]] Status publish_locked();
   static Result<VaultDirectory> open_locked(const std::string& dir, std::string container_path,
                                             const page_api::SecureString& password);
 

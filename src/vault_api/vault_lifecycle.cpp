@@ -61,17 +61,12 @@ Result<VaultDirectory> VaultDirectory::replace(const std::string& dir,
   std::string container = join_vault_path(dir, kVaultContainerName);
   // Before anything else, so that they are gone even when the replacement fails.
   forget_agent_vault_entries(container, platform::process_environment());
-  // The new vault stands whole under its temporary name before the old one goes: a creation
-  // that fails leaves the old vault as it was.
-  auto fresh = create_unpublished_locked(dir, container, password);
-  if (!fresh) return std::unexpected(fresh.error());
   if (platform::entry_info(kCurrentDirectory, container.c_str(), false)) {
     if (const int err = platform::remove_file(kCurrentDirectory, container.c_str()); err != 0) {
       return std::unexpected(Error::io(storage::os_error_text(err > 0 ? err : EIO)));
     }
   }
-  if (auto r = fresh->publish_locked(); !r) return std::unexpected(r.error());
-  return fresh;
+  return create_locked(dir, std::move(container), password);
 }
 
 Result<VaultDirectory> VaultDirectory::replace_default(const SecureString& password,
