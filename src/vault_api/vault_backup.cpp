@@ -445,8 +445,10 @@ Status write_vault_backup_archive(const std::string& path, bool overwrite,
   if (!fd) return std::unexpected(io_error_of(fd.error()));
   RemoveUnlessKept cleanup{path};
   if (auto r = write_and_sync(fd->get(), parts); !r) return r;
+  // Until its name is durable too, a failure takes the new file away again.
+  if (auto r = sync_directory_at(directory_of(path)); !r) return r;
   cleanup.keep = true;
-  return sync_directory_at(directory_of(path));
+  return {};
 }
 
 Result<VaultBackupManifest> backup_default_vault(const std::string& archive_path, bool overwrite,
