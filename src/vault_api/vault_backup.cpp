@@ -31,6 +31,10 @@ Error already_there(const std::string& path) {
   return Error::already_exists(path + "; pass --overwrite to replace it");
 }
 
+Error nul_in_path() {
+  return Error::invalid_input("vault backup path contains a NUL byte");
+}
+
 bool something_at(const std::string& path) {
   return platform::entry_info(kCurrentDirectory, path.c_str(), false).has_value();
 }
@@ -418,6 +422,7 @@ Result<VaultBackup> decode_vault_backup_archive(std::span<const uint8_t> archive
 }
 
 Result<VaultBackup> read_vault_backup_archive(const std::string& path) {
+  if (has_nul_byte(path)) return std::unexpected(nul_in_path());
   // Only a regular file: a FIFO or a device in its place is refused, never waited on.
   auto fd = platform::open_regular_file(path.c_str(), false);
   if (!fd) return std::unexpected(io_error_of(fd.error() > 0 ? fd.error() : EINVAL));
@@ -428,6 +433,7 @@ Result<VaultBackup> read_vault_backup_archive(const std::string& path) {
 Status write_vault_backup_archive(const std::string& path, bool overwrite,
                                   const VaultBackupManifest& manifest,
                                   std::span<const uint8_t> container) {
+  if (has_nul_byte(path)) return std::unexpected(nul_in_path());
   if (!overwrite && something_at(path)) return std::unexpected(already_there(path));
   auto json = encode_vault_backup_manifest(manifest);
   if (!json) return std::unexpected(json.error());

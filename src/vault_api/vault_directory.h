@@ -51,6 +51,15 @@ std::string join_vault_path(std::string_view dir, std::string_view name);
 [[nodiscard]] Result<std::string> default_vault_path(
     const platform::Environment& env = platform::process_environment());
 
+// Whether the path holds a NUL byte: the system reads a path only up to one, so such a path
+// would name another file than the one asked for.
+inline bool has_nul_byte(std::string_view path) noexcept {
+  return path.find('\0') != std::string_view::npos;
+}
+// Io "vault directory path contains a NUL byte", which every operation on a vault directory
+// gives for such a path before it touches anything.
+Error vault_dir_nul_error();
+
 // Makes the directory and its missing parents (new ones 0700), then sets 0700 on it.
 [[nodiscard]] Status create_private_dir(const std::string& dir);
 [[nodiscard]] Status set_private_file_permissions(const std::string& path);

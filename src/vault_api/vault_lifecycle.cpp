@@ -79,6 +79,7 @@ Result<VaultDirectory> VaultDirectory::replace_default(const SecureString& passw
 Status VaultDirectory::change_password(const std::string& dir, const SecureString& current,
                                        const SecureString& next,
                                        const PlatformSecretStore& keychain) {
+  if (has_nul_byte(dir)) return std::unexpected(vault_dir_nul_error());
   std::string container = join_vault_path(dir, kVaultContainerName);
   if (!container_exists(container)) {
     return std::unexpected(Error::vault_unavailable(std::string(kVaultNotInitialized)));

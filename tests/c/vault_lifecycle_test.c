@@ -209,6 +209,26 @@ static void test_arguments_are_refused_with_each_exports_text(void) {
   CHECK(b.ptr == NULL && error_is("invalid backup path"));
   b = vault_restore_default(kNotUtf8, sizeof kNotUtf8, false);
   CHECK(b.ptr == NULL && error_is("invalid restore path"));
+  /* A path with a NUL byte would name a shorter one to the system: refused, nothing made. */
+  {
+    char cut[kMaxText];
+    char with_nul[kMaxText + 8];
+    size_t len;
+    join(cut, scratch, "cut");
+    len = (size_t)snprintf(with_nul, sizeof with_nul, "%s", cut);
+    memcpy(with_nul + len, "\0rest", 5);
+    b = vault_backup_default((const uint8_t*)with_nul, len + 5, false);
+    CHECK(b.ptr == NULL && !exists(cut));
+    CHECK(error_is("invalid input: vault backup path contains a NUL byte"));
+    b = vault_restore_default((const uint8_t*)with_nul, len + 5, true);
+    CHECK(b.ptr == NULL && error_is("invalid input: vault backup path contains a NUL byte"));
+    CHECK(!vault_directory_change_password((const uint8_t*)with_nul, len + 5, TEXT("pw"),
+                                           TEXT("new")));
+    CHECK(error_is("io error: vault directory path contains a NUL byte"));
+    CHECK(vault_directory_probe_structure_version((const uint8_t*)with_nul, len + 5, TEXT("pw")) ==
+          0);
+    CHECK(strstr(buffer_last_error(), "path contains a NUL byte") != NULL);
+  }
   /* None of it changed the vault. */
   CHECK(vault_directory_backup_count(v) == 1);
   vault_directory_free(v);
