@@ -22,6 +22,7 @@ using tarnel::bindings::failed_buffer;
 using tarnel::bindings::handle_result;
 using tarnel::bindings::kVaultHandleNull;
 using tarnel::bindings::set_error;
+using tarnel::bindings::text_or;
 using tarnel::page_api::SecureString;
 using tarnel::vault::VaultDirectory;
 
@@ -32,11 +33,6 @@ constexpr const char* kInvalidVaultProbeInput = "invalid vault probe input";
 constexpr const char* kInvalidBackupPath = "invalid backup path";
 constexpr const char* kInvalidRestorePath = "invalid restore path";
 constexpr const char* kBackupPointerNull = "backup pointer is null";
-
-std::nullptr_t refuse_null(const char* literal) {
-  set_error(literal);
-  return nullptr;
-}
 
 // A password argument under the export's literal: NULL with a length, or a failed secure copy,
 // store the literal; bytes that are not UTF-8 are refused with their own text.
@@ -72,6 +68,18 @@ T number_result(Result<T> value) {
   return *value;
 }
 
+// The exports that open a vault handle from a directory text and a password.
+template <class Open>
+VaultDirectoryHandle* path_password_handle(const uint8_t* path_ptr, size_t path_len,
+                                           const uint8_t* password_ptr, size_t password_len,
+                                           Open open) {
+  auto path = text_or(path_ptr, path_len, kInvalidVaultInput);
+  if (!path) return nullptr;
+  auto password = password_or(password_ptr, password_len, kInvalidVaultInput);
+  if (!password) return nullptr;
+  return handle_result<VaultDirectoryHandle>(open(std::string(*path), *password));
+}
+
 TarnelBuffer manifest_buffer(const Result<tarnel::vault::VaultBackupManifest>& manifest) {
   if (!manifest) return failed_buffer(manifest.error());
   tarnel::bindings_proto::VaultBackupManifest message;
@@ -90,10 +98,13 @@ extern "C" {
 TARNEL_API VaultDirectoryHandle* vault_directory_open(const uint8_t* path_ptr, size_t path_len,
                                                       const uint8_t* password_ptr,
                                                       size_t password_len) noexcept {
-  auto path = tarnel::bindings::text_argument(path_ptr, path_len);
-  if (!path) return refuse_null(kInvalidVaultInput);
+  auto path = text_or(path_ptr, path_len, kInvalidVaultInput);
+  if (!path) return nullptr;
   auto password_bytes = tarnel::bindings::byte_argument(password_ptr, password_len);
-  if (!password_bytes) return refuse_null(kInvalidVaultInput);
+  if (!password_bytes) {
+    set_error(kInvalidVaultInput);
+    return nullptr;
+  }
   if (!tarnel::bindings::password_is_text(*password_bytes)) return nullptr;
   auto password = tarnel::bindings::password_copy(*password_bytes);
   if (!password) return nullptr;
@@ -105,12 +116,8 @@ TARNEL_API VaultDirectoryHandle* vault_directory_open_or_create(const uint8_t* p
                                                                 size_t path_len,
                                                                 const uint8_t* password_ptr,
                                                                 size_t password_len) noexcept {
-  auto path = tarnel::bindings::text_argument(path_ptr, path_len);
-  if (!path) return refuse_null(kInvalidVaultInput);
-  auto password = password_or(password_ptr, password_len, kInvalidVaultInput);
-  if (!password) return nullptr;
-  return handle_result<VaultDirectoryHandle>(
-      VaultDirectory::open_or_create(std::string(*path), *password));
+  return path_password_handle(path_ptr, path_len, password_ptr, password_len,
+                              VaultDirectory::open_or_create);
 }
 
 TARNEL_API VaultDirectoryHandle* vault_directory_open_or_create_default(
@@ -123,12 +130,8 @@ TARNEL_API VaultDirectoryHandle* vault_directory_open_or_create_default(
 TARNEL_API VaultDirectoryHandle* vault_directory_replace(const uint8_t* path_ptr, size_t path_len,
                                                          const uint8_t* password_ptr,
                                                          size_t password_len) noexcept {
-  auto path = tarnel::bindings::text_argument(path_ptr, path_len);
-  if (!path) return refuse_null(kInvalidVaultInput);
-  auto password = password_or(password_ptr, password_len, kInvalidVaultInput);
-  if (!password) return nullptr;
-  return handle_result<VaultDirectoryHandle>(
-      VaultDirectory::replace(std::string(*path), *password));
+  return path_password_handle(path_ptr, path_len, password_ptr, password_len,
+                              VaultDirectory::replace);
 }
 
 TARNEL_API VaultDirectoryHandle* vault_directory_replace_default(const uint8_t* password_ptr,
@@ -141,11 +144,8 @@ TARNEL_API VaultDirectoryHandle* vault_directory_replace_default(const uint8_t* 
 TARNEL_API bool vault_directory_change_password(const uint8_t* path_ptr, size_t path_len,
                                                 const uint8_t* old_ptr, size_t old_len,
                                                 const uint8_t* new_ptr, size_t new_len) noexcept {
-  auto path = tarnel::bindings::text_argument(path_ptr, path_len);
-  if (!path) {
-    set_error(kInvalidVaultPasswordInput);
-    return false;
-  }
+  auto path = text_or(path_ptr, path_len, kInvalidVaultPasswordInput);
+  if (!path) return false;
   auto current = password_or(old_ptr, old_len, kInvalidVaultPasswordInput);
   if (!current) return false;
   auto next = password_or(new_ptr, new_len, kInvalidVaultPasswordInput);
@@ -181,11 +181,8 @@ TARNEL_API uint32_t vault_directory_probe_structure_version(const uint8_t* path_
                                                             size_t path_len,
                                                             const uint8_t* password_ptr,
                                                             size_t password_len) noexcept {
-  auto path = tarnel::bindings::text_argument(path_ptr, path_len);
-  if (!path) {
-    set_error(kInvalidVaultProbeInput);
-    return 0;
-  }
+  auto path = text_or(path_ptr, path_len, kInvalidVaultProbeInput);
+  if (!path) return 0;
   auto password = password_or(password_ptr, password_len, kInvalidVaultProbeInput);
   if (!password) return 0;
   return number_result(VaultDirectory::probe_structure_version(std::string(*path), *password));
@@ -245,15 +242,15 @@ TARNEL_API uint32_t vault_structure_version_current(void) noexcept {
 
 TARNEL_API TarnelBuffer vault_backup_default(const uint8_t* path_ptr, size_t path_len,
                                              bool overwrite) noexcept {
-  auto path = tarnel::bindings::text_argument(path_ptr, path_len);
-  if (!path) return failed_buffer(kInvalidBackupPath);
+  auto path = text_or(path_ptr, path_len, kInvalidBackupPath);
+  if (!path) return tarnel::bindings::kFailedBuffer;
   return manifest_buffer(tarnel::vault::backup_default_vault(std::string(*path), overwrite));
 }
 
 TARNEL_API TarnelBuffer vault_restore_default(const uint8_t* path_ptr, size_t path_len,
                                               bool overwrite) noexcept {
-  auto path = tarnel::bindings::text_argument(path_ptr, path_len);
-  if (!path) return failed_buffer(kInvalidRestorePath);
+  auto path = text_or(path_ptr, path_len, kInvalidRestorePath);
+  if (!path) return tarnel::bindings::kFailedBuffer;
   return manifest_buffer(tarnel::vault::restore_default_vault(std::string(*path), overwrite));
 }
 
