@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "scratch.h"
+#include "support.h"
 #include "tarnel/tarnel.h"
 #include "wire.h"
 
@@ -33,36 +35,6 @@ static char archive[kMaxText];
 
 static void join(char* out, const char* dir, const char* name) {
   snprintf(out, kMaxText, "%s/%s", dir, name);
-}
-
-static int error_is(const char* text) {
-  if (strcmp(buffer_last_error(), text) == 0) return 1;
-  fprintf(stderr, "  last error is \"%s\", expected \"%s\"\n", buffer_last_error(), text);
-  return 0;
-}
-
-static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
-  (void)st;
-  (void)flag;
-  (void)ftw;
-  return remove(path);
-}
-
-static void pause_ms(long ms) {
-  struct timespec t;
-  t.tv_sec = ms / 1000;
-  t.tv_nsec = (ms % 1000) * 1000000L;
-  nanosleep(&t, NULL);
-}
-
-static int stop_agent(void) {
-  int i;
-  if (!vault_agent_stop()) return 0;
-  for (i = 0; i < 200; ++i) {
-    if (!vault_is_running()) return 1;
-    pause_ms(25);
-  }
-  return 0;
 }
 
 /* Whether the buffer holds exactly the text; frees it. */
