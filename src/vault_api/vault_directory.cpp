@@ -57,11 +57,12 @@ Result<std::string> default_vault_path(const platform::Environment& env) {
   return join_vault_path(*dir, kVaultContainerName);
 }
 
+Error vault_dir_nul_error() {
+  return Error::io("vault directory path contains a NUL byte");
+}
+
 Status create_private_dir(const std::string& dir) {
-  // The system reads a path only up to a NUL byte: the directory made would be another one.
-  if (dir.find('\0') != std::string::npos) {
-    return std::unexpected(Error::io("vault directory path contains a NUL byte"));
-  }
+  if (has_nul_byte(dir)) return std::unexpected(vault_dir_nul_error());
   if (const int err = platform::make_directories(dir.c_str(), 0700); err != 0) {
     return std::unexpected(io_error_of(err));
   }

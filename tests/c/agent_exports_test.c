@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "scratch.h"
 #include "tarnel/tarnel.h"
 #include "wire.h"
 
@@ -52,24 +53,6 @@ static int error_is(const char* text) {
 
 static void join(char* out, const char* dir, const char* name) {
   snprintf(out, kMaxText, "%s/%s", dir, name);
-}
-
-static void pause_ms(long ms) {
-  struct timespec t;
-  t.tv_sec = ms / 1000;
-  t.tv_nsec = (ms % 1000) * 1000000L;
-  nanosleep(&t, NULL);
-}
-
-/* Stops the agent and waits (bounded) until none answers. */
-static int stop_agent(void) {
-  int i;
-  if (!vault_agent_stop()) return 0;
-  for (i = 0; i < 200; ++i) {
-    if (!vault_is_running()) return 1;
-    pause_ms(25);
-  }
-  return 0;
 }
 
 static Listing list_entries(void) {
@@ -141,13 +124,6 @@ static int log_count(const char* text) {
     if (memcmp(content + i, text, len) == 0) ++count;
   }
   return count;
-}
-
-static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
-  (void)st;
-  (void)flag;
-  (void)ftw;
-  return remove(path);
 }
 
 static int set_up(void) {

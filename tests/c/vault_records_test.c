@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "scratch.h"
 #include "tarnel/tarnel.h"
 #include "wire.h"
 
@@ -28,13 +29,6 @@ static int error_is(const char* text) {
   if (strcmp(buffer_last_error(), text) == 0) return 1;
   fprintf(stderr, "  last error is \"%s\", expected \"%s\"\n", buffer_last_error(), text);
   return 0;
-}
-
-static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
-  (void)st;
-  (void)flag;
-  (void)ftw;
-  return remove(path);
 }
 
 /* Opens (creating) the vault of one test in its own directory. */
