@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fake_platform.h"
@@ -186,48 +188,91 @@ TEST_F(ReadOnlyVaultTest, AVaultFileThatMayNotBeWrittenIsOpenedReadOnlyAndListed
   ASSERT_EQ(::chmod(v().container_path().c_str(), 0600), 0);
 }
 
+// Another process that holds the vault lock until it is let go, on every path of the test:
+// it sees the end of its pipe when this side lets go or dies, so it never outlives a failure.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& dir) {
+    int to_child[2];
+    int to_parent[2];
+    if (::pipe(to_child) != 0 || ::pipe(to_parent) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to_child[1]);
+      ::close(to_parent[0]);
+      auto lock = VaultFileLock::acquire(dir);
+      char token = lock && lock->holds_lock() ? 'y' : 'n';
+      bool ok = ::write(to_parent[1], &token, 1) == 1;
+      // Until the other side writes or closes its end.
+      ok = ::read(to_child[0], &token, 1) >= 0 && ok;
+      ::_exit(ok ? 0 : 1);
+    }
+    ::close(to_child[0]);
+    ::close(to_parent[1]);
+    release_ = to_child[1];
+    char token = 0;
+    held_ = pid_ > 0 && ::read(to_parent[0], &token, 1) == 1 && token == 'y';
+    ::close(to_parent[0]);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() { let_go(); }
+
+  bool held() const { return held_; }
+  // Lets the holder end; true when it ended well.
+  bool let_go() {
+    if (release_ >= 0) ::close(std::exchange(release_, -1));
+    if (pid_ <= 0) return false;
+    int status = 0;
+    const bool ended = ::waitpid(std::exchange(pid_, -1), &status, 0) > 0;
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+// The lock timeout of this process for one scope.
+class LockTimeout {
+ public:
+  explicit LockTimeout(const char* ms) {
+    if (const char* old = std::getenv(kName)) saved_ = old;
+    ::setenv(kName, ms, 1);
+  }
+  LockTimeout(const LockTimeout&) = delete;
+  LockTimeout& operator=(const LockTimeout&) = delete;
+  ~LockTimeout() {
+    if (saved_) {
+      ::setenv(kName, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(kName);
+    }
+  }
+
+ private:
+  static constexpr const char* kName = "TARNEL_LOCK_TIMEOUT_MS";
+  std::optional<std::string> saved_;
+};
+
 TEST_F(ReadOnlyVaultTest, ListsWhileAnotherProcessHoldsTheVaultLock) {
   ASSERT_TRUE(v().store_contact("alice", testing::new_contact_key().public_key()));
   ASSERT_TRUE(v().seed_default_form_definitions());
-  int to_child[2];
-  int to_parent[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(to_parent), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto lock = VaultFileLock::acquire(v().dir());
-    char token = lock && lock->holds_lock() ? 'y' : 'n';
-    bool ok = ::write(to_parent[1], &token, 1) == 1;
-    ok = ::read(to_child[0], &token, 1) == 1 && ok;
-    ::_exit(ok ? 0 : 1);
-  }
-  char token = 0;
-  ASSERT_EQ(::read(to_parent[0], &token, 1), 1);
-  ASSERT_EQ(token, 'y');
-  // A taker of the lock would give up quickly instead of waiting for the holder.
-  const char* old_timeout = std::getenv("TARNEL_LOCK_TIMEOUT_MS");
-  const std::string saved = old_timeout != nullptr ? old_timeout : "";
-  ::setenv("TARNEL_LOCK_TIMEOUT_MS", "100", 1);
+  LockHolder holder(v().dir());
+  ASSERT_TRUE(holder.held());
+  // A taker of the lock gives up at once instead of waiting for the holder.
+  const LockTimeout quick("0");
   auto writer = VaultFileLock::acquire(v().dir());
-  EXPECT_FALSE(writer);
-  if (!writer) EXPECT_EQ(writer.error().kind(), model::ErrorKind::LockUnavailable);
+  ASSERT_FALSE(writer);
+  EXPECT_EQ(writer.error().kind(), model::ErrorKind::LockUnavailable);
+
   auto ro = ReadOnlyVaultDirectory::open(v().dir(), secret("vault pw"));
   ASSERT_TRUE(ro) << ro.error().message();
   expect_listings(
       *ro, {"alice"}, {}, {},
       {"bank-account", "login", "payment-card", "profile", "secure-note", "server", "wifi"});
-  if (old_timeout != nullptr) {
-    ::setenv("TARNEL_LOCK_TIMEOUT_MS", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TARNEL_LOCK_TIMEOUT_MS");
-  }
-  ASSERT_EQ(::write(to_child[1], &token, 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]})
-    ::close(fd);
+  EXPECT_TRUE(holder.let_go());
 }
 
 }  // namespace
