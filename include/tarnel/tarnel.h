@@ -421,6 +421,71 @@ TARNEL_API TarnelBuffer vault_backup_default(const uint8_t* path_ptr, size_t pat
  * agent forgets its keys of the vault. "invalid restore path". */
 TARNEL_API TarnelBuffer vault_restore_default(const uint8_t* path_ptr, size_t path_len,
                                               bool overwrite) TARNEL_NOEXCEPT;
+/* ---- Vault form definitions ------------------------------------------------------
+ * The form definitions of an open vault handle (typed templates for form records), as the
+ * tarnel form exports have them: FormFieldList in, FormDefinition and FormDefinitionList out.
+ * Every define is committed inside the call. Text failures: "invalid form input" (define),
+ * "invalid form reference" (resolve), "invalid form type id" (revisions). */
+
+/* Defines a form type, or its next revision when a form of the alias exists. The fields are a
+ * serialized FormFieldList: "invalid form fields protobuf: ..." when they do not decode,
+ * "invalid form field kind" for an unknown kind, "form fields must not be empty". */
+TARNEL_API TarnelBuffer vault_directory_define_form(
+    VaultDirectoryHandle* vault, const uint8_t* alias_ptr, size_t alias_len,
+    const uint8_t* name_ptr, size_t name_len, const uint8_t* description_ptr,
+    size_t description_len, const uint8_t* fields_ptr, size_t fields_len) TARNEL_NOEXCEPT;
+/* The newest revision of the form named by an alias or a type id. */
+TARNEL_API TarnelBuffer vault_directory_resolve_form(VaultDirectoryHandle* vault,
+                                                     const uint8_t* reference_ptr,
+                                                     size_t reference_len) TARNEL_NOEXCEPT;
+/* The newest revision of every form type. */
+TARNEL_API TarnelBuffer vault_directory_list_forms(VaultDirectoryHandle* vault) TARNEL_NOEXCEPT;
+/* A StringList of the aliases of vault_directory_list_forms, in its order (neither sorted
+ * nor made unique). */
+TARNEL_API TarnelBuffer vault_directory_list_form_aliases(VaultDirectoryHandle* vault)
+    TARNEL_NOEXCEPT;
+/* Every revision of one form type; a text that is no type id fails with its own reason. */
+TARNEL_API TarnelBuffer vault_directory_list_form_revisions(VaultDirectoryHandle* vault,
+                                                            const uint8_t* type_id_ptr,
+                                                            size_t type_id_len) TARNEL_NOEXCEPT;
+/* Defines each of the seven built-in forms ("login", "payment-card", "bank-account",
+ * "profile", "server", "wifi", "secure-note", with type ids
+ * "00000000-0000-4000-8000-00000000000N", N = 1 to 7) whose alias no form of the vault has;
+ * returns how many it defined (0 to 7, with an empty last error). 0 with the error set on
+ * failure; forms defined before a failure stay defined. */
+TARNEL_API uint64_t vault_directory_seed_forms(VaultDirectoryHandle* vault) TARNEL_NOEXCEPT;
+
+/* ---- Read-only vault ---------------------------------------------------------------
+ * The user's vault opened only for listing: read-only, without the vault lock and without
+ * the checks and repairs of vault_directory_open, so it works while another process holds
+ * the vault lock, on a vault file that may not be written, and creates nothing. Listings
+ * are sorted by bytes, each name once (known tarnels sorted by path). One thread uses a
+ * handle at a time. The password is copied into secure memory and the copy destroyed before
+ * the export returns. */
+
+/* "invalid read-only vault input" for a NULL pointer with a positive length or a path that
+ * is not UTF-8; a directory without a vault fails with "vault unavailable: local vault is not
+ * initialized; run `tarnel vault init` first". */
+TARNEL_API ReadOnlyVaultHandle* vault_read_only_open(const uint8_t* path_ptr, size_t path_len,
+                                                     const uint8_t* password_ptr,
+                                                     size_t password_len) TARNEL_NOEXCEPT;
+/* As vault_read_only_open in the default vault directory (TARNEL_VAULT_DIR, else
+ * $XDG_DATA_HOME/tarnel/vault, else ~/.local/share/tarnel/vault). "invalid read-only vault
+ * password" for a NULL password pointer with a positive length. */
+TARNEL_API ReadOnlyVaultHandle* vault_read_only_open_default(const uint8_t* password_ptr,
+                                                             size_t password_len) TARNEL_NOEXCEPT;
+/* StringList messages; "read-only vault handle is null" for NULL. */
+TARNEL_API TarnelBuffer vault_read_only_list_profile_names(ReadOnlyVaultHandle* vault)
+    TARNEL_NOEXCEPT;
+TARNEL_API TarnelBuffer vault_read_only_list_contact_names(ReadOnlyVaultHandle* vault)
+    TARNEL_NOEXCEPT;
+TARNEL_API TarnelBuffer vault_read_only_list_form_aliases(ReadOnlyVaultHandle* vault)
+    TARNEL_NOEXCEPT;
+/* A KnownTarnelList message, sorted by path. */
+TARNEL_API TarnelBuffer vault_read_only_list_known_tarnels(ReadOnlyVaultHandle* vault)
+    TARNEL_NOEXCEPT;
+/* Closes the read-only vault. NULL is ignored; the last error is kept. */
+TARNEL_API void vault_read_only_free(ReadOnlyVaultHandle* vault) TARNEL_NOEXCEPT;
 
 /* ---- Tarnel lifecycle ---------------------------------------------------------------
  * A tarnel handle owns one open tarnel on in-memory storage: the caller's image is copied

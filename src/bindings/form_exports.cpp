@@ -19,6 +19,8 @@ namespace {
 
 using tarnel::Result;
 using tarnel::bindings::bool_result;
+using tarnel::bindings::definition_buffer;
+using tarnel::bindings::definition_list_buffer;
 using tarnel::bindings::failed_buffer;
 using tarnel::bindings::form_definition_proto;
 using tarnel::bindings::form_record_proto;
@@ -32,20 +34,6 @@ using tarnel::model::TarnelPath;
 
 constexpr const char* kInvalidFormPath = "invalid form path";
 constexpr const char* kInvalidFieldInput = "invalid form field input";
-
-TarnelBuffer definition_buffer(const Result<FormDefinition>& definition) {
-  if (!definition) return failed_buffer(definition.error());
-  return tarnel::bindings::protobuf_buffer(form_definition_proto(*definition));
-}
-
-TarnelBuffer definition_list_buffer(const Result<std::vector<FormDefinition>>& definitions) {
-  if (!definitions) return failed_buffer(definitions.error());
-  tarnel::bindings_proto::FormDefinitionList list;
-  list.mutable_definitions()->Reserve(static_cast<int>(definitions->size()));
-  for (const FormDefinition& definition : *definitions)
-    *list.add_definitions() = form_definition_proto(definition);
-  return tarnel::bindings::protobuf_buffer(list);
-}
 
 // Records carry secret values in clear: every such message goes out through the wiping path.
 TarnelBuffer record_buffer(const FormRecord& record) {

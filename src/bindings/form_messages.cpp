@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "bindings/buffers.h"
 #include "bindings/envelope.h"
 #include "bindings/input_messages.h"
 #include "bindings/messages.h"
@@ -59,6 +60,20 @@ bindings_proto::FormDefinition form_definition_proto(const model::FormDefinition
   for (const auto& field : definition.fields)
     *out.add_fields() = form_field_proto(field);
   return out;
+}
+
+TarnelBuffer definition_buffer(const Result<model::FormDefinition>& definition) {
+  if (!definition) return failed_buffer(definition.error());
+  return protobuf_buffer(form_definition_proto(*definition));
+}
+
+TarnelBuffer definition_list_buffer(const Result<std::vector<model::FormDefinition>>& definitions) {
+  if (!definitions) return failed_buffer(definitions.error());
+  bindings_proto::FormDefinitionList list;
+  list.mutable_definitions()->Reserve(static_cast<int>(definitions->size()));
+  for (const model::FormDefinition& definition : *definitions)
+    *list.add_definitions() = form_definition_proto(definition);
+  return protobuf_buffer(list);
 }
 
 Result<bindings_proto::FormValue> form_value_proto(const model::FormFieldValue& value) {

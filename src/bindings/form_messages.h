@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "proto/bindings.pb.h"
+#include "tarnel/tarnel.h"
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/form.h"
 
@@ -32,6 +33,11 @@ std::expected<std::vector<model::FormFieldDefinition>, std::string> form_fields_
 
 bindings_proto::FormField form_field_proto(const model::FormFieldDefinition& field);
 bindings_proto::FormDefinition form_definition_proto(const model::FormDefinition& definition);
+
+// A FormDefinition message buffer, or the error stored and {NULL, 0}.
+TarnelBuffer definition_buffer(const Result<model::FormDefinition>& definition);
+// A FormDefinitionList message buffer of the definitions in order, or the error stored.
+TarnelBuffer definition_list_buffer(const Result<std::vector<model::FormDefinition>>& definitions);
 
 // A record's field value; a secret is read out of secure memory into the message in clear.
 // A secret that cannot be read is an error, never an empty value. The message holds a secret:

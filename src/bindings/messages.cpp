@@ -77,6 +77,15 @@ bindings_proto::KnownTarnel known_tarnel_proto(const vault::KnownTarnel& known) 
   return out;
 }
 
+bindings_proto::KnownTarnelList known_tarnel_list_proto(
+    const std::vector<vault::KnownTarnel>& known) {
+  bindings_proto::KnownTarnelList list;
+  list.mutable_tarnels()->Reserve(static_cast<int>(known.size()));
+  for (const vault::KnownTarnel& k : known)
+    *list.add_tarnels() = known_tarnel_proto(k);
+  return list;
+}
+
 bindings_proto::AccessSlotLabel access_slot_label_proto(const vault::AccessSlotLabel& label) {
   bindings_proto::AccessSlotLabel out;
   out.set_tarnel_id(label.tarnel_id.bytes().data(), label.tarnel_id.bytes().size());

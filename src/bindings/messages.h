@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proto/bindings.pb.h"
 #include "tarnel_api/model/variable_name.h"
@@ -42,6 +43,8 @@ bindings_proto::ProfileHistory profile_history_proto(const vault::ProfileHistory
 
 // The vault's records of tarnels, each tarnel id as its 16 raw bytes.
 bindings_proto::KnownTarnel known_tarnel_proto(const vault::KnownTarnel& known);
+bindings_proto::KnownTarnelList known_tarnel_list_proto(
+    const std::vector<vault::KnownTarnel>& known);
 bindings_proto::AccessSlotLabel access_slot_label_proto(const vault::AccessSlotLabel& label);
 
 // An unsigned 128-bit count in decimal: no sign, no separators, "0" for zero.

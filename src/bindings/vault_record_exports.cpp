@@ -318,10 +318,7 @@ TARNEL_API TarnelBuffer vault_directory_list_known_tarnels(VaultDirectoryHandle*
   if (vault == nullptr) return failed_buffer(kVaultHandleNull);
   auto known = vault->value.list_known_tarnels();
   if (!known) return failed_buffer(known.error());
-  tarnel::bindings_proto::KnownTarnelList list;
-  for (const auto& k : *known)
-    *list.add_tarnels() = tarnel::bindings::known_tarnel_proto(k);
-  return tarnel::bindings::protobuf_buffer(list);
+  return tarnel::bindings::protobuf_buffer(tarnel::bindings::known_tarnel_list_proto(*known));
 }
 
 TARNEL_API bool vault_directory_remember_access_slot_label(VaultDirectoryHandle* vault,

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vault_api/vault_directory.h"
+#include "vault_api/vault_listings.h"
 
 namespace tarnel::vault {
 
@@ -60,12 +61,12 @@ Status VaultDirectory::delete_contact(std::string_view name) {
 }
 
 Result<std::vector<StoredContact>> VaultDirectory::list_contacts() {
-  auto names = list_record_names(kContactsDir, kContactExtension);
+  if (auto r = refresh_for_reading(); !r) return std::unexpected(r.error());
+  auto names = list_contact_names_in(tarnel_);
   if (!names) return std::unexpected(names.error());
   std::vector<StoredContact> contacts;
   contacts.reserve(names->size());
   for (std::string& name : *names) {
-    if (std::string_view(name).ends_with(kContactSigningSuffix)) continue;
     auto key = load_contact(name);
     if (!key) return std::unexpected(key.error());
     contacts.push_back(StoredContact{std::move(name), std::move(*key)});

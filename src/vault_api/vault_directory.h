@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include "platform/environment.h"
 #include "tarnel_api/keys/owner_signing_key.h"
 #include "tarnel_api/model/error.h"
+#include "tarnel_api/model/form.h"
 #include "tarnel_api/model/list_options.h"
 #include "tarnel_api/model/tarnel_path.h"
 #include "tarnel_api/model/variable_name.h"
@@ -244,6 +246,25 @@ class VaultDirectory {
       const model::TarnelId& id);
   [[nodiscard]] Result<uint64_t> key_directory_backup_count();
 
+  // --- form definitions (vault_forms.cpp) ---
+  // Each define is one commit; the rules of aliases, names, fields and revisions are the
+  // engine's. A fixed type id that has a definition gets its next revision, under its alias.
+  [[nodiscard]] Result<model::FormDefinition> define_form_with_description(
+      std::string_view alias, std::string_view name, std::string_view description,
+      std::vector<model::FormFieldDefinition> fields);
+  [[nodiscard]] Result<model::FormDefinition> define_form_with_type_id(
+      const model::FormTypeId& type_id, std::string_view alias, std::string_view name,
+      std::vector<model::FormFieldDefinition> fields);
+  // By alias, or by type id for a text shaped like one.
+  [[nodiscard]] Result<model::FormDefinition> resolve_form_definition(std::string_view reference);
+  // The newest revision of every form type.
+  [[nodiscard]] Result<std::vector<model::FormDefinition>> list_form_definitions();
+  [[nodiscard]] Result<std::vector<model::FormDefinition>> list_form_definition_revisions(
+      const model::FormTypeId& type_id);
+  // Defines each built-in template whose alias no definition has yet, one commit each, and
+  // returns how many it defined; a second call defines none.
+  [[nodiscard]] Result<uint64_t> seed_default_form_definitions();
+
   // Where owner signing keys are cached; the session agent unless a test gives another.
   void use_owner_key_cache(const OwnerKeyCache& cache) noexcept { key_cache_ = &cache; }
 
@@ -263,6 +284,8 @@ class VaultDirectory {
   // staged anything; then the commit and the mode. A failure drops what was staged.
   template <class Stage>
   [[nodiscard]] Status change(Stage&& stage);
+  // The same for callers outside the record primitives.
+  [[nodiscard]] Status change_with(const std::function<Result<bool>(engine::Tarnel&)>& stage);
   // Under the lock: the container as the last commit on disk has it.
   [[nodiscard]] Status refresh_locked();
   // For reads: reloads (under the lock, briefly) only when another process committed.

@@ -7,6 +7,7 @@
 
 #include "vault_api/vault_directory.h"
 #include "vault_api/vault_key_variables.h"
+#include "vault_api/vault_listings.h"
 
 namespace tarnel::vault {
 
@@ -180,17 +181,7 @@ Result<ProfileHistory> VaultDirectory::write_first_generation(std::string_view n
 
 Result<std::vector<std::string>> VaultDirectory::list_private_keys() {
   if (auto r = refresh_for_reading(); !r) return std::unexpected(r.error());
-  auto variables = tarnel_.list_variables();
-  if (!variables) return std::unexpected(variables.error());
-  std::vector<std::string> names;
-  for (const auto& [variable, sensitivity] : *variables) {
-    auto name = private_key_name_from_variable(variable.text());
-    if (!name) return std::unexpected(name.error());
-    if (*name) names.push_back(std::move(**name));
-  }
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  return names;
+  return list_profile_names_in(tarnel_);
 }
 
 Status VaultDirectory::delete_private_key(std::string_view name) {

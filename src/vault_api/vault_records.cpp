@@ -2,14 +2,13 @@
 #include <utility>
 
 #include "vault_api/vault_directory.h"
+#include "vault_api/vault_listings.h"
 #include "vault_api/vault_lock.h"
 
 namespace tarnel::vault {
 
 namespace {
 
-// The kind a listing gives a file.
-constexpr uint8_t kListedFile = 0;
 // Record files are private inside the container too.
 constexpr uint32_t kRecordFileMode = 0600;
 
@@ -71,6 +70,10 @@ Status VaultDirectory::change(Stage&& stage) {
   return make_container_private();
 }
 
+Status VaultDirectory::change_with(const std::function<Result<bool>(engine::Tarnel&)>& stage) {
+  return change(stage);
+}
+
 Status VaultDirectory::put_record_with_replace(const model::TarnelPath& path,
                                                std::span<const uint8_t> bytes, bool replace) {
   return change([&](engine::Tarnel& t) -> Result<bool> {
@@ -126,27 +129,7 @@ Result<std::optional<page_api::ZeroizingBuffer>> VaultDirectory::read_record_fil
 Result<std::vector<std::string>> VaultDirectory::list_record_names(std::string_view prefix,
                                                                    std::string_view extension) {
   if (auto r = refresh_for_reading(); !r) return std::unexpected(r.error());
-  auto options = recursive_list(prefix);
-  if (!options) return std::unexpected(options.error());
-  auto listing = tarnel_.list(std::move(*options));
-  if (!listing) return std::unexpected(listing.error());
-  std::vector<std::string> names;
-  while (auto entry = listing->next()) {
-    const std::string& text = entry->path.text();
-    if (entry->kind != kListedFile || !text.ends_with(extension)) continue;
-    const size_t slash = text.rfind('/');
-    std::string_view name =
-        slash == std::string::npos ? std::string_view() : std::string_view(text).substr(slash + 1);
-    if (slash == std::string::npos || !name.ends_with(extension)) {
-      return std::unexpected(Error::corrupt_vault_record("record path " + text +
-                                                         " does not end with expected extension " +
-                                                         std::string(extension)));
-    }
-    name.remove_suffix(extension.size());
-    names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return list_record_names_in(tarnel_, prefix, extension);
 }
 
 }  // namespace tarnel::vault

@@ -8,6 +8,7 @@
 
 #include "tarnel_api/model/stable_order.h"
 #include "vault_api/vault_directory.h"
+#include "vault_api/vault_listings.h"
 
 namespace tarnel::vault {
 
@@ -48,24 +49,8 @@ Status VaultDirectory::forget_known_tarnel(std::string_view host_path) {
 }
 
 Result<std::vector<KnownTarnel>> VaultDirectory::list_known_tarnels() {
-  auto names = list_record_names(kKnownTarnelsDir, kKnownTarnelExtension);
-  if (!names) return std::unexpected(names.error());
-  std::vector<KnownTarnel> records;
-  records.reserve(names->size());
-  for (const std::string& name : *names) {
-    // The stored record says what is listed; its file name is not checked against its path.
-    auto path = model::TarnelPath::from_api(
-        std::string(kKnownTarnelsDir) + "/" + name + std::string(kKnownTarnelExtension), false);
-    if (!path) return std::unexpected(path.error());
-    auto bytes = tarnel_.get_file(*path);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto record = decode_known_tarnel(bytes->span());
-    if (!record) return std::unexpected(record.error());
-    records.push_back(std::move(*record));
-  }
-  model::stable_sort_by(records,
-                        [](const KnownTarnel& a, const KnownTarnel& b) { return a.path < b.path; });
-  return records;
+  if (auto r = refresh_for_reading(); !r) return std::unexpected(r.error());
+  return list_known_tarnels_in(tarnel_);
 }
 
 Status VaultDirectory::remember_access_slot_label(const model::TarnelId& id, uint64_t slot_id,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/failing_io.h"
+#include "vault_api/vault_form_templates.h"
 #include "vault_test_support.h"
 
 namespace tarnel::vault {
@@ -186,6 +187,51 @@ TEST_F(VaultOperationFaultsTest, ARestoreStopsCleanlyAndCompletesWhenRunAgain) {
         EXPECT_EQ(private_hex(v().load_owner_signing_key_existing(name).value()),
                   private_hex(signing.back()));
       });
+  EXPECT_GT(points, 6u);
+}
+
+std::vector<std::string> aliases_of(const engine::TarnelCore& t) {
+  std::vector<std::string> out;
+  for (const auto& d : t.latest_form_definitions().value())
+    out.push_back(d.alias);
+  return out;
+}
+
+// Seeding is one commit per form: a failure stops it with the forms before it defined and
+// nothing of the failed one staged, and seeding again defines exactly the rest.
+TEST_F(VaultOperationFaultsTest, SeedingStopsCleanlyAtAFailureAndCompletesWhenRunAgain) {
+  std::vector<std::string> all;
+  for (const DefaultFormTemplate& t : default_form_templates())
+    all.emplace_back(t.alias);
+  Result<uint64_t> seeded = 0;
+  const uint64_t points = sweep(
+      [&](uint64_t n) {
+        // A new vault each time: the forms are fixed, so each point starts with none.
+        auto fresh = VaultDirectory::open_or_create(scratch_ / name_of("seed", n),
+                                                    testing::secret("vault pw"));
+        ASSERT_TRUE(fresh) << fresh.error().message();
+        vault_.emplace(std::move(*fresh));
+        vault_->use_owner_key_cache(cache_);
+      },
+      [&](uint64_t) -> Status {
+        seeded = v().seed_default_form_definitions();
+        if (!seeded) return std::unexpected(seeded.error());
+        return {};
+      },
+      [&](uint64_t n, const VaultState&) {
+        const auto reopened = v().tarnel().reopen().value();
+        const std::vector<std::string> durable = aliases_of(reopened);
+        EXPECT_EQ(aliases_of(v().tarnel()), durable) << "point " << n;
+        // The forms that stand are the first ones of the list, in its order.
+        ASSERT_LE(durable.size(), all.size()) << "point " << n;
+        EXPECT_EQ(durable, std::vector<std::string>(
+                               all.begin(), all.begin() + static_cast<long>(durable.size())))
+            << "point " << n;
+        EXPECT_EQ(v().seed_default_form_definitions().value(), all.size() - durable.size())
+            << "point " << n;
+        EXPECT_EQ(aliases_of(v().tarnel()), all) << "point " << n;
+      });
+  EXPECT_EQ(seeded.value(), all.size());
   EXPECT_GT(points, 6u);
 }
 
