@@ -21,6 +21,15 @@ Result<VaultDirectoryPtr> open_default_vault(Context& context) {
   if (!vault_exists(*container)) {
     return failed("no vault at " + *container + "; run `tarnel vault init` first");
   }
+  // The agent may still hold the vault's password from an earlier command.
+  if (!context.password_fd && vault_is_running()) {
+    Buffer cached(vault_agent_get_vault_unlock_key(bytes_of(*container), container->size()));
+    if (cached && !cached.bytes().empty()) {
+      VaultDirectoryPtr vault(
+          vault_directory_open_or_create_default(cached.bytes().data(), cached.bytes().size()));
+      if (vault) return vault;
+    }
+  }
   auto password = context.vault_password("Vault password: ", PasswordUse::Existing);
   if (!password) return std::unexpected(password.error());
   VaultDirectoryPtr vault(

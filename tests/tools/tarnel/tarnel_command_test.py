@@ -61,7 +61,10 @@ class TarnelTestCase(unittest.TestCase):
             "TARNEL_VAULT_DIR": os.path.join(self.dir, "vault"),
             "TARNEL_SESSION_AGENT_DIR": os.path.join(self.dir, "agent"),
             "TARNEL_SESSION_AGENT_LOG": os.path.join(self.dir, "agent.log"),
+            # Scope off: no agent caches anything, so every command reads its password; the
+            # vault's owner key comes from TARNEL_VAULT_PASSWORD. AgentTest turns caching on.
             "TARNEL_PLATFORM_SECRET_STORE": "disabled",
+            "TARNEL_VAULT_PASSWORD": VAULT_PASSWORD,
             "TARNEL_LOCK_TIMEOUT_MS": "2000",
         })
         # The sanitizers' leak check does not follow the agent's fork; keep its report quiet.
@@ -108,8 +111,7 @@ class TarnelTestCase(unittest.TestCase):
         return result
 
     def init_vault(self):
-        if self.run_tarnel("vault", "init", "--help", check=None).returncode == 0:
-            self.run_tarnel("vault", "init", password=VAULT_PASSWORD)
+        self.run_tarnel("vault", "init", password=VAULT_PASSWORD)
 
     def make_tree(self, name="tree"):
         root = self.path(name)
@@ -165,14 +167,11 @@ class UsageTest(TarnelTestCase):
         (["vault", "backup"], "usage: tarnel vault backup ARCHIVE"),
         (["vault", "restore"], "usage: tarnel vault restore ARCHIVE"),
         (["vault", "replace", "extra"], "usage: tarnel vault replace"),
+        (["vault", "replace"], "usage: tarnel vault replace --yes"),
     ]
 
-    def has_vault_commands(self):
-        return self.run_tarnel("vault", "init", "--help", check=None).returncode == 0
-
     def test_wrong_calls_exit_2_with_one_usage_line(self):
-        calls = self.WRONG_CALLS + (self.VAULT_WRONG_CALLS if self.has_vault_commands() else [])
-        for argv, usage in calls:
+        for argv, usage in self.WRONG_CALLS + self.VAULT_WRONG_CALLS:
             with self.subTest(argv=argv):
                 r = self.run_tarnel(*argv, check=2)
                 lines = r.err.splitlines()
@@ -538,12 +537,94 @@ class ProgressTest(TarnelTestCase):
         self.assertEqual(shown, "")
 
 
+class VaultTest(TarnelTestCase):
+    def test_init_status_passwd_backup_restore_replace(self):
+        r = self.run_tarnel("vault", "status")
+        self.assertIn("vault: none", r.out)
+        self.init_vault()
+        container = os.path.join(self.env["TARNEL_VAULT_DIR"], "local-vault.tnlx")
+        self.assertEqual(stat.S_IMODE(os.stat(container).st_mode), 0o600)
+        r = self.run_tarnel("vault", "init", password=VAULT_PASSWORD, check=1)
+        self.assertIn("already exists", r.err)
+        r = self.run_tarnel("vault", "status")
+        self.assertIn("structure version: 2", r.out)
+
+        archive = self.path("vault.backup")
+        r = self.run_tarnel("vault", "backup", archive)
+        self.assertIn("sha256 " + sha256(container), r.out)
+        r = self.run_tarnel("vault", "backup", archive, check=1)
+        self.assertIn("pass --overwrite to replace it", r.err)
+        self.run_tarnel("vault", "backup", archive, "--overwrite")
+
+        env = dict(self.env)
+        del env["TARNEL_VAULT_PASSWORD"]
+        self.run_tarnel("vault", "passwd", password=[VAULT_PASSWORD, "new vault password"],
+                        env=env)
+        r = self.run_tarnel("vault", "status", password="new vault password", env=env)
+        self.assertIn("structure version: 2", r.out)
+        self.run_tarnel("vault", "status", password=VAULT_PASSWORD, env=env, check=1)
+
+        r = self.run_tarnel("vault", "restore", archive, check=1)
+        self.assertIn("pass --overwrite to replace it", r.err)
+        self.run_tarnel("vault", "restore", archive, "--overwrite")
+        r = self.run_tarnel("vault", "status", password=VAULT_PASSWORD, env=env)
+        self.assertIn("structure version: 2", r.out)
+
+        self.run_tarnel("vault", "replace", "--yes", password="fresh", env=env)
+        self.run_tarnel("vault", "status", password=VAULT_PASSWORD, env=env, check=1)
+        self.run_tarnel("vault", "status", password="fresh", env=env)
+
+    def test_owner_key_comes_from_the_vault_password_variable(self):
+        self.init_vault()
+        env = dict(self.env)
+        del env["TARNEL_VAULT_PASSWORD"]
+        container = self.path("t.tnlx")
+        r = self.run_tarnel("create", container, password=PASSWORD, env=env, check=1)
+        self.assertIn("vault owner signing key is unavailable", r.err)
+        self.assertFalse(os.path.exists(container))
+        env["TARNEL_VAULT_PASSWORD"] = "not the vault password"
+        self.run_tarnel("create", container, password=PASSWORD, env=env, check=1)
+        self.assertFalse(os.path.exists(container))
+        self.run_tarnel("create", container, password=PASSWORD)
+        # Reading needs no owner key: without the vault the file's bytes are read instead.
+        r = self.run_tarnel("ls", container, password=PASSWORD, env=env)
+        self.assertEqual(r.out, "")
+
+
 class AgentTest(TarnelTestCase):
-    def test_status_and_stop(self):
+    def setUp(self):
+        super().setUp()
+        # The agent may cache: keys outlive a command. No session bus, so no secret store.
+        self.env["TARNEL_PLATFORM_SECRET_STORE"] = "auto"
+        del self.env["TARNEL_VAULT_PASSWORD"]
+
+    def test_unlocked_vault_and_cached_keys_spare_the_passwords(self):
         r = self.run_tarnel("agent", "status")
         self.assertIn("agent: not running", r.out)
+        self.init_vault()  # leaves the vault unlocked in the agent
+        r = self.run_tarnel("vault", "status")
+        self.assertIn("unlocked in the session agent: yes", r.out)
+        container = self.path("t.tnlx")
+        self.run_tarnel("create", container, password=PASSWORD)
+        # No password given: the agent's copy of the content key opens it.
+        self.run_tarnel("mkdir", container, "/cached")
+        r = self.run_tarnel("ls", container)
+        self.assertEqual(r.out, "/cached\n")
+        r = self.run_tarnel("agent", "status")
+        self.assertIn("agent: running", r.out)
+        self.assertIn("cached tarnel keys: 1", r.out)
+
         r = self.run_tarnel("agent", "stop")
-        self.assertIn("no agent was running", r.out)
+        self.assertIn("agent stopped", r.out)
+        r = self.run_tarnel("ls", container, check=1)
+        self.assertIn("--password-fd", r.err)
+        r = self.run_tarnel("mkdir", container, "/x", password=PASSWORD, check=1)
+        self.assertIn("vault owner signing key is unavailable", r.err)
+        self.assertIn("tarnel vault unlock", r.err)
+        self.run_tarnel("vault", "unlock", password=VAULT_PASSWORD)
+        self.run_tarnel("mkdir", container, "/x", password=PASSWORD)
+        r = self.run_tarnel("agent", "stop")
+        self.assertIn("agent stopped", r.out)
 
 
 if __name__ == "__main__":
