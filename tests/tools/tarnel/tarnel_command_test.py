@@ -479,6 +479,29 @@ class ExtractionTest(TarnelTestCase):
         with open(os.path.join(out, "doc.txt")) as f:
             self.assertEqual(f.read(), "content")
 
+    def test_a_directory_with_everything_below_it(self):
+        tree = self.make_tree()
+        os.symlink("../../a.txt", os.path.join(tree, "sub", "deeper", "to-top"))
+        container = self.new_tarnel()
+        self.run_tarnel("add", container, tree, password=PASSWORD)
+        dest = self.path("part")
+        r = self.run_tarnel("extract", container, dest, "/tree/sub", "--permissions",
+                            password=PASSWORD)
+        # The link to /tree/a.txt lies outside /tree/sub: left out, with a note.
+        self.assertIn("/tree/sub/link-up points outside /tree/sub", r.err)
+        self.assertIn("/tree/sub/deeper/to-top points outside", r.err)
+        expected = [e for e in tree_listing(os.path.join(tree, "sub"))
+                    if e[0] not in ("link-up", os.path.join("deeper", "to-top"))]
+        self.assertEqual(tree_listing(os.path.join(dest, "sub")), expected)
+        self.assertEqual(os.listdir(dest), ["sub"])
+        # Once there, it is not replaced; a refused extraction leaves no temporary behind.
+        r = self.run_tarnel("extract", container, dest, "/tree/sub", password=PASSWORD, check=1)
+        self.assertIn("already exists", r.err)
+        r = self.run_tarnel("extract", container, dest, "/tree", "--max-entries", "2",
+                            password=PASSWORD, check=1)
+        self.assertIn("node count", r.err)
+        self.assertEqual(os.listdir(dest), ["sub"])
+
     def test_limits_refuse_before_writing(self):
         tree = self.make_tree()
         container = self.new_tarnel()
