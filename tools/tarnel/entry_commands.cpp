@@ -66,7 +66,9 @@ Status run_add(Context& context, const Args& args) {
   Progress progress(context.progress_enabled(), "adding", context.err);
   AddCounts counts;
   for (const auto& [host, target] : sources) {
-    if (auto added = add_host_path(tarnel, host, target, progress, context.err, counts); !added) {
+    if (auto added =
+            add_host_path(tarnel, host, target, file->path(), progress, context.err, counts);
+        !added) {
       return added;
     }
   }

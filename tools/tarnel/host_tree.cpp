@@ -42,8 +42,9 @@ class ContentBuffer {
 class TreeAdder {
  public:
   TreeAdder(TarnelHandle* tarnel, std::string host_root, std::string tarnel_root,
-            Progress& progress, std::FILE* notes, AddCounts& counts)
+            const struct stat& container, Progress& progress, std::FILE* notes, AddCounts& counts)
       : tarnel_(tarnel),
+        container_(container),
         host_root_(std::move(host_root)),
         tarnel_root_(std::move(tarnel_root)),
         progress_(progress),
@@ -63,6 +64,7 @@ class TreeAdder {
   std::string link_target(const std::string& host_path, std::string_view target) const;
 
   TarnelHandle* tarnel_;
+  struct stat container_;
   std::string host_root_;
   std::string tarnel_root_;
   Progress& progress_;
@@ -131,6 +133,12 @@ Status TreeAdder::add_entry(int dir_fd, const std::string& name, const std::stri
     std::fprintf(notes_,
                  "tarnel: note: %s: set-user-ID, set-group-ID and sticky bits are not kept\n",
                  host_path.c_str());
+  }
+  if (S_ISREG(st.st_mode) && st.st_dev == container_.st_dev && st.st_ino == container_.st_ino) {
+    std::fprintf(notes_, "tarnel: note: %s is the tarnel being added to; skipped\n",
+                 host_path.c_str());
+    ++counts_.skipped;
+    return {};
   }
   if (S_ISREG(st.st_mode)) return add_file(dir_fd, name, st, host_path, tarnel_path);
   if (S_ISDIR(st.st_mode)) {
@@ -231,15 +239,17 @@ Status TreeAdder::add_symlink(int dir_fd, const std::string& name, const std::st
 }
 
 Status add_host_path(TarnelHandle* tarnel, const std::string& host_path,
-                     const std::string& tarnel_path, Progress& progress, std::FILE* notes,
-                     AddCounts& counts) {
+                     const std::string& tarnel_path, const std::string& container,
+                     Progress& progress, std::FILE* notes, AddCounts& counts) {
+  struct stat container_stat {};
+  if (stat(container.c_str(), &container_stat) != 0) return host_failure("stat", container);
   const size_t slash = host_path.rfind('/');
   const std::string parent = slash == 0 ? "/" : host_path.substr(0, slash);
   std::string name = host_path.substr(slash + 1);
   if (host_path == "/") name = ".";
   Fd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return host_failure("open directory", parent);
-  TreeAdder adder(tarnel, host_path, tarnel_path, progress, notes, counts);
+  TreeAdder adder(tarnel, host_path, tarnel_path, container_stat, progress, notes, counts);
   return adder.add_entry(dir.fd, name, host_path, tarnel_path);
 }
 

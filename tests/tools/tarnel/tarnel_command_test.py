@@ -259,6 +259,17 @@ class EntriesTest(TarnelTestCase):
         r = self.run_tarnel("cat", container, "/docs/2024/note.txt", password=PASSWORD)
         self.assertEqual(r.out, "two, longer")
 
+    def test_the_tarnel_is_never_added_to_itself(self):
+        tree = self.make_tree()
+        self.init_vault()
+        container = os.path.join(tree, "inside.tnlx")
+        self.run_tarnel("create", container, password=PASSWORD)
+        r = self.run_tarnel("add", container, tree, password=PASSWORD)
+        self.assertIn("inside.tnlx is the tarnel being added to; skipped", r.err)
+        listed = self.run_tarnel("ls", container, password=PASSWORD).out.splitlines()
+        self.assertNotIn("/tree/inside.tnlx", listed)
+        self.assertIn("/tree/a.txt", listed)
+
     def test_rm_mv_mkdir(self):
         tree = self.make_tree()
         container = self.new_tarnel()
