@@ -61,12 +61,11 @@ class TarnelTestCase(unittest.TestCase):
             "TARNEL_VAULT_DIR": os.path.join(self.dir, "vault"),
             "TARNEL_SESSION_AGENT_DIR": os.path.join(self.dir, "agent"),
             "TARNEL_SESSION_AGENT_LOG": os.path.join(self.dir, "agent.log"),
-            # Scope off: no agent caches anything, so every command reads its password; the
-            # vault's owner key comes from TARNEL_VAULT_PASSWORD. AgentTest turns caching on.
-            "TARNEL_PLATFORM_SECRET_STORE": "disabled",
-            "TARNEL_VAULT_PASSWORD": VAULT_PASSWORD,
             "TARNEL_LOCK_TIMEOUT_MS": "2000",
         })
+        # The auto-open scope is the vault directory's own (default "vault"): the agent keeps
+        # the vault's owner key after `vault init`, and every tarnel asks for its password.
+        # There is no session bus, so no desktop secret store is reached.
         # The sanitizers' leak check does not follow the agent's fork; keep its report quiet.
         self.env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
 
@@ -168,6 +167,7 @@ class UsageTest(TarnelTestCase):
         (["vault", "restore"], "usage: tarnel vault restore ARCHIVE"),
         (["vault", "replace", "extra"], "usage: tarnel vault replace"),
         (["vault", "replace"], "usage: tarnel vault replace --yes"),
+        (["vault", "scope", "a", "b"], "usage: tarnel vault scope"),
     ]
 
     def test_wrong_calls_exit_2_with_one_usage_line(self):
@@ -580,8 +580,9 @@ class VaultTest(TarnelTestCase):
         self.assertEqual(stat.S_IMODE(os.stat(container).st_mode), 0o600)
         r = self.run_tarnel("vault", "init", password=VAULT_PASSWORD, check=1)
         self.assertIn("already exists", r.err)
-        r = self.run_tarnel("vault", "status")
+        r = self.run_tarnel("vault", "status", password=VAULT_PASSWORD)
         self.assertIn("structure version: 2", r.out)
+        self.assertIn("unlocked in the session agent: yes", r.out)
 
         archive = self.path("vault.backup")
         r = self.run_tarnel("vault", "backup", archive)
@@ -590,8 +591,7 @@ class VaultTest(TarnelTestCase):
         self.assertIn("pass --overwrite to replace it", r.err)
         self.run_tarnel("vault", "backup", archive, "--overwrite")
 
-        env = dict(self.env)
-        del env["TARNEL_VAULT_PASSWORD"]
+        env = self.env
         self.run_tarnel("vault", "passwd", password=[VAULT_PASSWORD, "new vault password"],
                         env=env)
         r = self.run_tarnel("vault", "status", password="new vault password", env=env)
@@ -609,9 +609,12 @@ class VaultTest(TarnelTestCase):
         self.run_tarnel("vault", "status", password="fresh", env=env)
 
     def test_owner_key_comes_from_the_vault_password_variable(self):
+        # Scope off: nothing is remembered, only TARNEL_VAULT_PASSWORD opens the vault.
+        self.env["TARNEL_PLATFORM_SECRET_STORE"] = "disabled"
         self.init_vault()
+        r = self.run_tarnel("agent", "status")
+        self.assertIn("agent: not running", r.out)
         env = dict(self.env)
-        del env["TARNEL_VAULT_PASSWORD"]
         container = self.path("t.tnlx")
         r = self.run_tarnel("create", container, password=PASSWORD, env=env, check=1)
         self.assertIn("vault owner signing key is unavailable", r.err)
@@ -619,19 +622,15 @@ class VaultTest(TarnelTestCase):
         env["TARNEL_VAULT_PASSWORD"] = "not the vault password"
         self.run_tarnel("create", container, password=PASSWORD, env=env, check=1)
         self.assertFalse(os.path.exists(container))
-        self.run_tarnel("create", container, password=PASSWORD)
+        env["TARNEL_VAULT_PASSWORD"] = VAULT_PASSWORD
+        self.run_tarnel("create", container, password=PASSWORD, env=env)
+        del env["TARNEL_VAULT_PASSWORD"]
         # Reading needs no owner key: without the vault the file's bytes are read instead.
         r = self.run_tarnel("ls", container, password=PASSWORD, env=env)
         self.assertEqual(r.out, "")
 
 
 class AgentTest(TarnelTestCase):
-    def setUp(self):
-        super().setUp()
-        # The agent may cache: keys outlive a command. No session bus, so no secret store.
-        self.env["TARNEL_PLATFORM_SECRET_STORE"] = "auto"
-        del self.env["TARNEL_VAULT_PASSWORD"]
-
     def test_unlocked_vault_and_cached_keys_spare_the_passwords(self):
         r = self.run_tarnel("agent", "status")
         self.assertIn("agent: not running", r.out)
@@ -640,6 +639,11 @@ class AgentTest(TarnelTestCase):
         self.assertIn("unlocked in the session agent: yes", r.out)
         container = self.path("t.tnlx")
         self.run_tarnel("create", container, password=PASSWORD)
+        # Under the default scope the agent's copy of the tarnel's key is not used.
+        self.run_tarnel("ls", container, check=1)
+        r = self.run_tarnel("vault", "scope", "tarnels")
+        self.assertIn("auto-open scope: tarnels", r.out)
+        self.run_tarnel("vault", "scope", "everything", check=2)
         # No password given: the agent's copy of the content key opens it.
         self.run_tarnel("mkdir", container, "/cached")
         r = self.run_tarnel("ls", container)
