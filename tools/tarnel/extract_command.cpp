@@ -112,38 +112,10 @@ Status extract_one(Context& context, TarnelFile& file, const Args& args, const L
   return {};
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value) : fd(value) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-std::unexpected<Failure> host_failure(std::string_view what, const std::string& path) {
-  return failed(std::string(what) + " " + path + ": " + system_error(errno));
-}
-
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/')
-      ++i;
-    const size_t start = i;
-    while (i < path.size() && path[i] != '/')
-      ++i;
-    if (i > start) out.emplace_back(path.substr(start, i - start));
-  }
-  return out;
-}
-
 // The text of a link in directory dir (a tarnel path) that reaches target.
 std::string relative_link_text(std::string_view dir, std::string_view target) {
-  const auto from = components(dir);
-  const auto to = components(target);
+  const auto from = path_components(dir);
+  const auto to = path_components(target);
   size_t common = 0;
   while (common < from.size() && common < to.size() && from[common] == to[common])
     ++common;
@@ -221,15 +193,16 @@ Status extract_subtree(Context& context, TarnelFile& file, const Args& args,
 
   const std::string& dest = args.arg(1);
   if (mkdir(dest.c_str(), 0700) != 0 && errno != EEXIST) return host_failure("mkdir", dest);
-  Fd dest_fd(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dest_fd.fd < 0) return host_failure("open", dest);
+  UniqueFd dest_fd(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dest_fd.get() < 0) return host_failure("open", dest);
   const std::string name = host_basename(path);
   std::random_device random;
   const std::string temp =
       "." + name + ".tmp-" + std::to_string(random()) + std::to_string(random());
   const std::string temp_path = dest + "/" + temp;
-  if (mkdirat(dest_fd.fd, temp.c_str(), 0700) != 0) return host_failure("mkdir", temp_path);
-  Fd root(openat(dest_fd.fd, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (mkdirat(dest_fd.get(), temp.c_str(), 0700) != 0) return host_failure("mkdir", temp_path);
+  UniqueFd root(
+      openat(dest_fd.get(), temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct Cleanup {
     int dir_fd;
     std::string name;
@@ -237,27 +210,27 @@ Status extract_subtree(Context& context, TarnelFile& file, const Args& args,
     ~Cleanup() {
       if (!keep) remove_tree(dir_fd, name);
     }
-  } cleanup{dest_fd.fd, temp};
-  if (root.fd < 0) return host_failure("open", temp_path);
+  } cleanup{dest_fd.get(), temp};
+  if (root.get() < 0) return host_failure("open", temp_path);
 
   Progress progress(context.progress_enabled(), "extracting", context.err, total);
   const bool permissions = args.flag("permissions");
   std::vector<std::pair<std::string, uint32_t>> directories;  // relative path, mode
-  const auto base = components(path);
+  const auto base = path_components(path);
   for (const auto& entry : *entries) {
-    auto all = components(entry.path);
+    auto all = path_components(entry.path);
     const std::vector<std::string> parts(all.begin() + static_cast<ptrdiff_t>(base.size()),
                                          all.end());
     std::string rel;
     for (const auto& part : parts)
       rel += "/" + part;
     const std::string shown = dest + "/" + name + rel;
-    auto parent = open_below(root.fd, parts, parts.size() - 1, shown);
+    auto parent = open_below(root.get(), parts, parts.size() - 1, shown);
     if (!parent) return std::unexpected(parent.error());
-    Fd parent_fd(*parent);
+    UniqueFd parent_fd(*parent);
     const std::string& leaf = parts.back();
     if (entry.kind == kWireDirectory) {
-      if (mkdirat(parent_fd.fd, leaf.c_str(), 0700) != 0) return host_failure("mkdir", shown);
+      if (mkdirat(parent_fd.get(), leaf.c_str(), 0700) != 0) return host_failure("mkdir", shown);
       directories.emplace_back(rel, entry.permissions);
     } else if (entry.kind == kWireFile) {
       const std::string host = temp_path + rel;
@@ -266,8 +239,8 @@ Status extract_subtree(Context& context, TarnelFile& file, const Args& args,
         return library_failure();
       }
       if (permissions) {
-        Fd f(openat(parent_fd.fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (f.fd < 0 || fchmod(f.fd, entry.permissions & 0777) != 0) {
+        UniqueFd f(openat(parent_fd.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (f.get() < 0 || fchmod(f.get(), entry.permissions & 0777) != 0) {
           return host_failure("chmod", shown);
         }
       }
@@ -284,7 +257,7 @@ Status extract_subtree(Context& context, TarnelFile& file, const Args& args,
       }
       const std::string dir = entry.path.substr(0, entry.path.rfind('/'));
       const std::string text = relative_link_text(dir.empty() ? "/" : dir, to);
-      if (symlinkat(text.c_str(), parent_fd.fd, leaf.c_str()) != 0) {
+      if (symlinkat(text.c_str(), parent_fd.get(), leaf.c_str()) != 0) {
         return host_failure("symlink", shown);
       }
     }
@@ -293,21 +266,21 @@ Status extract_subtree(Context& context, TarnelFile& file, const Args& args,
     // Deepest first, so that a directory without write permission is closed last.
     std::reverse(directories.begin(), directories.end());
     for (const auto& [rel, mode] : directories) {
-      auto parts = components(rel);
-      auto fd = open_below(root.fd, parts, parts.size(), dest + "/" + name + rel);
+      auto parts = path_components(rel);
+      auto fd = open_below(root.get(), parts, parts.size(), dest + "/" + name + rel);
       if (!fd) return std::unexpected(fd.error());
-      Fd dir_fd(*fd);
-      if (fchmod(dir_fd.fd, mode & 0777) != 0)
+      UniqueFd dir_fd(*fd);
+      if (fchmod(dir_fd.get(), mode & 0777) != 0)
         return host_failure("chmod", dest + "/" + name + rel);
     }
   }
-  if (fsync(root.fd) != 0) return host_failure("sync", temp_path);
-  if (renameat2(dest_fd.fd, temp.c_str(), dest_fd.fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+  if (fsync(root.get()) != 0) return host_failure("sync", temp_path);
+  if (renameat2(dest_fd.get(), temp.c_str(), dest_fd.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return failed(dest + "/" + name + " already exists");
     return host_failure("rename", temp_path);
   }
   cleanup.keep = true;
-  if (fsync(dest_fd.fd) != 0) return host_failure("sync", dest);
+  if (fsync(dest_fd.get()) != 0) return host_failure("sync", dest);
   progress.finish("extracted");
   return {};
 }
