@@ -245,7 +245,10 @@ const Command kCommands[] = {
      .summary = "list the entries (kind, mode, size and path with -l)",
      .help = "Lists every entry, or those whose path matches GLOB (* within a component,\n"
              "** across components, ?; \"docs/*.txt\" and \"/docs/*.txt\" are the same).\n"
-             "With -l: kind and mode, octal mode, size, path, and the target of a link.\n",
+             "With -l: kind and mode, octal mode, size, path, and the target of a link.\n"
+             "Without the vault's owner key at hand, the file is read whole into memory and\n"
+             "opened with the C interface's in-memory exports (it opens files only through\n"
+             "the vault).\n",
      .options = kLsOptions,
      .min_args = 1,
      .max_args = 2,
@@ -254,6 +257,8 @@ const Command kCommands[] = {
     {.name = "cat",
      .synopsis = "FILE PATH...",
      .summary = "write files' contents to standard output",
+     .help = "Without the vault's owner key at hand, the file is read whole into memory and\n"
+             "opened with the C interface's in-memory exports.\n",
      .min_args = 2,
      .run = run_cat,
      .order = 23},

@@ -341,7 +341,10 @@ const Command kCommands[] = {
              "point outside PATH are left out, with a note.\n"
              "\n"
              "Limits (checked before anything is written): --max-file-bytes, --max-entries,\n"
-             "and --max-total-bytes, which defaults to the free space at DEST.\n",
+             "and --max-total-bytes, which defaults to the free space at DEST.\n"
+             "\n"
+             "Without the vault's owner key at hand, the file is read whole into memory and\n"
+             "opened with the C interface's in-memory exports.\n",
      .options = kExtractOptions,
      .min_args = 2,
      .max_args = 3,
