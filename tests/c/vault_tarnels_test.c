@@ -513,12 +513,20 @@ static void test_a_file_tarnel_grows_by_what_each_commit_changes(void) {
   after_nothing = file_size(path);
   CHECK(after_nothing == after_small);
 
+  /* Creating over it is refused by the lock of the open handle, and changes nothing. */
+  CHECK(vault_create_tarnel_password(vault_local(), TEXT(path), TEXT(kTarnelPassword)) == NULL);
+  CHECK(error_starts("lock unavailable: "));
+  CHECK(file_size(path) == after_small);
+
   /* Replacing the small file writes about as much as adding it did. */
   CHECK(tarnel_add_file(t, TEXT("/data/small.txt"), other_small, kSmall, true));
   CHECK(tarnel_commit(t));
   after_second = file_size(path);
   CHECK(after_second - after_small < kBig / 4);
   tarnel_free(t);
+  CHECK(vault_create_tarnel_password(vault_local(), TEXT(path), TEXT(kTarnelPassword)) == NULL);
+  CHECK(error_starts("tarnel entry already exists: "));
+  CHECK(file_size(path) == after_second);
 
   /* Reopened from the file by its password: exactly the last commit. */
   t = vault_open_tarnel_password(vault_local(), TEXT(path), TEXT(kTarnelPassword));
