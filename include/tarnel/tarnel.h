@@ -870,7 +870,8 @@ TARNEL_API bool vault_close_tarnel(LocalVaultHandle* vault, const uint8_t* path_
 TARNEL_API bool vault_close_all(LocalVaultHandle* vault) TARNEL_NOEXCEPT;
 /* Unlocks the tarnel file's content key with the password (file, else the vault's copy of its
  * key directory) and caches it for ttl_seconds; no handle is made. A wrong password caches
- * nothing. */
+ * nothing; a failure to cache fails the call; with the auto-open scope "off" it succeeds and
+ * caches nothing. */
 TARNEL_API bool vault_cache_tarnel_password(LocalVaultHandle* vault, const uint8_t* path_ptr,
                                             size_t path_len, const uint8_t* password_ptr,
                                             size_t password_len,
