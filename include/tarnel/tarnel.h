@@ -870,8 +870,9 @@ TARNEL_API bool vault_agent_put(const uint8_t* id_ptr, size_t id_len, const uint
 TARNEL_API TarnelBuffer vault_agent_get(const uint8_t* id_ptr, size_t id_len) TARNEL_NOEXCEPT;
 TARNEL_API bool vault_agent_forget(const uint8_t* id_ptr, size_t id_len) TARNEL_NOEXCEPT;
 /* The cache entries as an AgentEntryList message buffer, in the agent's order: names are a
- * tarnel id's text, "vault-unlock:" and a vault path, or "owner-signing:", a vault path, a
- * NUL byte and an owner name. */
+ * tarnel id's text, "read-only:" and a tarnel id's text (a content key unlocked by a contact,
+ * which reopens the tarnel read-only only), "vault-unlock:" and a vault path, or
+ * "owner-signing:", a vault path, a NUL byte and an owner name. */
 TARNEL_API TarnelBuffer vault_agent_list(void) TARNEL_NOEXCEPT;
 /* Drops every entry of the running agent, the vault's keys included. */
 TARNEL_API bool vault_forget_all(void) TARNEL_NOEXCEPT;
@@ -1010,7 +1011,8 @@ TARNEL_API bool vault_close_tarnel(LocalVaultHandle* vault, const uint8_t* path_
 TARNEL_API bool vault_close_all(LocalVaultHandle* vault) TARNEL_NOEXCEPT;
 /* Unlocks the tarnel file's content key with the password (file, else the vault's copy of its
  * key directory) and caches it for ttl_seconds; no handle is made. A wrong password caches
- * nothing. */
+ * nothing; a failure to cache fails the call; with the auto-open scope "off" it succeeds and
+ * caches nothing. */
 TARNEL_API bool vault_cache_tarnel_password(LocalVaultHandle* vault, const uint8_t* path_ptr,
                                             size_t path_len, const uint8_t* password_ptr,
                                             size_t password_len,

@@ -72,6 +72,54 @@ TarnelHandle* refuse(const char* text) {
   return nullptr;
 }
 
+struct PathAndPassword {
+  std::string path;
+  SecureString password;
+};
+
+// The checks of the exports that take a path and a password, in parameter order; none with
+// the refusal stored.
+std::optional<PathAndPassword> path_and_password(const LocalVaultHandle* vault,
+                                                 const uint8_t* path_ptr, size_t path_len,
+                                                 const uint8_t* password_ptr, size_t password_len) {
+  if (vault == nullptr) {
+    set_error(kVaultHandleNull);
+    return std::nullopt;
+  }
+  auto path = path_text(path_ptr, path_len);
+  if (!path) {
+    set_error(kInvalidVaultInput);
+    return std::nullopt;
+  }
+  auto password = password_argument(password_ptr, password_len);
+  if (!password) return std::nullopt;
+  return PathAndPassword{std::move(*path), std::move(*password)};
+}
+
+struct PathAndKey {
+  std::string path;
+  SecureVec key;
+};
+
+// The same for a path, a raw content key and a signing key.
+std::optional<PathAndKey> path_and_key(const LocalVaultHandle* vault, const uint8_t* path_ptr,
+                                       size_t path_len, const uint8_t* key_ptr, size_t key_len,
+                                       const SigningKeyHandle* signing_key) {
+  if (vault == nullptr) {
+    set_error(kVaultHandleNull);
+    return std::nullopt;
+  }
+  auto path = path_text(path_ptr, path_len);
+  auto key = byte_argument(key_ptr, key_len);
+  if (!path || !key || signing_key == nullptr) {
+    set_error(kInvalidVaultInput);
+    return std::nullopt;
+  }
+  auto secure = content_key_argument(*key);
+  if (!secure) return std::nullopt;
+  return PathAndKey{std::move(*path), std::move(*secure)};
+}
+
 }  // namespace
 
 extern "C" {
@@ -88,52 +136,38 @@ TARNEL_API TarnelHandle* vault_open_tarnel_password(LocalVaultHandle* vault,
                                                     const uint8_t* path_ptr, size_t path_len,
                                                     const uint8_t* password_ptr,
                                                     size_t password_len) noexcept {
-  if (vault == nullptr) return refuse(kVaultHandleNull);
-  auto path = path_text(path_ptr, path_len);
-  if (!path) return refuse(kInvalidVaultInput);
-  auto password = password_argument(password_ptr, password_len);
-  if (!password) return nullptr;
+  auto args = path_and_password(vault, path_ptr, path_len, password_ptr, password_len);
+  if (!args) return nullptr;
   return handle_result<TarnelHandle>(
-      local_vault().open_tarnel_with(*path, TarnelOpen::password(*password)));
+      local_vault().open_tarnel_with(args->path, TarnelOpen::password(args->password)));
 }
 
 TARNEL_API TarnelHandle* vault_open_tarnel_content_key(
     LocalVaultHandle* vault, const uint8_t* path_ptr, size_t path_len, const uint8_t* key_ptr,
     size_t key_len, const SigningKeyHandle* signing_key) noexcept {
-  if (vault == nullptr) return refuse(kVaultHandleNull);
-  auto path = path_text(path_ptr, path_len);
-  auto key = byte_argument(key_ptr, key_len);
-  if (!path || !key || signing_key == nullptr) return refuse(kInvalidVaultInput);
-  auto secure = content_key_argument(*key);
-  if (!secure) return nullptr;
+  auto args = path_and_key(vault, path_ptr, path_len, key_ptr, key_len, signing_key);
+  if (!args) return nullptr;
   return handle_result<TarnelHandle>(local_vault().open_tarnel_with_signing_key(
-      *path, TarnelOpen::key(std::move(*secure)), signing_key->value));
+      args->path, TarnelOpen::key(std::move(args->key)), signing_key->value));
 }
 
 TARNEL_API TarnelHandle* vault_create_tarnel_password(LocalVaultHandle* vault,
                                                       const uint8_t* path_ptr, size_t path_len,
                                                       const uint8_t* password_ptr,
                                                       size_t password_len) noexcept {
-  if (vault == nullptr) return refuse(kVaultHandleNull);
-  auto path = path_text(path_ptr, path_len);
-  if (!path) return refuse(kInvalidVaultInput);
-  auto password = password_argument(password_ptr, password_len);
-  if (!password) return nullptr;
+  auto args = path_and_password(vault, path_ptr, path_len, password_ptr, password_len);
+  if (!args) return nullptr;
   return handle_result<TarnelHandle>(
-      local_vault().create_tarnel(*path, TarnelProtection::password(*password)));
+      local_vault().create_tarnel(args->path, TarnelProtection::password(args->password)));
 }
 
 TARNEL_API TarnelHandle* vault_create_tarnel_content_key(
     LocalVaultHandle* vault, const uint8_t* path_ptr, size_t path_len, const uint8_t* key_ptr,
     size_t key_len, const SigningKeyHandle* signing_key) noexcept {
-  if (vault == nullptr) return refuse(kVaultHandleNull);
-  auto path = path_text(path_ptr, path_len);
-  auto key = byte_argument(key_ptr, key_len);
-  if (!path || !key || signing_key == nullptr) return refuse(kInvalidVaultInput);
-  auto secure = content_key_argument(*key);
-  if (!secure) return nullptr;
+  auto args = path_and_key(vault, path_ptr, path_len, key_ptr, key_len, signing_key);
+  if (!args) return nullptr;
   return handle_result<TarnelHandle>(local_vault().create_tarnel_with_signing_key(
-      *path, TarnelProtection::key(std::move(*secure)), signing_key->value));
+      args->path, TarnelProtection::key(std::move(args->key)), signing_key->value));
 }
 
 TARNEL_API TarnelHandle* vault_create_tarnel_contact(LocalVaultHandle* vault,
@@ -186,19 +220,10 @@ TARNEL_API bool vault_close_all(LocalVaultHandle* vault) noexcept {
 TARNEL_API bool vault_cache_tarnel_password(LocalVaultHandle* vault, const uint8_t* path_ptr,
                                             size_t path_len, const uint8_t* password_ptr,
                                             size_t password_len, uint64_t ttl_seconds) noexcept {
-  if (vault == nullptr) {
-    set_error(kVaultHandleNull);
-    return false;
-  }
-  auto path = path_text(path_ptr, path_len);
-  if (!path) {
-    set_error(kInvalidVaultInput);
-    return false;
-  }
-  auto password = password_argument(password_ptr, password_len);
-  if (!password) return false;
+  auto args = path_and_password(vault, path_ptr, path_len, password_ptr, password_len);
+  if (!args) return false;
   return tarnel::bindings::bool_result(
-      local_vault().cache_tarnel_password_for_duration(*path, *password, ttl_seconds));
+      local_vault().cache_tarnel_password_for_duration(args->path, args->password, ttl_seconds));
 }
 
 }  // extern "C"

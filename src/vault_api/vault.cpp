@@ -93,7 +93,8 @@ Result<MaybeKey> load_owner_signing_key_with_password(const SecureString& passwo
   };
   auto vault = VaultDirectory::open_existing(vault_dir, password);
   if (!vault) return stale();
-  auto key = vault->load_owner_signing_key(kDefaultOwnerName);
+  // The stored key itself: the agent was asked for its copy before any password was tried.
+  auto key = vault->load_owner_signing_key_existing(kDefaultOwnerName);
   if (!key) return stale();
   auto password_copy = password.try_clone();
   if (!password_copy) return std::unexpected(Error(password_copy.error()));

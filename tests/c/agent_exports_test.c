@@ -13,14 +13,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "agent_support.h"
 #include "check.h"
-#include "scratch.h"
 #include "tarnel/tarnel.h"
 #include "wire.h"
 
 #define TEXT(s) (const uint8_t*)(s), strlen(s)
-
-enum { kMaxEntries = 8, kMaxText = PATH_MAX + 64 };
 
 static const uint8_t kId[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x46, 0x77,
                                 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
@@ -36,52 +34,10 @@ static char log_file[kMaxText];
 static char vault_dir[kMaxText];
 static char vault_path[kMaxText];
 
-/* The agent's entries as spans into the list buffer, which list_free releases. */
-typedef struct Listing {
-  int ok;
-  int count;
-  WireSpan name[kMaxEntries];
-  WireSpan path[kMaxEntries];
-  TarnelBuffer buffer;
-} Listing;
-
 static int error_is(const char* text) {
   if (strcmp(buffer_last_error(), text) == 0) return 1;
   fprintf(stderr, "  last error is \"%s\", expected \"%s\"\n", buffer_last_error(), text);
   return 0;
-}
-
-static void join(char* out, const char* dir, const char* name) {
-  snprintf(out, kMaxText, "%s/%s", dir, name);
-}
-
-static Listing list_entries(void) {
-  Listing out;
-  WireSpan payload;
-  WireField field, inner;
-  out.buffer = vault_agent_list();
-  payload = wire_payload(out.buffer, &out.ok);
-  out.count = 0;
-  while (out.ok && wire_next(&payload, &field)) {
-    WireSpan entry = field.bytes;
-    if (field.number != 1 || out.count == kMaxEntries) {
-      out.ok = 0;
-      break;
-    }
-    out.name[out.count].len = 0;
-    out.path[out.count].len = 0;
-    while (wire_next(&entry, &inner)) {
-      if (inner.number == 1) out.name[out.count] = inner.bytes;
-      if (inner.number == 2) out.path[out.count] = inner.bytes;
-    }
-    ++out.count;
-  }
-  if (out.ok) out.ok = error_is("");
-  return out;
-}
-
-static void list_free(Listing* listing) {
-  buffer_free(listing->buffer.ptr, listing->buffer.len);
 }
 
 /* The number of cache entries, or -1 when the listing fails. */
@@ -134,16 +90,8 @@ static int set_up(void) {
   join(vault_dir, scratch, "vault");
   join(vault_path, vault_dir, "local-vault.tnlx");
   if (mkdir(vault_dir, 0700) != 0) return 0;
-  setenv("TARNEL_SESSION_AGENT_DIR", agent_dir, 1);
-  setenv("TARNEL_SESSION_AGENT_LOG", log_file, 1);
+  use_private_agent(scratch);
   setenv("TARNEL_VAULT_DIR", vault_dir, 1);
-  {
-    char value[kMaxText];
-    join(value, scratch, "no-config.toml");
-    setenv("TARNEL_AGENT_CONFIG", value, 1);
-    snprintf(value, sizeof value, "unix:path=%s/no-bus", scratch);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", value, 1);
-  }
   unsetenv("TARNEL_PLATFORM_SECRET_STORE");
   return 1;
 }
@@ -489,7 +437,7 @@ int main(int argc, char** argv) {
   test_transport_checks_sleep_support_and_log();
   /* Whatever failed above, no agent outlives the test. */
   CHECK(stop_agent());
-  nftw(scratch, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  remove_tree(scratch);
   printf("%d checks passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "agent_support.h"
 #include "check.h"
 #include "support.h"
 #include "tarnel/tarnel.h"
@@ -23,7 +24,7 @@
 
 #define TEXT(s) (const uint8_t*)(s), strlen(s)
 
-enum { kMaxEntries = 16, kMaxText = PATH_MAX + 64, kFingerprintMax = 128 };
+enum { kFingerprintMax = 128 };
 
 static const char kVaultPassword[] = "vault password";
 static const char kTarnelPassword[] = "tarnel password";
@@ -34,13 +35,8 @@ static const char kOwnerUnavailable[] =
     "first";
 
 static char scratch[PATH_MAX];
-static char agent_dir[kMaxText];
 static char vault_dir[kMaxText];
 static char vault_path[kMaxText];
-
-static void join(char* out, const char* dir, const char* name) {
-  snprintf(out, kMaxText, "%s/%s", dir, name);
-}
 
 static int exists(const char* path) {
   struct stat st;
@@ -52,54 +48,7 @@ static long long file_size(const char* path) {
   return stat(path, &st) == 0 ? (long long)st.st_size : -1;
 }
 
-static void pause_ms(long ms) {
-  struct timespec t;
-  t.tv_sec = ms / 1000;
-  t.tv_nsec = (ms % 1000) * 1000000L;
-  nanosleep(&t, NULL);
-}
-
-/* Stops the agent and waits (bounded) until none answers. */
-static int stop_agent(void) {
-  int i;
-  if (!vault_agent_stop()) return 0;
-  for (i = 0; i < 200; ++i) {
-    if (!vault_is_running()) return 1;
-    pause_ms(25);
-  }
-  return 0;
-}
-
 /* ---- The agent's entries ---- */
-
-typedef struct Listing {
-  int ok;
-  int count;
-  WireSpan name[kMaxEntries];
-  TarnelBuffer buffer;
-} Listing;
-
-static Listing list_entries(void) {
-  Listing out;
-  WireSpan payload;
-  WireField field, inner;
-  out.buffer = vault_agent_list();
-  payload = wire_payload(out.buffer, &out.ok);
-  out.count = 0;
-  while (out.ok && wire_next(&payload, &field)) {
-    WireSpan entry = field.bytes;
-    if (field.number != 1 || out.count == kMaxEntries) {
-      out.ok = 0;
-      break;
-    }
-    out.name[out.count].len = 0;
-    while (wire_next(&entry, &inner)) {
-      if (inner.number == 1) out.name[out.count] = inner.bytes;
-    }
-    ++out.count;
-  }
-  return out;
-}
 
 /* How many entries the agent lists whose name starts with prefix (len bytes); -1 on failure. */
 static int entries_starting(const char* prefix, size_t len) {
@@ -109,7 +58,7 @@ static int entries_starting(const char* prefix, size_t len) {
   for (i = 0; listing.ok && i < listing.count; ++i) {
     if (listing.name[i].len >= len && memcmp(listing.name[i].ptr, prefix, len) == 0) ++count;
   }
-  buffer_free(listing.buffer.ptr, listing.buffer.len);
+  list_free(&listing);
   return count;
 }
 
@@ -513,12 +462,20 @@ static void test_a_file_tarnel_grows_by_what_each_commit_changes(void) {
   after_nothing = file_size(path);
   CHECK(after_nothing == after_small);
 
+  /* Creating over it is refused by the lock of the open handle, and changes nothing. */
+  CHECK(vault_create_tarnel_password(vault_local(), TEXT(path), TEXT(kTarnelPassword)) == NULL);
+  CHECK(error_starts("lock unavailable: "));
+  CHECK(file_size(path) == after_small);
+
   /* Replacing the small file writes about as much as adding it did. */
   CHECK(tarnel_add_file(t, TEXT("/data/small.txt"), other_small, kSmall, true));
   CHECK(tarnel_commit(t));
   after_second = file_size(path);
   CHECK(after_second - after_small < kBig / 4);
   tarnel_free(t);
+  CHECK(vault_create_tarnel_password(vault_local(), TEXT(path), TEXT(kTarnelPassword)) == NULL);
+  CHECK(error_starts("tarnel entry already exists: "));
+  CHECK(file_size(path) == after_second);
 
   /* Reopened from the file by its password: exactly the last commit. */
   t = vault_open_tarnel_password(vault_local(), TEXT(path), TEXT(kTarnelPassword));
@@ -573,28 +530,13 @@ static void test_a_second_process_is_refused_by_the_lock(void) {
   key_signing_free(signing);
 }
 
-static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
-  (void)st;
-  (void)flag;
-  (void)ftw;
-  return remove(path);
-}
-
 static int set_up(void) {
   char pattern[] = "/tmp/tarnel-c-vault-tarnels-XXXXXX";
-  char value[kMaxText];
   if (mkdtemp(pattern) == NULL || realpath(pattern, scratch) == NULL) return 0;
-  join(agent_dir, scratch, "agent");
   join(vault_dir, scratch, "vault");
   join(vault_path, vault_dir, "local-vault.tnlx");
-  setenv("TARNEL_SESSION_AGENT_DIR", agent_dir, 1);
-  join(value, scratch, "agent.log");
-  setenv("TARNEL_SESSION_AGENT_LOG", value, 1);
+  use_private_agent(scratch);
   setenv("TARNEL_VAULT_DIR", vault_dir, 1);
-  join(value, scratch, "no-config.toml");
-  setenv("TARNEL_AGENT_CONFIG", value, 1);
-  snprintf(value, sizeof value, "unix:path=%s/no-bus", scratch);
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", value, 1);
   /* No session bus: the platform secret store is unavailable, never a real keychain. */
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   setenv("XDG_RUNTIME_DIR", scratch, 1);
@@ -618,7 +560,7 @@ int main(int argc, char** argv) {
   test_a_second_process_is_refused_by_the_lock();
   /* Whatever failed above, no agent outlives the test. */
   CHECK(stop_agent());
-  nftw(scratch, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  remove_tree(scratch);
   printf("%d checks passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }
