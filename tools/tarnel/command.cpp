@@ -1,0 +1,289 @@
+#include "command.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "secret_text.h"
+
+namespace tarnel::tool {
+namespace {
+
+std::vector<const Command*>& registry() {
+  static std::vector<const Command*> commands;
+  return commands;
+}
+
+const OptionSpec* find_option(const Command& command, std::string_view name) {
+  for (const auto& spec : kCommonOptions)
+    if (spec.name == name) return &spec;
+  for (const auto& spec : command.options)
+    if (spec.name == name) return &spec;
+  return nullptr;
+}
+
+const OptionSpec* find_short(const Command& command, char letter) {
+  for (const auto& spec : kCommonOptions)
+    if (spec.short_name == letter) return &spec;
+  for (const auto& spec : command.options)
+    if (spec.short_name == letter) return &spec;
+  return nullptr;
+}
+
+// The words of a command's name ("vault init" is two).
+std::vector<std::string_view> words(std::string_view name) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < name.size()) {
+    const size_t space = name.find(' ', start);
+    const size_t end = space == std::string_view::npos ? name.size() : space;
+    out.push_back(name.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+void print_command_list(std::FILE* out, std::string_view group) {
+  for (const Command* c : registered_commands()) {
+    if (!group.empty() && !c->name.starts_with(std::string(group) + " ")) continue;
+    std::fprintf(out, "  %-36s %.*s\n",
+                 (std::string(c->name) + (c->synopsis.empty() ? "" : " ") +
+                  std::string(c->synopsis.substr(0, c->synopsis.find(" ["))))
+                     .c_str(),
+                 static_cast<int>(c->summary.size()), c->summary.data());
+  }
+}
+
+void print_program_help(std::FILE* out) {
+  std::fputs(
+      "usage: tarnel COMMAND [ARGS...] [--quiet] [--password-fd N]\n"
+      "\n"
+      "Keeps files, directories and symlinks in encrypted single-file containers (.tnlx),\n"
+      "with the user's vault behind them.\n"
+      "\n"
+      "Commands:\n",
+      out);
+  print_command_list(out, "");
+  std::fputs(
+      "\n"
+      "Every command takes --help. Passwords are asked on the terminal without echo, or read\n"
+      "one per line from descriptor N with --password-fd N; never from the command line.\n"
+      "Exit status: 0 success, 1 the operation failed, 2 a wrong call.\n",
+      out);
+}
+
+int report(const Context& context, const Failure& failure) {
+  std::fprintf(context.err, "tarnel: %s\n", failure.message.c_str());
+  if (failure.kind == Failure::Kind::Usage && context.command != nullptr) {
+    std::fprintf(context.err, "%s\n", usage_line(*context.command).c_str());
+  }
+  return failure.kind == Failure::Kind::Usage ? kExitUsage : kExitFailed;
+}
+
+}  // namespace
+
+bool Args::flag(std::string_view name) const {
+  return std::any_of(options_.begin(), options_.end(),
+                     [&](const auto& option) { return option.first == name; });
+}
+
+std::optional<std::string> Args::value(std::string_view name) const {
+  for (auto it = options_.rbegin(); it != options_.rend(); ++it)
+    if (it->first == name) return it->second;
+  return std::nullopt;
+}
+
+RegisterCommands::RegisterCommands(std::span<const Command> commands) {
+  for (const Command& command : commands)
+    registry().push_back(&command);
+}
+
+std::vector<const Command*> registered_commands() {
+  auto commands = registry();
+  std::sort(commands.begin(), commands.end(), [](const Command* a, const Command* b) {
+    if (a->order != b->order) return a->order < b->order;
+    return a->name < b->name;
+  });
+  return commands;
+}
+
+std::string usage_line(const Command& command) {
+  std::string line = "usage: tarnel " + std::string(command.name);
+  if (!command.synopsis.empty()) line += " " + std::string(command.synopsis);
+  return line;
+}
+
+void print_help(std::FILE* out, const Command& command) {
+  std::fprintf(out, "%s\n\n%.*s\n", usage_line(command).c_str(),
+               static_cast<int>(command.summary.size()), command.summary.data());
+  if (!command.help.empty()) {
+    std::fprintf(out, "\n%.*s", static_cast<int>(command.help.size()), command.help.data());
+    if (!command.help.ends_with('\n')) std::fputc('\n', out);
+  }
+  std::fputs(
+      "\nCommon options: --quiet (no progress), --password-fd N (passwords from descriptor N,\n"
+      "one per line), --help.\n",
+      out);
+}
+
+std::unexpected<Failure> wrong_call(std::string message) {
+  return usage_error(std::move(message));
+}
+
+Result<uint64_t> parse_number(std::string_view option, std::string_view text) {
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
+    return wrong_call("--" + std::string(option) + " needs a decimal number, not \"" +
+                      std::string(text) + "\"");
+  }
+  return value;
+}
+
+Result<Args> parse_args(const Command& command, std::span<char* const> argv) {
+  Args args;
+  bool options_done = false;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string_view word = argv[i];
+    if (options_done || word == "-" || !word.starts_with('-')) {
+      args.positionals_.emplace_back(word);
+      continue;
+    }
+    if (word == "--") {
+      options_done = true;
+      continue;
+    }
+    const OptionSpec* spec = nullptr;
+    std::optional<std::string> inline_value;
+    std::string shown(word);
+    if (word.starts_with("--")) {
+      std::string_view name = word.substr(2);
+      if (const size_t eq = name.find('='); eq != std::string_view::npos) {
+        inline_value = std::string(name.substr(eq + 1));
+        name = name.substr(0, eq);
+        shown = "--" + std::string(name);
+      }
+      spec = find_option(command, name);
+    } else if (word.size() == 2) {
+      spec = find_short(command, word[1]);
+    }
+    if (spec == nullptr) return wrong_call("unknown option " + shown);
+    std::string value;
+    if (spec->takes_value) {
+      if (inline_value) {
+        value = *inline_value;
+      } else if (i + 1 < argv.size()) {
+        value = argv[++i];
+      } else {
+        return wrong_call(shown + " needs a value");
+      }
+    } else if (inline_value) {
+      return wrong_call(shown + " takes no value");
+    }
+    args.options_.emplace_back(std::string(spec->name), std::move(value));
+  }
+  return args;
+}
+
+Result<SecretText> Context::password(std::string_view prompt, PasswordUse use) {
+  if (password_fd) return read_secret_line(*password_fd);
+  auto first = ask_terminal(prompt);
+  if (!first || use == PasswordUse::Existing) return first;
+  auto again = ask_terminal("Repeat the password: ");
+  if (!again) return again;
+  if (!first->equals(*again)) return failed("the two passwords differ; nothing was changed");
+  return first;
+}
+
+Result<SecretText> Context::vault_password(std::string_view prompt, PasswordUse use) {
+  if (!password_fd) {
+    if (const char* env = std::getenv("TARNEL_VAULT_PASSWORD"); env != nullptr) {
+      return SecretText::copy_of(env);
+    }
+  }
+  return password(prompt, use);
+}
+
+bool Context::progress_enabled() const {
+  return !quiet && isatty(fileno(err)) == 1;
+}
+
+int run_main(int argc, char** argv) {
+  Context context;
+  std::span<char* const> rest(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0));
+  if (rest.empty()) {
+    print_program_help(context.err);
+    return kExitUsage;
+  }
+  const std::string_view first = rest[0];
+  if (first == "--help" || first == "-h" || first == "help") {
+    print_program_help(context.out);
+    return kExitOk;
+  }
+
+  // The command whose name matches the most leading words.
+  const Command* command = nullptr;
+  size_t matched = 0;
+  for (const Command* c : registered_commands()) {
+    const auto name = words(c->name);
+    if (name.size() > rest.size() || name.size() <= matched) continue;
+    bool equal = true;
+    for (size_t i = 0; i < name.size(); ++i)
+      equal = equal && name[i] == std::string_view(rest[i]);
+    if (equal) {
+      command = c;
+      matched = name.size();
+    }
+  }
+  if (command == nullptr) {
+    // A group word alone ("tarnel vault") lists its commands.
+    bool group = false;
+    for (const Command* c : registered_commands())
+      group = group || c->name.starts_with(std::string(first) + " ");
+    if (group) {
+      const bool asked = rest.size() > 1 && (std::string_view(rest[1]) == "--help" ||
+                                             std::string_view(rest[1]) == "-h");
+      if (!asked) {
+        std::fprintf(context.err, "tarnel: %s needs a subcommand\n", std::string(first).c_str());
+      }
+      std::fprintf(asked ? context.out : context.err, "usage: tarnel %s SUBCOMMAND\n",
+                   std::string(first).c_str());
+      print_command_list(asked ? context.out : context.err, first);
+      return asked ? kExitOk : kExitUsage;
+    }
+    std::fprintf(context.err, "tarnel: unknown command \"%s\"; see tarnel --help\n",
+                 std::string(first).c_str());
+    return kExitUsage;
+  }
+  context.command = command;
+
+  auto args = parse_args(*command, rest.subspan(matched));
+  if (!args) return report(context, args.error());
+  if (args->flag("help")) {
+    print_help(context.out, *command);
+    return kExitOk;
+  }
+  context.quiet = args->flag("quiet");
+  if (auto fd = args->value("password-fd")) {
+    auto number = parse_number("password-fd", *fd);
+    if (!number) return report(context, number.error());
+    if (*number > INT32_MAX)
+      return report(context, wrong_call("--password-fd is out of range").error());
+    context.password_fd = static_cast<int>(*number);
+  }
+  if (args->count() < command->min_args) {
+    return report(context, wrong_call("missing arguments").error());
+  }
+  if (args->count() > command->max_args) {
+    return report(context, wrong_call("too many arguments").error());
+  }
+  const Status status = command->run(context, *args);
+  std::fflush(context.out);
+  if (!status) return report(context, status.error());
+  return kExitOk;
+}
+
+}  // namespace tarnel::tool
