@@ -56,8 +56,7 @@ typedef struct TarnelBuffer {
 
 /* An open tarnel; freed by tarnel_free. */
 typedef struct TarnelHandle TarnelHandle;
-/* The opened vault directory; freed by vault_directory_free. vault_local returns a fixed
- * non-NULL value of this type that vault_free accepts. */
+/* The opened vault directory; freed by vault_directory_free. */
 typedef struct VaultDirectoryHandle VaultDirectoryHandle;
 /* The vault opened read-only; freed by vault_read_only_free. */
 typedef struct ReadOnlyVaultHandle ReadOnlyVaultHandle;
@@ -347,9 +346,13 @@ TARNEL_API TarnelBuffer vault_directory_remembered_password(VaultDirectoryHandle
                                                             size_t id_len) TARNEL_NOEXCEPT;
 
 /* ---- Tarnel lifecycle ---------------------------------------------------------------
- * A tarnel handle owns one open tarnel on in-memory storage: the caller's image is copied
- * into it and nothing here touches a file. Changes live in the handle until tarnel_commit;
- * only committed state reaches tarnel_to_bytes. One thread uses a handle at a time.
+ * A tarnel handle owns one open tarnel. The exports of this section work on in-memory
+ * storage: the caller's image is copied into the handle and none of them touches a file.
+ * Handles over tarnel files come from the vault-aware exports (vault_open_tarnel_*,
+ * vault_create_tarnel_*): such a handle holds the file's lock until tarnel_free, and each
+ * commit writes its changes to the file. Every other tarnel_* export serves both kinds.
+ * Changes live in the handle until tarnel_commit; only committed state reaches
+ * tarnel_to_bytes. One thread uses a handle at a time.
  *
  * Raw content keys must be at least 16 bytes. The option parameters are, in order: cache
  * mode text ("auto", "bytes", "disabled"), cache byte budget (for "bytes"), workload profile
@@ -797,6 +800,80 @@ TARNEL_API bool vault_platform_set_scope(const uint8_t* scope_ptr,
 /* The store's item name (the default container's canonical path), backend, whether it can be
  * reached now, whether it is disabled and the scope, as a PlatformStatus message buffer. */
 TARNEL_API TarnelBuffer vault_platform_status(void) TARNEL_NOEXCEPT;
+
+/* ---- Vault-aware tarnels -------------------------------------------------------------
+ * Tarnel files opened and created through the local vault. The local vault handle comes from
+ * vault_local: a fixed non-NULL value that owns nothing (vault_free accepts it and does
+ * nothing; it is no VaultDirectoryHandle), usable from any number of threads at once.
+ *
+ * Commits are signed with the vault's "default" owner signing key where no signing key is
+ * passed: it is taken from the session agent, else from the vault opened with the password
+ * in the platform secret store, the agent's cached vault password or TARNEL_VAULT_PASSWORD,
+ * skipping stale ones ("vault unavailable: vault owner signing key is unavailable; open or
+ * initialize the vault first" when none works). No vault is ever created here. When a file's
+ * own key slots do not open with a password, the copy of its key directory kept in the vault
+ * is tried, the vault being opened with TARNEL_VAULT_PASSWORD; when both fail, the first
+ * failure is reported.
+ *
+ * The returned tarnel handles hold the file's lock until tarnel_free: a second writer, in
+ * this process or another, is refused. Each tarnel_commit writes only what changed. The
+ * content key is cached in the session agent under the tarnel's id for 900 seconds (an agent
+ * is started if needed), except with the auto-open scope "off" and for a tarnel created for
+ * a contact; caching is best-effort and never fails an open or a create.
+ *
+ * Path texts are UTF-8 without NUL bytes ("invalid vault input" otherwise). Passwords must be
+ * UTF-8 ("invalid input: password must be UTF-8 text"); they and content keys are copied into
+ * secure memory, and the copies destroyed before the export returns. Raw content keys must be
+ * at least 16 bytes. Key handle arguments are borrowed. */
+
+/* The local vault; never fails and leaves the last error as it was. */
+typedef struct LocalVaultHandle LocalVaultHandle;
+TARNEL_API LocalVaultHandle* vault_local(void) TARNEL_NOEXCEPT;
+/* Does nothing, for any value, NULL included. */
+TARNEL_API void vault_free(LocalVaultHandle* vault) TARNEL_NOEXCEPT;
+
+/* Opens a tarnel file writable through one of its password slots (or the vault's copy of its
+ * key directory), signed with the vault's default owner signing key. */
+TARNEL_API TarnelHandle* vault_open_tarnel_password(LocalVaultHandle* vault,
+                                                    const uint8_t* path_ptr, size_t path_len,
+                                                    const uint8_t* password_ptr,
+                                                    size_t password_len) TARNEL_NOEXCEPT;
+/* Opens a tarnel file writable with its raw content key, signed with a copy of signing_key. */
+TARNEL_API TarnelHandle* vault_open_tarnel_content_key(
+    LocalVaultHandle* vault, const uint8_t* path_ptr, size_t path_len, const uint8_t* key_ptr,
+    size_t key_len, const SigningKeyHandle* signing_key) TARNEL_NOEXCEPT;
+/* Creates a tarnel file (nothing may be at the path) with a random content key behind one
+ * password slot, committed once and signed with the vault's default owner signing key. */
+TARNEL_API TarnelHandle* vault_create_tarnel_password(LocalVaultHandle* vault,
+                                                      const uint8_t* path_ptr, size_t path_len,
+                                                      const uint8_t* password_ptr,
+                                                      size_t password_len) TARNEL_NOEXCEPT;
+/* Creates a tarnel file whose content key is the given key, with no key slot. */
+TARNEL_API TarnelHandle* vault_create_tarnel_content_key(
+    LocalVaultHandle* vault, const uint8_t* path_ptr, size_t path_len, const uint8_t* key_ptr,
+    size_t key_len, const SigningKeyHandle* signing_key) TARNEL_NOEXCEPT;
+/* Creates a tarnel file with one contact slot for the public key. The access name is
+ * optional: NULL means none whatever the length; otherwise it must be UTF-8 ("invalid
+ * contact name") and a valid key-slot name; it is checked, not stored. Nothing is cached. */
+TARNEL_API TarnelHandle* vault_create_tarnel_contact(
+    LocalVaultHandle* vault, const uint8_t* path_ptr, size_t path_len,
+    const ContactPublicKeyHandle* public_key, const uint8_t* name_ptr, size_t name_len,
+    const SigningKeyHandle* signing_key) TARNEL_NOEXCEPT;
+/* Asks a running agent to forget the content key cached for the tarnel file at the path (its
+ * id is read from the header; "invalid vault path" for a bad path text). Open handles stay
+ * usable. With no agent running it succeeds and does nothing. */
+TARNEL_API bool vault_close_tarnel(LocalVaultHandle* vault, const uint8_t* path_ptr,
+                                   size_t path_len) TARNEL_NOEXCEPT;
+/* Asks a running agent to forget every entry, the vault's keys included ("io error: ..." on
+ * failure). With no agent running it succeeds. */
+TARNEL_API bool vault_close_all(LocalVaultHandle* vault) TARNEL_NOEXCEPT;
+/* Unlocks the tarnel file's content key with the password (file, else the vault's copy of its
+ * key directory) and caches it for ttl_seconds; no handle is made. A wrong password caches
+ * nothing. */
+TARNEL_API bool vault_cache_tarnel_password(LocalVaultHandle* vault, const uint8_t* path_ptr,
+                                            size_t path_len, const uint8_t* password_ptr,
+                                            size_t password_len,
+                                            uint64_t ttl_seconds) TARNEL_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

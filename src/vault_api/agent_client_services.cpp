@@ -40,7 +40,8 @@ Result<std::optional<SecureVec>> AgentClient::get_content_key(const model::Tarne
 }
 
 Status AgentClient::forget_content_key(const model::TarnelId& id) const {
-  return to_status(transport_.forget(id));
+  if (auto r = to_status(transport_.forget(id)); !r) return r;
+  return to_status(transport_.forget_named(read_only_content_entry_name(id)));
 }
 
 Status AgentClient::forget_all_content_keys() const {
@@ -58,6 +59,24 @@ Status AgentClient::put_content_key_for_path_with_ttl(const model::TarnelId& id,
   // With nothing to be remembered, no agent is started to remember it; key is wiped on return.
   if (!scope_allows_remembering()) return {};
   return to_status(transport_.put(id, key, model::utf8_lossy(tarnel_path), ttl_seconds));
+}
+
+Result<std::optional<SecureVec>> AgentClient::get_read_only_content_key(
+    const model::TarnelId& id) const {
+  auto key = transport_.get_named(read_only_content_entry_name(id));
+  if (!key) return std::unexpected(io_to_core(key.error()));
+  return std::move(*key);
+}
+
+Status AgentClient::put_read_only_content_key_for_path(const model::TarnelId& id, SecureVec key,
+                                                       std::string_view tarnel_path) const {
+  if (!scope_allows_remembering()) return {};
+  // As the put by id: an agent is started when none runs.
+  if (auto started = transport_.ensure_agent(); !started) {
+    return std::unexpected(io_to_core(started.error()));
+  }
+  return to_status(transport_.put_named(read_only_content_entry_name(id), key,
+                                        model::utf8_lossy(tarnel_path), kDefaultTtlSeconds));
 }
 
 // ---- Content keys by tarnel id ----

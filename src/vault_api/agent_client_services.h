@@ -49,6 +49,10 @@ concept ContentKeyStore = requires(const S& store, const model::TarnelId& id,
   {
     store.put_content_key_for_path_with_ttl(id, std::move(key), path, ttl)
     } -> std::same_as<Status>;
+  {
+    store.get_read_only_content_key(id)
+    } -> std::same_as<Result<std::optional<page_api::SecureVec>>>;
+  { store.put_read_only_content_key_for_path(id, std::move(key), path) } -> std::same_as<Status>;
 };
 
 class AgentClient {
@@ -62,6 +66,7 @@ class AgentClient {
   // The cached key; none when no agent runs, the agent misses or the entry expired.
   [[nodiscard]] Result<std::optional<page_api::SecureVec>> get_content_key(
       const model::TarnelId& id) const;
+  // Forgets both entries of the id, the read-only one included.
   [[nodiscard]] Status forget_content_key(const model::TarnelId& id) const;
   // Drops every entry, the vault's unlock and owner signing keys included.
   [[nodiscard]] Status forget_all_content_keys() const;
@@ -74,6 +79,13 @@ class AgentClient {
                                                          page_api::SecureVec key,
                                                          std::string_view tarnel_path,
                                                          uint64_t ttl_seconds) const;
+  // A key unlocked through a contact slot, kept apart from the id's own entry so that it
+  // never opens the tarnel for writing: a lookup by id (get_content_key, get) misses it.
+  [[nodiscard]] Result<std::optional<page_api::SecureVec>> get_read_only_content_key(
+      const model::TarnelId& id) const;
+  [[nodiscard]] Status put_read_only_content_key_for_path(const model::TarnelId& id,
+                                                          page_api::SecureVec key,
+                                                          std::string_view tarnel_path) const;
 
   // ---- Content keys by tarnel id, without a path ----
 

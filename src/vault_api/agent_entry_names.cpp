@@ -24,4 +24,10 @@ std::string owner_signing_entry_name(std::string_view container_path, std::strin
   return name;
 }
 
+std::string read_only_content_entry_name(const model::TarnelId& id) {
+  std::string name(kReadOnlyContentEntryPrefix);
+  name += id.to_string();
+  return name;
+}
+
 }  // namespace tarnel::vault

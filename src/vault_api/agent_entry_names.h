@@ -4,6 +4,9 @@
 // opaque texts; these fix them:
 //
 //   content key of a tarnel   the tarnel id's text ("0a1b2c3d-...")
+//   the same, unlocked by a   "read-only:" + the tarnel id's text: whoever holds only a
+//   contact key pair          contact's key may read the tarnel but not commit to it, and
+//                             reopening by this entry keeps that
 //   vault unlock key          "vault-unlock:" + vault path text
 //   owner signing key         "owner-signing:" + vault path text + one 0x00 byte + owner name
 //
@@ -14,10 +17,13 @@
 #include <string>
 #include <string_view>
 
+#include "tarnel_api/model/tarnel_id.h"
+
 namespace tarnel::vault {
 
 inline constexpr std::string_view kVaultUnlockEntryPrefix = "vault-unlock:";
 inline constexpr std::string_view kOwnerSigningEntryPrefix = "owner-signing:";
+inline constexpr std::string_view kReadOnlyContentEntryPrefix = "read-only:";
 
 // The container path made absolute, with every link in its directory resolved (the final name
 // is not followed, and directories that do not exist yet are kept as written), then made UTF-8
@@ -26,5 +32,6 @@ std::string vault_path_text(std::string_view container_path);
 
 std::string vault_unlock_entry_name(std::string_view container_path);
 std::string owner_signing_entry_name(std::string_view container_path, std::string_view owner);
+std::string read_only_content_entry_name(const model::TarnelId& id);
 
 }  // namespace tarnel::vault

@@ -150,6 +150,23 @@ Result<VaultDirectory> VaultDirectory::open_or_create_default(const SecureString
   return open_or_create(*dir, password);
 }
 
+Result<VaultDirectory> VaultDirectory::open_existing(const std::string& dir,
+                                                     const SecureString& password) {
+  std::string container = join_vault_path(dir, kVaultContainerName);
+  auto absent = [&] { return Error::vault_unavailable("no vault in " + dir); };
+  // Looked at before the lock, whose file would otherwise be made in a directory that may not
+  // be a vault's, and again under it, where no creation can race the look.
+  if (!platform::entry_info(platform::kCurrentDirectory, container.c_str(), true)) {
+    return std::unexpected(absent());
+  }
+  auto guard = VaultFileLock::acquire(dir);
+  if (!guard) return std::unexpected(guard.error());
+  if (!platform::entry_info(platform::kCurrentDirectory, container.c_str(), true)) {
+    return std::unexpected(absent());
+  }
+  return open_locked(dir, std::move(container), password);
+}
+
 Result<VaultDirectory> VaultDirectory::create_locked(const std::string& dir, std::string container,
                                                      const SecureString& password) {
   auto owner = OwnerSigningKeyPair::generate();

@@ -88,6 +88,11 @@ class VaultDirectory {
   [[nodiscard]] static Result<VaultDirectory> open_or_create_default(
       const page_api::SecureString& password,
       const platform::Environment& env = platform::process_environment());
+  // Opens the vault in dir only when its container is there: VaultUnavailable "no vault in
+  // {dir}" otherwise, with nothing made (no directory, no container). For the callers that
+  // look for keys in a vault and must never leave one behind when there was none.
+  [[nodiscard]] static Result<VaultDirectory> open_existing(const std::string& dir,
+                                                            const page_api::SecureString& password);
   // The structure version of the vault in dir, read-only, without the lock.
   [[nodiscard]] static Result<uint32_t> probe_structure_version(
       const std::string& dir, const page_api::SecureString& password);

@@ -225,6 +225,12 @@ Status Tarnel::discard_staged_changes() {
   return {};
 }
 
+Result<page_api::SecureVec> Tarnel::try_clone_content_key() const {
+  auto key = content_key_.try_clone();
+  if (!key) return std::unexpected(Error(key.error()));
+  return std::move(*key);
+}
+
 Result<TarnelId> Tarnel::read_tarnel_id(const std::string& path) {
   // Only reads: a file the caller may not write (0400, a read-only mount) still gives its id.
   auto store = storage::FileStore::open_read_only(path);

@@ -550,6 +550,8 @@ class Tarnel : public TarnelCore {
   [[nodiscard]] Status discard_staged_changes();
   // The header's id; no key is needed.
   [[nodiscard]] static Result<TarnelId> read_tarnel_id(const std::string& path);
+  // A copy of the content key in new secure memory, for a caller that caches it.
+  [[nodiscard]] Result<page_api::SecureVec> try_clone_content_key() const;
 
   // Creating: a new tarnel with its first slot, a copy of the owner key and one commit.
   [[nodiscard]] static Result<Tarnel> create_file(const std::string& path,
