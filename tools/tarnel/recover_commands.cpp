@@ -15,9 +15,23 @@ namespace {
 // the file's key slots, else the vault's copy of its key directory) and handed over by the
 // session agent.
 Result<Buffer> content_key_from_vault(const std::string& path, const SecretText& password) {
-  (void)path;
-  (void)password;
-  return failed("the content key can be had only through the vault-aware exports");
+  // As long as a vault-aware open would keep it.
+  constexpr uint64_t kCacheSeconds = 900;
+  if (!vault_cache_tarnel_password(vault_local(), bytes_of(path), path.size(), password.data(),
+                                   password.size(), kCacheSeconds)) {
+    return library_failure();
+  }
+  auto inspection = required(tarnel_inspect_file(bytes_of(path), path.size()));
+  if (!inspection) return std::unexpected(inspection.error());
+  auto info = decode_file_inspection(*inspection);
+  if (!info) return std::unexpected(info.error());
+  Buffer key(vault_agent_get(info->tarnel_id.data(), info->tarnel_id.size()));
+  if (!key) {
+    if (buffer_last_error()[0] != '\0') return library_failure();
+    return failed("the session agent keeps no content key (the auto-open scope may be off); "
+                  "pass the raw content key with --key-fd N");
+  }
+  return key;
 }
 
 // The raw content key as hex from --key-fd N (one line), for a tarnel whose slots no longer
@@ -105,7 +119,9 @@ Status run_recover(Context& context, const Args& args) {
   const std::string open_error = last_error_or("the tarnel did not open");
   auto key = content_key_from_vault(path, *password);
   if (!key) {
-    return failed("open " + path + ": " + open_error + "; " + key.error().message);
+    if (key.error().message == open_error) return failed("open " + path + ": " + open_error);
+    return failed("open " + path + ": " + open_error + "; through the vault: " +
+                  key.error().message);
   }
   auto report = required(
       tarnel_recovery_scan(image->data(), image->size(), key->bytes().data(), key->bytes().size()));
