@@ -28,8 +28,9 @@ Result<Buffer> content_key_from_vault(const std::string& path, const SecretText&
   Buffer key(vault_agent_get(info->tarnel_id.data(), info->tarnel_id.size()));
   if (!key) {
     if (buffer_last_error()[0] != '\0') return library_failure();
-    return failed("the session agent keeps no content key (the auto-open scope may be off); "
-                  "pass the raw content key with --key-fd N");
+    return failed(
+        "the session agent keeps no content key (the auto-open scope may be off); "
+        "pass the raw content key with --key-fd N");
   }
   return key;
 }
@@ -85,6 +86,15 @@ Status print_report(Context& context, const Buffer& report, bool list, uint64_t 
   return {};
 }
 
+// The analysis of the file read in pieces, with the raw content key.
+Status scan_and_print(Context& context, const std::string& path, const Buffer& key, bool list,
+                      uint64_t limit) {
+  auto report = required(tarnel_recovery_scan_path(bytes_of(path), path.size(), key.bytes().data(),
+                                                   key.bytes().size()));
+  if (!report) return std::unexpected(report.error());
+  return print_report(context, *report, list, limit);
+}
+
 Result<uint64_t> limit_option(const Args& args) {
   if (auto text = args.value("limit")) return parse_number("limit", *text);
   return uint64_t{0};
@@ -98,10 +108,7 @@ Status run_recover(Context& context, const Args& args) {
   if (auto fd = args.value("key-fd")) {
     auto key = content_key_from_fd(*fd);
     if (!key) return std::unexpected(key.error());
-    auto report = required(tarnel_recovery_scan_path(bytes_of(path), path.size(),
-                                                     key->bytes().data(), key->bytes().size()));
-    if (!report) return std::unexpected(report.error());
-    return print_report(context, *report, list, *limit);
+    return scan_and_print(context, path, *key, list, *limit);
   }
   auto image = read_host_file(path);
   if (!image) return std::unexpected(image.error());
@@ -120,13 +127,12 @@ Status run_recover(Context& context, const Args& args) {
   auto key = content_key_from_vault(path, *password);
   if (!key) {
     if (key.error().message == open_error) return failed("open " + path + ": " + open_error);
-    return failed("open " + path + ": " + open_error + "; through the vault: " +
-                  key.error().message);
+    return failed("open " + path + ": " + open_error +
+                  "; through the vault: " + key.error().message);
   }
-  auto report = required(
-      tarnel_recovery_scan(image->data(), image->size(), key->bytes().data(), key->bytes().size()));
-  if (!report) return std::unexpected(report.error());
-  return print_report(context, *report, list, *limit);
+  image->clear();
+  image->shrink_to_fit();
+  return scan_and_print(context, path, *key, list, *limit);
 }
 
 // The owner signing key the salvaged tarnel is signed with: the vault's default one when the
