@@ -345,6 +345,82 @@ TARNEL_API TarnelBuffer vault_directory_remembered_password(VaultDirectoryHandle
                                                             const uint8_t* id_ptr,
                                                             size_t id_len) TARNEL_NOEXCEPT;
 
+/* ---- Vault directory lifecycle ------------------------------------------------------
+ * Opening, creating, replacing and re-keying the vault, where it lives, which structure
+ * version it holds, tarnels' key-directory backups kept in it, and a backup archive of the
+ * default vault. The default vault directory is TARNEL_VAULT_DIR when set, else
+ * tarnel/vault under XDG_DATA_HOME (or $HOME/.local/share). Path texts are UTF-8; passwords
+ * as in the section above. Path buffers are raw buffers holding a path as UTF-8. Each export
+ * takes the vault lock for its own work only. */
+
+/* As vault_directory_open; every argument failure is "invalid vault input". */
+TARNEL_API VaultDirectoryHandle* vault_directory_open_or_create(
+    const uint8_t* path_ptr, size_t path_len, const uint8_t* password_ptr,
+    size_t password_len) TARNEL_NOEXCEPT;
+/* The same in the default vault directory; "invalid vault password". */
+TARNEL_API VaultDirectoryHandle* vault_directory_open_or_create_default(
+    const uint8_t* password_ptr, size_t password_len) TARNEL_NOEXCEPT;
+/* A fresh, empty vault (a new "default" owner signing key, structure version 2) in place of
+ * the one in the directory, returned open: every record of the old vault is lost. The
+ * session agent forgets its keys of the vault. "invalid vault input". */
+TARNEL_API VaultDirectoryHandle* vault_directory_replace(const uint8_t* path_ptr, size_t path_len,
+                                                         const uint8_t* password_ptr,
+                                                         size_t password_len) TARNEL_NOEXCEPT;
+/* The same in the default vault directory; "invalid vault password". */
+TARNEL_API VaultDirectoryHandle* vault_directory_replace_default(
+    const uint8_t* password_ptr, size_t password_len) TARNEL_NOEXCEPT;
+/* Replaces the vault's password (the container is rewritten whole, so nothing in it keeps
+ * the old one); the agent forgets its keys of the vault, and a platform secret store item
+ * of the default vault's password gets the new one. No container: "vault unavailable: local
+ * vault is not initialized; run `tarnel vault init` first". A wrong current password changes
+ * nothing. "invalid vault password input" for every argument failure. */
+TARNEL_API bool vault_directory_change_password(const uint8_t* path_ptr, size_t path_len,
+                                                const uint8_t* old_ptr, size_t old_len,
+                                                const uint8_t* new_ptr,
+                                                size_t new_len) TARNEL_NOEXCEPT;
+TARNEL_API bool vault_directory_change_default_password(const uint8_t* old_ptr, size_t old_len,
+                                                        const uint8_t* new_ptr,
+                                                        size_t new_len) TARNEL_NOEXCEPT;
+/* The handle's vault directory (not the container), as a path buffer. */
+TARNEL_API TarnelBuffer vault_directory_root(const VaultDirectoryHandle* vault) TARNEL_NOEXCEPT;
+/* The open vault's structure version; 0 on failure. */
+TARNEL_API uint32_t vault_directory_structure_version(VaultDirectoryHandle* vault) TARNEL_NOEXCEPT;
+/* The structure version of the vault in the directory, read without the lock and without
+ * opening it for writing; 0 on failure. "invalid vault probe input". */
+TARNEL_API uint32_t vault_directory_probe_structure_version(const uint8_t* path_ptr,
+                                                            size_t path_len,
+                                                            const uint8_t* password_ptr,
+                                                            size_t password_len) TARNEL_NOEXCEPT;
+/* Tarnels' key-directory backups by tarnel id: the count (0 is also the failure value: the
+ * last error tells them apart), storing (replacing an earlier one; "backup pointer is null")
+ * and loading the stored bytes as a raw buffer. */
+TARNEL_API uint64_t vault_directory_backup_count(VaultDirectoryHandle* vault) TARNEL_NOEXCEPT;
+TARNEL_API bool vault_directory_store_backup(VaultDirectoryHandle* vault, const uint8_t* id_ptr,
+                                             size_t id_len, const uint8_t* backup_ptr,
+                                             size_t backup_len) TARNEL_NOEXCEPT;
+TARNEL_API TarnelBuffer vault_directory_load_backup(VaultDirectoryHandle* vault,
+                                                    const uint8_t* id_ptr,
+                                                    size_t id_len) TARNEL_NOEXCEPT;
+/* The default vault directory and its container path, as path buffers; nothing is created.
+ * "configuration error: HOME is not set" when no location can be found. */
+TARNEL_API TarnelBuffer vault_default_directory(void) TARNEL_NOEXCEPT;
+TARNEL_API TarnelBuffer vault_default_path(void) TARNEL_NOEXCEPT;
+/* The structure version this library writes and opens: 2. */
+TARNEL_API uint32_t vault_structure_version_current(void) TARNEL_NOEXCEPT;
+/* Writes a backup archive of the default vault's container (still encrypted: no password is
+ * needed) to the path, mode 0600, and returns its VaultBackupManifest message. An existing
+ * file fails with "tarnel entry already exists: {path}; pass --overwrite to replace it" unless
+ * overwrite, which replaces it whole. "invalid backup path". */
+TARNEL_API TarnelBuffer vault_backup_default(const uint8_t* path_ptr, size_t path_len,
+                                             bool overwrite) TARNEL_NOEXCEPT;
+/* Verifies the archive at the path and installs its container as the default vault in one
+ * rename (the old vault or the new one is there at every moment), returning its manifest.
+ * An existing vault fails as above unless overwrite. Open vault handles of the directory
+ * reload the restored container when they can open it, and refuse otherwise; the session
+ * agent forgets its keys of the vault. "invalid restore path". */
+TARNEL_API TarnelBuffer vault_restore_default(const uint8_t* path_ptr, size_t path_len,
+                                              bool overwrite) TARNEL_NOEXCEPT;
+
 /* ---- Tarnel lifecycle ---------------------------------------------------------------
  * A tarnel handle owns one open tarnel. The exports of this section work on in-memory
  * storage: the caller's image is copied into the handle and none of them touches a file.

@@ -24,6 +24,7 @@
 #include "vault_api/access_slot_label_record.h"
 #include "vault_api/known_tarnel_record.h"
 #include "vault_api/owner_key_cache.h"
+#include "vault_api/platform_secret_store.h"
 #include "vault_api/profile_history_record.h"
 #include "vault_api/vault_layout.h"
 
@@ -35,6 +36,9 @@ inline constexpr std::string_view kVaultStructureVersionPath = "/vault/structure
 inline constexpr uint32_t kVaultStructureVersion = 2;
 // The name of the vault's own owner signing key, which signs its commits.
 inline constexpr std::string_view kDefaultOwnerName = "default";
+// What an operation that needs an existing container says when there is none.
+inline constexpr std::string_view kVaultNotInitialized =
+    "local vault is not initialized; run `tarnel vault init` first";
 
 // dir and name joined by one '/'; an empty dir gives name alone.
 std::string join_vault_path(std::string_view dir, std::string_view name);
@@ -68,6 +72,11 @@ model::TarnelPath vault_structure_version_record_path();
 [[nodiscard]] Result<engine::Tarnel> open_vault_tarnel_for_write(
     const std::string& container_path, const page_api::SecureString& password);
 
+// Asks a running session agent to forget the vault unlock key and the "default" owner signing
+// key it holds for the container; an agent that cannot be reached holds nothing to forget.
+void forget_agent_vault_entries(std::string_view container_path,
+                                const platform::Environment& env) noexcept;
+
 // Listing options for every entry below prefix, at any depth.
 [[nodiscard]] Result<model::ListOptions> recursive_list(std::string_view prefix);
 
@@ -88,6 +97,26 @@ class VaultDirectory {
   [[nodiscard]] static Result<VaultDirectory> open_or_create_default(
       const page_api::SecureString& password,
       const platform::Environment& env = platform::process_environment());
+  // A fresh, empty vault in place of the one in dir (or of none), under password: only the
+  // container goes, its lock file and anything else in dir stay. The agent forgets its keys
+  // of the vault first. The new vault is created as open_or_create creates one, so a failed
+  // creation leaves no vault at all, never a half-made one.
+  [[nodiscard]] static Result<VaultDirectory> replace(const std::string& dir,
+                                                      const page_api::SecureString& password);
+  [[nodiscard]] static Result<VaultDirectory> replace_default(
+      const page_api::SecureString& password,
+      const platform::Environment& env = platform::process_environment());
+  // Re-keys the vault in dir from current to next (the container rewritten whole), then makes
+  // the agent forget its keys of the vault and, when dir is the default vault and the keychain
+  // holds its password, puts next there. VaultUnavailable when dir has no container.
+  [[nodiscard]] static Status change_password(
+      const std::string& dir, const page_api::SecureString& current,
+      const page_api::SecureString& next,
+      const PlatformSecretStore& keychain = default_platform_secret_store());
+  [[nodiscard]] static Status change_default_password(
+      const page_api::SecureString& current, const page_api::SecureString& next,
+      const platform::Environment& env = platform::process_environment(),
+      const PlatformSecretStore& keychain = default_platform_secret_store());
   // Opens the vault in dir only when its container is there: VaultUnavailable "no vault in
   // {dir}" otherwise, with nothing made (no directory, no container). For the callers that
   // look for keys in a vault and must never leave one behind when there was none.

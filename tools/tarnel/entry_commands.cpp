@@ -42,8 +42,10 @@ Status run_add(Context& context, const Args& args) {
   for (size_t i = 1; i < args.count(); ++i) {
     auto host = absolute_host_path(args.arg(i));
     if (!host) return failed(args.arg(i) + ": " + system_error(errno));
-    const std::string name = host_basename(*host);
-    sources.emplace_back(*host, *host == "/" ? at : join_tarnel(at, name));
+    // "DIR/." names the directory's contents, as for cp: they go into --at itself.
+    const std::string_view given = args.arg(i);
+    const bool contents = given == "." || given.ends_with("/.") || *host == "/";
+    sources.emplace_back(*host, contents ? at : join_tarnel(at, host_basename(*host)));
   }
   auto file = open_tarnel_file(context, args.arg(0), Access::Write);
   if (!file) return std::unexpected(file.error());
@@ -93,7 +95,10 @@ Status run_ls(Context& context, const Args& args) {
   if (!file) return std::unexpected(file.error());
   static constexpr std::string_view kRoot = "/";
   const bool has_glob = args.count() > 1;
-  const std::string glob = has_glob ? args.arg(1) : std::string();
+  // Globs are relative to the listed root; a leading "/" as users type it is dropped.
+  std::string glob = has_glob ? args.arg(1) : std::string();
+  while (glob.starts_with('/'))
+    glob.erase(0, 1);
   auto listed = required(tarnel_list_with_options(file->handle(), bytes_of(kRoot), kRoot.size(),
                                                   has_glob ? bytes_of(glob) : nullptr, glob.size(),
                                                   true, true, true, true, 0));
@@ -223,7 +228,8 @@ const Command kCommands[] = {
      .synopsis = "FILE HOSTPATH... [--at DIR]",
      .summary = "add host files and whole directory trees",
      .help = "Adds each HOSTPATH under DIR (default /) by its last name: a directory with\n"
-             "everything below it. Permission bits are kept; symlinks are stored as links\n"
+             "everything below it (HOSTPATH/. adds what is inside it). Permission bits are kept; "
+             "symlinks are stored as links\n"
              "and never followed (a link into the added tree names the entry it reaches\n"
              "there). Existing files and links at the same paths are replaced; existing\n"
              "directories are filled. Everything is committed at once at the end.\n",
@@ -235,8 +241,8 @@ const Command kCommands[] = {
      .synopsis = "FILE [GLOB] [-l]",
      .summary = "list the entries (kind, mode, size and path with -l)",
      .help = "Lists every entry, or those whose path matches GLOB (* within a component,\n"
-             "** across components, ?). With -l: kind and mode, octal mode, size, path, and\n"
-             "the target of a link.\n",
+             "** across components, ?; \"docs/*.txt\" and \"/docs/*.txt\" are the same).\n"
+             "With -l: kind and mode, octal mode, size, path, and the target of a link.\n",
      .options = kLsOptions,
      .min_args = 1,
      .max_args = 2,

@@ -1,0 +1,635 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the tarnel command on temporary trees.
+
+Usage: tarnel_command_test.py TARNEL_BINARY [TestClass ...]
+
+Every test runs the program with a private vault directory, agent directory and agent log
+(TARNEL_VAULT_DIR, TARNEL_SESSION_AGENT_DIR, TARNEL_SESSION_AGENT_LOG), without the desktop's
+secret store, and stops the agent it may have started.
+"""
+
+import fcntl
+import hashlib
+import os
+import pty
+import select
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+TARNEL = None
+PASSWORD = "correct horse battery staple"
+VAULT_PASSWORD = "vault password for the tests"
+RUN_TIMEOUT = 120
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def tree_listing(root):
+    """(relative path, kind, mode, content digest or link text) of every entry below root."""
+    out = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        for name in sorted(dirnames + filenames):
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, root)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                out.append((rel, "l", None, os.readlink(path)))
+            elif stat.S_ISDIR(st.st_mode):
+                out.append((rel, "d", stat.S_IMODE(st.st_mode), None))
+            else:
+                out.append((rel, "f", stat.S_IMODE(st.st_mode), sha256(path)))
+    return sorted(out)
+
+
+class TarnelTestCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tarnel-command-test-")
+        os.chmod(self.dir, 0o700)
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith("TARNEL_") and k not in ("DBUS_SESSION_BUS_ADDRESS",)}
+        self.env.update({
+            "TARNEL_VAULT_DIR": os.path.join(self.dir, "vault"),
+            "TARNEL_SESSION_AGENT_DIR": os.path.join(self.dir, "agent"),
+            "TARNEL_SESSION_AGENT_LOG": os.path.join(self.dir, "agent.log"),
+            # Scope off: no agent caches anything, so every command reads its password; the
+            # vault's owner key comes from TARNEL_VAULT_PASSWORD. AgentTest turns caching on.
+            "TARNEL_PLATFORM_SECRET_STORE": "disabled",
+            "TARNEL_VAULT_PASSWORD": VAULT_PASSWORD,
+            "TARNEL_LOCK_TIMEOUT_MS": "2000",
+        })
+        # The sanitizers' leak check does not follow the agent's fork; keep its report quiet.
+        self.env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
+
+    def tearDown(self):
+        self.run_tarnel("agent", "stop", check=None)
+        for dirpath, dirnames, _ in os.walk(self.dir):
+            for name in dirnames:
+                try:
+                    os.chmod(os.path.join(dirpath, name), 0o700)
+                except OSError:
+                    pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def run_tarnel(self, *args, password=None, check=0, stdin=None, env=None, **kwargs):
+        """Runs tarnel; a password (or a list of lines) goes in on descriptor 3."""
+        argv = [TARNEL, *args]
+        pass_fds = ()
+        read_fd = None
+        if password is not None:
+            lines = [password] if isinstance(password, str) else password
+            read_fd, write_fd = os.pipe()
+            os.write(write_fd, "".join(line + "\n" for line in lines).encode())
+            os.close(write_fd)
+            os.set_inheritable(read_fd, True)
+            pass_fds = (read_fd,)
+            argv += ["--password-fd", str(read_fd)]
+        try:
+            result = subprocess.run(argv, env=env or self.env, stdin=stdin or subprocess.DEVNULL,
+                                    capture_output=True, pass_fds=pass_fds,
+                                    timeout=RUN_TIMEOUT, **kwargs)
+        finally:
+            if read_fd is not None:
+                os.close(read_fd)
+        result.out = result.stdout.decode(errors="replace")
+        result.err = result.stderr.decode(errors="replace")
+        if check is not None:
+            self.assertEqual(result.returncode, check,
+                             f"tarnel {' '.join(args)}: {result.err}{result.out}")
+        return result
+
+    def init_vault(self):
+        self.run_tarnel("vault", "init", password=VAULT_PASSWORD)
+
+    def make_tree(self, name="tree"):
+        root = self.path(name)
+        os.makedirs(os.path.join(root, "sub", "deeper"))
+        os.makedirs(os.path.join(root, "empty"))
+        with open(os.path.join(root, "a.txt"), "w") as f:
+            f.write("alpha\n")
+        with open(os.path.join(root, "sub", "run.sh"), "w") as f:
+            f.write("#!/bin/sh\necho hi\n")
+        os.chmod(os.path.join(root, "sub", "run.sh"), 0o755)
+        with open(os.path.join(root, "sub", "deeper", "big.bin"), "wb") as f:
+            f.write(os.urandom(300_000) + b"z" * 700_000)
+        open(os.path.join(root, "sub", "zero-length"), "wb").close()
+        os.chmod(os.path.join(root, "a.txt"), 0o640)
+        os.symlink("a.txt", os.path.join(root, "link-in"))
+        os.symlink("../a.txt", os.path.join(root, "sub", "link-up"))
+        os.chmod(os.path.join(root, "sub"), 0o750)
+        return root
+
+    def new_tarnel(self, name="t.tnlx"):
+        self.init_vault()
+        container = self.path(name)
+        self.run_tarnel("create", container, password=PASSWORD)
+        return container
+
+
+class UsageTest(TarnelTestCase):
+    # Each subcommand, called wrongly: exit 2, the problem and exactly one usage line.
+    WRONG_CALLS = [
+        (["create"], "usage: tarnel create FILE"),
+        (["create", "a", "b"], "usage: tarnel create FILE"),
+        (["add", "x.tnlx"], "usage: tarnel add FILE HOSTPATH..."),
+        (["ls"], "usage: tarnel ls FILE"),
+        (["ls", "a", "b", "c"], "usage: tarnel ls FILE"),
+        (["cat", "x.tnlx"], "usage: tarnel cat FILE PATH"),
+        (["extract", "x.tnlx"], "usage: tarnel extract FILE DEST"),
+        (["extract", "x", "d", "--max-entries", "many"], "usage: tarnel extract FILE DEST"),
+        (["rm", "x.tnlx"], "usage: tarnel rm FILE PATH"),
+        (["mv", "x.tnlx", "/a"], "usage: tarnel mv FILE FROM TO"),
+        (["mkdir", "x.tnlx"], "usage: tarnel mkdir FILE PATH"),
+        (["info"], "usage: tarnel info FILE"),
+        (["agent", "status", "extra"], "usage: tarnel agent status"),
+        (["agent", "stop", "--bogus"], "usage: tarnel agent stop"),
+        (["ls", "x.tnlx", "--password-fd"], "usage: tarnel ls FILE"),
+        (["ls", "x.tnlx", "--password-fd", "three"], "usage: tarnel ls FILE"),
+        (["add", "x.tnlx", "dir", "--at"], "usage: tarnel add FILE HOSTPATH..."),
+        (["ls", "x.tnlx", "-l=1"], "usage: tarnel ls FILE"),
+    ]
+    VAULT_WRONG_CALLS = [
+        (["vault", "init", "extra"], "usage: tarnel vault init"),
+        (["vault", "status", "extra"], "usage: tarnel vault status"),
+        (["vault", "passwd", "extra"], "usage: tarnel vault passwd"),
+        (["vault", "backup"], "usage: tarnel vault backup ARCHIVE"),
+        (["vault", "restore"], "usage: tarnel vault restore ARCHIVE"),
+        (["vault", "replace", "extra"], "usage: tarnel vault replace"),
+        (["vault", "replace"], "usage: tarnel vault replace --yes"),
+    ]
+
+    def test_wrong_calls_exit_2_with_one_usage_line(self):
+        for argv, usage in self.WRONG_CALLS + self.VAULT_WRONG_CALLS:
+            with self.subTest(argv=argv):
+                r = self.run_tarnel(*argv, check=2)
+                lines = r.err.splitlines()
+                self.assertEqual(len([l for l in lines if l.startswith("usage: ")]), 1, r.err)
+                self.assertTrue(lines[0].startswith("tarnel: "), r.err)
+                self.assertTrue(lines[-1].startswith(usage), r.err)
+                self.assertEqual(r.out, "")
+
+    def test_every_command_has_help(self):
+        top = self.run_tarnel("--help")
+        names = []
+        for line in top.out.splitlines():
+            if line.startswith("  ") and not line.startswith("   "):
+                words = line.split()
+                names.append(words[:2] if words[0] in ("vault", "agent") else words[:1])
+        self.assertIn(["add"], names)
+        self.assertIn(["agent", "status"], names)
+        for name in names:
+            with self.subTest(name=name):
+                r = self.run_tarnel(*name, "--help")
+                self.assertTrue(r.out.startswith("usage: tarnel " + " ".join(name)), r.out)
+
+    def test_unknown_command_and_bare_group(self):
+        r = self.run_tarnel("frobnicate", check=2)
+        self.assertIn('unknown command "frobnicate"', r.err)
+        r = self.run_tarnel("agent", check=2)
+        self.assertIn("agent status", r.err)
+        r = self.run_tarnel(check=2)
+        self.assertIn("usage: tarnel COMMAND", r.err)
+
+    def test_agent_command_serves_before_anything_else(self):
+        # "__agent" is the session agent; with a second argument it is an unknown command.
+        r = self.run_tarnel("__agent", "x", check=2)
+        self.assertIn("unknown command", r.err)
+
+
+class EntriesTest(TarnelTestCase):
+    def test_add_list_cat_extract_round_trip(self):
+        tree = self.make_tree()
+        container = self.new_tarnel()
+        self.assertEqual(stat.S_IMODE(os.stat(container).st_mode), 0o600)
+        self.run_tarnel("add", container, tree, password=PASSWORD)
+
+        listed = self.run_tarnel("ls", container, password=PASSWORD).out.splitlines()
+        self.assertEqual(listed, [
+            "/tree", "/tree/a.txt", "/tree/empty", "/tree/link-in", "/tree/sub",
+            "/tree/sub/deeper", "/tree/sub/deeper/big.bin", "/tree/sub/link-up",
+            "/tree/sub/run.sh", "/tree/sub/zero-length"])
+        long = self.run_tarnel("ls", container, "-l", password=PASSWORD).out.splitlines()
+        self.assertIn("-rw-r----- 0640            6 /tree/a.txt", long)
+        self.assertIn("-rwxr-xr-x 0755           18 /tree/sub/run.sh", long)
+        self.assertIn("drwxr-x--- 0750            0 /tree/sub", long)
+        self.assertIn("lrwxrwxrwx 0777            0 /tree/link-in -> /tree/a.txt", long)
+        self.assertIn("-rw-r--r-- 0644      1000000 /tree/sub/deeper/big.bin", long)
+
+        globbed = self.run_tarnel("ls", container, "/tree/**/*.sh", password=PASSWORD)
+        self.assertEqual(globbed.out.splitlines(), ["/tree/sub/run.sh"])
+
+        cat = self.run_tarnel("cat", container, "/tree/sub/deeper/big.bin", password=PASSWORD)
+        with open(os.path.join(tree, "sub", "deeper", "big.bin"), "rb") as f:
+            self.assertEqual(cat.stdout, f.read())
+        cat = self.run_tarnel("cat", container, "tree/a.txt", "/tree/sub/zero-length",
+                              password=PASSWORD)
+        self.assertEqual(cat.stdout, b"alpha\n")
+
+        out = self.path("out")
+        self.run_tarnel("extract", container, out, "--permissions", password=PASSWORD)
+        self.assertEqual(tree_listing(os.path.join(out, "tree")), tree_listing(tree))
+
+        # Without --permissions, what is written is private to the user.
+        private = self.path("private")
+        self.run_tarnel("extract", container, private, password=PASSWORD)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(private, "tree", "a.txt")).st_mode),
+                         0o600)
+
+    def test_add_at_directory_and_replace_a_file(self):
+        container = self.new_tarnel()
+        host = self.path("note.txt")
+        with open(host, "w") as f:
+            f.write("one")
+        self.run_tarnel("add", container, host, "--at", "/docs/2024", password=PASSWORD)
+        with open(host, "w") as f:
+            f.write("two, longer")
+        self.run_tarnel("add", container, host, "--at", "docs/2024", password=PASSWORD)
+        r = self.run_tarnel("cat", container, "/docs/2024/note.txt", password=PASSWORD)
+        self.assertEqual(r.out, "two, longer")
+
+    def test_rm_mv_mkdir(self):
+        tree = self.make_tree()
+        container = self.new_tarnel()
+        self.run_tarnel("add", container, tree, password=PASSWORD)
+        self.run_tarnel("mkdir", container, "/new/a/b", "-p", password=PASSWORD)
+        self.run_tarnel("mv", container, "/tree/sub", "/new/a/b/moved", password=PASSWORD)
+        self.run_tarnel("rm", container, "/tree/a.txt", "/tree/link-in", password=PASSWORD)
+        r = self.run_tarnel("rm", container, "/new", password=PASSWORD, check=1)
+        self.assertTrue(r.err.startswith("tarnel: "), r.err)
+        self.run_tarnel("rm", container, "/tree/empty", password=PASSWORD)
+        self.run_tarnel("rm", container, "/tree", password=PASSWORD)
+        listed = self.run_tarnel("ls", container, password=PASSWORD, check=0).out.splitlines()
+        self.assertIn("/new/a/b/moved/deeper/big.bin", listed)
+        self.assertFalse(any(p.startswith("/tree") for p in listed), listed)
+        self.run_tarnel("rm", container, "/new", "-r", password=PASSWORD)
+        listed = self.run_tarnel("ls", container, password=PASSWORD).out.splitlines()
+        self.assertFalse(any(p.startswith("/new") for p in listed), listed)
+
+    def test_failed_operations_change_nothing(self):
+        container = self.new_tarnel()
+        self.run_tarnel("mkdir", container, "/d", password=PASSWORD)
+        before = sha256(container)
+        cases = [
+            ["mv", container, "/missing", "/x"],
+            ["mkdir", container, "/d"],
+            ["rm", container, "/nothing-here"],
+            ["cat", container, "/d"],
+            ["add", container, self.path("no-such-host-file")],
+        ]
+        for argv in cases:
+            with self.subTest(argv=argv):
+                r = self.run_tarnel(*argv, password=PASSWORD, check=1)
+                self.assertTrue(r.err.startswith("tarnel: "), r.err)
+                self.assertEqual(sha256(container), before)
+
+    def test_create_refuses_an_existing_file(self):
+        container = self.new_tarnel()
+        before = sha256(container)
+        r = self.run_tarnel("create", container, password=PASSWORD, check=1)
+        self.assertIn("exists", r.err)
+        self.assertEqual(sha256(container), before)
+
+    def test_info_needs_no_password(self):
+        container = self.new_tarnel()
+        r = self.run_tarnel("info", container)
+        self.assertIn("header: valid", r.out)
+        self.assertIn("key slots: 1", r.out)
+        self.assertIn("slot 1: password (argon2id+chacha20-poly1305)", r.out)
+
+
+class PasswordsTest(TarnelTestCase):
+    def test_wrong_password_exits_1_and_changes_nothing(self):
+        tree = self.make_tree()
+        container = self.new_tarnel()
+        self.run_tarnel("add", container, tree, password=PASSWORD)
+        before = sha256(container)
+        for argv in (["ls", container], ["add", container, tree], ["rm", container, "/tree/a.txt"],
+                     ["mkdir", container, "/x"], ["extract", container, self.path("out")]):
+            with self.subTest(argv=argv[0]):
+                r = self.run_tarnel(*argv, password="not the password", check=1)
+                self.assertTrue(r.err.startswith("tarnel: "), r.err)
+                self.assertEqual(r.err.count("\n"), 1, r.err)
+                self.assertEqual(sha256(container), before)
+        self.assertFalse(os.path.exists(self.path("out")))
+
+    def test_password_fd_any_descriptor_and_not_in_argv(self):
+        container = self.new_tarnel()
+        # Descriptor 0 works as any other.
+        r = subprocess.run([TARNEL, "ls", container, "--password-fd", "0"], env=self.env,
+                           input=(PASSWORD + "\n").encode(), capture_output=True,
+                           timeout=RUN_TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # Without a trailing newline too.
+        r = subprocess.run([TARNEL, "ls", container, "--password-fd=0"], env=self.env,
+                           input=PASSWORD.encode(), capture_output=True, timeout=RUN_TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # A closed descriptor is a clean failure.
+        r = self.run_tarnel("ls", container, "--password-fd", "97", check=1)
+        self.assertIn("descriptor 97", r.err)
+
+    def test_no_terminal_and_no_descriptor_is_a_clean_failure(self):
+        container = self.new_tarnel()
+        r = subprocess.run([TARNEL, "ls", container], env=self.env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=RUN_TIMEOUT, start_new_session=True)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("--password-fd", r.stderr.decode())
+
+    def run_on_terminal(self, argv, replies):
+        """Runs tarnel with a new pseudo-terminal as its controlling terminal; answers each
+        prompt with the next reply. Returns (exit status, what the terminal showed)."""
+        master, slave = pty.openpty()
+
+        def become_session_leader():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        proc = subprocess.Popen([TARNEL, *argv], env=self.env, stdin=slave, stdout=slave,
+                                stderr=slave, preexec_fn=become_session_leader, close_fds=True)
+        os.close(slave)
+        shown = b""
+        pending = list(replies)
+        deadline = time.time() + RUN_TIMEOUT
+        while time.time() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.2)
+            if ready:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+                if pending and shown.rstrip().endswith(b":"):
+                    os.write(master, pending.pop(0).encode() + b"\n")
+            elif proc.poll() is not None:
+                break
+        proc.wait(timeout=RUN_TIMEOUT)
+        os.close(master)
+        return proc.returncode, shown.decode(errors="replace")
+
+    def test_terminal_password_is_not_echoed_and_asked_twice_when_set(self):
+        self.init_vault()
+        container = self.path("t.tnlx")
+        status, shown = self.run_on_terminal(["create", container], ["tty secret", "tty secret"])
+        self.assertEqual(status, 0, shown)
+        self.assertNotIn("tty secret", shown)
+        self.assertIn("Repeat the password:", shown)
+        status, shown = self.run_on_terminal(["ls", container], ["tty secret"])
+        self.assertEqual(status, 0, shown)
+
+        other = self.path("u.tnlx")
+        status, shown = self.run_on_terminal(["create", other], ["one", "two"])
+        self.assertEqual(status, 1, shown)
+        self.assertIn("differ", shown)
+        self.assertFalse(os.path.exists(other))
+
+
+class HostileTest(TarnelTestCase):
+    def test_damaged_or_foreign_files_give_clean_errors(self):
+        container = self.new_tarnel()
+        with open(container, "rb") as f:
+            good = f.read()
+        cases = {
+            "random.tnlx": os.urandom(20000),
+            "empty.tnlx": b"",
+            "truncated.tnlx": good[: len(good) // 2],
+            "header-only.tnlx": good[:96],
+            "flipped.tnlx": good[:200] + bytes([good[200] ^ 0xFF]) + good[201:],
+            "text.tnlx": b"not a tarnel at all\n" * 100,
+        }
+        for name, data in cases.items():
+            path = self.path(name)
+            with open(path, "wb") as f:
+                f.write(data)
+        os.mkfifo(self.path("fifo.tnlx"))
+        os.mkdir(self.path("dir.tnlx"))
+        for name in list(cases) + ["fifo.tnlx", "dir.tnlx", "missing.tnlx"]:
+            path = self.path(name)
+            for argv in (["ls", path], ["add", path, self.path("random.tnlx")], ["info", path]):
+                with self.subTest(name=name, command=argv[0]):
+                    r = self.run_tarnel(*argv, password=PASSWORD, check=None)
+                    if argv[0] == "info" and r.returncode == 0:
+                        continue  # what a header still says is not an error
+                    self.assertEqual(r.returncode, 1, r.err)
+                    self.assertTrue(r.err.startswith("tarnel: "), r.err)
+                    self.assertNotIn("Sanitizer", r.err)
+                    if os.path.isfile(path):
+                        self.assertEqual(os.path.getsize(path), len(cases.get(name, b"")))
+
+
+class ExtractionTest(TarnelTestCase):
+    def test_extraction_stays_below_its_destination(self):
+        container = self.new_tarnel()
+        outside = self.path("outside")
+        os.mkdir(outside)
+        host = self.path("src")
+        os.mkdir(host)
+        with open(os.path.join(host, "f"), "w") as f:
+            f.write("payload")
+        os.symlink("/etc/passwd", os.path.join(host, "abs-link"))
+        os.symlink("../../../../../../../etc/shadow", os.path.join(host, "up-link"))
+        self.run_tarnel("add", container, host, password=PASSWORD)
+
+        # A destination with a planted link where the tarnel has a directory.
+        dest = self.path("dest")
+        os.mkdir(dest)
+        os.symlink(outside, os.path.join(dest, "src"))
+        r = self.run_tarnel("extract", container, dest, password=PASSWORD, check=1)
+        self.assertTrue(r.err.startswith("tarnel: "), r.err)
+        self.assertEqual(os.listdir(outside), [])
+
+        # Stored links come out pointing inside the new tree, relative to their directory.
+        fresh = self.path("fresh")
+        self.run_tarnel("extract", container, fresh, password=PASSWORD)
+        for name in ("abs-link", "up-link"):
+            link = os.path.join(fresh, "src", name)
+            target = os.readlink(link)
+            self.assertFalse(target.startswith("/"), target)
+            reached = os.path.normpath(os.path.join(os.path.dirname(link), target))
+            self.assertTrue(reached.startswith(fresh + os.sep), (name, target))
+
+    def test_one_file_and_overwrite(self):
+        container = self.new_tarnel()
+        host = self.path("doc.txt")
+        with open(host, "w") as f:
+            f.write("content")
+        self.run_tarnel("add", container, host, password=PASSWORD)
+        out = self.path("outdir")
+        os.mkdir(out)
+        self.run_tarnel("extract", container, out, "/doc.txt", password=PASSWORD)
+        with open(os.path.join(out, "doc.txt")) as f:
+            self.assertEqual(f.read(), "content")
+        r = self.run_tarnel("extract", container, out, "/doc.txt", password=PASSWORD, check=1)
+        self.assertTrue(r.err.startswith("tarnel: "))
+        with open(os.path.join(out, "doc.txt"), "w") as f:
+            f.write("changed")
+        self.run_tarnel("extract", container, out, "/doc.txt", "--overwrite", password=PASSWORD)
+        with open(os.path.join(out, "doc.txt")) as f:
+            self.assertEqual(f.read(), "content")
+
+    def test_limits_refuse_before_writing(self):
+        tree = self.make_tree()
+        container = self.new_tarnel()
+        self.run_tarnel("add", container, tree, password=PASSWORD)
+        for option, value, text in (("--max-entries", "3", "node count"),
+                                    ("--max-file-bytes", "999999", "limit is 999999"),
+                                    ("--max-total-bytes", "1000", "exceeds limit 1000")):
+            with self.subTest(option=option):
+                dest = self.path("limited" + option)
+                r = self.run_tarnel("extract", container, dest, option, value,
+                                    password=PASSWORD, check=1)
+                self.assertIn(text, r.err)
+                self.assertFalse(os.path.exists(dest))
+
+
+class ProgressTest(TarnelTestCase):
+    def test_progress_only_on_a_terminal(self):
+        tree = self.make_tree()
+        container = self.new_tarnel()
+        # stderr is a pipe here: nothing but errors may appear on it.
+        r = self.run_tarnel("add", container, tree, password=PASSWORD)
+        self.assertEqual(r.err, "")
+        r = self.run_tarnel("extract", container, self.path("o1"), password=PASSWORD)
+        self.assertEqual(r.err, "")
+
+        def on_terminal_stderr(*argv):
+            master, slave = pty.openpty()
+            read_fd, write_fd = os.pipe()
+            os.write(write_fd, (PASSWORD + "\n").encode())
+            os.close(write_fd)
+            r = subprocess.run([TARNEL, *argv, "--password-fd", str(read_fd)], env=self.env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave,
+                               pass_fds=(read_fd,), timeout=RUN_TIMEOUT)
+            os.close(slave)
+            os.close(read_fd)
+            shown = b""
+            while select.select([master], [], [], 0.2)[0]:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            os.close(master)
+            return r.returncode, shown.decode(errors="replace")
+
+        status, shown = on_terminal_stderr("extract", container, self.path("o2"))
+        self.assertEqual(status, 0, shown)
+        self.assertIn("extracted 4 files", shown)
+        status, shown = on_terminal_stderr("add", container, tree)
+        self.assertEqual(status, 0, shown)
+        self.assertIn("added 4 files", shown)
+        status, shown = on_terminal_stderr("add", container, tree, "--quiet")
+        self.assertEqual(status, 0, shown)
+        self.assertEqual(shown, "")
+
+
+class VaultTest(TarnelTestCase):
+    def test_init_status_passwd_backup_restore_replace(self):
+        r = self.run_tarnel("vault", "status")
+        self.assertIn("vault: none", r.out)
+        self.init_vault()
+        container = os.path.join(self.env["TARNEL_VAULT_DIR"], "local-vault.tnlx")
+        self.assertEqual(stat.S_IMODE(os.stat(container).st_mode), 0o600)
+        r = self.run_tarnel("vault", "init", password=VAULT_PASSWORD, check=1)
+        self.assertIn("already exists", r.err)
+        r = self.run_tarnel("vault", "status")
+        self.assertIn("structure version: 2", r.out)
+
+        archive = self.path("vault.backup")
+        r = self.run_tarnel("vault", "backup", archive)
+        self.assertIn("sha256 " + sha256(container), r.out)
+        r = self.run_tarnel("vault", "backup", archive, check=1)
+        self.assertIn("pass --overwrite to replace it", r.err)
+        self.run_tarnel("vault", "backup", archive, "--overwrite")
+
+        env = dict(self.env)
+        del env["TARNEL_VAULT_PASSWORD"]
+        self.run_tarnel("vault", "passwd", password=[VAULT_PASSWORD, "new vault password"],
+                        env=env)
+        r = self.run_tarnel("vault", "status", password="new vault password", env=env)
+        self.assertIn("structure version: 2", r.out)
+        self.run_tarnel("vault", "status", password=VAULT_PASSWORD, env=env, check=1)
+
+        r = self.run_tarnel("vault", "restore", archive, check=1)
+        self.assertIn("pass --overwrite to replace it", r.err)
+        self.run_tarnel("vault", "restore", archive, "--overwrite")
+        r = self.run_tarnel("vault", "status", password=VAULT_PASSWORD, env=env)
+        self.assertIn("structure version: 2", r.out)
+
+        self.run_tarnel("vault", "replace", "--yes", password="fresh", env=env)
+        self.run_tarnel("vault", "status", password=VAULT_PASSWORD, env=env, check=1)
+        self.run_tarnel("vault", "status", password="fresh", env=env)
+
+    def test_owner_key_comes_from_the_vault_password_variable(self):
+        self.init_vault()
+        env = dict(self.env)
+        del env["TARNEL_VAULT_PASSWORD"]
+        container = self.path("t.tnlx")
+        r = self.run_tarnel("create", container, password=PASSWORD, env=env, check=1)
+        self.assertIn("vault owner signing key is unavailable", r.err)
+        self.assertFalse(os.path.exists(container))
+        env["TARNEL_VAULT_PASSWORD"] = "not the vault password"
+        self.run_tarnel("create", container, password=PASSWORD, env=env, check=1)
+        self.assertFalse(os.path.exists(container))
+        self.run_tarnel("create", container, password=PASSWORD)
+        # Reading needs no owner key: without the vault the file's bytes are read instead.
+        r = self.run_tarnel("ls", container, password=PASSWORD, env=env)
+        self.assertEqual(r.out, "")
+
+
+class AgentTest(TarnelTestCase):
+    def setUp(self):
+        super().setUp()
+        # The agent may cache: keys outlive a command. No session bus, so no secret store.
+        self.env["TARNEL_PLATFORM_SECRET_STORE"] = "auto"
+        del self.env["TARNEL_VAULT_PASSWORD"]
+
+    def test_unlocked_vault_and_cached_keys_spare_the_passwords(self):
+        r = self.run_tarnel("agent", "status")
+        self.assertIn("agent: not running", r.out)
+        self.init_vault()  # leaves the vault unlocked in the agent
+        r = self.run_tarnel("vault", "status")
+        self.assertIn("unlocked in the session agent: yes", r.out)
+        container = self.path("t.tnlx")
+        self.run_tarnel("create", container, password=PASSWORD)
+        # No password given: the agent's copy of the content key opens it.
+        self.run_tarnel("mkdir", container, "/cached")
+        r = self.run_tarnel("ls", container)
+        self.assertEqual(r.out, "/cached\n")
+        r = self.run_tarnel("agent", "status")
+        self.assertIn("agent: running", r.out)
+        self.assertIn("cached tarnel keys: 1", r.out)
+
+        r = self.run_tarnel("agent", "stop")
+        self.assertIn("agent stopped", r.out)
+        r = self.run_tarnel("ls", container, check=1)
+        self.assertIn("--password-fd", r.err)
+        r = self.run_tarnel("mkdir", container, "/x", password=PASSWORD, check=1)
+        self.assertIn("vault owner signing key is unavailable", r.err)
+        self.assertIn("tarnel vault unlock", r.err)
+        self.run_tarnel("vault", "unlock", password=VAULT_PASSWORD)
+        self.run_tarnel("mkdir", container, "/x", password=PASSWORD)
+        r = self.run_tarnel("agent", "stop")
+        self.assertIn("agent stopped", r.out)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    TARNEL = os.path.abspath(sys.argv[1])
+    os.umask(0o022)
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]])

@@ -1,0 +1,32 @@
+#pragma once
+
+// The user's default vault for the commands: where it is, opening it with its password, and
+// leaving it unlocked in the session agent so that tarnels can be created and opened with
+// the vault's owner key without asking again.
+
+#include <string>
+
+#include "command.h"
+#include "library.h"
+#include "secret_text.h"
+
+namespace tarnel::tool {
+
+// The default vault's container path (local-vault.tnlx in the vault directory).
+Result<std::string> default_vault_path();
+bool vault_exists(const std::string& container);
+
+// Opens the existing default vault with its password (--password-fd, TARNEL_VAULT_PASSWORD
+// or the terminal). A missing vault is an error that names `tarnel vault init`.
+Result<VaultDirectoryPtr> open_default_vault(Context& context);
+
+// Caches the vault's unlock secret and its "default" owner signing key in the session agent
+// (nothing is cached when the auto-open scope is off). Best effort: a failure to cache only
+// means the next command asks again.
+void remember_unlocked_vault(VaultDirectoryHandle* vault, const std::string& container,
+                             const SecretText& password);
+
+// The TTL of what remember_unlocked_vault caches, in seconds.
+inline constexpr uint64_t kVaultUnlockSeconds = 900;
+
+}  // namespace tarnel::tool

@@ -1,0 +1,202 @@
+// tarnel vault init|unlock|status|passwd|backup|restore|replace: the user's default vault.
+#include <sys/stat.h>
+
+#include <cinttypes>
+
+#include "command.h"
+#include "secret_text.h"
+#include "vault_access.h"
+#include "wire.h"
+
+namespace tarnel::tool {
+namespace {
+
+// Makes a new vault (or, with replace, a fresh one in place of the old) and leaves it
+// unlocked in the agent.
+Status make_vault(Context& context, bool replace) {
+  auto container = default_vault_path();
+  if (!container) return std::unexpected(container.error());
+  if (!replace && vault_exists(*container)) {
+    return failed("a vault already exists at " + *container +
+                  "; `tarnel vault replace --yes` starts afresh");
+  }
+  auto password = context.vault_password("New vault password: ", PasswordUse::New);
+  if (!password) return std::unexpected(password.error());
+  VaultDirectoryPtr vault(
+      replace ? vault_directory_replace_default(password->data(), password->size())
+              : vault_directory_open_or_create_default(password->data(), password->size()));
+  if (!vault) return library_failure();
+  remember_unlocked_vault(vault.get(), *container, *password);
+  std::fprintf(context.out, "%s vault at %s\n", replace ? "replaced the" : "created a",
+               container->c_str());
+  return {};
+}
+
+Status run_init(Context& context, const Args&) {
+  return make_vault(context, false);
+}
+
+constexpr OptionSpec kReplaceOptions[] = {{"yes", false, 0}};
+
+Status run_replace(Context& context, const Args& args) {
+  if (!args.flag("yes")) {
+    return wrong_call("replacing the vault loses every record in it; pass --yes to do it");
+  }
+  return make_vault(context, true);
+}
+
+Status run_unlock(Context& context, const Args&) {
+  auto vault = open_default_vault(context);
+  if (!vault) return std::unexpected(vault.error());
+  return {};
+}
+
+bool agent_holds_owner_key(const std::string& container) {
+  if (!vault_is_running()) return false;
+  static constexpr std::string_view kOwner = "default";
+  SigningKeyPtr key(vault_agent_get_owner_signing_key(bytes_of(container), container.size(),
+                                                      bytes_of(kOwner), kOwner.size()));
+  return key != nullptr;
+}
+
+Status run_status(Context& context, const Args&) {
+  auto directory = required(vault_default_directory());
+  if (!directory) return std::unexpected(directory.error());
+  auto container = default_vault_path();
+  if (!container) return std::unexpected(container.error());
+  std::FILE* out = context.out;
+  std::fprintf(out, "vault directory: %.*s\n", static_cast<int>(directory->text().size()),
+               directory->text().data());
+  struct stat st;
+  if (lstat(container->c_str(), &st) != 0) {
+    std::fprintf(out, "vault: none (run `tarnel vault init`)\n");
+    return {};
+  }
+  std::fprintf(out, "vault: %s (%" PRIu64 " bytes, mode %04o)\n", container->c_str(),
+               static_cast<uint64_t>(st.st_size), static_cast<unsigned>(st.st_mode & 07777));
+  std::fprintf(out, "unlocked in the session agent: %s\n",
+               agent_holds_owner_key(*container) ? "yes" : "no");
+  // The structure version needs the password; asked only when one is at hand.
+  if (context.password_fd || std::getenv("TARNEL_VAULT_PASSWORD") != nullptr) {
+    auto password = context.vault_password("Vault password: ", PasswordUse::Existing);
+    if (!password) return std::unexpected(password.error());
+    const std::string dir(directory->text());
+    const uint32_t version = vault_directory_probe_structure_version(
+        bytes_of(dir), dir.size(), password->data(), password->size());
+    if (version == 0) return library_failure();
+    std::fprintf(out, "structure version: %u (this build opens %u)\n", version,
+                 vault_structure_version_current());
+  }
+  return {};
+}
+
+Status run_passwd(Context& context, const Args&) {
+  auto container = default_vault_path();
+  if (!container) return std::unexpected(container.error());
+  auto old_password = context.vault_password("Current vault password: ", PasswordUse::Existing);
+  if (!old_password) return std::unexpected(old_password.error());
+  auto new_password = context.password("New vault password: ", PasswordUse::New);
+  if (!new_password) return std::unexpected(new_password.error());
+  if (!vault_directory_change_default_password(old_password->data(), old_password->size(),
+                                               new_password->data(), new_password->size())) {
+    return library_failure();
+  }
+  VaultDirectoryPtr vault(
+      vault_directory_open_or_create_default(new_password->data(), new_password->size()));
+  if (vault) remember_unlocked_vault(vault.get(), *container, *new_password);
+  std::fprintf(context.out, "changed the password of the vault at %s\n", container->c_str());
+  return {};
+}
+
+constexpr OptionSpec kOverwriteOptions[] = {{"overwrite", false, 0}};
+
+void print_manifest(std::FILE* out, std::string_view verb, const std::string& archive,
+                    const BackupManifestInfo& manifest) {
+  std::fprintf(out, "%.*s %s: %s, %" PRIu64 " bytes, sha256 %s\n", static_cast<int>(verb.size()),
+               verb.data(), archive.c_str(), manifest.vault_file_name.c_str(), manifest.vault_size,
+               manifest.sha256.c_str());
+}
+
+Status run_backup(Context& context, const Args& args) {
+  const std::string& archive = args.arg(0);
+  auto written =
+      required(vault_backup_default(bytes_of(archive), archive.size(), args.flag("overwrite")));
+  if (!written) return std::unexpected(written.error());
+  auto manifest = decode_backup_manifest(*written);
+  if (!manifest) return std::unexpected(manifest.error());
+  print_manifest(context.out, "backed up the vault to", archive, *manifest);
+  return {};
+}
+
+Status run_restore(Context& context, const Args& args) {
+  const std::string& archive = args.arg(0);
+  auto restored =
+      required(vault_restore_default(bytes_of(archive), archive.size(), args.flag("overwrite")));
+  if (!restored) return std::unexpected(restored.error());
+  auto manifest = decode_backup_manifest(*restored);
+  if (!manifest) return std::unexpected(manifest.error());
+  print_manifest(context.out, "restored the vault from", archive, *manifest);
+  return {};
+}
+
+const Command kCommands[] = {
+    {.name = "vault init",
+     .summary = "create the vault (asks for its new password twice)",
+     .help = "Creates the vault in TARNEL_VAULT_DIR, else $XDG_DATA_HOME/tarnel/vault\n"
+             "(~/.local/share/tarnel/vault), with a new owner signing key, and leaves it\n"
+             "unlocked in the session agent for 15 minutes. The password comes from\n"
+             "--password-fd, TARNEL_VAULT_PASSWORD or the terminal.\n",
+     .max_args = 0,
+     .run = run_init,
+     .order = 10},
+    {.name = "vault unlock",
+     .summary = "unlock the vault in the session agent for 15 minutes",
+     .help = "Tarnels are created and opened with the vault's owner key. It is found in the\n"
+             "session agent, the desktop's secret store or through TARNEL_VAULT_PASSWORD;\n"
+             "this command puts it into the agent.\n",
+     .max_args = 0,
+     .run = run_unlock,
+     .order = 11},
+    {.name = "vault status",
+     .summary = "where the vault is and whether it is unlocked",
+     .help = "With --password-fd or TARNEL_VAULT_PASSWORD it also reads the vault's structure\n"
+             "version.\n",
+     .max_args = 0,
+     .run = run_status,
+     .order = 12},
+    {.name = "vault passwd",
+     .summary = "change the vault's password",
+     .help = "Asks for the current password, then the new one twice (with --password-fd:\n"
+             "one per line). The whole container is rewritten under the new password.\n",
+     .max_args = 0,
+     .run = run_passwd,
+     .order = 13},
+    {.name = "vault backup",
+     .synopsis = "ARCHIVE [--overwrite]",
+     .summary = "write a backup archive of the vault (still encrypted)",
+     .options = kOverwriteOptions,
+     .min_args = 1,
+     .max_args = 1,
+     .run = run_backup,
+     .order = 14},
+    {.name = "vault restore",
+     .synopsis = "ARCHIVE [--overwrite]",
+     .summary = "verify a backup archive and install it as the vault",
+     .help = "An existing vault is replaced only with --overwrite, in one rename.\n",
+     .options = kOverwriteOptions,
+     .min_args = 1,
+     .max_args = 1,
+     .run = run_restore,
+     .order = 15},
+    {.name = "vault replace",
+     .synopsis = "--yes",
+     .summary = "replace the vault by a new, empty one (every record is lost)",
+     .options = kReplaceOptions,
+     .max_args = 0,
+     .run = run_replace,
+     .order = 16},
+};
+const RegisterCommands registered{kCommands};
+
+}  // namespace
+}  // namespace tarnel::tool
