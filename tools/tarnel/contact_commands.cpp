@@ -14,7 +14,7 @@ Status run_add(Context& context, const Args& args) {
   if (!text) return std::unexpected(text.error());
   ContactPublicKeyPtr key(vault_key_import_public(bytes_of(*text), text->size()));
   if (!key) return library_failure();
-  auto vault = open_vault(context);
+  auto vault = open_default_vault(context);
   if (!vault) return std::unexpected(vault.error());
   if (vault_directory_contact_exists(vault->get(), bytes_of(name), name.size())) {
     return failed("contact " + name + " exists; remove it first with tarnel contact rm " + name);
@@ -30,7 +30,7 @@ Status run_add(Context& context, const Args& args) {
 }
 
 Status run_ls(Context& context, const Args&) {
-  auto vault = open_vault(context);
+  auto vault = open_default_vault(context);
   if (!vault) return std::unexpected(vault.error());
   auto list = required(vault_directory_list_contacts(vault->get()));
   if (!list) return std::unexpected(list.error());
@@ -53,7 +53,7 @@ Status run_ls(Context& context, const Args&) {
 
 Status run_rm(Context& context, const Args& args) {
   const std::string& name = args.arg(0);
-  auto vault = open_vault(context);
+  auto vault = open_default_vault(context);
   if (!vault) return std::unexpected(vault.error());
   if (auto key = load_contact(vault->get(), name); !key) return std::unexpected(key.error());
   if (!vault_directory_delete_contact(vault->get(), bytes_of(name), name.size())) {
@@ -66,7 +66,7 @@ Status run_rm(Context& context, const Args& args) {
 Status run_show(Context& context, const Args& args) {
   const std::string& name = args.arg(0);
   const std::string format = key_format(args);
-  auto vault = open_vault(context);
+  auto vault = open_default_vault(context);
   if (!vault) return std::unexpected(vault.error());
   auto key = load_contact(vault->get(), name);
   if (!key) return std::unexpected(key.error());

@@ -193,14 +193,15 @@ Status run_set(Context& context, const Args& args) {
   auto kind = field_kind(file->handle(), *message, field);
   if (!kind) return std::unexpected(kind.error());
   const bool secret = *kind == "secret";
-  if (auto checked = check_value_arguments(args, 3, secret); !checked) return checked;
+  if (auto checked = check_value_arguments(context, args, 3, secret); !checked) return checked;
   bool ok = false;
   if (args.count() > 3) {
     const std::string& value = args.arg(3);
     ok = tarnel_set_form_field(file->handle(), bytes_of(path), path.size(), bytes_of(field),
                                field.size(), bytes_of(value), value.size(), false);
   } else {
-    auto value = read_secret_value(context, args, "Value of " + field + ": ");
+    auto value =
+        read_second_secret(context, args, "value-fd", "Value of " + field + ": ", PasswordUse::New);
     if (!value) return std::unexpected(value.error());
     ok = tarnel_set_form_field(file->handle(), bytes_of(path), path.size(), bytes_of(field),
                                field.size(), value->data(), value->size(), secret);
@@ -335,8 +336,8 @@ constexpr Command kFormCommands[] = {
      .summary = "set a field of a record",
      .help =
          "A secret field's value is never taken from the command line: it is read from\n"
-         "--value-fd N (one line), else the next line of --password-fd, else asked twice on the\n"
-         "terminal without echo. The record moves to its type's latest revision.\n",
+         "--value-fd N (one line), else asked twice on the terminal without echo (with\n"
+         "--password-fd, --value-fd is needed). The record moves to its type's latest revision.\n",
      .options = kSetOptions,
      .min_args = 3,
      .max_args = 4,

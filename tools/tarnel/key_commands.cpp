@@ -28,7 +28,7 @@ Status print_fingerprint(Context& context, const ContactPublicKeyHandle* key) {
 
 Status run_generate(Context& context, const Args& args) {
   const std::string& name = args.arg(0);
-  auto vault = open_vault(context);
+  auto vault = open_default_vault(context);
   if (!vault) return std::unexpected(vault.error());
   if (vault_directory_private_key_exists(vault->get(), bytes_of(name), name.size())) {
     return failed("profile " + name + " already has a key; replace it with tarnel profile rotate " +
@@ -52,7 +52,7 @@ Status run_export(Context& context, const Args& args) {
   const std::string& name = args.arg(0);
   const std::string format = key_format(args);
   const auto out = args.value("out");
-  auto vault = open_vault(context);
+  auto vault = open_default_vault(context);
   if (!vault) return std::unexpected(vault.error());
   auto key = load_profile_key(vault->get(), name);
   if (!key) return std::unexpected(key.error());
@@ -78,7 +78,7 @@ Status run_import(Context& context, const Args& args) {
     if (!text) return std::unexpected(text.error());
     ContactKeyPtr key(vault_key_import_private(text->data(), text->size()));
     if (!key) return library_failure();
-    auto vault = open_vault(context);
+    auto vault = open_default_vault(context);
     if (!vault) return std::unexpected(vault.error());
     if (!vault_directory_store_private_key(vault->get(), bytes_of(name), name.size(), key.get())) {
       return library_failure();
@@ -94,7 +94,7 @@ Status run_import(Context& context, const Args& args) {
   if (!text) return std::unexpected(text.error());
   ContactPublicKeyPtr key(vault_key_import_public(bytes_of(*text), text->size()));
   if (!key) return library_failure();
-  auto vault = open_vault(context);
+  auto vault = open_default_vault(context);
   if (!vault) return std::unexpected(vault.error());
   if (vault_directory_contact_exists(vault->get(), bytes_of(name), name.size())) {
     return failed("contact " + name + " exists; remove it first with tarnel contact rm " + name);
@@ -119,7 +119,7 @@ Status run_fingerprint(Context& context, const Args& args) {
     if (!key) return library_failure();
     return print_fingerprint(context, key.get());
   }
-  auto vault = open_vault(context);
+  auto vault = open_default_vault(context);
   if (!vault) return std::unexpected(vault.error());
   if (auto contact = args.value("contact")) {
     if (args.count() > 0) return wrong_call("--contact takes no profile");

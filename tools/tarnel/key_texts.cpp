@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "host_io.h"
+#include "new_file.h"
 
 namespace tarnel::tool {
 namespace {
@@ -117,13 +118,13 @@ Result<SecretText> read_private_text(const std::optional<std::string>& path) {
 
 Status write_public_text(Context& context, const Buffer& text,
                          const std::optional<std::string>& path) {
-  if (path) return write_host_file_atomically(*path, text.bytes(), /*replace=*/false);
+  if (path) return write_new_file(*path, text.bytes());
   return write_text_line(context, text.bytes());
 }
 
 Status write_private_text(Context& context, const Buffer& text,
                           const std::optional<std::string>& path) {
-  if (path) return write_host_file_atomically(*path, text.bytes(), /*replace=*/false);
+  if (path) return write_new_file(*path, text.bytes());
   struct stat st;
   if (fstat(fileno(context.out), &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
     return failed(

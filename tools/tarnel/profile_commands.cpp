@@ -49,7 +49,7 @@ Status print_history(Context& context, const Buffer& history) {
 }
 
 Status run_ls(Context& context, const Args&) {
-  auto vault = open_vault(context);
+  auto vault = open_default_vault(context);
   if (!vault) return std::unexpected(vault.error());
   auto names = required(vault_directory_list_private_key_names(vault->get()));
   if (!names) return std::unexpected(names.error());
@@ -72,7 +72,7 @@ Status run_ls(Context& context, const Args&) {
 
 Status run_show(Context& context, const Args& args) {
   const std::string& name = args.arg(0);
-  auto vault = open_vault(context);
+  auto vault = open_default_vault(context);
   if (!vault) return std::unexpected(vault.error());
   if (auto key = load_profile_key(vault->get(), name); !key) return std::unexpected(key.error());
   auto email = profile_email(vault->get(), name);
@@ -87,7 +87,7 @@ Status run_show(Context& context, const Args& args) {
 
 Status run_email(Context& context, const Args& args) {
   const std::string& name = args.arg(0);
-  auto vault = open_vault(context);
+  auto vault = open_default_vault(context);
   if (!vault) return std::unexpected(vault.error());
   if (auto key = load_profile_key(vault->get(), name); !key) return std::unexpected(key.error());
   if (args.count() == 1) {
@@ -112,7 +112,7 @@ Status run_email(Context& context, const Args& args) {
 
 Status run_rotate(Context& context, const Args& args) {
   const std::string& name = args.arg(0);
-  auto vault = open_vault(context);
+  auto vault = open_default_vault(context);
   if (!vault) return std::unexpected(vault.error());
   if (auto key = load_profile_key(vault->get(), name); !key) return std::unexpected(key.error());
   auto history =

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include "host_io.h"
+#include "new_file.h"
 #include "record_messages.h"
 #include "secret_text.h"
+#include "value_input.h"
 #include "vault_session.h"
 
 namespace tarnel::tool {
@@ -158,9 +160,14 @@ Status run_salvage(Context& context, const Args& args) {
   Result<Buffer> key = failed("no key");
   std::optional<SecretText> password;
   if (auto fd = args.value("key-fd")) {
+    if (auto checked = check_second_secret(context, args, "new-password-fd", "new password");
+        !checked) {
+      return checked;
+    }
     key = content_key_from_fd(*fd);
     if (!key) return std::unexpected(key.error());
-    auto chosen = context.password("New password for " + out + ": ", PasswordUse::New);
+    auto chosen = read_second_secret(context, args, "new-password-fd",
+                                     "New password for " + out + ": ", PasswordUse::New);
     if (!chosen) return std::unexpected(chosen.error());
     password = std::move(*chosen);
   } else {
@@ -183,7 +190,7 @@ Status run_salvage(Context& context, const Args& args) {
   if (!tarnel_commit(salvaged.get())) return library_failure();
   auto bytes = required(tarnel_to_bytes(salvaged.get()));
   if (!bytes) return std::unexpected(bytes.error());
-  if (auto written = write_host_file_atomically(out, bytes->bytes(), /*replace=*/false); !written) {
+  if (auto written = write_new_file(out, bytes->bytes()); !written) {
     return written;
   }
   static constexpr std::string_view kRoot = "/";
@@ -198,7 +205,7 @@ Status run_salvage(Context& context, const Args& args) {
 }
 
 constexpr OptionSpec kRecoverOptions[] = {{"list"}, {"limit", true}, {"key-fd", true}};
-constexpr OptionSpec kSalvageOptions[] = {{"key-fd", true}};
+constexpr OptionSpec kSalvageOptions[] = {{"key-fd", true}, {"new-password-fd", true}};
 
 constexpr Command kRecoverCommands[] = {
     {.name = "recover",
@@ -218,14 +225,14 @@ constexpr Command kRecoverCommands[] = {
      .run = run_recover,
      .order = 88},
     {.name = "salvage",
-     .synopsis = "FILE OUT [--key-fd N]",
+     .synopsis = "FILE OUT [--key-fd N [--new-password-fd N]]",
      .summary = "copy what of a damaged tarnel reads into a new one",
      .help =
          "Writes a new tarnel OUT (which must not exist; mode 0600) holding every directory,\n"
          "file and symlink of FILE that reads intact, its variables and its forms; FILE is only\n"
          "read. OUT keeps FILE's id and content key and opens with the same password. With\n"
          "--key-fd N the raw content key is read as hex from descriptor N and OUT gets a new\n"
-         "password.\n",
+         "password (from --new-password-fd N, or asked twice on the terminal).\n",
      .options = kSalvageOptions,
      .min_args = 2,
      .max_args = 2,

@@ -7,6 +7,7 @@
 #include "record_messages.h"
 #include "secret_text.h"
 #include "tarnel_file.h"
+#include "value_input.h"
 #include "vault_session.h"
 
 namespace tarnel::tool {
@@ -78,8 +79,13 @@ Status run_ls(Context& context, const Args& args) {
   return {};
 }
 
-Result<SecretText> new_password(Context& context, const std::string& path) {
-  auto password = context.password("New password for " + path + ": ", PasswordUse::New);
+Status check_new_password_source(const Context& context, const Args& args) {
+  return check_second_secret(context, args, "new-password-fd", "new password");
+}
+
+Result<SecretText> new_password(Context& context, const Args& args, const std::string& path) {
+  auto password = read_second_secret(context, args, "new-password-fd",
+                                     "New password for " + path + ": ", PasswordUse::New);
   if (!password) return password;
   if (password->empty()) return failed("the new password is empty; nothing was changed");
   return password;
@@ -88,18 +94,19 @@ Result<SecretText> new_password(Context& context, const std::string& path) {
 Status run_add_password(Context& context, const Args& args) {
   const std::string& path = args.arg(0);
   const auto label = args.value("label");
-  auto file = open_tarnel_file(context, path, Access::Write);
-  if (!file) return std::unexpected(file.error());
-  auto password = new_password(context, path);
-  if (!password) return std::unexpected(password.error());
-  // The vault is opened before anything changes, so that a vault that does not open leaves
-  // the tarnel as it was.
+  if (auto checked = check_new_password_source(context, args); !checked) return checked;
+  // The vault first: its password is always asked, the tarnel's only when the session agent
+  // does not hold its key. A vault that does not open leaves the tarnel as it was.
   std::optional<VaultDirectoryPtr> vault;
   if (label) {
-    auto opened = open_vault(context);
+    auto opened = open_default_vault(context);
     if (!opened) return std::unexpected(opened.error());
     vault = std::move(*opened);
   }
+  auto file = open_tarnel_file(context, path, Access::Write);
+  if (!file) return std::unexpected(file.error());
+  auto password = new_password(context, args, path);
+  if (!password) return std::unexpected(password.error());
   const uint64_t slot = tarnel_add_password(file->handle(), password->data(), password->size());
   if (slot == UINT64_MAX) return library_failure();
   if (auto committed = file->commit(); !committed) return committed;
@@ -115,10 +122,10 @@ Status run_add_password(Context& context, const Args& args) {
 Status run_add_contact(Context& context, const Args& args) {
   const std::string& path = args.arg(0);
   const std::string& contact = args.arg(1);
+  auto vault = open_default_vault(context);
+  if (!vault) return std::unexpected(vault.error());
   auto file = open_tarnel_file(context, path, Access::Write);
   if (!file) return std::unexpected(file.error());
-  auto vault = open_vault(context);
-  if (!vault) return std::unexpected(vault.error());
   auto key = load_contact(vault->get(), contact);
   if (!key) return std::unexpected(key.error());
   const uint64_t slot =
@@ -187,7 +194,7 @@ Status run_rename(Context& context, const Args& args) {
   for (const KeySlotInfo& s : info->key_slots)
     found = found || s.id == *slot;
   if (!found) return failed("no key slot " + args.arg(1) + " in " + path + "; see tarnel slot ls");
-  auto vault = open_vault(context);
+  auto vault = open_default_vault(context);
   if (!vault) return std::unexpected(vault.error());
   // One label per slot: the old ones go.
   if (!vault_directory_forget_access_slot_label(vault->get(), info->tarnel_id.data(),
@@ -205,6 +212,7 @@ Status run_passwd(Context& context, const Args& args) {
     if (!slot) return std::unexpected(slot.error());
     chosen = *slot;
   }
+  if (auto checked = check_new_password_source(context, args); !checked) return checked;
   auto file = open_tarnel_file(context, path, Access::Write);
   if (!file) return std::unexpected(file.error());
   auto slots = slots_of(file->handle());
@@ -223,7 +231,7 @@ Status run_passwd(Context& context, const Args& args) {
     return failed(path + " has " + std::to_string(passwords.size()) +
                   " password slots; name the one to replace with --slot ID (see tarnel slot ls)");
   }
-  auto password = new_password(context, path);
+  auto password = new_password(context, args, path);
   if (!password) return std::unexpected(password.error());
   const uint64_t added = tarnel_add_password(file->handle(), password->data(), password->size());
   if (added == UINT64_MAX) return library_failure();
@@ -241,7 +249,8 @@ Status run_passwd(Context& context, const Args& args) {
 }
 
 constexpr OptionSpec kLabelOptions[] = {{"label", true}};
-constexpr OptionSpec kPasswdOptions[] = {{"slot", true}};
+constexpr OptionSpec kAddPasswordOptions[] = {{"label", true}, {"new-password-fd", true}};
+constexpr OptionSpec kPasswdOptions[] = {{"slot", true}, {"new-password-fd", true}};
 
 constexpr Command kSlotCommands[] = {
     {.name = "slot ls",
@@ -256,13 +265,14 @@ constexpr Command kSlotCommands[] = {
      .run = run_ls,
      .order = 40},
     {.name = "slot add-password",
-     .synopsis = "FILE [--label TEXT]",
+     .synopsis = "FILE [--label TEXT] [--new-password-fd N]",
      .summary = "let another password open a tarnel",
      .help =
-         "Opens FILE with a password it has, then asks for the new one (twice on a terminal; the\n"
-         "next line of --password-fd). With --label the vault keeps the text as the slot's label\n"
-         "(the vault password comes next).\n",
-     .options = kLabelOptions,
+         "Opens FILE with a password it has (not asked while the session agent holds its key),\n"
+         "then takes the new one from --new-password-fd N, or asks for it twice on the terminal.\n"
+         "With --label the vault keeps the text as the slot's label; its password is asked\n"
+         "first.\n",
+     .options = kAddPasswordOptions,
      .min_args = 1,
      .max_args = 1,
      .run = run_add_password,
@@ -297,11 +307,12 @@ constexpr Command kSlotCommands[] = {
      .run = run_rename,
      .order = 44},
     {.name = "passwd",
-     .synopsis = "FILE [--slot ID]",
+     .synopsis = "FILE [--slot ID] [--new-password-fd N]",
      .summary = "change a tarnel's password",
      .help =
          "Opens FILE with its password, adds a slot for the new one and removes the old password\n"
-         "slot (the only one, or ID). The content key stays the same: an old copy of the file\n"
+         "slot (the only one, or ID). The new password comes from --new-password-fd N, or is\n"
+         "asked twice on the terminal. The content key stays the same: an old copy of the file\n"
          "still opens with the old password.\n",
      .options = kPasswdOptions,
      .min_args = 1,

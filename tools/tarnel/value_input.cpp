@@ -2,18 +2,31 @@
 
 namespace tarnel::tool {
 
-Result<SecretText> read_secret_value(Context& context, const Args& args,
-                                     const std::string& prompt) {
-  if (auto text = args.value("value-fd")) {
-    auto number = parse_number("value-fd", *text);
-    if (!number) return std::unexpected(number.error());
-    if (*number > INT32_MAX) return wrong_call("--value-fd is out of range");
-    return read_secret_line(static_cast<int>(*number));
+Status check_second_secret(const Context& context, const Args& args, std::string_view option,
+                           std::string_view what) {
+  if (context.password_fd && !args.value(option)) {
+    return wrong_call("with --password-fd, give the " + std::string(what) + " with --" +
+                      std::string(option) + " N");
   }
-  return context.password(prompt, PasswordUse::New);
+  return {};
 }
 
-Status check_value_arguments(const Args& args, size_t value_index, bool secret) {
+Result<SecretText> read_second_secret(Context& context, const Args& args, std::string_view option,
+                                      const std::string& prompt, PasswordUse use) {
+  if (auto text = args.value(option)) {
+    auto number = parse_number(option, *text);
+    if (!number) return std::unexpected(number.error());
+    if (*number > INT32_MAX) return wrong_call("--" + std::string(option) + " is out of range");
+    return read_secret_line(static_cast<int>(*number));
+  }
+  if (auto checked = check_second_secret(context, args, option, "secret"); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return context.password(prompt, use);
+}
+
+Status check_value_arguments(const Context& context, const Args& args, size_t value_index,
+                             bool secret) {
   const bool positional = args.count() > value_index;
   const bool from_fd = args.value("value-fd").has_value();
   if (secret && positional) {
@@ -23,6 +36,7 @@ Status check_value_arguments(const Args& args, size_t value_index, bool secret) 
   }
   if (!secret && !positional && !from_fd) return wrong_call("missing VALUE (or --value-fd N)");
   if (positional && from_fd) return wrong_call("VALUE and --value-fd exclude each other");
+  if (secret) return check_second_secret(context, args, "value-fd", "secret value");
   return {};
 }
 

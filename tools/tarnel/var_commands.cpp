@@ -28,7 +28,7 @@ Status run_set(Context& context, const Args& args) {
   const std::string& path = args.arg(0);
   const std::string name = variable_argument(args.arg(1));
   const bool secret = args.flag("secret");
-  if (auto checked = check_value_arguments(args, 2, secret); !checked) return checked;
+  if (auto checked = check_value_arguments(context, args, 2, secret); !checked) return checked;
   auto file = open_tarnel_file(context, path, Access::Write);
   if (!file) return std::unexpected(file.error());
   bool ok = false;
@@ -37,8 +37,9 @@ Status run_set(Context& context, const Args& args) {
     ok = tarnel_set_variable(file->handle(), bytes_of(name), name.size(), bytes_of(value),
                              value.size(), false);
   } else {
-    auto value =
-        read_secret_value(context, args, (secret ? "Secret value of " : "Value of ") + name + ": ");
+    auto value = read_second_secret(context, args, "value-fd",
+                                    (secret ? "Secret value of " : "Value of ") + name + ": ",
+                                    PasswordUse::New);
     if (!value) return std::unexpected(value.error());
     ok = tarnel_set_variable(file->handle(), bytes_of(name), name.size(), value->data(),
                              value->size(), secret);
@@ -121,7 +122,8 @@ constexpr Command kVarCommands[] = {
          "Sets the variable NAME (\"/\"-separated components of letters, digits and '_'; a\n"
          "leading \"/\" may be left out) to VALUE. With --secret the value is secret: it is never\n"
          "taken from the command line but read like a password: from --value-fd N (one line),\n"
-         "else the next line of --password-fd, else asked twice on the terminal without echo.\n"
+         "else asked twice on the terminal without echo (with --password-fd, --value-fd is\n"
+         "needed).\n"
          "A variable keeps its kind until it is removed.\n",
      .options = kSetOptions,
      .min_args = 2,

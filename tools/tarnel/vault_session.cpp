@@ -1,7 +1,5 @@
 #include "vault_session.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include "secret_text.h"
@@ -9,58 +7,28 @@
 namespace tarnel::tool {
 namespace {
 
-constexpr std::string_view kVaultFile = "local-vault.tnlx";
-
-Result<VaultDirectoryPtr> open_with(const std::string& dir, const SecretText& password) {
-  VaultDirectoryPtr vault(
-      vault_directory_open(bytes_of(dir), dir.size(), password.data(), password.size()));
+Result<VaultDirectoryPtr> open_with(std::span<const uint8_t> password) {
+  VaultDirectoryPtr vault(vault_directory_open_or_create_default(password.data(), password.size()));
   if (!vault) return library_failure();
   return vault;
 }
 
-// The vault's directory, refused when it holds no vault: the library's open would create one.
-Result<std::string> existing_vault_directory() {
-  auto dir = vault_directory_path();
-  if (!dir) return dir;
-  const std::string file = *dir + "/" + std::string(kVaultFile);
-  struct stat st;
-  if (lstat(file.c_str(), &st) != 0) {
-    return failed("no vault in " + *dir + "; create it with tarnel vault init");
-  }
-  return dir;
-}
-
 }  // namespace
 
-Result<std::string> vault_directory_path() {
-  if (const char* dir = std::getenv("TARNEL_VAULT_DIR"); dir != nullptr && dir[0] != '\0') {
-    return std::string(dir);
-  }
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
-    return std::string(data) + "/tarnel/vault";
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    return std::string(home) + "/.local/share/tarnel/vault";
-  }
-  return failed("no vault directory: set TARNEL_VAULT_DIR or HOME");
-}
-
-Result<VaultDirectoryPtr> open_vault(Context& context) {
-  auto dir = existing_vault_directory();
-  if (!dir) return std::unexpected(dir.error());
-  auto password = context.vault_password("Vault password: ", PasswordUse::Existing);
-  if (!password) return std::unexpected(password.error());
-  return open_with(*dir, *password);
-}
-
 std::optional<VaultDirectoryPtr> open_vault_quietly() {
+  auto container = default_vault_path();
+  if (!container || !vault_exists(*container)) return std::nullopt;
+  if (vault_is_running()) {
+    Buffer cached(vault_agent_get_vault_unlock_key(bytes_of(*container), container->size()));
+    if (cached && !cached.bytes().empty()) {
+      if (auto vault = open_with(cached.bytes())) return std::move(*vault);
+    }
+  }
   const char* env = std::getenv("TARNEL_VAULT_PASSWORD");
   if (env == nullptr) return std::nullopt;
-  auto dir = existing_vault_directory();
-  if (!dir) return std::nullopt;
   auto password = SecretText::copy_of(env);
   if (!password) return std::nullopt;
-  auto vault = open_with(*dir, *password);
+  auto vault = open_with(std::span<const uint8_t>(password->data(), password->size()));
   if (!vault) return std::nullopt;
   return std::move(*vault);
 }

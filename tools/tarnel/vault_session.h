@@ -1,25 +1,19 @@
 #pragma once
 
-// The user's vault opened for one command, and the key handles the vault's records give.
+// The vault opened without asking, and the key handles the vault's records give.
 
 #include <optional>
 #include <string>
 
 #include "command.h"
 #include "library.h"
+#include "vault_access.h"
 
 namespace tarnel::tool {
 
-// The vault directory: TARNEL_VAULT_DIR, else the default location under the user's data
-// directory.
-Result<std::string> vault_directory_path();
-
-// Opens the existing vault with its password (--password-fd, TARNEL_VAULT_PASSWORD or the
-// terminal). A missing vault is refused, never created.
-Result<VaultDirectoryPtr> open_vault(Context& context);
-
-// The vault when it opens without asking (TARNEL_VAULT_PASSWORD); nothing otherwise. For
-// what a command only adds to its output, such as slot labels.
+// The default vault when it opens without asking (the session agent's cached unlock secret,
+// or TARNEL_VAULT_PASSWORD); nothing otherwise. For what a command only adds to its work,
+// such as slot labels.
 std::optional<VaultDirectoryPtr> open_vault_quietly();
 
 // The public key of a contact key pair.

@@ -52,6 +52,8 @@ class CommandTestCase(unittest.TestCase):
             "TARNEL_SESSION_AGENT_LOG": self.path("agent.log"),
             "TARNEL_VAULT_PASSWORD": VAULT_PASSWORD,
             "TARNEL_LOCK_TIMEOUT_MS": "2000",
+            # Nothing is remembered in the agent, so that every open asks for its password.
+            "TARNEL_PLATFORM_SECRET_STORE": "disabled",
         })
         subprocess.run([MAKE_VAULT, self.path("vault")], input=(VAULT_PASSWORD + "\n").encode(),
                        env=self.env, check=True, timeout=RUN_TIMEOUT)
@@ -63,12 +65,14 @@ class CommandTestCase(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
 
-    def tarnel(self, *args, lines=None, value=None, check=0, stdout=subprocess.PIPE, env=None,
-               stdin=subprocess.DEVNULL):
-        """Runs tarnel. lines go in one per line on --password-fd; value on --value-fd."""
+    def tarnel(self, *args, lines=None, value=None, new_password=None, check=0,
+               stdout=subprocess.PIPE, env=None, stdin=subprocess.DEVNULL):
+        """Runs tarnel. lines go in one per line on --password-fd, value on --value-fd and
+        new_password on --new-password-fd."""
         argv = [TARNEL, *args]
         fds = []
-        for option, text in (("--password-fd", lines), ("--value-fd", value)):
+        for option, text in (("--password-fd", lines), ("--value-fd", value),
+                             ("--new-password-fd", new_password)):
             if text is None:
                 continue
             text = [text] if isinstance(text, str) else text
@@ -188,7 +192,7 @@ class KeysTest(CommandTestCase):
             (("key", "import", "eve", garbage), "invalid key material", 1, {}),
             (("key", "export", "alice", "--format", "nope"), "unsupported key format: nope", 1, {}),
             (("key", "fingerprint", "nobody"), "no profile nobody", 1, {}),
-            (("key", "generate", "bob"), "no vault in", 1, {"env": empty_vault_env}),
+            (("key", "generate", "bob"), "no vault at", 1, {"env": empty_vault_env}),
             (("key", "generate", "no/slash"), "invalid", 1, {}),
             (("key", "generate"), "missing arguments", 2, {}),
         ]
@@ -270,7 +274,7 @@ class SlotsTest(CommandTestCase):
         path = self.new_tarnel()
         self.assertEqual(self.slots(path), [("1", "password", "")])
         added = self.tarnel("slot", "add-password", path, "--label", "spare",
-                            lines=[PASSWORD, "second password", VAULT_PASSWORD])
+                            lines=[VAULT_PASSWORD, PASSWORD], new_password="second password")
         self.assertEqual(added.out, "added password slot 2\n")
         self.assertTrue(self.opens(path, "second password"))
 
@@ -278,7 +282,7 @@ class SlotsTest(CommandTestCase):
         public = self.path("alice.pub")
         self.tarnel("key", "export", "alice", "--out", public)
         self.tarnel("contact", "add", "bob", public)
-        self.tarnel("slot", "add-contact", path, "bob", lines=[PASSWORD, VAULT_PASSWORD])
+        self.tarnel("slot", "add-contact", path, "bob", lines=[VAULT_PASSWORD, PASSWORD])
         self.tarnel("slot", "rename", path, "3", "bob's laptop", lines=VAULT_PASSWORD)
         self.assertEqual(self.slots(path), [("1", "password", ""), ("2", "password", "spare"),
                                             ("3", "contact", "bob's laptop")])
@@ -292,31 +296,38 @@ class SlotsTest(CommandTestCase):
         path = self.new_tarnel()
         before = digest(path)
         cases = [
-            (("slot", "rm", path, "1"), "last", 1, PASSWORD),
-            (("slot", "rm", path, "9"), "no key slot 9", 1, PASSWORD),
-            (("slot", "rm", path, "x"), "decimal number", 2, PASSWORD),
-            (("slot", "rename", path, "9", "x"), "no key slot 9", 1, VAULT_PASSWORD),
-            (("slot", "add-password", path), "open failed", 1, ["wrong", "new"]),
-            (("slot", "add-password", path), "empty", 1, [PASSWORD, ""]),
+            (("slot", "rm", path, "1"), "last", 1, PASSWORD, None),
+            (("slot", "rm", path, "9"), "no key slot 9", 1, PASSWORD, None),
+            (("slot", "rm", path, "x"), "decimal number", 2, PASSWORD, None),
+            (("slot", "rename", path, "9", "x"), "no key slot 9", 1, VAULT_PASSWORD, None),
+            (("slot", "add-password", path), "open failed", 1, "wrong", "new"),
+            (("slot", "add-password", path), "empty", 1, PASSWORD, ""),
+            (("slot", "add-password", path), "give the new password with --new-password-fd", 2,
+             [PASSWORD, "new"], None),
+            (("slot", "add-password", path, "--label", "x"), "open failed", 1,
+             ["wrong vault password", PASSWORD], "new"),
             (("slot", "add-contact", path, "nobody"), "no contact nobody", 1,
-             [PASSWORD, VAULT_PASSWORD]),
-            (("passwd", path), "open failed", 1, ["wrong", "new"]),
+             [VAULT_PASSWORD, PASSWORD], None),
+            (("passwd", path), "open failed", 1, "wrong", "new"),
+            (("passwd", path), "give the new password with --new-password-fd", 2,
+             [PASSWORD, "new"], None),
         ]
-        for args, expected, code, lines in cases:
+        for args, expected, code, lines, new_password in cases:
             with self.subTest(args=args):
-                self.refused(args, expected, code, lines=lines)
+                self.refused(args, expected, code, lines=lines, new_password=new_password)
                 self.assertEqual(digest(path), before)
 
     def test_passwd_replaces_the_password_slot(self):
         path = self.new_tarnel()
-        self.tarnel("passwd", path, lines=[PASSWORD, "new password"])
+        self.tarnel("passwd", path, lines=PASSWORD, new_password="new password")
         self.assertFalse(self.opens(path, PASSWORD))
         self.assertTrue(self.opens(path, "new password"))
         self.assertEqual(self.slots(path), [("2", "password", "")])
 
-        self.tarnel("slot", "add-password", path, lines=["new password", "other"])
-        self.refused(("passwd", path), "has 2 password slots", lines=["new password", "x"])
-        self.tarnel("passwd", path, "--slot", "3", lines=["other", "third"])
+        self.tarnel("slot", "add-password", path, lines="new password", new_password="other")
+        self.refused(("passwd", path), "has 2 password slots", lines="new password",
+                     new_password="x")
+        self.tarnel("passwd", path, "--slot", "3", lines="other", new_password="third")
         self.assertTrue(self.opens(path, "new password"))
         self.assertTrue(self.opens(path, "third"))
         self.assertFalse(self.opens(path, "other"))
@@ -347,6 +358,8 @@ class VariablesTest(CommandTestCase):
                      "never taken from the command line", 2, lines=PASSWORD)
         self.refused(("var", "set", path, "api/token", "plain"), "variable is secret",
                      lines=PASSWORD)
+        self.refused(("var", "set", path, "other", "--secret"),
+                     "give the secret value with --value-fd", 2, lines=[PASSWORD, self.SECRET])
         self.refused(("var", "set", path, "bad name!", "x"), "invalid", lines=PASSWORD)
         self.assertEqual(digest(path), before)
 
@@ -457,6 +470,12 @@ class FormsTest(CommandTestCase):
 
 
 class RecoveryTest(CommandTestCase):
+    def setUp(self):
+        super().setUp()
+        # A tarnel that no longer opens has its key unlocked by the vault and handed over by
+        # the session agent: the agent may remember it.
+        del self.env["TARNEL_PLATFORM_SECRET_STORE"]
+
     def make_damaged(self):
         tree = self.path("tree")
         os.makedirs(os.path.join(tree, "d"))
