@@ -10,20 +10,7 @@ Status run_add(Context& context, const Args& args) {
   const std::string& name = args.arg(0);
   const std::optional<std::string> path =
       args.count() > 1 ? std::optional<std::string>(args.arg(1)) : std::nullopt;
-  auto text = read_public_text(path);
-  if (!text) return std::unexpected(text.error());
-  ContactPublicKeyPtr key(vault_key_import_public(bytes_of(*text), text->size()));
-  if (!key) return library_failure();
-  auto vault = open_default_vault(context);
-  if (!vault) return std::unexpected(vault.error());
-  if (vault_directory_contact_exists(vault->get(), bytes_of(name), name.size())) {
-    return failed("contact " + name + " exists; remove it first with tarnel contact rm " + name);
-  }
-  if (buffer_last_error()[0] != '\0') return library_failure();
-  if (!vault_directory_store_contact(vault->get(), bytes_of(name), name.size(), key.get())) {
-    return library_failure();
-  }
-  auto code = fingerprint_code_of(key.get());
+  auto code = import_contact(context, name, path);
   if (!code) return std::unexpected(code.error());
   std::fprintf(context.out, "added contact %s: %s\n", name.c_str(), code->c_str());
   return {};

@@ -40,9 +40,7 @@ Status run_generate(Context& context, const Args& args) {
   if (!vault_directory_store_private_key(vault->get(), bytes_of(name), name.size(), key.get())) {
     return library_failure();
   }
-  auto public_key = public_half(key.get());
-  if (!public_key) return std::unexpected(public_key.error());
-  auto code = fingerprint_code_of(public_key->get());
+  auto code = pair_code(key.get());
   if (!code) return std::unexpected(code.error());
   std::fprintf(context.out, "generated key of profile %s: %s\n", name.c_str(), code->c_str());
   return {};
@@ -83,26 +81,12 @@ Status run_import(Context& context, const Args& args) {
     if (!vault_directory_store_private_key(vault->get(), bytes_of(name), name.size(), key.get())) {
       return library_failure();
     }
-    auto public_key = public_half(key.get());
-    if (!public_key) return std::unexpected(public_key.error());
-    auto code = fingerprint_code_of(public_key->get());
+    auto code = pair_code(key.get());
     if (!code) return std::unexpected(code.error());
     std::fprintf(context.out, "imported key of profile %s: %s\n", name.c_str(), code->c_str());
     return {};
   }
-  auto text = read_public_text(path);
-  if (!text) return std::unexpected(text.error());
-  ContactPublicKeyPtr key(vault_key_import_public(bytes_of(*text), text->size()));
-  if (!key) return library_failure();
-  auto vault = open_default_vault(context);
-  if (!vault) return std::unexpected(vault.error());
-  if (vault_directory_contact_exists(vault->get(), bytes_of(name), name.size())) {
-    return failed("contact " + name + " exists; remove it first with tarnel contact rm " + name);
-  }
-  if (!vault_directory_store_contact(vault->get(), bytes_of(name), name.size(), key.get())) {
-    return library_failure();
-  }
-  auto code = fingerprint_code_of(key.get());
+  auto code = import_contact(context, name, path);
   if (!code) return std::unexpected(code.error());
   std::fprintf(context.out, "imported contact %s: %s\n", name.c_str(), code->c_str());
   return {};

@@ -62,24 +62,14 @@ struct FdCloser {
 // Public key texts are a few kilobytes; anything far larger is not one.
 constexpr size_t kMaxPublicText = 1 << 20;
 
-Status write_fd(int fd, std::span<const uint8_t> bytes, const std::string& name) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed("write " + name + ": " + system_error(errno));
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // A text ends with a newline on a terminal or in a pipe, as text tools expect.
 Status write_text_line(Context& context, std::span<const uint8_t> bytes) {
   std::fflush(context.out);
   const int fd = fileno(context.out);
-  if (auto written = write_fd(fd, bytes, "standard output"); !written) return written;
+  if (auto written = write_all(fd, bytes, "standard output"); !written) return written;
   if (!bytes.empty() && bytes.back() != '\n') {
     static constexpr uint8_t kNewline[1] = {'\n'};
-    return write_fd(fd, kNewline, "standard output");
+    return write_all(fd, kNewline, "standard output");
   }
   return {};
 }

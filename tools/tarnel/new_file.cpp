@@ -29,6 +29,8 @@ std::string name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+}  // namespace
+
 Status write_all(int fd, std::span<const uint8_t> bytes, const std::string& name) {
   while (!bytes.empty()) {
     const ssize_t n = write(fd, bytes.data(), bytes.size());
@@ -38,8 +40,6 @@ Status write_all(int fd, std::span<const uint8_t> bytes, const std::string& name
   }
   return {};
 }
-
-}  // namespace
 
 Status write_new_file(const std::string& path, std::span<const uint8_t> bytes) {
   const std::string dir_path = directory_of(path);

@@ -58,9 +58,7 @@ Status run_ls(Context& context, const Args&) {
   for (const std::string& name : *list) {
     auto key = load_profile_key(vault->get(), name);
     if (!key) return std::unexpected(key.error());
-    auto public_key = public_half(key->get());
-    if (!public_key) return std::unexpected(public_key.error());
-    auto code = fingerprint_code_of(public_key->get());
+    auto code = pair_code(key->get());
     if (!code) return std::unexpected(code.error());
     auto email = profile_email(vault->get(), name);
     if (!email) return std::unexpected(email.error());

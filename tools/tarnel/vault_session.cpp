@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "key_texts.h"
 #include "secret_text.h"
 
 namespace tarnel::tool {
@@ -72,6 +73,30 @@ Result<std::string> fingerprint_code_of(const ContactPublicKeyHandle* key) {
   auto fingerprint = required(vault_key_fingerprint(key));
   if (!fingerprint) return std::unexpected(fingerprint.error());
   return fingerprint_code(fingerprint->bytes());
+}
+
+Result<std::string> import_contact(Context& context, const std::string& name,
+                                   const std::optional<std::string>& path) {
+  auto text = read_public_text(path);
+  if (!text) return std::unexpected(text.error());
+  ContactPublicKeyPtr key(vault_key_import_public(bytes_of(*text), text->size()));
+  if (!key) return library_failure();
+  auto vault = open_default_vault(context);
+  if (!vault) return std::unexpected(vault.error());
+  if (vault_directory_contact_exists(vault->get(), bytes_of(name), name.size())) {
+    return failed("contact " + name + " exists; remove it first with tarnel contact rm " + name);
+  }
+  if (buffer_last_error()[0] != '\0') return library_failure();
+  if (!vault_directory_store_contact(vault->get(), bytes_of(name), name.size(), key.get())) {
+    return library_failure();
+  }
+  return fingerprint_code_of(key.get());
+}
+
+Result<std::string> pair_code(const ContactKeyHandle* key) {
+  auto public_key = public_half(key);
+  if (!public_key) return std::unexpected(public_key.error());
+  return fingerprint_code_of(public_key->get());
 }
 
 }  // namespace tarnel::tool

@@ -23,6 +23,14 @@ Result<ContactPublicKeyPtr> load_contact(VaultDirectoryHandle* vault, const std:
 // A profile's current contact key pair; "no profile NAME" when there is none.
 Result<ContactKeyPtr> load_profile_key(VaultDirectoryHandle* vault, const std::string& name);
 
+// Reads a public key text from path (standard input for "-" or none) and stores it in the
+// vault as the new contact name; its fingerprint code. A stored contact is never replaced.
+Result<std::string> import_contact(Context& context, const std::string& name,
+                                   const std::optional<std::string>& path);
+
+// The fingerprint code of a key pair's public half.
+Result<std::string> pair_code(const ContactKeyHandle* key);
+
 // The fingerprint's 20-symbol code ("xxxx-xxxx-xxxx-xxxx-xxxx").
 Result<std::string> fingerprint_code(std::span<const uint8_t> fingerprint);
 Result<std::string> fingerprint_code_of(const ContactPublicKeyHandle* key);
