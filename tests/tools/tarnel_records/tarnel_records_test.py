@@ -12,6 +12,7 @@ agent it may have started.
 import hashlib
 import os
 import pty
+import re
 import shutil
 import stat
 import subprocess
@@ -185,11 +186,17 @@ class KeysTest(CommandTestCase):
         garbage = self.path("garbage.txt")
         with open(garbage, "w") as f:
             f.write("not a key\n")
+        # A JWK whose kid is not the fingerprint of the key it carries.
+        forged = self.path("forged.jwk")
+        text = self.tarnel("key", "export", "alice", "--format", "jwk").out
+        with open(forged, "w") as f:
+            f.write(re.sub(r'"kid": *"[0-9a-f]+"', '"kid":"' + "0" * 32 + '"', text))
         empty_vault_env = dict(self.env, TARNEL_VAULT_DIR=self.path("no-vault"))
         cases = [
             (("key", "generate", "alice"), "already has a key", 1, {}),
             (("key", "import", "eve", private), "private", 1, {}),
             (("key", "import", "eve", garbage), "invalid key material", 1, {}),
+            (("key", "import", "eve", forged), "kid does not match", 1, {}),
             (("key", "export", "alice", "--format", "nope"), "unsupported key format: nope", 1, {}),
             (("key", "fingerprint", "nobody"), "no profile nobody", 1, {}),
             (("key", "generate", "bob"), "no vault at", 1, {"env": empty_vault_env}),
