@@ -66,7 +66,9 @@ Status run_add(Context& context, const Args& args) {
   Progress progress(context.progress_enabled(), "adding", context.err);
   AddCounts counts;
   for (const auto& [host, target] : sources) {
-    if (auto added = add_host_path(tarnel, host, target, progress, context.err, counts); !added) {
+    if (auto added =
+            add_host_path(tarnel, host, target, file->path(), progress, context.err, counts);
+        !added) {
       return added;
     }
   }
@@ -94,11 +96,12 @@ Status run_ls(Context& context, const Args& args) {
   auto file = open_tarnel_file(context, args.arg(0), Access::Read);
   if (!file) return std::unexpected(file.error());
   static constexpr std::string_view kRoot = "/";
-  const bool has_glob = args.count() > 1;
-  // Globs are relative to the listed root; a leading "/" as users type it is dropped.
-  std::string glob = has_glob ? args.arg(1) : std::string();
+  // Globs are relative to the listed root; a leading "/" as users type it is dropped, and
+  // "/" alone lists everything.
+  std::string glob = args.count() > 1 ? args.arg(1) : std::string();
   while (glob.starts_with('/'))
     glob.erase(0, 1);
+  const bool has_glob = !glob.empty();
   auto listed = required(tarnel_list_with_options(file->handle(), bytes_of(kRoot), kRoot.size(),
                                                   has_glob ? bytes_of(glob) : nullptr, glob.size(),
                                                   true, true, true, true, 0));

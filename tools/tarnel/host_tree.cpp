@@ -16,16 +16,6 @@
 namespace tarnel::tool {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value) : fd(value) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // File content read from the host; wiped before release since it is the user's plaintext.
 class ContentBuffer {
  public:
@@ -42,8 +32,9 @@ class ContentBuffer {
 class TreeAdder {
  public:
   TreeAdder(TarnelHandle* tarnel, std::string host_root, std::string tarnel_root,
-            Progress& progress, std::FILE* notes, AddCounts& counts)
+            const struct stat& container, Progress& progress, std::FILE* notes, AddCounts& counts)
       : tarnel_(tarnel),
+        container_(container),
         host_root_(std::move(host_root)),
         tarnel_root_(std::move(tarnel_root)),
         progress_(progress),
@@ -63,6 +54,7 @@ class TreeAdder {
   std::string link_target(const std::string& host_path, std::string_view target) const;
 
   TarnelHandle* tarnel_;
+  struct stat container_;
   std::string host_root_;
   std::string tarnel_root_;
   Progress& progress_;
@@ -70,10 +62,6 @@ class TreeAdder {
   AddCounts& counts_;
   ContentBuffer content_;
 };
-
-std::unexpected<Failure> host_failure(std::string_view what, const std::string& path) {
-  return failed(std::string(what) + " " + path + ": " + system_error(errno));
-}
 
 Result<std::vector<std::string>> sorted_names(int dir_fd, const std::string& host_path) {
   const int copy = dup(dir_fd);
@@ -132,11 +120,18 @@ Status TreeAdder::add_entry(int dir_fd, const std::string& name, const std::stri
                  "tarnel: note: %s: set-user-ID, set-group-ID and sticky bits are not kept\n",
                  host_path.c_str());
   }
+  if (S_ISREG(st.st_mode) && st.st_dev == container_.st_dev && st.st_ino == container_.st_ino) {
+    std::fprintf(notes_, "tarnel: note: %s is the tarnel being added to; skipped\n",
+                 host_path.c_str());
+    ++counts_.skipped;
+    return {};
+  }
   if (S_ISREG(st.st_mode)) return add_file(dir_fd, name, st, host_path, tarnel_path);
   if (S_ISDIR(st.st_mode)) {
-    Fd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.fd < 0) return host_failure("open directory", host_path);
-    return add_directory(fd.fd, host_path, tarnel_path, static_cast<uint32_t>(st.st_mode & 0777));
+    UniqueFd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return host_failure("open directory", host_path);
+    return add_directory(fd.get(), host_path, tarnel_path,
+                         static_cast<uint32_t>(st.st_mode & 0777));
   }
   std::fprintf(notes_, "tarnel: note: %s is not a file, directory or symlink; skipped\n",
                host_path.c_str());
@@ -176,10 +171,11 @@ Status TreeAdder::add_directory(int fd, const std::string& host_path,
 Status TreeAdder::add_file(int dir_fd, const std::string& name, const struct stat& st,
                            const std::string& host_path, const std::string& tarnel_path) {
   // O_NONBLOCK: should the name have been swapped for a FIFO meanwhile, open does not wait.
-  Fd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.fd < 0) return host_failure("open", host_path);
+  UniqueFd fd(
+      openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return host_failure("open", host_path);
   struct stat opened;
-  if (fstat(fd.fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+  if (fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
       opened.st_ino != st.st_ino) {
     return failed(host_path + " changed while it was being added");
   }
@@ -190,7 +186,7 @@ Status TreeAdder::add_file(int dir_fd, const std::string& name, const struct sta
   bytes.resize(size + 1);
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = read(fd.fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = read(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return host_failure("read", host_path);
     if (n == 0) break;
@@ -231,16 +227,18 @@ Status TreeAdder::add_symlink(int dir_fd, const std::string& name, const std::st
 }
 
 Status add_host_path(TarnelHandle* tarnel, const std::string& host_path,
-                     const std::string& tarnel_path, Progress& progress, std::FILE* notes,
-                     AddCounts& counts) {
+                     const std::string& tarnel_path, const std::string& container,
+                     Progress& progress, std::FILE* notes, AddCounts& counts) {
+  struct stat container_stat {};
+  if (stat(container.c_str(), &container_stat) != 0) return host_failure("stat", container);
   const size_t slash = host_path.rfind('/');
   const std::string parent = slash == 0 ? "/" : host_path.substr(0, slash);
   std::string name = host_path.substr(slash + 1);
   if (host_path == "/") name = ".";
-  Fd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return host_failure("open directory", parent);
-  TreeAdder adder(tarnel, host_path, tarnel_path, progress, notes, counts);
-  return adder.add_entry(dir.fd, name, host_path, tarnel_path);
+  UniqueFd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return host_failure("open directory", parent);
+  TreeAdder adder(tarnel, host_path, tarnel_path, container_stat, progress, notes, counts);
+  return adder.add_entry(dir.get(), name, host_path, tarnel_path);
 }
 
 }  // namespace tarnel::tool

@@ -24,8 +24,9 @@ struct AddCounts {
 // Adds what host_path names at tarnel_path (a directory with everything below it). An
 // existing file or link at a target path is replaced; an existing directory is kept and
 // filled. Notes (skipped kinds, dropped special bits) go to notes.
+// container is the tarnel file itself, which is never added to itself.
 Status add_host_path(TarnelHandle* tarnel, const std::string& host_path,
-                     const std::string& tarnel_path, Progress& progress, std::FILE* notes,
-                     AddCounts& counts);
+                     const std::string& tarnel_path, const std::string& container,
+                     Progress& progress, std::FILE* notes, AddCounts& counts);
 
 }  // namespace tarnel::tool

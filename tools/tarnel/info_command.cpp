@@ -1,5 +1,7 @@
 // tarnel info: what a tarnel file tells without its password.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -21,6 +23,16 @@ std::string hex(std::span<const uint8_t> bytes) {
   return out;
 }
 
+// The version field of the file's header as written there (0 when it is no header).
+unsigned header_version(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  uint8_t head[4096];
+  const ssize_t n = pread(fd, head, sizeof head, 0);
+  close(fd);
+  return n > 0 ? tarnel_probe_format_version(head, static_cast<size_t>(n)) : 0;
+}
+
 Status run_info(Context& context, const Args& args) {
   const std::string& path = args.arg(0);
   struct stat st;
@@ -35,8 +47,7 @@ Status run_info(Context& context, const Args& args) {
   std::fprintf(out, "mode: %04o\n", static_cast<unsigned>(st.st_mode & 07777));
   std::fprintf(out, "tarnel id: %s\n", hex(info->tarnel_id).c_str());
   std::fprintf(out, "header: %s\n", info->header_valid ? "valid" : "damaged");
-  std::fprintf(out, "format version: %u (this build writes %u)\n",
-               static_cast<unsigned>(info->header_valid ? tarnel_format_version() : 0),
+  std::fprintf(out, "format version: %u (this build writes %u)\n", header_version(path),
                static_cast<unsigned>(tarnel_format_version()));
   std::fprintf(out, "key directories: %" PRIu64 " (generation %" PRIu64 ")\n",
                info->key_directory_count, info->key_directory_generation);

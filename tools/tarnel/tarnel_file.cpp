@@ -16,14 +16,24 @@ LocalVaultHandle* local_vault() {
 }
 
 // The content key the session agent still holds for the file, with the vault's owner key to
-// sign with; nothing when either is missing (then the password is asked).
+// sign with; nothing when either is missing or the scope does not allow it (then the
+// password is asked).
 struct CachedKeys {
   Buffer content_key;
   SigningKeyPtr signing_key;
 };
 
+// Whether the user lets hosts open tarnels with keys the agent remembers: the auto-open
+// scope "tarnels". Under "vault" only the vault's own key is remembered for them.
+bool tarnels_open_automatically() {
+  Buffer status(vault_platform_status());
+  if (!status) return false;
+  auto info = decode_platform_status(status);
+  return info && info->scope == "tarnels";
+}
+
 std::optional<CachedKeys> cached_keys(const std::string& path, Access access) {
-  if (!vault_is_running()) return std::nullopt;
+  if (!vault_is_running() || !tarnels_open_automatically()) return std::nullopt;
   auto inspected = required(tarnel_inspect_file(bytes_of(path), path.size()));
   if (!inspected) return std::nullopt;
   auto info = decode_file_inspection(*inspected);

@@ -8,8 +8,8 @@
 
 namespace tarnel::tool {
 
-std::string normalize_absolute(std::string_view path) {
-  std::vector<std::string_view> parts;
+std::vector<std::string> path_components(std::string_view path) {
+  std::vector<std::string> out;
   size_t i = 0;
   while (i < path.size()) {
     while (i < path.size() && path[i] == '/')
@@ -17,17 +17,24 @@ std::string normalize_absolute(std::string_view path) {
     const size_t start = i;
     while (i < path.size() && path[i] != '/')
       ++i;
-    const std::string_view part = path.substr(start, i - start);
-    if (part.empty() || part == ".") continue;
+    if (i > start) out.emplace_back(path.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string normalize_absolute(std::string_view path) {
+  std::vector<std::string> parts;
+  for (auto& part : path_components(path)) {
+    if (part == ".") continue;
     if (part == "..") {
       if (!parts.empty()) parts.pop_back();
       continue;
     }
-    parts.push_back(part);
+    parts.push_back(std::move(part));
   }
   if (parts.empty()) return "/";
   std::string out;
-  for (const auto part : parts) {
+  for (const auto& part : parts) {
     out += '/';
     out += part;
   }

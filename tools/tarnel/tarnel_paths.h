@@ -5,8 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnel::tool {
+
+// The non-empty "/"-separated components of a path.
+std::vector<std::string> path_components(std::string_view path);
 
 // An absolute path with every ".", ".." and repeated "/" removed ("/" for the root).
 std::string normalize_absolute(std::string_view path);

@@ -139,7 +139,36 @@ Status run_restore(Context& context, const Args& args) {
   return {};
 }
 
+Status run_scope(Context& context, const Args& args) {
+  if (args.count() == 1) {
+    const std::string& scope = args.arg(0);
+    if (scope != "off" && scope != "vault" && scope != "tarnels") {
+      return wrong_call("the scope is off, vault or tarnels, not \"" + scope + "\"");
+    }
+    if (!vault_platform_set_scope(bytes_of(scope), scope.size())) return library_failure();
+  }
+  auto status = required(vault_platform_status());
+  if (!status) return std::unexpected(status.error());
+  auto info = decode_platform_status(*status);
+  if (!info) return std::unexpected(info.error());
+  std::fprintf(context.out, "auto-open scope: %s\n", info->scope.c_str());
+  std::fprintf(context.out, "secret store: %s (%s)\n", info->backend.c_str(),
+               info->available ? "reachable" : "not reachable");
+  return {};
+}
+
 const Command kCommands[] = {
+    {.name = "vault scope",
+     .synopsis = "[off|vault|tarnels]",
+     .summary = "show or set what may be remembered between commands",
+     .help = "off: nothing (every command asks; the vault's owner key only through\n"
+             "TARNEL_VAULT_PASSWORD). vault (the default): the vault's unlock material, in the\n"
+             "session agent and the desktop's secret store. tarnels: as vault, and tarnels\n"
+             "whose keys the agent still holds open without their password.\n"
+             "TARNEL_PLATFORM_SECRET_STORE=disabled forces off.\n",
+     .max_args = 1,
+     .run = run_scope,
+     .order = 17},
     {.name = "vault init",
      .summary = "create the vault (asks for its new password twice)",
      .help = "Creates the vault in TARNEL_VAULT_DIR, else $XDG_DATA_HOME/tarnel/vault\n"

@@ -203,6 +203,22 @@ Result<BackupManifestInfo> decode_backup_manifest(const Buffer& buffer) {
   return info;
 }
 
+Result<PlatformStatusInfo> decode_platform_status(const Buffer& buffer) {
+  auto payload = message_payload(buffer);
+  if (!payload) return std::unexpected(payload.error());
+  PlatformStatusInfo info;
+  const bool ok = for_each_field(*payload, [&](const WireField& f) {
+    if (f.number == 1) info.available = f.value != 0;
+    if (f.number == 2) info.disabled = f.value != 0;
+    if (f.number == 3) info.scope = f.text();
+    if (f.number == 4) info.backend = f.text();
+    if (f.number == 5) info.item_name = f.text();
+    return true;
+  });
+  if (!ok) return malformed("platform status");
+  return info;
+}
+
 Result<std::vector<AgentEntryInfo>> decode_agent_entry_list(const Buffer& buffer) {
   return decode_repeated<AgentEntryInfo>(
       buffer, 1,

@@ -81,6 +81,14 @@ struct BackupManifestInfo {
   std::string sha256;
 };
 
+struct PlatformStatusInfo {
+  bool available = false;
+  bool disabled = false;
+  std::string scope;
+  std::string backend;
+  std::string item_name;
+};
+
 struct AgentEntryInfo {
   std::string name;
   std::string path;
@@ -95,6 +103,7 @@ Result<FileInspectionInfo> decode_file_inspection(const Buffer& buffer);
 Result<OwnerInspectionInfo> decode_owner_inspection(const Buffer& buffer);
 Result<BackupManifestInfo> decode_backup_manifest(const Buffer& buffer);
 Result<std::vector<AgentEntryInfo>> decode_agent_entry_list(const Buffer& buffer);
+Result<PlatformStatusInfo> decode_platform_status(const Buffer& buffer);
 Result<std::vector<std::string>> decode_string_list(const Buffer& buffer);
 
 }  // namespace tarnel::tool

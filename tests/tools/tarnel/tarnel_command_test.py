@@ -61,12 +61,11 @@ class TarnelTestCase(unittest.TestCase):
             "TARNEL_VAULT_DIR": os.path.join(self.dir, "vault"),
             "TARNEL_SESSION_AGENT_DIR": os.path.join(self.dir, "agent"),
             "TARNEL_SESSION_AGENT_LOG": os.path.join(self.dir, "agent.log"),
-            # Scope off: no agent caches anything, so every command reads its password; the
-            # vault's owner key comes from TARNEL_VAULT_PASSWORD. AgentTest turns caching on.
-            "TARNEL_PLATFORM_SECRET_STORE": "disabled",
-            "TARNEL_VAULT_PASSWORD": VAULT_PASSWORD,
             "TARNEL_LOCK_TIMEOUT_MS": "2000",
         })
+        # The auto-open scope is the vault directory's own (default "vault"): the agent keeps
+        # the vault's owner key after `vault init`, and every tarnel asks for its password.
+        # There is no session bus, so no desktop secret store is reached.
         # The sanitizers' leak check does not follow the agent's fork; keep its report quiet.
         self.env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
 
@@ -168,6 +167,7 @@ class UsageTest(TarnelTestCase):
         (["vault", "restore"], "usage: tarnel vault restore ARCHIVE"),
         (["vault", "replace", "extra"], "usage: tarnel vault replace"),
         (["vault", "replace"], "usage: tarnel vault replace --yes"),
+        (["vault", "scope", "a", "b"], "usage: tarnel vault scope"),
     ]
 
     def test_wrong_calls_exit_2_with_one_usage_line(self):
@@ -258,6 +258,17 @@ class EntriesTest(TarnelTestCase):
         self.run_tarnel("add", container, host, "--at", "docs/2024", password=PASSWORD)
         r = self.run_tarnel("cat", container, "/docs/2024/note.txt", password=PASSWORD)
         self.assertEqual(r.out, "two, longer")
+
+    def test_the_tarnel_is_never_added_to_itself(self):
+        tree = self.make_tree()
+        self.init_vault()
+        container = os.path.join(tree, "inside.tnlx")
+        self.run_tarnel("create", container, password=PASSWORD)
+        r = self.run_tarnel("add", container, tree, password=PASSWORD)
+        self.assertIn("inside.tnlx is the tarnel being added to; skipped", r.err)
+        listed = self.run_tarnel("ls", container, password=PASSWORD).out.splitlines()
+        self.assertNotIn("/tree/inside.tnlx", listed)
+        self.assertIn("/tree/a.txt", listed)
 
     def test_rm_mv_mkdir(self):
         tree = self.make_tree()
@@ -479,6 +490,29 @@ class ExtractionTest(TarnelTestCase):
         with open(os.path.join(out, "doc.txt")) as f:
             self.assertEqual(f.read(), "content")
 
+    def test_a_directory_with_everything_below_it(self):
+        tree = self.make_tree()
+        os.symlink("../../a.txt", os.path.join(tree, "sub", "deeper", "to-top"))
+        container = self.new_tarnel()
+        self.run_tarnel("add", container, tree, password=PASSWORD)
+        dest = self.path("part")
+        r = self.run_tarnel("extract", container, dest, "/tree/sub", "--permissions",
+                            password=PASSWORD)
+        # The link to /tree/a.txt lies outside /tree/sub: left out, with a note.
+        self.assertIn("/tree/sub/link-up points outside /tree/sub", r.err)
+        self.assertIn("/tree/sub/deeper/to-top points outside", r.err)
+        expected = [e for e in tree_listing(os.path.join(tree, "sub"))
+                    if e[0] not in ("link-up", os.path.join("deeper", "to-top"))]
+        self.assertEqual(tree_listing(os.path.join(dest, "sub")), expected)
+        self.assertEqual(os.listdir(dest), ["sub"])
+        # Once there, it is not replaced; a refused extraction leaves no temporary behind.
+        r = self.run_tarnel("extract", container, dest, "/tree/sub", password=PASSWORD, check=1)
+        self.assertIn("already exists", r.err)
+        r = self.run_tarnel("extract", container, dest, "/tree", "--max-entries", "2",
+                            password=PASSWORD, check=1)
+        self.assertIn("node count", r.err)
+        self.assertEqual(os.listdir(dest), ["sub"])
+
     def test_limits_refuse_before_writing(self):
         tree = self.make_tree()
         container = self.new_tarnel()
@@ -546,8 +580,9 @@ class VaultTest(TarnelTestCase):
         self.assertEqual(stat.S_IMODE(os.stat(container).st_mode), 0o600)
         r = self.run_tarnel("vault", "init", password=VAULT_PASSWORD, check=1)
         self.assertIn("already exists", r.err)
-        r = self.run_tarnel("vault", "status")
+        r = self.run_tarnel("vault", "status", password=VAULT_PASSWORD)
         self.assertIn("structure version: 2", r.out)
+        self.assertIn("unlocked in the session agent: yes", r.out)
 
         archive = self.path("vault.backup")
         r = self.run_tarnel("vault", "backup", archive)
@@ -556,8 +591,7 @@ class VaultTest(TarnelTestCase):
         self.assertIn("pass --overwrite to replace it", r.err)
         self.run_tarnel("vault", "backup", archive, "--overwrite")
 
-        env = dict(self.env)
-        del env["TARNEL_VAULT_PASSWORD"]
+        env = self.env
         self.run_tarnel("vault", "passwd", password=[VAULT_PASSWORD, "new vault password"],
                         env=env)
         r = self.run_tarnel("vault", "status", password="new vault password", env=env)
@@ -575,9 +609,12 @@ class VaultTest(TarnelTestCase):
         self.run_tarnel("vault", "status", password="fresh", env=env)
 
     def test_owner_key_comes_from_the_vault_password_variable(self):
+        # Scope off: nothing is remembered, only TARNEL_VAULT_PASSWORD opens the vault.
+        self.env["TARNEL_PLATFORM_SECRET_STORE"] = "disabled"
         self.init_vault()
+        r = self.run_tarnel("agent", "status")
+        self.assertIn("agent: not running", r.out)
         env = dict(self.env)
-        del env["TARNEL_VAULT_PASSWORD"]
         container = self.path("t.tnlx")
         r = self.run_tarnel("create", container, password=PASSWORD, env=env, check=1)
         self.assertIn("vault owner signing key is unavailable", r.err)
@@ -585,19 +622,15 @@ class VaultTest(TarnelTestCase):
         env["TARNEL_VAULT_PASSWORD"] = "not the vault password"
         self.run_tarnel("create", container, password=PASSWORD, env=env, check=1)
         self.assertFalse(os.path.exists(container))
-        self.run_tarnel("create", container, password=PASSWORD)
+        env["TARNEL_VAULT_PASSWORD"] = VAULT_PASSWORD
+        self.run_tarnel("create", container, password=PASSWORD, env=env)
+        del env["TARNEL_VAULT_PASSWORD"]
         # Reading needs no owner key: without the vault the file's bytes are read instead.
         r = self.run_tarnel("ls", container, password=PASSWORD, env=env)
         self.assertEqual(r.out, "")
 
 
 class AgentTest(TarnelTestCase):
-    def setUp(self):
-        super().setUp()
-        # The agent may cache: keys outlive a command. No session bus, so no secret store.
-        self.env["TARNEL_PLATFORM_SECRET_STORE"] = "auto"
-        del self.env["TARNEL_VAULT_PASSWORD"]
-
     def test_unlocked_vault_and_cached_keys_spare_the_passwords(self):
         r = self.run_tarnel("agent", "status")
         self.assertIn("agent: not running", r.out)
@@ -606,6 +639,11 @@ class AgentTest(TarnelTestCase):
         self.assertIn("unlocked in the session agent: yes", r.out)
         container = self.path("t.tnlx")
         self.run_tarnel("create", container, password=PASSWORD)
+        # Under the default scope the agent's copy of the tarnel's key is not used.
+        self.run_tarnel("ls", container, check=1)
+        r = self.run_tarnel("vault", "scope", "tarnels")
+        self.assertIn("auto-open scope: tarnels", r.out)
+        self.run_tarnel("vault", "scope", "everything", check=2)
         # No password given: the agent's copy of the content key opens it.
         self.run_tarnel("mkdir", container, "/cached")
         r = self.run_tarnel("ls", container)
