@@ -18,7 +18,7 @@ Result<int> open_input(const std::optional<std::string>& path, bool& owned) {
   owned = false;
   if (!path || *path == "-") return STDIN_FILENO;
   const int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return failed("open " + *path + ": " + system_error(errno));
+  if (fd < 0) return host_failure("open", *path);
   owned = true;
   struct stat st;
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -37,7 +37,7 @@ Status read_all(int fd, const std::string& name, Push&& push) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       explicit_bzero(chunk, sizeof chunk);
-      return failed("read " + name + ": " + system_error(errno));
+      return host_failure("read", name);
     }
     if (n == 0) break;
     const bool more = push(std::span<const uint8_t>(chunk, static_cast<size_t>(n)));
@@ -50,14 +50,6 @@ Status read_all(int fd, const std::string& name, Push&& push) {
 std::string input_name(const std::optional<std::string>& path) {
   return !path || *path == "-" ? std::string("standard input") : *path;
 }
-
-struct FdCloser {
-  int fd;
-  bool owned;
-  ~FdCloser() {
-    if (owned) close(fd);
-  }
-};
 
 // Public key texts are a few kilobytes; anything far larger is not one.
 constexpr size_t kMaxPublicText = 1 << 20;
@@ -80,7 +72,7 @@ Result<std::string> read_public_text(const std::optional<std::string>& path) {
   bool owned = false;
   auto fd = open_input(path, owned);
   if (!fd) return std::unexpected(fd.error());
-  FdCloser closer{*fd, owned};
+  const UniqueFd closer(owned ? *fd : -1);
   std::string text;
   auto read = read_all(*fd, input_name(path), [&](std::span<const uint8_t> chunk) {
     text.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
@@ -96,7 +88,7 @@ Result<SecretText> read_private_text(const std::optional<std::string>& path) {
   bool owned = false;
   auto fd = open_input(path, owned);
   if (!fd) return std::unexpected(fd.error());
-  FdCloser closer{*fd, owned};
+  const UniqueFd closer(owned ? *fd : -1);
   auto read = read_all(*fd, input_name(path), [&](std::span<const uint8_t> chunk) {
     for (uint8_t byte : chunk)
       if (!secret->push(byte)) return false;
