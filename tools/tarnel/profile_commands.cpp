@@ -1,0 +1,164 @@
+// tarnel profile ls|show|email|rotate: the user's own keys in the vault, their e-mail
+// addresses and their generations.
+#include <ctime>
+
+#include "record_messages.h"
+#include "vault_session.h"
+
+namespace tarnel::tool {
+namespace {
+
+std::string utc_time(uint64_t unix_ms) {
+  const auto seconds = static_cast<std::time_t>(unix_ms / 1000);
+  std::tm tm{};
+  if (gmtime_r(&seconds, &tm) == nullptr) return "-";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
+Result<std::optional<std::string>> profile_email(VaultDirectoryHandle* vault,
+                                                 const std::string& name) {
+  auto buffer = required(vault_directory_profile_email(vault, bytes_of(name), name.size()));
+  if (!buffer) return std::unexpected(buffer.error());
+  auto message = MessageView::of(*buffer, "OptionalString");
+  if (!message) return std::unexpected(message.error());
+  if (!message->flag(1)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(message->text(2)));
+}
+
+Status print_history(Context& context, const Buffer& history) {
+  auto message = MessageView::of(history, "ProfileHistory");
+  if (!message) return std::unexpected(message.error());
+  auto generations = message->messages(3);
+  if (!generations) return std::unexpected(generations.error());
+  const uint64_t current = message->value(2);
+  std::fprintf(context.out, "%-4s %-11s %-24s %-23s %s\n", "gen", "status", "code", "created",
+               "retired");
+  for (const MessageView& g : *generations) {
+    auto code = fingerprint_code(g.bytes(3));
+    if (!code) return std::unexpected(code.error());
+    const auto status = g.text(2);
+    std::fprintf(context.out, "%-4llu %-11.*s %-24s %-23s %s%s\n",
+                 static_cast<unsigned long long>(g.value(1)), static_cast<int>(status.size()),
+                 status.data(), code->c_str(), utc_time(g.value(4)).c_str(),
+                 g.flag(6) ? utc_time(g.value(5)).c_str() : "-",
+                 g.value(1) == current ? "  (current)" : "");
+  }
+  return {};
+}
+
+Status run_ls(Context& context, const Args&) {
+  auto vault = open_default_vault(context);
+  if (!vault) return std::unexpected(vault.error());
+  auto names = required(vault_directory_list_private_key_names(vault->get()));
+  if (!names) return std::unexpected(names.error());
+  auto list = decode_string_list(*names);
+  if (!list) return std::unexpected(list.error());
+  for (const std::string& name : *list) {
+    auto key = load_profile_key(vault->get(), name);
+    if (!key) return std::unexpected(key.error());
+    auto code = pair_code(key->get());
+    if (!code) return std::unexpected(code.error());
+    auto email = profile_email(vault->get(), name);
+    if (!email) return std::unexpected(email.error());
+    std::fprintf(context.out, "%-24s %s  %s\n", name.c_str(), code->c_str(),
+                 email->value_or("").c_str());
+  }
+  return {};
+}
+
+Status run_show(Context& context, const Args& args) {
+  const std::string& name = args.arg(0);
+  auto vault = open_default_vault(context);
+  if (!vault) return std::unexpected(vault.error());
+  if (auto key = load_profile_key(vault->get(), name); !key) return std::unexpected(key.error());
+  auto email = profile_email(vault->get(), name);
+  if (!email) return std::unexpected(email.error());
+  std::fprintf(context.out, "profile: %s\ne-mail:  %s\n\n", name.c_str(),
+               email->value_or("(none)").c_str());
+  auto history =
+      required(vault_directory_list_profile_generations(vault->get(), bytes_of(name), name.size()));
+  if (!history) return std::unexpected(history.error());
+  return print_history(context, *history);
+}
+
+Status run_email(Context& context, const Args& args) {
+  const std::string& name = args.arg(0);
+  auto vault = open_default_vault(context);
+  if (!vault) return std::unexpected(vault.error());
+  if (auto key = load_profile_key(vault->get(), name); !key) return std::unexpected(key.error());
+  if (args.count() == 1) {
+    auto email = profile_email(vault->get(), name);
+    if (!email) return std::unexpected(email.error());
+    if (!*email) return failed("profile " + name + " has no e-mail address");
+    std::fprintf(context.out, "%s\n", (*email)->c_str());
+    return {};
+  }
+  const std::string& email = args.arg(1);
+  if (email.empty() || email.find('@') == std::string::npos ||
+      email.find_first_of(" \t\r\n") != std::string::npos) {
+    return wrong_call("\"" + email + "\" is not an e-mail address");
+  }
+  if (!vault_directory_store_profile_email(vault->get(), bytes_of(name), name.size(),
+                                           bytes_of(email), email.size())) {
+    return library_failure();
+  }
+  if (!context.quiet) std::fprintf(context.out, "e-mail of %s: %s\n", name.c_str(), email.c_str());
+  return {};
+}
+
+Status run_rotate(Context& context, const Args& args) {
+  const std::string& name = args.arg(0);
+  auto vault = open_default_vault(context);
+  if (!vault) return std::unexpected(vault.error());
+  if (auto key = load_profile_key(vault->get(), name); !key) return std::unexpected(key.error());
+  auto history =
+      required(vault_directory_rotate_private_key(vault->get(), bytes_of(name), name.size()));
+  if (!history) return std::unexpected(history.error());
+  std::fprintf(context.out,
+               "rotated the key of profile %s; share its new public key "
+               "(tarnel key export %s)\n\n",
+               name.c_str(), name.c_str());
+  return print_history(context, *history);
+}
+
+constexpr Command kProfileCommands[] = {
+    {.name = "profile ls",
+     .summary = "list the profiles of the vault with their codes and e-mail addresses",
+     .min_args = 0,
+     .max_args = 0,
+     .run = run_ls,
+     .order = 70},
+    {.name = "profile show",
+     .synopsis = "PROFILE",
+     .summary = "show a profile's e-mail address and key generations",
+     .help = "Lists every generation of the profile's key: its status (active, retired or\n"
+             "compromised), fingerprint code, when it was made and when it was retired.\n",
+     .min_args = 1,
+     .max_args = 1,
+     .run = run_show,
+     .order = 71},
+    {.name = "profile email",
+     .synopsis = "PROFILE [ADDRESS]",
+     .summary = "show or set a profile's e-mail address",
+     .min_args = 1,
+     .max_args = 2,
+     .run = run_email,
+     .order = 72},
+    {.name = "profile rotate",
+     .synopsis = "PROFILE",
+     .summary = "replace a profile's keys by a new generation",
+     .help =
+         "Makes a new contact key pair and owner signing key the profile's current ones and\n"
+         "retires the active generation; older generations stay in the vault, so that what was\n"
+         "made for them can still be opened. Contacts need the new public key.\n",
+     .min_args = 1,
+     .max_args = 1,
+     .run = run_rotate,
+     .order = 73},
+};
+const RegisterCommands registered{kProfileCommands};
+
+}  // namespace
+}  // namespace tarnel::tool

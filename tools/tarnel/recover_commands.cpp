@@ -1,0 +1,245 @@
+// tarnel recover FILE and tarnel salvage FILE OUT: what of a damaged tarnel still reads, and
+// a new tarnel made of it. The damaged file is only read, never written.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "host_io.h"
+#include "new_file.h"
+#include "record_messages.h"
+#include "secret_text.h"
+#include "value_input.h"
+#include "vault_session.h"
+
+namespace tarnel::tool {
+namespace {
+
+// The raw content key of the tarnel at path, unlocked with its password by the vault (from
+// the file's key slots, else the vault's copy of its key directory) and handed over by the
+// session agent.
+Result<Buffer> content_key_from_vault(const std::string& path, const SecretText& password) {
+  // As long as a vault-aware open would keep it.
+  constexpr uint64_t kCacheSeconds = 900;
+  if (!vault_cache_tarnel_password(vault_local(), bytes_of(path), path.size(), password.data(),
+                                   password.size(), kCacheSeconds)) {
+    return library_failure();
+  }
+  auto inspection = required(tarnel_inspect_file(bytes_of(path), path.size()));
+  if (!inspection) return std::unexpected(inspection.error());
+  auto info = decode_file_inspection(*inspection);
+  if (!info) return std::unexpected(info.error());
+  Buffer key(vault_agent_get(info->tarnel_id.data(), info->tarnel_id.size()));
+  if (!key) {
+    if (buffer_last_error()[0] != '\0') return library_failure();
+    return failed(
+        "the session agent keeps no content key (the auto-open scope may be off); "
+        "pass the raw content key with --key-fd N");
+  }
+  return key;
+}
+
+// The raw content key as hex from --key-fd N (one line), for a tarnel whose slots no longer
+// open.
+Result<Buffer> content_key_from_fd(const std::string& fd_text) {
+  auto fd = parse_number("key-fd", fd_text);
+  if (!fd) return std::unexpected(fd.error());
+  if (*fd > INT32_MAX) return wrong_call("--key-fd is out of range");
+  auto hex = read_secret_line(static_cast<int>(*fd));
+  if (!hex) return std::unexpected(hex.error());
+  auto key = required(vault_key_hex_decode(hex->data(), hex->size()));
+  if (!key) return std::unexpected(key.error());
+  return key;
+}
+
+// The report's text as the library renders it for an open handle, from the analysis message.
+Status print_report(Context& context, const Buffer& report, bool list, uint64_t limit) {
+  auto message = MessageView::of(report, "RecoveryReport");
+  if (!message) return std::unexpected(message.error());
+  auto entries = message->messages(1);
+  if (!entries) return std::unexpected(entries.error());
+  const auto count = [&](uint32_t field) {
+    return static_cast<unsigned long long>(message->value(field));
+  };
+  std::FILE* out = context.out;
+  std::fprintf(out, "Recovery report\n\nSummary:\n");
+  std::fprintf(out, "  Intact files: %llu\n  Partial files: %llu\n  Corrupt records: %llu\n",
+               count(2), count(3), count(4));
+  std::fprintf(out, "  Latest TOC: %s\n", message->flag(5) ? "intact" : "not used or damaged");
+  std::fprintf(out, "  Variables: %llu (%s)\n", count(7),
+               message->flag(6) ? "recovered" : "not recovered");
+  std::fprintf(out, "  Forms: %llu definitions, %llu items (%s)\n", count(9), count(10),
+               message->flag(8) ? "recovered" : "not recovered");
+  if (list) {
+    std::fprintf(out, "\nIntact:\n");
+    const size_t shown = limit == 0 ? entries->size()
+                                    : std::min<size_t>(entries->size(), static_cast<size_t>(limit));
+    for (size_t i = 0; i < shown; ++i) {
+      const auto path = (*entries)[i].text(1);
+      std::fprintf(out, "  %.*s\n", static_cast<int>(path.size()), path.data());
+    }
+    if (entries->size() > shown) {
+      std::fprintf(out, "  ... %zu more intact files omitted\n", entries->size() - shown);
+    }
+  }
+  if (count(3) > 0 || count(4) > 0) {
+    std::fprintf(out, "\nAttention required:\n");
+    if (count(3) > 0) std::fprintf(out, "  Partial files detected: %llu\n", count(3));
+    if (count(4) > 0) std::fprintf(out, "  Corrupt records detected: %llu\n", count(4));
+  }
+  return {};
+}
+
+// The analysis of the file read in pieces, with the raw content key.
+Status scan_and_print(Context& context, const std::string& path, const Buffer& key, bool list,
+                      uint64_t limit) {
+  auto report = required(tarnel_recovery_scan_path(bytes_of(path), path.size(), key.bytes().data(),
+                                                   key.bytes().size()));
+  if (!report) return std::unexpected(report.error());
+  return print_report(context, *report, list, limit);
+}
+
+Result<uint64_t> limit_option(const Args& args) {
+  if (auto text = args.value("limit")) return parse_number("limit", *text);
+  return uint64_t{0};
+}
+
+Status run_recover(Context& context, const Args& args) {
+  const std::string& path = args.arg(0);
+  const bool list = args.flag("list");
+  auto limit = limit_option(args);
+  if (!limit) return std::unexpected(limit.error());
+  if (auto fd = args.value("key-fd")) {
+    auto key = content_key_from_fd(*fd);
+    if (!key) return std::unexpected(key.error());
+    return scan_and_print(context, path, *key, list, *limit);
+  }
+  auto image = read_host_file(path);
+  if (!image) return std::unexpected(image.error());
+  auto password = context.password("Password for " + path + ": ", PasswordUse::Existing);
+  if (!password) return std::unexpected(password.error());
+  // A tarnel that still opens is analysed through its handle (the image read above).
+  TarnelPtr handle(
+      tarnel_open_password(image->data(), image->size(), password->data(), password->size()));
+  if (handle) {
+    auto text = required(tarnel_recovery_report_render(handle.get(), list, *limit));
+    if (!text) return std::unexpected(text.error());
+    std::fwrite(text->text().data(), 1, text->text().size(), context.out);
+    return {};
+  }
+  const std::string open_error = last_error_or("the tarnel did not open");
+  auto key = content_key_from_vault(path, *password);
+  if (!key) {
+    if (key.error().message == open_error) return failed("open " + path + ": " + open_error);
+    return failed("open " + path + ": " + open_error +
+                  "; through the vault: " + key.error().message);
+  }
+  image->clear();
+  image->shrink_to_fit();
+  return scan_and_print(context, path, *key, list, *limit);
+}
+
+// The owner signing key the salvaged tarnel is signed with: the vault's default one when the
+// vault opens without asking, else a new one (the next commit through the vault re-signs).
+Result<SigningKeyPtr> salvage_signing_key() {
+  if (auto vault = open_vault_quietly()) {
+    static constexpr std::string_view kDefault = "default";
+    SigningKeyPtr key(
+        vault_directory_load_owner_signing_key(vault->get(), bytes_of(kDefault), kDefault.size()));
+    if (key) return key;
+  }
+  SigningKeyPtr key(key_signing_generate());
+  if (!key) return library_failure();
+  return key;
+}
+
+Status run_salvage(Context& context, const Args& args) {
+  const std::string& path = args.arg(0);
+  const std::string& out = args.arg(1);
+  if (access(out.c_str(), F_OK) == 0) return failed(out + " already exists; nothing was written");
+  auto image = read_host_file(path);
+  if (!image) return std::unexpected(image.error());
+  Result<Buffer> key = failed("no key");
+  std::optional<SecretText> password;
+  if (auto fd = args.value("key-fd")) {
+    if (auto checked = check_second_secret(context, args, "new-password-fd", "new password");
+        !checked) {
+      return checked;
+    }
+    key = content_key_from_fd(*fd);
+    if (!key) return std::unexpected(key.error());
+    auto chosen = read_second_secret(context, args, "new-password-fd",
+                                     "New password for " + out + ": ", PasswordUse::New);
+    if (!chosen) return std::unexpected(chosen.error());
+    password = std::move(*chosen);
+  } else {
+    auto given = context.password("Password for " + path + ": ", PasswordUse::Existing);
+    if (!given) return std::unexpected(given.error());
+    key = content_key_from_vault(path, *given);
+    if (!key) return std::unexpected(key.error());
+    password = std::move(*given);
+  }
+  if (password->empty()) return failed("the password is empty; nothing was written");
+  auto signing_key = salvage_signing_key();
+  if (!signing_key) return std::unexpected(signing_key.error());
+  TarnelPtr salvaged(tarnel_recovery_salvage(image->data(), image->size(), key->bytes().data(),
+                                             key->bytes().size(), signing_key->get()));
+  if (!salvaged) return library_failure();
+  // The salvaged tarnel has no slot of its own: without one only the raw key would open it.
+  if (tarnel_add_password(salvaged.get(), password->data(), password->size()) == UINT64_MAX) {
+    return library_failure();
+  }
+  if (!tarnel_commit(salvaged.get())) return library_failure();
+  auto bytes = required(tarnel_to_bytes(salvaged.get()));
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto written = write_new_file(out, bytes->bytes()); !written) {
+    return written;
+  }
+  static constexpr std::string_view kRoot = "/";
+  auto entries = required(tarnel_list(salvaged.get(), bytes_of(kRoot), kRoot.size(), true));
+  if (!entries) return std::unexpected(entries.error());
+  auto listed = decode_entry_list(*entries);
+  if (!listed) return std::unexpected(listed.error());
+  std::fprintf(context.out, "salvaged %zu entries of %s into %s (it opens with %s)\n",
+               listed->size(), path.c_str(), out.c_str(),
+               args.value("key-fd") ? "the new password" : "the same password");
+  return {};
+}
+
+constexpr OptionSpec kRecoverOptions[] = {{"list"}, {"limit", true}, {"key-fd", true}};
+constexpr OptionSpec kSalvageOptions[] = {{"key-fd", true}, {"new-password-fd", true}};
+
+constexpr Command kRecoverCommands[] = {
+    {.name = "recover",
+     .synopsis = "FILE [--list] [--limit N] [--key-fd N]",
+     .summary = "report what of a tarnel still reads",
+     .help =
+         "Reads FILE (never writes it) and prints the recovery report: how many files read back\n"
+         "intact or only in part, how many damaged records were met, whether the newest table of\n"
+         "contents read, and how many variables and form items came back. --list lists the\n"
+         "intact entries (at most N with --limit N). The password opens FILE when it still opens;\n"
+         "otherwise the vault unlocks its content key (from the file's key slots or the vault's\n"
+         "copy of its key directory). --key-fd N reads the raw content key as hex instead.\n"
+         "The analysis reads the file into memory and uses the library's in-memory exports.\n",
+     .options = kRecoverOptions,
+     .min_args = 1,
+     .max_args = 1,
+     .run = run_recover,
+     .order = 88},
+    {.name = "salvage",
+     .synopsis = "FILE OUT [--key-fd N [--new-password-fd N]]",
+     .summary = "copy what of a damaged tarnel reads into a new one",
+     .help =
+         "Writes a new tarnel OUT (which must not exist; mode 0600) holding every directory,\n"
+         "file and symlink of FILE that reads intact, its variables and its forms; FILE is only\n"
+         "read. OUT keeps FILE's id and content key and opens with the same password. With\n"
+         "--key-fd N the raw content key is read as hex from descriptor N and OUT gets a new\n"
+         "password (from --new-password-fd N, or asked twice on the terminal).\n",
+     .options = kSalvageOptions,
+     .min_args = 2,
+     .max_args = 2,
+     .run = run_salvage,
+     .order = 89},
+};
+const RegisterCommands registered{kRecoverCommands};
+
+}  // namespace
+}  // namespace tarnel::tool

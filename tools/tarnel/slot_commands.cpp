@@ -1,0 +1,326 @@
+// tarnel slot ls|add-password|add-contact|rm|rename and tarnel passwd: the access slots of a
+// tarnel (a password or a contact key each unlocks its content key) and the vault's labels
+// for them.
+#include <algorithm>
+#include <charconv>
+
+#include "record_messages.h"
+#include "secret_text.h"
+#include "tarnel_file.h"
+#include "value_input.h"
+#include "vault_session.h"
+
+namespace tarnel::tool {
+namespace {
+
+Result<uint64_t> slot_argument(const std::string& text) {
+  uint64_t id = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
+    return wrong_call("a slot id is a decimal number, not \"" + text + "\"");
+  }
+  return id;
+}
+
+Result<std::vector<KeySlotInfo>> slots_of(TarnelHandle* tarnel) {
+  auto list = required(tarnel_list_key_slots(tarnel));
+  if (!list) return std::unexpected(list.error());
+  return decode_key_slot_list(*list);
+}
+
+Result<std::vector<uint8_t>> tarnel_id_of(TarnelHandle* tarnel) {
+  auto id = required(tarnel_id(tarnel));
+  if (!id) return std::unexpected(id.error());
+  return std::vector<uint8_t>(id->bytes().begin(), id->bytes().end());
+}
+
+// The vault's labels of a tarnel's slots, by slot id.
+Result<std::vector<std::pair<uint64_t, std::string>>> slot_labels(VaultDirectoryHandle* vault,
+                                                                  std::span<const uint8_t> id) {
+  auto list = required(vault_directory_list_access_slot_labels(vault, id.data(), id.size()));
+  if (!list) return std::unexpected(list.error());
+  auto message = MessageView::of(*list, "AccessSlotLabelList");
+  if (!message) return std::unexpected(message.error());
+  auto labels = message->messages(1);
+  if (!labels) return std::unexpected(labels.error());
+  std::vector<std::pair<uint64_t, std::string>> out;
+  for (const MessageView& label : *labels)
+    out.emplace_back(label.value(2), label.text(3));
+  return out;
+}
+
+Status remember_label(VaultDirectoryHandle* vault, std::span<const uint8_t> id, uint64_t slot,
+                      const std::string& label) {
+  if (!vault_directory_remember_access_slot_label(vault, id.data(), id.size(), slot,
+                                                  bytes_of(label), label.size())) {
+    return library_failure();
+  }
+  return {};
+}
+
+Status run_ls(Context& context, const Args& args) {
+  const std::string& path = args.arg(0);
+  auto inspection = required(tarnel_inspect_file(bytes_of(path), path.size()));
+  if (!inspection) return std::unexpected(inspection.error());
+  auto info = decode_file_inspection(*inspection);
+  if (!info) return std::unexpected(info.error());
+  std::vector<std::pair<uint64_t, std::string>> labels;
+  if (auto vault = open_vault_quietly()) {
+    if (auto found = slot_labels(vault->get(), info->tarnel_id)) labels = std::move(*found);
+  }
+  std::fprintf(context.out, "%-4s %-9s %-36s %s\n", "id", "kind", "algorithm", "label");
+  for (const KeySlotInfo& slot : info->key_slots) {
+    std::string label;
+    for (const auto& [id, text] : labels)
+      if (id == slot.id) label = label.empty() ? text : label + ", " + text;
+    std::fprintf(context.out, "%-4llu %-9s %-36s %s\n", static_cast<unsigned long long>(slot.id),
+                 slot.kind.c_str(), slot.algorithm.c_str(), label.c_str());
+  }
+  return {};
+}
+
+Status check_new_password_source(const Context& context, const Args& args) {
+  return check_second_secret(context, args, "new-password-fd", "new password");
+}
+
+Result<SecretText> new_password(Context& context, const Args& args, const std::string& path) {
+  auto password = read_second_secret(context, args, "new-password-fd",
+                                     "New password for " + path + ": ", PasswordUse::New);
+  if (!password) return password;
+  if (password->empty()) return failed("the new password is empty; nothing was changed");
+  return password;
+}
+
+Status run_add_password(Context& context, const Args& args) {
+  const std::string& path = args.arg(0);
+  const auto label = args.value("label");
+  if (auto checked = check_new_password_source(context, args); !checked) return checked;
+  // The vault first: its password is always asked, the tarnel's only when the session agent
+  // does not hold its key. A vault that does not open leaves the tarnel as it was.
+  std::optional<VaultDirectoryPtr> vault;
+  if (label) {
+    auto opened = open_default_vault(context);
+    if (!opened) return std::unexpected(opened.error());
+    vault = std::move(*opened);
+  }
+  auto file = open_tarnel_file(context, path, Access::Write);
+  if (!file) return std::unexpected(file.error());
+  auto password = new_password(context, args, path);
+  if (!password) return std::unexpected(password.error());
+  const uint64_t slot = tarnel_add_password(file->handle(), password->data(), password->size());
+  if (slot == UINT64_MAX) return library_failure();
+  if (auto committed = file->commit(); !committed) return committed;
+  if (vault) {
+    auto id = tarnel_id_of(file->handle());
+    if (!id) return std::unexpected(id.error());
+    if (auto stored = remember_label(vault->get(), *id, slot, *label); !stored) return stored;
+  }
+  std::fprintf(context.out, "added password slot %llu\n", static_cast<unsigned long long>(slot));
+  return {};
+}
+
+Status run_add_contact(Context& context, const Args& args) {
+  const std::string& path = args.arg(0);
+  const std::string& contact = args.arg(1);
+  auto vault = open_default_vault(context);
+  if (!vault) return std::unexpected(vault.error());
+  auto file = open_tarnel_file(context, path, Access::Write);
+  if (!file) return std::unexpected(file.error());
+  auto key = load_contact(vault->get(), contact);
+  if (!key) return std::unexpected(key.error());
+  const uint64_t slot =
+      tarnel_add_contact(file->handle(), key->get(), bytes_of(contact), contact.size());
+  if (slot == UINT64_MAX) return library_failure();
+  if (auto committed = file->commit(); !committed) return committed;
+  auto id = tarnel_id_of(file->handle());
+  if (!id) return std::unexpected(id.error());
+  if (auto stored = remember_label(vault->get(), *id, slot, args.value("label").value_or(contact));
+      !stored) {
+    return stored;
+  }
+  std::fprintf(context.out, "added contact slot %llu for %s\n",
+               static_cast<unsigned long long>(slot), contact.c_str());
+  return {};
+}
+
+// Removes a slot the tarnel has; the vault forgets its label when the vault opens unasked.
+Status remove_slot(TarnelFile& file, uint64_t slot) {
+  if (!tarnel_delete_key(file.handle(), slot)) return library_failure();
+  if (auto committed = file.commit(); !committed) return committed;
+  if (auto vault = open_vault_quietly()) {
+    if (auto id = tarnel_id_of(file.handle())) {
+      vault_directory_forget_access_slot_label(vault->get(), id->data(), id->size(), slot);
+    }
+  }
+  return {};
+}
+
+Result<KeySlotInfo> find_slot(TarnelHandle* tarnel, uint64_t id) {
+  auto slots = slots_of(tarnel);
+  if (!slots) return std::unexpected(slots.error());
+  for (const KeySlotInfo& slot : *slots)
+    if (slot.id == id) return slot;
+  return failed("no key slot " + std::to_string(id) + "; see tarnel slot ls");
+}
+
+Status run_rm(Context& context, const Args& args) {
+  const std::string& path = args.arg(0);
+  auto slot = slot_argument(args.arg(1));
+  if (!slot) return std::unexpected(slot.error());
+  auto file = open_tarnel_file(context, path, Access::Write);
+  if (!file) return std::unexpected(file.error());
+  if (auto found = find_slot(file->handle(), *slot); !found) return std::unexpected(found.error());
+  if (auto removed = remove_slot(*file, *slot); !removed) return removed;
+  if (!context.quiet) {
+    std::fprintf(context.out,
+                 "removed key slot %llu (the content key is unchanged: whoever already knows it "
+                 "or keeps an old copy of %s can still read what it held)\n",
+                 static_cast<unsigned long long>(*slot), path.c_str());
+  }
+  return {};
+}
+
+Status run_rename(Context& context, const Args& args) {
+  const std::string& path = args.arg(0);
+  auto slot = slot_argument(args.arg(1));
+  if (!slot) return std::unexpected(slot.error());
+  const std::string& label = args.arg(2);
+  // The slots and the id are in the file's header: no password of the tarnel is needed.
+  auto inspection = required(tarnel_inspect_file(bytes_of(path), path.size()));
+  if (!inspection) return std::unexpected(inspection.error());
+  auto info = decode_file_inspection(*inspection);
+  if (!info) return std::unexpected(info.error());
+  bool found = false;
+  for (const KeySlotInfo& s : info->key_slots)
+    found = found || s.id == *slot;
+  if (!found) return failed("no key slot " + args.arg(1) + " in " + path + "; see tarnel slot ls");
+  auto vault = open_default_vault(context);
+  if (!vault) return std::unexpected(vault.error());
+  // One label per slot: the old ones go.
+  if (!vault_directory_forget_access_slot_label(vault->get(), info->tarnel_id.data(),
+                                                info->tarnel_id.size(), *slot)) {
+    return library_failure();
+  }
+  return remember_label(vault->get(), info->tarnel_id, *slot, label);
+}
+
+Status run_passwd(Context& context, const Args& args) {
+  const std::string& path = args.arg(0);
+  std::optional<uint64_t> chosen;
+  if (auto text = args.value("slot")) {
+    auto slot = slot_argument(*text);
+    if (!slot) return std::unexpected(slot.error());
+    chosen = *slot;
+  }
+  if (auto checked = check_new_password_source(context, args); !checked) return checked;
+  auto file = open_tarnel_file(context, path, Access::Write);
+  if (!file) return std::unexpected(file.error());
+  auto slots = slots_of(file->handle());
+  if (!slots) return std::unexpected(slots.error());
+  std::vector<uint64_t> passwords;
+  for (const KeySlotInfo& slot : *slots)
+    if (slot.kind == "password") passwords.push_back(slot.id);
+  if (chosen) {
+    if (std::find(passwords.begin(), passwords.end(), *chosen) == passwords.end()) {
+      return failed("key slot " + std::to_string(*chosen) + " of " + path +
+                    " is no password slot; see tarnel slot ls");
+    }
+  } else if (passwords.size() == 1) {
+    chosen = passwords.front();
+  } else {
+    return failed(path + " has " + std::to_string(passwords.size()) +
+                  " password slots; name the one to replace with --slot ID (see tarnel slot ls)");
+  }
+  auto password = new_password(context, args, path);
+  if (!password) return std::unexpected(password.error());
+  const uint64_t added = tarnel_add_password(file->handle(), password->data(), password->size());
+  if (added == UINT64_MAX) return library_failure();
+  if (auto committed = file->commit(); !committed) return committed;
+  if (auto removed = remove_slot(*file, *chosen); !removed) {
+    return failed("the new password is slot " + std::to_string(added) + ", but the old slot " +
+                  std::to_string(*chosen) + " is still there: " + removed.error().message);
+  }
+  if (!context.quiet) {
+    std::fprintf(context.out, "changed the password of %s (slot %llu replaces slot %llu)\n",
+                 path.c_str(), static_cast<unsigned long long>(added),
+                 static_cast<unsigned long long>(*chosen));
+  }
+  return {};
+}
+
+constexpr OptionSpec kLabelOptions[] = {{"label", true}};
+constexpr OptionSpec kAddPasswordOptions[] = {{"label", true}, {"new-password-fd", true}};
+constexpr OptionSpec kPasswdOptions[] = {{"slot", true}, {"new-password-fd", true}};
+
+constexpr Command kSlotCommands[] = {
+    {.name = "slot ls",
+     .synopsis = "FILE",
+     .summary = "list a tarnel's access slots",
+     .help =
+         "Lists the key slots of FILE from its header, without its password: id, kind (password\n"
+         "or contact), algorithm, and the vault's label of the slot when the vault opens without\n"
+         "asking (TARNEL_VAULT_PASSWORD).\n",
+     .min_args = 1,
+     .max_args = 1,
+     .run = run_ls,
+     .order = 40},
+    {.name = "slot add-password",
+     .synopsis = "FILE [--label TEXT] [--new-password-fd N]",
+     .summary = "let another password open a tarnel",
+     .help =
+         "Opens FILE with a password it has (not asked while the session agent holds its key),\n"
+         "then takes the new one from --new-password-fd N, or asks for it twice on the terminal.\n"
+         "With --label the vault keeps the text as the slot's label; its password is asked\n"
+         "first.\n",
+     .options = kAddPasswordOptions,
+     .min_args = 1,
+     .max_args = 1,
+     .run = run_add_password,
+     .order = 41},
+    {.name = "slot add-contact",
+     .synopsis = "FILE CONTACT [--label TEXT]",
+     .summary = "let a contact's key open a tarnel",
+     .help =
+         "Adds a slot for the public key of CONTACT (see tarnel contact add); its holder can then\n"
+         "open FILE, read-only. The vault labels the slot with the contact's name, or TEXT.\n",
+     .options = kLabelOptions,
+     .min_args = 2,
+     .max_args = 2,
+     .run = run_add_contact,
+     .order = 42},
+    {.name = "slot rm",
+     .synopsis = "FILE ID",
+     .summary = "remove an access slot",
+     .help =
+         "Removes slot ID; the last slot is never removed. The content key stays the same: this\n"
+         "does not shut out someone who already learned it or kept an old copy of the file.\n",
+     .min_args = 2,
+     .max_args = 2,
+     .run = run_rm,
+     .order = 43},
+    {.name = "slot rename",
+     .synopsis = "FILE ID LABEL",
+     .summary = "set the vault's label of an access slot",
+     .help = "The label is the user's own note, kept in the vault, not in FILE.\n",
+     .min_args = 3,
+     .max_args = 3,
+     .run = run_rename,
+     .order = 44},
+    {.name = "passwd",
+     .synopsis = "FILE [--slot ID] [--new-password-fd N]",
+     .summary = "change a tarnel's password",
+     .help =
+         "Opens FILE with its password, adds a slot for the new one and removes the old password\n"
+         "slot (the only one, or ID). The new password comes from --new-password-fd N, or is\n"
+         "asked twice on the terminal. The content key stays the same: an old copy of the file\n"
+         "still opens with the old password.\n",
+     .options = kPasswdOptions,
+     .min_args = 1,
+     .max_args = 1,
+     .run = run_passwd,
+     .order = 45},
+};
+const RegisterCommands registered{kSlotCommands};
+
+}  // namespace
+}  // namespace tarnel::tool
