@@ -89,7 +89,8 @@ const Images& images() {
       if (!t->create_dir(path_of("/large"), false)) std::abort();
       for (int i = 0; i < 8; ++i) {
         if (!t->add_file_with_permissions(path_of("/large/f" + std::to_string(i)),
-                                          bench::text_like_content(large, i), 0644, false) ||
+                                          bench::text_like_content(large, static_cast<uint64_t>(i)),
+                                          0644, false) ||
             !t->commit()) {
           std::abort();
         }
