@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "agent_support.h"
 #include "check.h"
 #include "scratch.h"
 #include "support.h"
@@ -20,8 +21,6 @@
 #include "wire.h"
 
 #define TEXT(s) (const uint8_t*)(s), strlen(s)
-
-enum { kMaxText = 512 };
 
 static const uint8_t kId[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 static const char kNotInitialized[] =
@@ -32,10 +31,6 @@ static char scratch[kMaxText];
 static char vault_dir[kMaxText];
 static char vault_path[kMaxText];
 static char archive[kMaxText];
-
-static void join(char* out, const char* dir, const char* name) {
-  snprintf(out, kMaxText, "%s/%s", dir, name);
-}
 
 /* Whether the buffer holds exactly the text; frees it. */
 static int buffer_is_text(TarnelBuffer b, const char* text) {
@@ -358,14 +353,8 @@ static int set_up(void) {
   join(vault_path, vault_dir, "local-vault.tnlx");
   join(archive, scratch, "vault.tnvbk");
   setenv("TARNEL_VAULT_DIR", vault_dir, 1);
-  join(value, scratch, "agent");
-  setenv("TARNEL_SESSION_AGENT_DIR", value, 1);
-  join(value, scratch, "agent.log");
-  setenv("TARNEL_SESSION_AGENT_LOG", value, 1);
-  join(value, scratch, "no-config.toml");
-  setenv("TARNEL_AGENT_CONFIG", value, 1);
+  use_private_agent(scratch);
   snprintf(value, sizeof value, "unix:path=%s/no-bus", scratch);
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", value, 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", value, 1);
   unsetenv("TARNEL_PLATFORM_SECRET_STORE");
   return 1;
