@@ -93,18 +93,42 @@ TEST_F(UnixSocket, ABackgroundProcessGetsExactlyItsEnvironmentAndNullStreams) {
   ASSERT_GE(marker, 0);
   const std::vector<std::string> args = {"sleep", "10"};
   const std::vector<std::string> env = {"ONLY=this", "AND=that"};
-  // The spawn returns once the program runs, so /proc shows the program's own state.
+  // The spawn returns once exec has replaced the child; /proc shows the new program a moment
+  // later.
   auto pid = spawn_background("/bin/sleep", args, env);
   ::close(marker);
   ASSERT_TRUE(pid) << pid.error();
   const std::string proc = "/proc/" + std::to_string(*pid);
-  std::ifstream in(proc + "/environ");
-  const std::string environ(std::istreambuf_iterator<char>(in), {});
-  EXPECT_EQ(environ, std::string("ONLY=this\0AND=that\0", 19));
-  std::vector<std::string> fds;
-  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd"))
-    fds.push_back(std::filesystem::read_symlink(fd.path()).string());
-  EXPECT_EQ(fds, std::vector<std::string>(3, "/dev/null"));
+  auto environment = [&proc] {
+    std::ifstream in(proc + "/environ");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // Until the new program's memory is in place /proc shows an empty environment.
+  const std::string wanted("ONLY=this\0AND=that\0", 19);
+  std::string environ = environment();
+  for (int i = 0; i < 200 && environ != wanted; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    environ = environment();
+  }
+  EXPECT_EQ(environ, wanted);
+  auto open_files = [&proc] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+      auto target = std::filesystem::read_symlink(fd.path(), ec);
+      if (!ec) out.push_back(target.string());
+    }
+    return out;
+  };
+  // The program's own start (its loader reading its libraries) holds files open for a moment;
+  // a descriptor the spawn let through would stay.
+  const std::vector<std::string> null_streams(3, "/dev/null");
+  std::vector<std::string> fds = open_files();
+  for (int i = 0; i < 200 && fds != null_streams; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fds = open_files();
+  }
+  EXPECT_EQ(fds, null_streams);
   EXPECT_FALSE(reap_if_exited(*pid));  // still running
   ::kill(*pid, SIGKILL);
   std::error_code ignored;
