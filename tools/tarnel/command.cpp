@@ -18,18 +18,18 @@ std::vector<const Command*>& registry() {
 }
 
 const OptionSpec* find_option(const Command& command, std::string_view name) {
-  for (const auto& spec : kCommonOptions)
-    if (spec.name == name) return &spec;
-  for (const auto& spec : command.options)
-    if (spec.name == name) return &spec;
+  for (const auto& known : kCommonOptions)
+    if (known.name == name) return &known;
+  for (const auto& known : command.options)
+    if (known.name == name) return &known;
   return nullptr;
 }
 
 const OptionSpec* find_short(const Command& command, char letter) {
-  for (const auto& spec : kCommonOptions)
-    if (spec.short_name == letter) return &spec;
-  for (const auto& spec : command.options)
-    if (spec.short_name == letter) return &spec;
+  for (const auto& known : kCommonOptions)
+    if (known.short_name == letter) return &known;
+  for (const auto& known : command.options)
+    if (known.short_name == letter) return &known;
   return nullptr;
 }
 
@@ -156,7 +156,7 @@ Result<Args> parse_args(const Command& command, std::span<char* const> argv) {
       options_done = true;
       continue;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* known = nullptr;
     std::optional<std::string> inline_value;
     std::string shown(word);
     if (word.starts_with("--")) {
@@ -166,13 +166,13 @@ Result<Args> parse_args(const Command& command, std::span<char* const> argv) {
         name = name.substr(0, eq);
         shown = "--" + std::string(name);
       }
-      spec = find_option(command, name);
+      known = find_option(command, name);
     } else if (word.size() == 2) {
-      spec = find_short(command, word[1]);
+      known = find_short(command, word[1]);
     }
-    if (spec == nullptr) return wrong_call("unknown option " + shown);
+    if (known == nullptr) return wrong_call("unknown option " + shown);
     std::string value;
-    if (spec->takes_value) {
+    if (known->takes_value) {
       if (inline_value) {
         value = *inline_value;
       } else if (i + 1 < argv.size()) {
@@ -183,7 +183,7 @@ Result<Args> parse_args(const Command& command, std::span<char* const> argv) {
     } else if (inline_value) {
       return wrong_call(shown + " takes no value");
     }
-    args.options_.emplace_back(std::string(spec->name), std::move(value));
+    args.options_.emplace_back(std::string(known->name), std::move(value));
   }
   return args;
 }

@@ -15,11 +15,11 @@
 
 #include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/model/error.h"
+#include "tarnel_api/model/stable_order.h"
 #include "tarnel_api/model/tarnel_path.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
 #include "tarnel_api/tarnel/namespace_state.h"
 #include "tarnel_api/tarnel/space_accounting.h"
-#include "tarnel_api/model/stable_order.h"
 #include "tarnel_api/tarnel/staged_pages.h"
 #include "tarnel_api/tarnel/tarnel.h"
 #include "tarnel_api/toc/toc_entry.h"

@@ -8,9 +8,9 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "tarnel_api/model/limits.h"
+#include "tarnel_api/model/stable_order.h"
 #include "tarnel_api/storage/storage.h"
 #include "tarnel_api/tarnel/entry_content.h"
-#include "tarnel_api/model/stable_order.h"
 
 namespace tarnel::engine {
 

@@ -11,8 +11,8 @@
 
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/page.h"
-#include "tarnel_api/storage/free_index.h"
 #include "tarnel_api/model/stable_order.h"
+#include "tarnel_api/storage/free_index.h"
 
 namespace tarnel::engine {
 

@@ -14,10 +14,10 @@
 #include "tarnel_api/keys/key_slot.h"
 #include "tarnel_api/keys/key_slot_ops.h"
 #include "tarnel_api/model/error.h"
+#include "tarnel_api/model/stable_order.h"
 #include "tarnel_api/model/tarnel_id.h"
 #include "tarnel_api/storage/page_cache.h"
 #include "tarnel_api/storage/storage.h"
-#include "tarnel_api/model/stable_order.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
