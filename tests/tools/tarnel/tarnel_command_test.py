@@ -371,6 +371,9 @@ class PasswordsTest(TarnelTestCase):
         os.close(slave)
         shown = b""
         pending = list(replies)
+        # What the terminal showed since the last reply: the newline the program writes after
+        # reading one is not a new prompt (a reply sent then would be flushed by its mode reset).
+        answered_at = 0
         deadline = time.time() + RUN_TIMEOUT
         while time.time() < deadline:
             ready, _, _ = select.select([master], [], [], 0.2)
@@ -382,8 +385,9 @@ class PasswordsTest(TarnelTestCase):
                 if not chunk:
                     break
                 shown += chunk
-                if pending and shown.rstrip().endswith(b":"):
+                if pending and shown[answered_at:].rstrip(b" ").endswith(b":"):
                     os.write(master, pending.pop(0).encode() + b"\n")
+                    answered_at = len(shown)
             elif proc.poll() is not None:
                 break
         proc.wait(timeout=RUN_TIMEOUT)
