@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <thread>
 #include <utility>
 #include <variant>
 
+#include "page_api/wipe.h"
 #include "platform/files.h"
 #include "platform/lock_file.h"
 #include "platform/process.h"
@@ -90,7 +92,18 @@ class Agent {
 // what ran out.
 void write_refusal(int connection, std::string message, uint64_t deadline) {
   auto encoded = encode_control_response(AgentControlResponse{ErrorResponse{std::move(message)}});
-  if (encoded) (void)write_frame(connection, *encoded, deadline);
+  if (!encoded || !write_frame(connection, *encoded, deadline)) return;
+  // The rest of the request is read and dropped: closing with it unread would reset the
+  // connection, and the peer would lose the reply. It may hold key bytes, so the buffer is
+  // wiped.
+  (void)platform::shutdown_sending(connection);
+  uint8_t sink[4096];
+  for (size_t left = kMaxAgentFrame; left > 0;) {
+    auto n = platform::receive_some(connection, sink, deadline);
+    if (!n || *n == 0) break;
+    left -= std::min(left, *n);
+  }
+  page_api::wipe_bytes(sink, sizeof sink);
 }
 
 // A request that does not decode is the peer's fault and answered as such; anything else
