@@ -2,7 +2,7 @@
 // addresses and their generations.
 #include <ctime>
 
-#include "record_messages.h"
+#include "messages.h"
 #include "vault_session.h"
 
 namespace tarnel::tool {
@@ -21,29 +21,25 @@ Result<std::optional<std::string>> profile_email(VaultDirectoryHandle* vault,
                                                  const std::string& name) {
   auto buffer = required(vault_directory_profile_email(vault, bytes_of(name), name.size()));
   if (!buffer) return std::unexpected(buffer.error());
-  auto message = MessageView::of(*buffer, "OptionalString");
+  auto message = parse_message<proto::OptionalString>(*buffer);
   if (!message) return std::unexpected(message.error());
-  if (!message->flag(1)) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(message->text(2)));
+  if (!message->present()) return std::optional<std::string>();
+  return std::optional<std::string>(message->value());
 }
 
 Status print_history(Context& context, const Buffer& history) {
-  auto message = MessageView::of(history, "ProfileHistory");
+  auto message = parse_message<proto::ProfileHistory>(history);
   if (!message) return std::unexpected(message.error());
-  auto generations = message->messages(3);
-  if (!generations) return std::unexpected(generations.error());
-  const uint64_t current = message->value(2);
+  const uint32_t current = message->current_generation();
   std::fprintf(context.out, "%-4s %-11s %-24s %-23s %s\n", "gen", "status", "code", "created",
                "retired");
-  for (const MessageView& g : *generations) {
-    auto code = fingerprint_code(g.bytes(3));
+  for (const proto::ProfileGeneration& g : message->generations()) {
+    auto code = fingerprint_code(bytes_view(g.fingerprint()));
     if (!code) return std::unexpected(code.error());
-    const auto status = g.text(2);
-    std::fprintf(context.out, "%-4llu %-11.*s %-24s %-23s %s%s\n",
-                 static_cast<unsigned long long>(g.value(1)), static_cast<int>(status.size()),
-                 status.data(), code->c_str(), utc_time(g.value(4)).c_str(),
-                 g.flag(6) ? utc_time(g.value(5)).c_str() : "-",
-                 g.value(1) == current ? "  (current)" : "");
+    std::fprintf(context.out, "%-4u %-11s %-24s %-23s %s%s\n", g.generation(), g.status().c_str(),
+                 code->c_str(), utc_time(g.created_at_ms()).c_str(),
+                 g.retired() ? utc_time(g.retired_at_ms()).c_str() : "-",
+                 g.generation() == current ? "  (current)" : "");
   }
   return {};
 }
@@ -53,9 +49,9 @@ Status run_ls(Context& context, const Args&) {
   if (!vault) return std::unexpected(vault.error());
   auto names = required(vault_directory_list_private_key_names(vault->get()));
   if (!names) return std::unexpected(names.error());
-  auto list = decode_string_list(*names);
+  auto list = parse_message<proto::StringList>(*names);
   if (!list) return std::unexpected(list.error());
-  for (const std::string& name : *list) {
+  for (const std::string& name : list->items()) {
     auto key = load_profile_key(vault->get(), name);
     if (!key) return std::unexpected(key.error());
     auto code = pair_code(key->get());
