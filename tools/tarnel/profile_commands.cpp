@@ -1,5 +1,6 @@
 // tarnel profile ls|show|email|rotate: the user's own keys in the vault, their e-mail
 // addresses and their generations.
+#include <cstdint>
 #include <ctime>
 
 #include "messages.h"
@@ -27,14 +28,26 @@ Result<std::optional<std::string>> profile_email(VaultDirectoryHandle* vault,
   return std::optional<std::string>(message->value());
 }
 
-Status print_history(Context& context, const Buffer& history) {
+// The code of a generation's key, as `key fingerprint` and `profile ls` print it (the history's
+// stored fingerprint is a different digest of the key); "-" when the vault keeps no copy of it.
+Result<std::string> generation_code(VaultDirectoryHandle* vault, const std::string& name,
+                                    uint32_t generation) {
+  if (generation > UINT16_MAX) return std::string("-");
+  ContactKeyPtr key(vault_directory_load_private_key_generation(vault, bytes_of(name), name.size(),
+                                                                static_cast<uint16_t>(generation)));
+  if (!key) return std::string("-");
+  return pair_code(key.get());
+}
+
+Status print_history(Context& context, VaultDirectoryHandle* vault, const std::string& name,
+                     const Buffer& history) {
   auto message = parse_message<proto::ProfileHistory>(history);
   if (!message) return std::unexpected(message.error());
   const uint32_t current = message->current_generation();
   std::fprintf(context.out, "%-4s %-11s %-24s %-23s %s\n", "gen", "status", "code", "created",
                "retired");
   for (const proto::ProfileGeneration& g : message->generations()) {
-    auto code = fingerprint_code(bytes_view(g.fingerprint()));
+    auto code = generation_code(vault, name, g.generation());
     if (!code) return std::unexpected(code.error());
     std::fprintf(context.out, "%-4u %-11s %-24s %-23s %s%s\n", g.generation(), g.status().c_str(),
                  code->c_str(), utc_time(g.created_at_ms()).c_str(),
@@ -76,7 +89,7 @@ Status run_show(Context& context, const Args& args) {
   auto history =
       required(vault_directory_list_profile_generations(vault->get(), bytes_of(name), name.size()));
   if (!history) return std::unexpected(history.error());
-  return print_history(context, *history);
+  return print_history(context, vault->get(), name, *history);
 }
 
 Status run_email(Context& context, const Args& args) {
@@ -116,7 +129,7 @@ Status run_rotate(Context& context, const Args& args) {
                "rotated the key of profile %s; share its new public key "
                "(tarnel key export %s)\n\n",
                name.c_str(), name.c_str());
-  return print_history(context, *history);
+  return print_history(context, vault->get(), name, *history);
 }
 
 constexpr Command kProfileCommands[] = {
