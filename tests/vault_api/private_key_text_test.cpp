@@ -60,7 +60,8 @@ struct GoldenKey {
 
 std::vector<GoldenKey> golden_keys() {
   std::vector<GoldenKey> out;
-  for (const auto& k : key_test::vectors()["keys"]) {
+  const auto& key_vectors = key_test::vectors()["keys"];
+  for (const auto& k : key_vectors) {
     const auto& texts = k["private_texts"];
     out.push_back({key_test::text(k["name"]), key_test::hex_field(k["private_record"]),
                    key_test::hex_field(k["public_record"]), key_test::text(texts["pem"]),

@@ -59,7 +59,8 @@ std::string altered_jwk(const std::function<void(OrderedJson&)>& change) {
 // The public texts of two keys built from fixed seeds, written by Python: our export must
 // write exactly these bytes (they also guard the formats against drift).
 TEST(PublicKeyText, ExportMatchesIndependentTexts) {
-  for (const auto& c : vectors()["keys"]) {
+  const auto& key_vectors = vectors()["keys"];
+  for (const auto& c : key_vectors) {
     auto key = key_test::key_pair(c).public_key();
     EXPECT_EQ(key.to_bytes(), hex_field(c["public_record"]));
     for (size_t i = 0; i < 4; ++i) {
@@ -71,7 +72,8 @@ TEST(PublicKeyText, ExportMatchesIndependentTexts) {
 }
 
 TEST(PublicKeyText, ImportReadsIndependentTexts) {
-  for (const auto& c : vectors()["keys"]) {
+  const auto& key_vectors = vectors()["keys"];
+  for (const auto& c : key_vectors) {
     const auto want = public_key_of(c);
     for (const char* name : kFormatNames) {
       auto got = import(text(c["public_texts"][name]));

@@ -7,9 +7,9 @@
 #include <cstdlib>
 
 #include "command.h"
+#include "messages.h"
 #include "secret_text.h"
 #include "vault_access.h"
-#include "wire.h"
 
 namespace tarnel::tool {
 namespace {
@@ -80,10 +80,10 @@ bool agent_holds_owner_key(const std::string& container) {
   name += "default";
   Buffer listed(vault_agent_list());
   if (!listed) return false;
-  auto entries = decode_agent_entry_list(listed);
+  auto entries = parse_message<proto::AgentEntryList>(listed);
   if (!entries) return false;
-  return std::any_of(entries->begin(), entries->end(),
-                     [&](const AgentEntryInfo& entry) { return entry.name == name; });
+  return std::any_of(entries->entries().begin(), entries->entries().end(),
+                     [&](const proto::AgentEntry& entry) { return entry.name() == name; });
 }
 
 Status run_status(Context& context, const Args&) {
@@ -144,10 +144,10 @@ Status run_passwd(Context& context, const Args&) {
 constexpr OptionSpec kOverwriteOptions[] = {{"overwrite", false, 0}};
 
 void print_manifest(std::FILE* out, std::string_view verb, const std::string& archive,
-                    const BackupManifestInfo& manifest) {
+                    const proto::VaultBackupManifest& manifest) {
   std::fprintf(out, "%.*s %s: %s, %" PRIu64 " bytes, sha256 %s\n", static_cast<int>(verb.size()),
-               verb.data(), archive.c_str(), manifest.vault_file_name.c_str(), manifest.vault_size,
-               manifest.sha256.c_str());
+               verb.data(), archive.c_str(), manifest.vault_file_name().c_str(),
+               manifest.vault_size(), manifest.sha256().c_str());
 }
 
 Status run_backup(Context& context, const Args& args) {
@@ -155,7 +155,7 @@ Status run_backup(Context& context, const Args& args) {
   auto written =
       required(vault_backup_default(bytes_of(archive), archive.size(), args.flag("overwrite")));
   if (!written) return std::unexpected(written.error());
-  auto manifest = decode_backup_manifest(*written);
+  auto manifest = parse_message<proto::VaultBackupManifest>(*written);
   if (!manifest) return std::unexpected(manifest.error());
   print_manifest(context.out, "backed up the vault to", archive, *manifest);
   return {};
@@ -166,7 +166,7 @@ Status run_restore(Context& context, const Args& args) {
   auto restored =
       required(vault_restore_default(bytes_of(archive), archive.size(), args.flag("overwrite")));
   if (!restored) return std::unexpected(restored.error());
-  auto manifest = decode_backup_manifest(*restored);
+  auto manifest = parse_message<proto::VaultBackupManifest>(*restored);
   if (!manifest) return std::unexpected(manifest.error());
   print_manifest(context.out, "restored the vault from", archive, *manifest);
   return {};
@@ -182,11 +182,11 @@ Status run_scope(Context& context, const Args& args) {
   }
   auto status = required(vault_platform_status());
   if (!status) return std::unexpected(status.error());
-  auto info = decode_platform_status(*status);
+  auto info = parse_message<proto::PlatformStatus>(*status);
   if (!info) return std::unexpected(info.error());
-  std::fprintf(context.out, "auto-open scope: %s\n", info->scope.c_str());
-  std::fprintf(context.out, "secret store: %s (%s)\n", info->backend.c_str(),
-               info->available ? "reachable" : "not reachable");
+  std::fprintf(context.out, "auto-open scope: %s\n", info->scope().c_str());
+  std::fprintf(context.out, "secret store: %s (%s)\n", info->backend().c_str(),
+               info->available() ? "reachable" : "not reachable");
   return {};
 }
 
