@@ -204,17 +204,25 @@ Agent::Served Agent::serve_request(int connection, const AgentFrameHeader& heade
     return Served::Done;
   }
   stop_ = false;
-  IoOutcome<SecureVec> reply;
+  std::optional<IoError> unanswered;
+  bool written = false;
   {
-    // The reply is a copy, so the lock is not held while the peer takes its time to read it.
+    // The reply is written and its copy of a key wiped under the lock, so that no key
+    // outlives the clearing before sleep. One frame fits the socket's send buffer, so the
+    // write does not wait for the peer to read it.
     std::lock_guard lock(state_->cache_lock);
-    reply = answer(*request);
+    auto reply = answer(*request);
+    if (reply) {
+      written = write_secure_frame(connection, *reply, deadline).has_value();
+    } else {
+      unanswered = std::move(reply.error());
+    }
   }
-  if (!reply) {
-    write_refusal(connection, "session agent could not answer: " + reply.error().text, deadline);
+  if (unanswered) {
+    write_refusal(connection, "session agent could not answer: " + unanswered->text, deadline);
     return Served::Done;
   }
-  if (!write_secure_frame(connection, *reply, deadline)) return Served::Done;
+  if (!written) return Served::Done;
   return stop_ ? Served::StopAnswered : Served::Done;
 }
 
