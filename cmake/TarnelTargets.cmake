@@ -1,6 +1,12 @@
 # Shared flags and the helpers every folder uses to declare its targets.
 
 set(TARNEL_WARNINGS -Wall -Wextra -Wpedantic -Wconversion -Wshadow)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 at -O2 and above reports std::optional and std::expected payloads as maybe
+  # uninitialized and vector inserts as out of bounds where they are not (each report of ours
+  # was read and found sound); clang and the sanitizers keep watch over both.
+  list(APPEND TARNEL_WARNINGS -Wno-maybe-uninitialized -Wno-array-bounds)
+endif()
 
 if(TARNEL_SANITIZE)
   set(TARNEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
