@@ -8,6 +8,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND TARNEL_WARNINGS -Wno-maybe-uninitialized -Wno-array-bounds)
 endif()
 
+# What users run (libtarnel.so and the tarnel command) binds every symbol at load time and
+# then makes its relocations read-only: no lazy binding, whose resolver spills vector
+# registers (and what they hold, key bytes among it) onto the stack at a first call.
+set(TARNEL_FULL_RELRO "LINKER:-z,relro" "LINKER:-z,now")
+
 if(TARNEL_SANITIZE)
   set(TARNEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
       -fno-omit-frame-pointer)
