@@ -25,7 +25,8 @@ TARNEL = None
 MAKE_VAULT = None
 PASSWORD = "correct horse battery staple"
 VAULT_PASSWORD = "vault password for the tests"
-RUN_TIMEOUT = 120
+# A limit that only turns a hang into a failure, stretched on a small or busy machine.
+RUN_TIMEOUT = 120 * int(os.environ.get("TARNEL_TIME_SCALE", "1"))
 FORMATS = ("pem", "jwk", "jwks", "hex")
 
 
