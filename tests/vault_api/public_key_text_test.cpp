@@ -248,6 +248,8 @@ TEST(PublicKeyText, ImportRefusals) {
       {text(alice()["private_texts"]["jwks"]), kPrivateRefusal},
       {text(alice()["private_texts"]["hex"]), kPrivateRefusal},
       {armour_of(text(alice()["private_texts"]["jwk"])), kPrivateRefusal},
+      {pem + text(alice()["private_texts"]["pem"]), kPrivateRefusal},
+      {pem + "some words\n  " + text(bob()["private_texts"]["pem"]), kPrivateRefusal},
       {[&] {
          auto second = OrderedJson::parse(text(bob()["private_texts"]["jwk"]));
          return OrderedJson{{"keys", {OrderedJson::parse(jwk), second}}}.dump();
@@ -269,6 +271,23 @@ TEST(PublicKeyText, ImportRefusals) {
     EXPECT_EQ(got.error().kind(), ErrorKind::InvalidKeyMaterial) << input.substr(0, 200);
     EXPECT_EQ(got.error().text(), message) << input.substr(0, 200);
   }
+}
+
+TEST(PublicKeyText, ATextLongerThanAnyKeySetIsRefusedBeforeItIsParsed) {
+  // Deeply nested JSON costs the parser many times its size.
+  const std::string nested =
+      std::string(kMaxPublicKeyText / 2 + 1, '[') + std::string(kMaxPublicKeyText / 2, ']');
+  const std::string padded =
+      text(alice()["public_texts"]["pem"]) + std::string(kMaxPublicKeyText, ' ');
+  for (const std::string& input : {nested, padded}) {
+    auto got = import(input);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), ErrorKind::SecurityLimitExceeded);
+    EXPECT_EQ(got.error().text(), "public key text is longer than 65536 bytes");
+  }
+  // Just under the limit, white space around a key is still a key.
+  const std::string pem = text(alice()["public_texts"]["pem"]);
+  EXPECT_TRUE(import(pem + std::string(kMaxPublicKeyText - pem.size(), '\n')));
 }
 
 }  // namespace
