@@ -26,7 +26,8 @@ TARNEL = None
 PASSWORD = "correct horse battery staple"
 VAULT_PASSWORD = "vault password for the tests"
 # A limit that only turns a hang into a failure, stretched on a small or busy machine.
-RUN_TIMEOUT = 120 * int(os.environ.get("TARNEL_TIME_SCALE", "1"))
+TIME_SCALE = int(os.environ.get("TARNEL_TIME_SCALE", "1"))
+RUN_TIMEOUT = 120 * TIME_SCALE
 
 
 def sha256(path):
