@@ -23,6 +23,12 @@ std::string_view recovered(bool yes) {
 
 }  // namespace
 
+bool RecoveryReport::complete() const noexcept {
+  const auto newest = [](const TreeSource& s) { return s.origin == TreeOrigin::NewestCommit; };
+  return newest_commit_sequence != 0 && partial_count == 0 && lost.empty() &&
+         newest(contents_source) && newest(variables_source) && newest(forms_source);
+}
+
 std::string RecoveryReport::render(const RecoveryRenderOptions& options) const {
   std::string out;
   line(out, "Recovery report");
