@@ -40,14 +40,16 @@ TarnelBuffer report_buffer(const RecoveryReport& report) {
   out.set_form_definitions(report.form_definition_count);
   out.set_form_items(report.form_item_count);
   out.set_newest_commit_sequence(report.newest_commit_sequence);
-  const auto source = [](const tarnel::recovery::TreeSource& from,
-                         tarnel::bindings_proto::RecoveryTreeSource* to) {
+  // A tree found nowhere is left out, so that an empty report stays an empty message.
+  const auto source = [](const tarnel::recovery::TreeSource& from, auto mutable_source) {
+    if (from == tarnel::recovery::TreeSource{}) return;
+    auto* to = mutable_source();
     to->set_origin(static_cast<uint32_t>(from.origin));
     to->set_sequence(from.sequence);
   };
-  source(report.contents_source, out.mutable_contents_source());
-  source(report.variables_source, out.mutable_variables_source());
-  source(report.forms_source, out.mutable_forms_source());
+  source(report.contents_source, [&] { return out.mutable_contents_source(); });
+  source(report.variables_source, [&] { return out.mutable_variables_source(); });
+  source(report.forms_source, [&] { return out.mutable_forms_source(); });
   for (const auto& item : report.lost) {
     auto* lost = out.add_lost();
     lost->set_kind(static_cast<uint32_t>(item.kind) + 1);
