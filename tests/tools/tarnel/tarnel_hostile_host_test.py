@@ -33,7 +33,7 @@ def agent_pid(socket_path):
 
 
 def wait_for(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * base.TIME_SCALE
     while not condition():
         if time.monotonic() >= deadline:
             return condition()
@@ -145,7 +145,7 @@ class AgentDirectoryTest(TarnelTestCase):
                 self.reset()
                 reason = self.make_unusable(how)
                 r = subprocess.run([base.TARNEL, "__agent"], env=self.env,
-                                   capture_output=True, timeout=60)
+                                   capture_output=True, timeout=60 * base.TIME_SCALE)
                 self.assertEqual(r.returncode, 1)
                 with open(self.env["TARNEL_SESSION_AGENT_LOG"]) as f:
                     lines = [line.split("\t", 1)[1].rstrip("\n") for line in f]
@@ -253,7 +253,7 @@ class AgentMemoryTest(TarnelTestCase):
         return subprocess.run(
             ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--",
              sys.executable, "-c", code],
-            capture_output=True, timeout=60)
+            capture_output=True, timeout=60 * base.TIME_SCALE)
 
     def test_no_core_dump_and_no_reading_of_its_memory(self):
         pid = agent_pid(self.socket)
