@@ -211,12 +211,22 @@ Result<SecretText> Context::password(std::string_view prompt, PasswordUse use) {
 }
 
 Result<SecretText> Context::vault_password(std::string_view prompt, PasswordUse use) {
+  const auto copy = [](const SecretText& secret) {
+    return SecretText::copy_of(
+        std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()));
+  };
+  if (use == PasswordUse::Existing && given_vault_password) return copy(*given_vault_password);
   if (!password_fd) {
     if (const char* env = std::getenv("TARNEL_VAULT_PASSWORD"); env != nullptr) {
       return SecretText::copy_of(env);
     }
   }
-  return password(prompt, use);
+  auto given = password(prompt, use);
+  if (!given || use != PasswordUse::Existing) return given;
+  auto kept = copy(*given);
+  if (!kept) return std::unexpected(kept.error());
+  given_vault_password = std::move(*kept);
+  return given;
 }
 
 bool Context::progress_enabled() const {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "library.h"
+#include "secret_text.h"
 
 namespace tarnel::tool {
 
@@ -89,7 +90,6 @@ enum class PasswordUse {
   New,       // asked twice on a terminal
 };
 
-class SecretText;
 class Progress;
 
 struct Context {
@@ -102,10 +102,13 @@ struct Context {
   // A password: one line of --password-fd when given, else asked on the terminal without
   // echo (twice for a new one). Never from the command line.
   Result<SecretText> password(std::string_view prompt, PasswordUse use);
-  // The vault's password: --password-fd, else TARNEL_VAULT_PASSWORD, else the terminal.
+  // The vault's password: --password-fd, else TARNEL_VAULT_PASSWORD, else the terminal. An
+  // existing vault's password is asked once per command: later calls get a copy of it.
   Result<SecretText> vault_password(std::string_view prompt, PasswordUse use);
   // Progress on stderr when it is a terminal and --quiet is not given.
   bool progress_enabled() const;
+
+  std::optional<SecretText> given_vault_password;
 };
 
 // Parses argv (after the command's name) against the command's options and the common ones.
