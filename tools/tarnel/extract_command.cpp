@@ -288,6 +288,10 @@ Status extract_subtree(Context& context, TarnelFile& file, const Args& args,
 
 Status run_extract(Context& context, const Args& args) {
   const std::string dest = args.arg(1);
+  // A link planted at DEST would send every entry wherever it points.
+  if (struct stat st; lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return failed(dest + " is a symlink; extract into the directory itself, not a link to it");
+  }
   auto limits = limits_of(args, dest);
   if (!limits) return std::unexpected(limits.error());
   auto file = open_tarnel_file(context, args.arg(0), Access::Read);
@@ -333,8 +337,9 @@ const Command kCommands[] = {
              "beside its final name and moved into place when complete; an existing one is\n"
              "filled, and files already there are replaced only with --overwrite. Everything\n"
              "is written below DEST: no host symlink on the way is followed, and a stored\n"
-             "link is written relative to its own directory. Files are created 0600 and\n"
-             "directories 0700 unless --permissions restores the stored modes.\n"
+             "link is written relative to its own directory; a DEST that is itself a symlink\n"
+             "is refused. Files are created 0600 and directories 0700 unless --permissions\n"
+             "restores the stored modes.\n"
              "\n"
              "With PATH, a file: written to DEST (or DEST/NAME when DEST is a directory). A\n"
              "directory: with everything below it into DEST/NAME (DEST is made when missing),\n"
