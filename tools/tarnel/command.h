@@ -68,6 +68,7 @@ inline constexpr OptionSpec kCommonOptions[] = {
     {"help", false, 'h'},
     {"quiet", false, 'q'},
     {"password-fd", true, 0},
+    {"ttl", true, 0},
 };
 
 // The program's version (the library's, built with it) and the texts its --help, its manual
@@ -109,6 +110,8 @@ struct Context {
   bool progress_enabled() const;
 
   std::optional<SecretText> given_vault_password;
+  // --ttl: how long the session agent keeps the keys this command leaves there.
+  std::optional<uint64_t> ttl_seconds;
 };
 
 // Parses argv (after the command's name) against the command's options and the common ones.
@@ -129,5 +132,9 @@ std::unexpected<Failure> wrong_call(std::string message);
 
 // Parses a decimal unsigned number given to an option; the usage failure names it.
 Result<uint64_t> parse_number(std::string_view option, std::string_view text);
+
+// Parses a duration in whole seconds: a number with an optional unit, s, m, h or d ("90",
+// "15m", "8h"); at least one second.
+Result<uint64_t> parse_duration(std::string_view option, std::string_view text);
 
 }  // namespace tarnel::tool

@@ -153,6 +153,23 @@ Result<TarnelFile> open_image(const std::string& path, const SecretText& passwor
   return TarnelFile(std::move(handle), path, /*in_memory=*/true);
 }
 
+// With --ttl: the tarnel's key, which the open left in the agent for 15 minutes, is cached
+// again for the given time, and so is the vault when this command asked for it. The C
+// interface sets a tarnel key's lifetime only from its password, so this derives the key once
+// more. Nothing is cached under the auto-open scope "off".
+Status keep_for_ttl(const Context& context, const std::string& path, const SecretText& password,
+                    bool vault_asked) {
+  if (!context.ttl_seconds || vault_platform_disabled()) return {};
+  if (!vault_cache_tarnel_password(local_vault(), bytes_of(path), path.size(), password.data(),
+                                   password.size(), *context.ttl_seconds)) {
+    return library_failure();
+  }
+  if (!vault_asked) return {};
+  auto container = default_vault_path();
+  if (!container) return std::unexpected(container.error());
+  return renew_vault_in_agent(*container, *context.ttl_seconds);
+}
+
 }  // namespace
 
 Status TarnelFile::commit() {
@@ -168,7 +185,9 @@ Result<TarnelFile> open_tarnel_file(Context& context, const std::string& path, A
   if (access == Access::Write) {
     if (auto checked = check_owner_key(); !checked) return std::unexpected(checked.error());
   }
-  if (auto keys = always_ask ? std::nullopt : cached_keys(path, access)) {
+  // A new lifetime for the tarnel's key in the agent needs its password (see keep_for_ttl).
+  const bool ask = always_ask || context.ttl_seconds.has_value();
+  if (auto keys = ask ? std::nullopt : cached_keys(path, access)) {
     const auto key = keys->content_key.bytes();
     TarnelPtr handle(vault_open_tarnel_content_key(local_vault(), bytes_of(path), path.size(),
                                                    key.data(), key.size(),
@@ -188,7 +207,12 @@ Result<TarnelFile> open_tarnel_file(Context& context, const std::string& path, A
   }
   TarnelPtr handle(vault_open_tarnel_password(local_vault(), bytes_of(path), path.size(),
                                               password->data(), password->size()));
-  if (handle) return TarnelFile(std::move(handle), path, /*in_memory=*/false);
+  if (handle) {
+    if (auto kept = keep_for_ttl(context, path, *password, given.has_value()); !kept) {
+      return std::unexpected(kept.error());
+    }
+    return TarnelFile(std::move(handle), path, /*in_memory=*/false);
+  }
   if (access == Access::Read && last_error_has(kOwnerUnavailable)) {
     auto image = open_image(path, *password);
     if (image) return image;
@@ -226,6 +250,9 @@ Result<TarnelFile> create_tarnel_file_password(Context& context, const std::stri
       return failed("the vault did not open: wrong vault password?");
     }
     return failed(last_error_or("the tarnel could not be created"));
+  }
+  if (auto kept = keep_for_ttl(context, path, *password, given.has_value()); !kept) {
+    return std::unexpected(kept.error());
   }
   return TarnelFile(std::move(handle), path, /*in_memory=*/false);
 }

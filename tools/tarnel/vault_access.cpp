@@ -103,13 +103,14 @@ Result<VaultDirectoryPtr> open_default_vault(Context& context, Result<bool>* rem
     }
     return failed(message);
   }
-  auto kept = remember_unlocked_vault(vault.get(), *container, *password);
+  auto kept = remember_unlocked_vault(vault.get(), *container, *password,
+                                      context.ttl_seconds.value_or(kVaultUnlockSeconds));
   if (remembered != nullptr) *remembered = std::move(kept);
   return vault;
 }
 
 Result<bool> remember_unlocked_vault(VaultDirectoryHandle* vault, const std::string& container,
-                                     const SecretText& password) {
+                                     const SecretText& password, uint64_t ttl_seconds) {
   if (vault_platform_disabled()) {
     // The question itself failing counts as off, with its text kept.
     if (buffer_last_error()[0] != '\0') return library_failure();
@@ -120,12 +121,31 @@ Result<bool> remember_unlocked_vault(VaultDirectoryHandle* vault, const std::str
   SigningKeyPtr key(vault_directory_load_owner_signing_key(vault, bytes_of(kOwner), kOwner.size()));
   if (!key) return library_failure();
   if (!vault_agent_put_owner_signing_key(bytes_of(container), container.size(), bytes_of(kOwner),
-                                         kOwner.size(), key.get(), kVaultUnlockSeconds) ||
+                                         kOwner.size(), key.get(), ttl_seconds) ||
       !vault_agent_put_vault_unlock_key(bytes_of(container), container.size(), password.data(),
-                                        password.size(), kVaultUnlockSeconds)) {
+                                        password.size(), ttl_seconds)) {
     return library_failure();
   }
   return true;
+}
+
+Status renew_vault_in_agent(const std::string& container, uint64_t ttl_seconds) {
+  if (vault_platform_disabled() || !vault_is_running()) return {};
+  static constexpr std::string_view kOwner = "default";
+  SigningKeyPtr key(vault_agent_get_owner_signing_key(bytes_of(container), container.size(),
+                                                      bytes_of(kOwner), kOwner.size()));
+  if (key &&
+      !vault_agent_put_owner_signing_key(bytes_of(container), container.size(), bytes_of(kOwner),
+                                         kOwner.size(), key.get(), ttl_seconds)) {
+    return library_failure();
+  }
+  Buffer secret(vault_agent_get_vault_unlock_key(bytes_of(container), container.size()));
+  if (secret && !vault_agent_put_vault_unlock_key(bytes_of(container), container.size(),
+                                                  secret.bytes().data(), secret.bytes().size(),
+                                                  ttl_seconds)) {
+    return library_failure();
+  }
+  return {};
 }
 
 void warn_if_not_remembered(const Context& context, const Result<bool>& remembered) {

@@ -29,7 +29,10 @@ Result<VaultDirectoryPtr> open_default_vault(Context& context, Result<bool>* rem
 // remembered, and no agent is started for it), or the library's failure. Commands that only
 // use the vault treat it as best effort: a failure to cache means the next command asks again.
 Result<bool> remember_unlocked_vault(VaultDirectoryHandle* vault, const std::string& container,
-                                     const SecretText& password);
+                                     const SecretText& password, uint64_t ttl_seconds);
+
+// Gives what the agent holds of the vault (its unlock secret and owner key) a new lifetime.
+Status renew_vault_in_agent(const std::string& container, uint64_t ttl_seconds);
 
 // What a command that made or rekeyed the vault says when the agent could not keep it
 // unlocked: the vault stands, only the next command will ask for its password.

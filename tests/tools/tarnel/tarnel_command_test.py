@@ -12,6 +12,7 @@ import fcntl
 import hashlib
 import os
 import pty
+import re
 import select
 import shutil
 import stat
@@ -766,7 +767,7 @@ class AgentTest(TarnelTestCase):
         self.assertEqual(r.out, "/cached\n")
         r = self.run_tarnel("agent", "status")
         self.assertIn("agent: running", r.out)
-        self.assertIn("cached tarnel keys: 1", r.out)
+        self.assertIn("  tarnel key             %s\n" % container, r.out)
 
         r = self.run_tarnel("agent", "stop")
         self.assertIn("agent stopped", r.out)
@@ -777,6 +778,43 @@ class AgentTest(TarnelTestCase):
         self.run_tarnel("mkdir", container, "/y")
         r = self.run_tarnel("agent", "stop")
         self.assertIn("agent stopped", r.out)
+
+    def cached_ttls(self):
+        """The lifetime the agent's log last gave each entry it cached, by entry name."""
+        ttls = {}
+        with open(self.env["TARNEL_SESSION_AGENT_LOG"], errors="replace") as f:
+            for line in f:
+                match = re.search(r"cached tarnel (.*) ttl_seconds=(\d+) path=(.*)$", line)
+                if match:
+                    ttls[match.group(3) or match.group(1)] = int(match.group(2))
+        return ttls
+
+    def test_ttl_sets_how_long_keys_stay_and_status_lists_them(self):
+        vault = os.path.join(self.env["TARNEL_VAULT_DIR"], "local-vault.tnlx")
+        unlock = "vault-unlock:" + vault
+        self.run_tarnel("vault", "init", "--ttl", "2h", password=VAULT_PASSWORD)
+        self.assertEqual(self.cached_ttls()[unlock], 7200)
+        container = self.path("t.tnlx")
+        self.run_tarnel("create", container, "--ttl", "8h", password=PASSWORD)
+        self.assertEqual(self.cached_ttls()[container], 8 * 3600)
+        self.run_tarnel("ls", container, "--ttl=90s", password=PASSWORD)
+        self.assertEqual(self.cached_ttls()[container], 90)
+        # The agent already holds the vault: unlock gives it the new lifetime.
+        self.run_tarnel("vault", "unlock", "--ttl", "1d")
+        self.assertEqual(self.cached_ttls()[unlock], 86400)
+        for wrong in ("0", "5x", "h", "-1m", "99999999999999999999d"):
+            with self.subTest(ttl=wrong):
+                r = self.run_tarnel("vault", "unlock", "--ttl", wrong, check=2)
+                self.assertIn("--ttl needs a duration", r.err)
+
+        # Each entry by kind and what it is for; never a key.
+        lines = self.run_tarnel("agent", "status").out.splitlines()
+        self.assertEqual(lines[:2], ["agent: running", "cached: 3"])
+        self.assertEqual(sorted(lines[2:5]), [
+            "  owner key              default of " + vault,
+            "  tarnel key             " + container,
+            "  vault password         " + vault,
+        ])
 
 
 if __name__ == "__main__":
