@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "host_io.h"
+#include "lock_wait.h"
 #include "messages.h"
 #include "secret_text.h"
 #include "vault_access.h"
@@ -189,6 +190,7 @@ Result<TarnelFile> open_tarnel_file(Context& context, const std::string& path, A
   const bool ask = always_ask || context.ttl_seconds.has_value();
   if (auto keys = ask ? std::nullopt : cached_keys(path, access)) {
     const auto key = keys->content_key.bytes();
+    LockWaitNotice notice(path, context.err, context.progress_enabled(), context.quiet);
     TarnelPtr handle(vault_open_tarnel_content_key(local_vault(), bytes_of(path), path.size(),
                                                    key.data(), key.size(),
                                                    keys->signing_key.get()));
@@ -205,8 +207,11 @@ Result<TarnelFile> open_tarnel_file(Context& context, const std::string& path, A
       return std::unexpected(asked.error());
     }
   }
+  std::optional<LockWaitNotice> notice;
+  notice.emplace(path, context.err, context.progress_enabled(), context.quiet);
   TarnelPtr handle(vault_open_tarnel_password(local_vault(), bytes_of(path), path.size(),
                                               password->data(), password->size()));
+  notice.reset();
   if (handle) {
     if (auto kept = keep_for_ttl(context, path, *password, given.has_value()); !kept) {
       return std::unexpected(kept.error());

@@ -503,6 +503,26 @@ class PromptsTest(TarnelTestCase):
         self.assertIn("damaged.tnlx is damaged", r.err)
         self.assertIn("tarnel recover " + damaged, r.err)
 
+    def test_a_wait_for_the_lock_says_who_holds_it(self):
+        container = self.new_tarnel()
+        holder = os.open(self.path(".t.tnlx.lock"), os.O_RDWR)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        env = dict(self.env, TARNEL_LOCK_TIMEOUT_MS="20000")
+        read_fd, write_fd = os.pipe()
+        os.write(write_fd, (PASSWORD + "\n").encode())
+        os.close(write_fd)
+        proc = subprocess.Popen([TARNEL, "mkdir", container, "/d", "--password-fd", str(read_fd)],
+                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, pass_fds=(read_fd,))
+        os.close(read_fd)
+        # The note comes while the command waits, not only when it gives up.
+        line = proc.stderr.readline().decode()
+        fcntl.flock(holder, fcntl.LOCK_UN)
+        os.close(holder)
+        self.assertEqual(proc.wait(timeout=RUN_TIMEOUT), 0, line)
+        self.assertIn("t.tnlx is locked by pid %d (%s)" % (os.getpid(), os.path.realpath(
+            sys.executable)), line)
+
     def test_passwd_asks_the_current_password_though_the_agent_holds_the_key(self):
         container = self.new_tarnel()
         self.run_tarnel("vault", "scope", "tarnels")
@@ -680,6 +700,50 @@ class ProgressTest(TarnelTestCase):
         status, shown = on_terminal_stderr("add", container, tree, "--quiet")
         self.assertEqual(status, 0, shown)
         self.assertEqual(shown, "")
+
+
+    def test_extraction_progress_moves_while_it_runs(self):
+        tree = self.path("big")
+        os.makedirs(tree)
+        for i in range(4):
+            with open(os.path.join(tree, "part%d.bin" % i), "wb") as f:
+                f.write(os.urandom(24 << 20))
+        container = self.new_tarnel()
+        self.run_tarnel("add", container, tree, password=PASSWORD)
+        master, slave = pty.openpty()
+        read_fd, write_fd = os.pipe()
+        os.write(write_fd, (PASSWORD + "\n").encode())
+        os.close(write_fd)
+        proc = subprocess.Popen([TARNEL, "extract", container, self.path("out"), "--password-fd",
+                                 str(read_fd)], env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=slave, pass_fds=(read_fd,))
+        os.close(slave)
+        os.close(read_fd)
+        shown = b""
+        while True:
+            ready, _, _ = select.select([master], [], [], 0.2)
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            elif proc.poll() is not None:
+                break
+        self.assertEqual(proc.wait(timeout=RUN_TIMEOUT), 0, shown)
+        os.close(master)
+        redraws = [line for line in shown.decode(errors="replace").split("\r\x1b[K")
+                   if line.startswith("extracting: ")]
+        self.assertTrue(redraws, shown)
+        # While it runs the line shows the bytes done (not the "0 B" of the start), the rate
+        # and the time left.
+        self.assertNotIn("extracting: 0 B of", redraws[-1])
+        self.assertTrue(any(re.search(r"^extracting: [1-9][0-9.]* [KM]iB of 96\.0 MiB "
+                                      r"\(4 files\), .*/s, .* s, .* left", line)
+                            for line in redraws), redraws)
+        self.assertIn("extracted 4 files, 96.0 MiB", shown.decode(errors="replace"))
 
 
 class VaultTest(TarnelTestCase):
