@@ -34,30 +34,6 @@ Result<std::vector<uint8_t>> tarnel_id_of(TarnelHandle* tarnel) {
   return std::vector<uint8_t>(id->bytes().begin(), id->bytes().end());
 }
 
-// The vault's labels of a tarnel's slots, by slot id.
-Result<std::vector<std::pair<uint64_t, std::string>>> slot_labels(VaultDirectoryHandle* vault,
-                                                                  std::span<const uint8_t> id) {
-  auto list = required(vault_directory_list_access_slot_labels(vault, id.data(), id.size()));
-  if (!list) return std::unexpected(list.error());
-  auto message = MessageView::of(*list, "AccessSlotLabelList");
-  if (!message) return std::unexpected(message.error());
-  auto labels = message->messages(1);
-  if (!labels) return std::unexpected(labels.error());
-  std::vector<std::pair<uint64_t, std::string>> out;
-  for (const MessageView& label : *labels)
-    out.emplace_back(label.value(2), label.text(3));
-  return out;
-}
-
-Status remember_label(VaultDirectoryHandle* vault, std::span<const uint8_t> id, uint64_t slot,
-                      const std::string& label) {
-  if (!vault_directory_remember_access_slot_label(vault, id.data(), id.size(), slot,
-                                                  bytes_of(label), label.size())) {
-    return library_failure();
-  }
-  return {};
-}
-
 Status run_ls(Context& context, const Args& args) {
   const std::string& path = args.arg(0);
   auto inspection = required(tarnel_inspect_file(bytes_of(path), path.size()));
@@ -95,6 +71,7 @@ Status run_add_password(Context& context, const Args& args) {
   const std::string& path = args.arg(0);
   const auto label = args.value("label");
   if (auto checked = check_new_password_source(context, args); !checked) return checked;
+  if (auto writable = check_writable(path); !writable) return writable;
   // The vault first: its password is always asked, the tarnel's only when the session agent
   // does not hold its key. A vault that does not open leaves the tarnel as it was.
   std::optional<VaultDirectoryPtr> vault;
@@ -122,6 +99,7 @@ Status run_add_password(Context& context, const Args& args) {
 Status run_add_contact(Context& context, const Args& args) {
   const std::string& path = args.arg(0);
   const std::string& contact = args.arg(1);
+  if (auto writable = check_writable(path); !writable) return writable;
   auto vault = open_default_vault(context);
   if (!vault) return std::unexpected(vault.error());
   auto file = open_tarnel_file(context, path, Access::Write);

@@ -142,7 +142,9 @@ class UsageTest(TarnelTestCase):
     # Each subcommand, called wrongly: exit 2, the problem and exactly one usage line.
     WRONG_CALLS = [
         (["create"], "usage: tarnel create FILE"),
-        (["create", "a", "b"], "usage: tarnel create FILE"),
+        (["create", "a", "--to"], "usage: tarnel create FILE"),
+        (["create", "a", "-"], "usage: tarnel create FILE"),
+        (["add", "x.tnlx", "a", "--as", "/b"], "usage: tarnel add FILE HOSTPATH..."),
         (["add", "x.tnlx"], "usage: tarnel add FILE HOSTPATH..."),
         (["ls"], "usage: tarnel ls FILE"),
         (["ls", "a", "b", "c"], "usage: tarnel ls FILE"),
