@@ -301,7 +301,7 @@ Status run_cat(Context& context, const Args& args) {
     if (entry->empty()) return failed(path + ": no such file in " + file->path());
     if (entry->front().kind != kWireFile) return failed(path + " is not a file");
     // In pieces, so that a large file is never whole in memory.
-    constexpr uint64_t kPiece = 4 << 20;
+    constexpr uint64_t kPiece = 2 << 20;
     for (uint64_t offset = 0; offset < entry->front().size; offset += kPiece) {
       auto piece =
           required(tarnel_read_range(file->handle(), bytes_of(path), path.size(), offset, kPiece));

@@ -291,6 +291,14 @@ Status run_extract(Context& context, const Args& args) {
   if (!limits) return std::unexpected(limits.error());
   auto file = open_tarnel_file(context, args.arg(0), Access::Read);
   if (!file) return std::unexpected(file.error());
+  if (file->in_memory()) {
+    // Parallel extraction gives each worker a copy of an in-memory tarnel: one at a time, the
+    // file's bytes are held once.
+    static constexpr std::string_view kSingle = "single";
+    if (!tarnel_set_worker_policy(file->handle(), bytes_of(kSingle), kSingle.size(), 0)) {
+      return library_failure();
+    }
+  }
   if (args.count() == 3) return extract_one(context, *file, args, *limits);
 
   uint64_t files = 0;

@@ -22,7 +22,7 @@ namespace {
 // copy of a large file is held while the library frames it.
 constexpr uint64_t kMappedFileThreshold = uint64_t{1} << 20;
 // Stored and host content are compared in pieces of this size.
-constexpr uint64_t kComparePiece = uint64_t{4} << 20;
+constexpr uint64_t kComparePiece = uint64_t{2} << 20;
 
 // File content read from the host; wiped before release since it is the user's plaintext.
 class ContentBuffer {

@@ -97,7 +97,7 @@ Result<TarnelFile> open_mapped(const std::string& path, std::string read_only, O
   TarnelPtr handle(open(image->bytes()));
   if (!handle) return library_failure();
   if (image->damaged()) return failed(path + " changed while it was being read");
-  return TarnelFile(std::move(handle), path, std::move(read_only));
+  return TarnelFile(std::move(handle), path, std::move(read_only), /*in_memory=*/true);
 }
 
 // Reading without the vault's owner key: the password unlocks the content key into the
@@ -201,7 +201,7 @@ Result<std::optional<TarnelFile>> open_with_profile_keys(Context& context, const
     if (key == nullptr) return std::nullopt;
     TarnelPtr handle(tarnel_open_contact(image->bytes().data(), image->bytes().size(), key));
     if (!handle || image->damaged()) return std::nullopt;
-    return TarnelFile(std::move(handle), path, std::string(kSharedReadOnly));
+    return TarnelFile(std::move(handle), path, std::string(kSharedReadOnly), /*in_memory=*/true);
   };
   for (const std::string& name : *profiles) {
     ContactKeyPtr current(

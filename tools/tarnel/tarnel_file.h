@@ -26,14 +26,19 @@ enum class Access { Read, Write };
 
 class TarnelFile {
  public:
-  // read_only says why the handle may not be committed; empty for a writable one.
-  TarnelFile(TarnelPtr handle, std::string path, std::string read_only = {})
-      : handle_(std::move(handle)), path_(std::move(path)), read_only_(std::move(read_only)) {}
+  // read_only says why the handle may not be committed; empty for a writable one. in_memory:
+  // opened from the file's bytes, which the handle holds.
+  TarnelFile(TarnelPtr handle, std::string path, std::string read_only = {}, bool in_memory = false)
+      : handle_(std::move(handle)),
+        path_(std::move(path)),
+        read_only_(std::move(read_only)),
+        in_memory_(in_memory) {}
 
   TarnelHandle* handle() const { return handle_.get(); }
   const std::string& path() const { return path_; }
   // Makes the handle's changes durable in the file.
   Status commit();
+  bool in_memory() const { return in_memory_; }
   // The file's identity just after this command created it, for remove_created_tarnel.
   void note_created();
 
@@ -42,6 +47,7 @@ class TarnelFile {
   TarnelPtr handle_;
   std::string path_;
   std::string read_only_;
+  bool in_memory_ = false;
   dev_t created_dev_ = 0;
   ino_t created_ino_ = 0;
 };
