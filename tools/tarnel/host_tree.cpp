@@ -7,8 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "host_io.h"
@@ -100,6 +105,130 @@ Result<std::vector<std::string>> sorted_names(int dir_fd, const std::string& hos
   return names;
 }
 
+// A host file read ahead of its turn: opened below its directory's descriptor, checked to be
+// the file the walk saw, and read whole (small files only).
+struct ReadJob {
+  ReadJob(int dir, std::string file, std::string shown, const struct stat& seen)
+      : dir_fd(dir), name(std::move(file)), host_path(std::move(shown)), st(seen) {}
+  ReadJob(const ReadJob&) = delete;
+  ReadJob& operator=(const ReadJob&) = delete;
+  ~ReadJob() {
+    if (!data.empty()) explicit_bzero(data.data(), data.capacity());
+  }
+
+  int dir_fd;
+  std::string name;
+  std::string host_path;
+  struct stat st;
+  std::vector<uint8_t> data;  // the user's plaintext: wiped before release
+  std::string error;
+  bool done = false;
+
+  void read_now() {
+    UniqueFd fd(
+        openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) {
+      error = "open " + host_path + ": " + system_error(errno);
+      return;
+    }
+    struct stat opened;
+    if (fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino || opened.st_size != st.st_size) {
+      error = host_path + " changed while it was being added";
+      return;
+    }
+    data.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t done_bytes = 0;
+    while (done_bytes < data.size()) {
+      const ssize_t n = read(fd.get(), data.data() + done_bytes, data.size() - done_bytes);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = "read " + host_path + ": " + system_error(errno);
+        return;
+      }
+      if (n == 0) break;
+      done_bytes += static_cast<size_t>(n);
+    }
+    if (done_bytes != static_cast<size_t>(st.st_size) || !unchanged_since(fd.get(), opened)) {
+      error = host_path + " changed while it was being added";
+      return;
+    }
+    data.resize(done_bytes);
+  }
+};
+
+// A few threads that open and read small files ahead of the adding thread: adding many small
+// files is bound by system calls, which then overlap the library's work. At most kBudget
+// bytes are read ahead; past it the adding thread reads a file itself.
+class ReadAhead {
+ public:
+  static constexpr size_t kThreads = 3;
+  static constexpr uint64_t kBudget = uint64_t{16} << 20;
+  static constexpr size_t kWindow = 256;  // entries of a directory looked ahead
+
+  ReadAhead() {
+    for (size_t i = 0; i < kThreads; ++i)
+      threads_.emplace_back([this] { work(); });
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    queued_.notify_all();
+    for (auto& thread : threads_)
+      thread.join();
+  }
+
+  // Queues the job unless the budget is spent.
+  bool try_submit(ReadJob* job) {
+    const auto size = static_cast<uint64_t>(job->st.st_size);
+    std::lock_guard lock(mutex_);
+    if (held_bytes_ + size > kBudget) return false;
+    held_bytes_ += size;
+    queue_.push_back(job);
+    queued_.notify_one();
+    return true;
+  }
+  // Waits until the job is read, then gives its bytes back to the budget (the caller still
+  // holds them until it drops the job).
+  void finish(ReadJob* job) {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return job->done; });
+    held_bytes_ -= static_cast<uint64_t>(job->st.st_size);
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      ReadJob* job = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      job->read_now();
+      {
+        std::lock_guard lock(mutex_);
+        job->done = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::condition_variable done_;
+  std::deque<ReadJob*> queue_;
+  uint64_t held_bytes_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 class TreeAdder {
  public:
   TreeAdder(TarnelHandle* tarnel, std::string host_root, std::string tarnel_root,
@@ -116,10 +245,15 @@ class TreeAdder {
                    const std::string& tarnel_path);
 
  private:
+  Status add_stat_entry(int dir_fd, const std::string& name, const struct stat& st,
+                        const std::string& host_path, const std::string& tarnel_path, ReadJob* job);
+  bool is_container(const struct stat& st) const {
+    return S_ISREG(st.st_mode) && st.st_dev == container_.st_dev && st.st_ino == container_.st_ino;
+  }
   Status add_directory(int fd, const std::string& host_path, const std::string& tarnel_path,
                        uint32_t mode);
   Status add_file(int dir_fd, const std::string& name, const struct stat& st,
-                  const std::string& host_path, const std::string& tarnel_path);
+                  const std::string& host_path, const std::string& tarnel_path, ReadJob* job);
   Status add_symlink(int dir_fd, const std::string& name, const std::string& host_path,
                      const std::string& tarnel_path);
   std::string link_target(const std::string& host_path, std::string_view target) const;
@@ -132,6 +266,7 @@ class TreeAdder {
   std::FILE* notes_;
   AddCounts& counts_;
   ContentBuffer content_;
+  ReadAhead read_ahead_;
 };
 
 std::string TreeAdder::link_target(const std::string& host_path, std::string_view target) const {
@@ -152,19 +287,25 @@ Status TreeAdder::add_entry(int dir_fd, const std::string& name, const std::stri
   if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return host_failure("stat", host_path);
   }
+  return add_stat_entry(dir_fd, name, st, host_path, tarnel_path, nullptr);
+}
+
+Status TreeAdder::add_stat_entry(int dir_fd, const std::string& name, const struct stat& st,
+                                 const std::string& host_path, const std::string& tarnel_path,
+                                 ReadJob* job) {
   if (S_ISLNK(st.st_mode)) return add_symlink(dir_fd, name, host_path, tarnel_path);
   if ((st.st_mode & 07000) != 0) {
     std::fprintf(notes_,
                  "tarnel: note: %s: set-user-ID, set-group-ID and sticky bits are not kept\n",
                  host_path.c_str());
   }
-  if (S_ISREG(st.st_mode) && st.st_dev == container_.st_dev && st.st_ino == container_.st_ino) {
+  if (is_container(st)) {
     std::fprintf(notes_, "tarnel: note: %s is the tarnel being added to; skipped\n",
                  host_path.c_str());
     ++counts_.skipped;
     return {};
   }
-  if (S_ISREG(st.st_mode)) return add_file(dir_fd, name, st, host_path, tarnel_path);
+  if (S_ISREG(st.st_mode)) return add_file(dir_fd, name, st, host_path, tarnel_path, job);
   if (S_ISDIR(st.st_mode)) {
     UniqueFd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return host_failure("open directory", host_path);
@@ -209,18 +350,65 @@ Status TreeAdder::add_directory(int fd, const std::string& host_path,
   }
   auto names = sorted_names(fd, host_path);
   if (!names) return std::unexpected(names.error());
-  for (const auto& name : *names) {
-    const std::string child_host = host_path == "/" ? "/" + name : host_path + "/" + name;
-    if (auto added = add_entry(fd, name, child_host, join_tarnel(tarnel_path, name)); !added) {
+  const size_t count = names->size();
+  auto child_host = [&](size_t i) {
+    return host_path == "/" ? "/" + (*names)[i] : host_path + "/" + (*names)[i];
+  };
+  std::vector<struct stat> stats(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (fstatat(fd, (*names)[i].c_str(), &stats[i], AT_SYMLINK_NOFOLLOW) != 0) {
+      return host_failure("stat", child_host(i));
+    }
+  }
+  // Small files ahead of their turn are read by the read-ahead threads; every job is finished
+  // before this returns, since they read below fd.
+  std::vector<std::unique_ptr<ReadJob>> jobs(count);
+  struct Finisher {
+    ReadAhead& read_ahead;
+    std::vector<std::unique_ptr<ReadJob>>& jobs;
+    ~Finisher() {
+      for (auto& job : jobs)
+        if (job) read_ahead.finish(job.get());
+    }
+  } finisher{read_ahead_, jobs};
+  size_t next = 0;
+  for (size_t i = 0; i < count; ++i) {
+    for (next = std::max(next, i); next < count && next < i + ReadAhead::kWindow; ++next) {
+      const struct stat& st = stats[next];
+      if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMappedFileThreshold ||
+          is_container(st)) {
+        continue;
+      }
+      auto job = std::make_unique<ReadJob>(fd, (*names)[next], child_host(next), st);
+      if (!read_ahead_.try_submit(job.get())) break;
+      jobs[next] = std::move(job);
+    }
+    if (auto added = add_stat_entry(fd, (*names)[i], stats[i], child_host(i),
+                                    join_tarnel(tarnel_path, (*names)[i]), jobs[i].get());
+        !added) {
       return added;
     }
+    jobs[i].reset();
   }
   return {};
 }
 
 Status TreeAdder::add_file(int dir_fd, const std::string& name, const struct stat& st,
-                           const std::string& host_path, const std::string& tarnel_path) {
+                           const std::string& host_path, const std::string& tarnel_path,
+                           ReadJob* job) {
   const auto size = static_cast<uint64_t>(st.st_size);
+  if (job != nullptr) {
+    read_ahead_.finish(job);
+    if (!job->error.empty()) return failed(job->error);
+    const uint64_t stored_before = counts_.files;
+    auto put = put_file(tarnel_, tarnel_path, job->data, static_cast<uint32_t>(st.st_mode & 0777),
+                        counts_);
+    // Given back to the budget once here; the caller's reset does not give it again.
+    job->st.st_size = 0;
+    if (!put) return put;
+    progress_.add(1, counts_.files != stored_before ? size : 0);
+    return {};
+  }
   // Known from the size alone: nothing of a file that no entry could hold is read.
   if (size > kLargestEntryBytes) {
     return failed(host_path + " holds " + std::to_string(size) +
