@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "host_io.h"
+#include "messages.h"
 #include "tarnel_paths.h"
-#include "wire.h"
 
 namespace tarnel::tool {
 namespace {
@@ -48,16 +48,24 @@ Status library_status(bool ok) {
 }
 
 // The live entry at path, if any.
+struct EntryInfo {
+  int32_t kind = 0;
+  uint64_t size = 0;
+  uint32_t permissions = 0;
+};
+
 Result<std::optional<EntryInfo>> entry_at(TarnelHandle* tarnel, const std::string& path) {
   Buffer stat(tarnel_stat(tarnel, bytes_of(path), path.size()));
   if (!stat) {
     if (buffer_last_error()[0] != '\0') return library_failure();
     return std::optional<EntryInfo>();
   }
-  auto entries = decode_stat(stat);
-  if (!entries) return std::unexpected(entries.error());
-  if (entries->empty()) return std::optional<EntryInfo>();
-  return std::optional<EntryInfo>(std::move(entries->front()));
+  auto result = parse_message<proto::StatResult>(stat);
+  if (!result) return std::unexpected(result.error());
+  if (!result->has_entry()) return std::optional<EntryInfo>();
+  const proto::TarnelEntry& entry = result->entry();
+  return std::optional<EntryInfo>(
+      EntryInfo{static_cast<int32_t>(entry.kind()), entry.size(), entry.permissions()});
 }
 
 // Whether the stored file at path holds exactly content; neither is ever held whole.

@@ -6,11 +6,10 @@
 #include <algorithm>
 
 #include "host_io.h"
-#include "record_messages.h"
+#include "messages.h"
 #include "secret_text.h"
 #include "vault_access.h"
 #include "vault_session.h"
-#include "wire.h"
 
 namespace tarnel::tool {
 namespace {
@@ -26,17 +25,21 @@ LocalVaultHandle* local_vault() {
 }
 
 // What the header tells without a key; nothing when it is no tarnel (the open says why).
-std::optional<FileInspectionInfo> inspect(const std::string& path) {
+std::optional<proto::FileInspection> inspect(const std::string& path) {
   Buffer inspected(tarnel_inspect_file(bytes_of(path), path.size()));
   if (!inspected) return std::nullopt;
-  auto info = decode_file_inspection(inspected);
-  if (!info || info->tarnel_id.size() != 16) return std::nullopt;
+  auto info = parse_message<proto::FileInspection>(inspected);
+  if (!info || info->tarnel_id().size() != 16) return std::nullopt;
   return std::move(*info);
 }
 
-bool has_slot(const FileInspectionInfo& info, std::string_view kind) {
-  return std::any_of(info.key_slots.begin(), info.key_slots.end(),
-                     [&](const KeySlotInfo& slot) { return slot.kind == kind; });
+bool has_slot(const proto::FileInspection& info, std::string_view kind) {
+  return std::any_of(info.key_slots().begin(), info.key_slots().end(),
+                     [&](const proto::KeySlot& slot) { return slot.kind() == kind; });
+}
+
+std::span<const uint8_t> id_of(const proto::FileInspection& info) {
+  return {bytes_of(info.tarnel_id()), info.tarnel_id().size()};
 }
 
 // Whether the user lets hosts open tarnels with keys the agent remembers: the auto-open
@@ -44,14 +47,14 @@ bool has_slot(const FileInspectionInfo& info, std::string_view kind) {
 bool tarnels_open_automatically() {
   Buffer status(vault_platform_status());
   if (!status) return false;
-  auto info = decode_platform_status(status);
-  return info && info->scope == "tarnels";
+  auto info = parse_message<proto::PlatformStatus>(status);
+  return info && info->scope() == "tarnels";
 }
 
 // The content key the session agent holds for the file, when the scope lets it be used.
-Buffer agent_content_key(const FileInspectionInfo& info) {
+Buffer agent_content_key(const proto::FileInspection& info) {
   if (!vault_is_running() || !tarnels_open_automatically()) return {};
-  Buffer key(vault_agent_get(info.tarnel_id.data(), info.tarnel_id.size()));
+  Buffer key(vault_agent_get(bytes_of(info.tarnel_id()), info.tarnel_id().size()));
   if (!key || key.bytes().empty()) return {};
   return key;
 }
@@ -59,7 +62,7 @@ Buffer agent_content_key(const FileInspectionInfo& info) {
 // The agent's content key with the vault's owner key to sign with (any key stands in for a
 // reading handle, which is never committed); nothing when either is missing.
 std::optional<TarnelFile> open_with_agent_key(const std::string& path,
-                                              const FileInspectionInfo& info, Access access) {
+                                              const proto::FileInspection& info, Access access) {
   Buffer key = agent_content_key(info);
   if (!key) return std::nullopt;
   SigningKeyPtr signing;
@@ -105,12 +108,12 @@ Result<TarnelFile> open_mapped(const std::string& path, std::string read_only, O
 // With the auto-open scope "off" nothing may be cached, so the file is mapped and opened
 // from its bytes instead.
 Result<TarnelFile> open_for_reading(const std::string& path,
-                                    const std::optional<FileInspectionInfo>& info,
+                                    const std::optional<proto::FileInspection>& info,
                                     const SecretText& password) {
   if (info && !vault_platform_disabled()) {
     if (vault_cache_tarnel_password(local_vault(), bytes_of(path), path.size(), password.data(),
                                     password.size(), kVaultUnlockSeconds)) {
-      Buffer key(vault_agent_get(info->tarnel_id.data(), info->tarnel_id.size()));
+      Buffer key(vault_agent_get(bytes_of(info->tarnel_id()), info->tarnel_id().size()));
       if (key && !key.bytes().empty()) {
         SigningKeyPtr throwaway(key_signing_generate());
         if (throwaway) {
@@ -136,16 +139,16 @@ Result<TarnelFile> open_for_reading(const std::string& path,
 
 // Whether the vault's own labels show every contact slot of the file to be someone else's
 // (slots this user made for a contact), so that trying the profiles' keys is no use.
-bool slots_are_others(VaultDirectoryHandle* vault, const FileInspectionInfo& info,
+bool slots_are_others(VaultDirectoryHandle* vault, const proto::FileInspection& info,
                       const std::vector<std::string>& profiles) {
-  auto labels = slot_labels(vault, info.tarnel_id);
+  auto labels = slot_labels(vault, id_of(info));
   auto contacts = contact_names(vault);
   if (!labels || !contacts) return false;
-  for (const KeySlotInfo& slot : info.key_slots) {
-    if (slot.kind != "contact") continue;
+  for (const proto::KeySlot& slot : info.key_slots()) {
+    if (slot.kind() != "contact") continue;
     bool others = false;
     for (const auto& [id, label] : *labels) {
-      if (id != slot.id) continue;
+      if (id != slot.id()) continue;
       const bool profile = std::find(profiles.begin(), profiles.end(), label) != profiles.end();
       const bool contact = std::find(contacts->begin(), contacts->end(), label) != contacts->end();
       others = others || (contact && !profile);
@@ -159,14 +162,12 @@ bool slots_are_others(VaultDirectoryHandle* vault, const FileInspectionInfo& inf
 std::vector<uint16_t> older_generations(VaultDirectoryHandle* vault, const std::string& name) {
   Buffer history(vault_directory_list_profile_generations(vault, bytes_of(name), name.size()));
   if (!history) return {};
-  auto message = MessageView::of(history, "ProfileHistory");
+  auto message = parse_message<proto::ProfileHistory>(history);
   if (!message) return {};
-  auto generations = message->messages(3);
-  if (!generations) return {};
   std::vector<uint16_t> out;
-  for (const MessageView& g : *generations) {
-    const uint64_t number = g.value(1);
-    if (number != message->value(2) && number > 0 && number <= UINT16_MAX) {
+  for (const proto::ProfileGeneration& g : message->generations()) {
+    const uint64_t number = g.generation();
+    if (number != message->current_generation() && number > 0 && number <= UINT16_MAX) {
       out.push_back(static_cast<uint16_t>(number));
     }
   }
@@ -180,7 +181,8 @@ std::vector<uint16_t> older_generations(VaultDirectoryHandle* vault, const std::
 // (freed before the next). Nothing when no vault is at hand without asking (unless ask) or
 // none of its keys opens the file.
 Result<std::optional<TarnelFile>> open_with_profile_keys(Context& context, const std::string& path,
-                                                         const FileInspectionInfo& info, bool ask) {
+                                                         const proto::FileInspection& info,
+                                                         bool ask) {
   std::optional<VaultDirectoryPtr> vault = open_vault_quietly();
   if (!vault) {
     auto container = default_vault_path();
@@ -334,12 +336,12 @@ Result<CreatedForContacts> create_tarnel_file_contacts(Context& context, const s
   {
     auto slots = required(tarnel_list_key_slots(file.handle()));
     if (!slots) return std::unexpected(slots.error());
-    auto list = decode_key_slot_list(*slots);
-    if (!list || list->size() != 1) {
+    auto list = parse_message<proto::KeySlotList>(*slots);
+    if (!list || list->slots_size() != 1) {
       remove_created_tarnel(std::move(file));
       return failed("the new tarnel " + path + " does not list its slot; nothing was created");
     }
-    labels.emplace_back(list->front().id, recipients.front());
+    labels.emplace_back(list->slots(0).id(), recipients.front());
   }
   for (size_t i = 1; i < keys.size(); ++i) {
     const uint64_t slot = tarnel_add_contact(file.handle(), keys[i].get(), nullptr, 0);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "key_texts.h"
-#include "record_messages.h"
+#include "messages.h"
 #include "secret_text.h"
 
 namespace tarnel::tool {
@@ -68,13 +68,11 @@ Result<std::vector<std::pair<uint64_t, std::string>>> slot_labels(VaultDirectory
                                                                   std::span<const uint8_t> id) {
   auto list = required(vault_directory_list_access_slot_labels(vault, id.data(), id.size()));
   if (!list) return std::unexpected(list.error());
-  auto message = MessageView::of(*list, "AccessSlotLabelList");
-  if (!message) return std::unexpected(message.error());
-  auto labels = message->messages(1);
+  auto labels = parse_message<proto::AccessSlotLabelList>(*list);
   if (!labels) return std::unexpected(labels.error());
   std::vector<std::pair<uint64_t, std::string>> out;
-  for (const MessageView& label : *labels)
-    out.emplace_back(label.value(2), label.text(3));
+  for (const proto::AccessSlotLabel& label : labels->labels())
+    out.emplace_back(label.slot_id(), label.label());
   return out;
 }
 
@@ -90,13 +88,17 @@ Status remember_label(VaultDirectoryHandle* vault, std::span<const uint8_t> id, 
 Result<std::vector<std::string>> profile_names(VaultDirectoryHandle* vault) {
   auto names = required(vault_directory_list_private_key_names(vault));
   if (!names) return std::unexpected(names.error());
-  return decode_string_list(*names);
+  auto list = parse_message<proto::StringList>(*names);
+  if (!list) return std::unexpected(list.error());
+  return std::vector<std::string>(list->items().begin(), list->items().end());
 }
 
 Result<std::vector<std::string>> contact_names(VaultDirectoryHandle* vault) {
   auto names = required(vault_directory_list_contact_names(vault));
   if (!names) return std::unexpected(names.error());
-  return decode_string_list(*names);
+  auto list = parse_message<proto::StringList>(*names);
+  if (!list) return std::unexpected(list.error());
+  return std::vector<std::string>(list->items().begin(), list->items().end());
 }
 
 Result<std::string> fingerprint_code(std::span<const uint8_t> fingerprint) {
