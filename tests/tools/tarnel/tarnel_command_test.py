@@ -815,6 +815,14 @@ class InputTest(TarnelTestCase):
                 self.assertIn(text, r.err)
                 self.assertTrue(r.err.startswith("tarnel: "), r.err)
                 self.assertEqual(sha256(container), before)
+        # A file no entry could hold is refused by its size (sparse here: nothing to read).
+        huge = self.path("huge.bin")
+        with open(huge, "wb") as f:
+            f.truncate(4_000_000_000)
+        r = self.run_tarnel("add", container, huge, password=PASSWORD, check=1)
+        self.assertIn("holds 4000000000 bytes; one entry holds at most 3030384640", r.err)
+        self.assertEqual(sha256(container), before)
+        os.unlink(huge)
         # Inside a tree such entries are skipped, each with a note.
         tree = self.path("tree")
         os.mkdir(tree)
