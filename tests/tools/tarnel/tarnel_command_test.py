@@ -774,6 +774,17 @@ class SharingTest(TarnelTestCase):
         r = self.run_tarnel("create", share, "--to", "alice", self.path("missing"), env=alice,
                             check=1)
         self.assertFalse(os.path.exists(share))
+        # Content that fails once the file exists (a file no entry holds) takes it away again.
+        tree = self.path("with-huge")
+        os.mkdir(tree)
+        with open(os.path.join(tree, "huge.bin"), "wb") as f:
+            f.truncate(4_000_000_000)
+        r = self.run_tarnel("create", share, "--to", "alice", tree, env=alice, check=1)
+        self.assertIn("was not created", r.err)
+        self.assertFalse(os.path.exists(share))
+        r = self.run_tarnel("create", share, tree, password=[PASSWORD, PASSWORD], env=alice,
+                            check=1)
+        self.assertFalse(os.path.exists(share))
 
 
 class InputTest(TarnelTestCase):
