@@ -113,6 +113,13 @@ std::optional<std::string> Args::value(std::string_view name) const {
   return std::nullopt;
 }
 
+std::vector<std::string> Args::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [option, value] : options_)
+    if (option == name) out.push_back(value);
+  return out;
+}
+
 RegisterCommands::RegisterCommands(std::span<const Command> commands) {
   for (const Command& command : commands)
     registry().push_back(&command);

@@ -44,6 +44,8 @@ class Args {
   bool flag(std::string_view name) const;
   // The last value given for the option.
   std::optional<std::string> value(std::string_view name) const;
+  // Every value given for the option, in order.
+  std::vector<std::string> values(std::string_view name) const;
 
   std::vector<std::string> positionals_;
   std::vector<std::pair<std::string, std::string>> options_;

@@ -34,28 +34,6 @@ Result<std::vector<uint8_t>> tarnel_id_of(TarnelHandle* tarnel) {
   return std::vector<uint8_t>(id->bytes().begin(), id->bytes().end());
 }
 
-// The vault's labels of a tarnel's slots, by slot id.
-Result<std::vector<std::pair<uint64_t, std::string>>> slot_labels(VaultDirectoryHandle* vault,
-                                                                  std::span<const uint8_t> id) {
-  auto list = required(vault_directory_list_access_slot_labels(vault, id.data(), id.size()));
-  if (!list) return std::unexpected(list.error());
-  auto labels = parse_message<proto::AccessSlotLabelList>(*list);
-  if (!labels) return std::unexpected(labels.error());
-  std::vector<std::pair<uint64_t, std::string>> out;
-  for (const proto::AccessSlotLabel& label : labels->labels())
-    out.emplace_back(label.slot_id(), label.label());
-  return out;
-}
-
-Status remember_label(VaultDirectoryHandle* vault, std::span<const uint8_t> id, uint64_t slot,
-                      const std::string& label) {
-  if (!vault_directory_remember_access_slot_label(vault, id.data(), id.size(), slot,
-                                                  bytes_of(label), label.size())) {
-    return library_failure();
-  }
-  return {};
-}
-
 Status run_ls(Context& context, const Args& args) {
   const std::string& path = args.arg(0);
   auto inspection = required(tarnel_inspect_file(bytes_of(path), path.size()));
@@ -94,6 +72,7 @@ Status run_add_password(Context& context, const Args& args) {
   const std::string& path = args.arg(0);
   const auto label = args.value("label");
   if (auto checked = check_new_password_source(context, args); !checked) return checked;
+  if (auto writable = check_writable(path); !writable) return writable;
   // The tarnel's password first, then the vault's, as every command asks them. A vault that
   // does not open leaves the tarnel as it was: nothing is committed before it opened.
   auto file = open_tarnel_file(context, path, Access::Write);
@@ -121,6 +100,7 @@ Status run_add_password(Context& context, const Args& args) {
 Status run_add_contact(Context& context, const Args& args) {
   const std::string& path = args.arg(0);
   const std::string& contact = args.arg(1);
+  if (auto writable = check_writable(path); !writable) return writable;
   auto file = open_tarnel_file(context, path, Access::Write);
   if (!file) return std::unexpected(file.error());
   auto vault = open_default_vault(context);

@@ -99,9 +99,10 @@ class TarnelTestCase(unittest.TestCase):
             pass_fds = (read_fd,)
             argv += ["--password-fd", str(read_fd)]
         try:
-            result = subprocess.run(argv, env=env or self.env, stdin=stdin or subprocess.DEVNULL,
-                                    capture_output=True, pass_fds=pass_fds,
-                                    timeout=RUN_TIMEOUT, **kwargs)
+            if "input" not in kwargs:
+                kwargs["stdin"] = stdin or subprocess.DEVNULL
+            result = subprocess.run(argv, env=env or self.env, capture_output=True,
+                                    pass_fds=pass_fds, timeout=RUN_TIMEOUT, **kwargs)
         finally:
             if read_fd is not None:
                 os.close(read_fd)
@@ -185,7 +186,9 @@ class UsageTest(TarnelTestCase):
     # Each subcommand, called wrongly: exit 2, the problem and exactly one usage line.
     WRONG_CALLS = [
         (["create"], "usage: tarnel create FILE"),
-        (["create", "a", "b"], "usage: tarnel create FILE"),
+        (["create", "a", "--to"], "usage: tarnel create FILE"),
+        (["create", "a", "-"], "usage: tarnel create FILE"),
+        (["add", "x.tnlx", "a", "--as", "/b"], "usage: tarnel add FILE HOSTPATH..."),
         (["add", "x.tnlx"], "usage: tarnel add FILE HOSTPATH..."),
         (["ls"], "usage: tarnel ls FILE"),
         (["ls", "a", "b", "c"], "usage: tarnel ls FILE"),
@@ -879,6 +882,192 @@ class AgentTest(TarnelTestCase):
             "  tarnel key             " + container,
             "  vault password         " + vault,
         ])
+
+
+
+class SharingTest(TarnelTestCase):
+    """Two users, each with a vault and an agent of their own: alice shares with bob."""
+
+    def setUp(self):
+        super().setUp()
+        self.users = []
+
+    def tearDown(self):
+        for env in self.users:
+            self.run_tarnel("agent", "stop", env=env, check=None)
+        super().tearDown()
+
+    def user(self, name):
+        os.mkdir(self.path(name), 0o700)
+        env = dict(self.env)
+        env.update({
+            "TARNEL_VAULT_DIR": self.path(name, "vault"),
+            "TARNEL_SESSION_AGENT_DIR": self.path(name, "agent"),
+            "TARNEL_SESSION_AGENT_LOG": self.path(name, "agent.log"),
+        })
+        self.users.append(env)
+        self.run_tarnel("vault", "init", password=VAULT_PASSWORD, env=env)
+        self.run_tarnel("key", "generate", name, env=env)
+        return env
+
+    def introduce(self, owner, owner_env, to_env):
+        key = self.path(owner + ".pub")
+        self.run_tarnel("key", "export", owner, "--out", key, env=owner_env)
+        self.run_tarnel("contact", "add", owner, key, env=to_env)
+
+    def test_created_for_a_contact_with_content_opens_for_them_read_only(self):
+        alice, bob = self.user("alice"), self.user("bob")
+        self.introduce("bob", bob, alice)
+        tree = self.make_tree()
+        share = self.path("share.tnlx")
+        # No tarnel password anywhere: the slots are bob's key and alice's own profile.
+        r = self.run_tarnel("create", share, "--to", "bob", "--to", "alice", tree, env=alice)
+        self.assertIn("added", r.out)
+        info = self.run_tarnel("info", share, env=bob).out
+        self.assertIn("key slots: 2", info)
+        self.assertNotIn("password (", info)
+        self.assertEqual(self.run_tarnel("slot", "ls", share, env=bob).out.count("contact"), 2)
+
+        expected = self.run_tarnel("ls", share, env=alice).out
+        self.assertIn("/tree/sub/deeper/big.bin\n", expected)
+        self.assertEqual(self.run_tarnel("ls", share, env=bob).out, expected)
+        r = self.run_tarnel("cat", share, "/tree/sub/deeper/big.bin", env=bob)
+        with open(os.path.join(tree, "sub", "deeper", "big.bin"), "rb") as f:
+            self.assertEqual(r.stdout, f.read())
+        out = self.path("out")
+        self.run_tarnel("extract", share, out, "--permissions", env=bob)
+        self.assertEqual(tree_listing(os.path.join(out, "tree")), tree_listing(tree))
+
+        # Changes are refused before anything is asked (no --password-fd, no terminal).
+        before = sha256(share)
+        for argv in (["add", share, tree], ["mkdir", share, "/x"], ["rm", share, "/tree/a.txt"],
+                     ["var", "set", share, "x", "1"], ["slot", "add-contact", share, "alice"]):
+            with self.subTest(argv=argv[:2]):
+                r = self.run_tarnel(*argv, env=bob, check=1)
+                self.assertIn("read-only", r.err)
+                self.assertNotIn("password", r.err)
+                self.assertEqual(sha256(share), before)
+
+        # A rotated key still reads what was shared with the generation before it.
+        self.run_tarnel("profile", "rotate", "bob", env=bob)
+        self.assertEqual(self.run_tarnel("ls", share, env=bob).out, expected)
+
+    def test_a_contact_slot_added_later_opens_without_the_password(self):
+        alice, bob = self.user("alice"), self.user("bob")
+        self.introduce("bob", bob, alice)
+        container = self.path("t.tnlx")
+        self.run_tarnel("create", container, password=PASSWORD, env=alice)
+        self.run_tarnel("mkdir", container, "/for-bob", password=PASSWORD, env=alice)
+        # With --password-fd the tarnel's password comes first, then the vault's.
+        self.run_tarnel("slot", "add-contact", container, "bob", password=[PASSWORD, VAULT_PASSWORD],
+                        env=alice)
+        self.assertEqual(self.run_tarnel("ls", container, env=bob).out, "/for-bob\n")
+        # Its owner still writes with the password.
+        self.run_tarnel("mkdir", container, "/more", password=PASSWORD, env=alice)
+
+    def test_unknown_recipient_creates_nothing(self):
+        alice = self.user("alice")
+        share = self.path("share.tnlx")
+        r = self.run_tarnel("create", share, "--to", "nobody", env=alice, check=1)
+        self.assertIn("nobody", r.err)
+        self.assertFalse(os.path.exists(share))
+        r = self.run_tarnel("create", share, "--to", "alice", self.path("missing"), env=alice,
+                            check=1)
+        self.assertFalse(os.path.exists(share))
+        # Content that fails once the file exists (a file no entry holds) takes it away again.
+        tree = self.path("with-huge")
+        os.mkdir(tree)
+        with open(os.path.join(tree, "huge.bin"), "wb") as f:
+            f.truncate(4_000_000_000)
+        r = self.run_tarnel("create", share, "--to", "alice", tree, env=alice, check=1)
+        self.assertIn("was not created", r.err)
+        self.assertFalse(os.path.exists(share))
+        r = self.run_tarnel("create", share, tree, password=[PASSWORD, PASSWORD], env=alice,
+                            check=1)
+        self.assertFalse(os.path.exists(share))
+
+
+class InputTest(TarnelTestCase):
+    def test_standard_input_as_a_file(self):
+        container = self.new_tarnel()
+        r = self.run_tarnel("add", container, "-", "--as", "/notes/hi.txt", password=PASSWORD,
+                            input=b"hi\n")
+        r = self.run_tarnel("cat", container, "/notes/hi.txt", password=PASSWORD)
+        self.assertEqual(r.out, "hi\n")
+        long = self.run_tarnel("ls", container, "-l", password=PASSWORD).out
+        self.assertIn("-rw------- 0600            3 /notes/hi.txt", long)
+        # A redirected file, large enough to be written in frames, and a replacement.
+        data = os.urandom(3_000_000)
+        with open(self.path("data.bin"), "wb") as f:
+            f.write(data)
+        with open(self.path("data.bin"), "rb") as f:
+            self.run_tarnel("add", container, "-", "--as", "notes/hi.txt", password=PASSWORD,
+                            stdin=f)
+        r = self.run_tarnel("cat", container, "/notes/hi.txt", password=PASSWORD)
+        self.assertEqual(r.stdout, data)
+        r = self.run_tarnel("add", container, "-", password=PASSWORD, input=b"x", check=2)
+        self.assertIn("--as", r.err)
+
+    def test_special_files_on_the_command_line_are_refused(self):
+        container = self.new_tarnel()
+        before = sha256(container)
+        os.mkfifo(self.path("fifo"))
+        import socket
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(self.path("sock"))
+        self.addCleanup(sock.close)
+        os.symlink("/proc/self/fd/0", self.path("to-stdin"))
+        cases = [(self.path("fifo"), "FIFO"), (self.path("sock"), "socket"),
+                 ("/dev/null", "device"), ("/dev/stdin", "/proc"),
+                 (self.path("to-stdin"), "/proc")]
+        for host, text in cases:
+            with self.subTest(host=host):
+                r = self.run_tarnel("add", container, host, password=PASSWORD, check=1)
+                self.assertIn(text, r.err)
+                self.assertTrue(r.err.startswith("tarnel: "), r.err)
+                self.assertEqual(sha256(container), before)
+        # A file no entry could hold is refused by its size (sparse here: nothing to read).
+        huge = self.path("huge.bin")
+        with open(huge, "wb") as f:
+            f.truncate(4_000_000_000)
+        r = self.run_tarnel("add", container, huge, password=PASSWORD, check=1)
+        self.assertIn("holds 4000000000 bytes; one entry holds at most 3030384640", r.err)
+        self.assertEqual(sha256(container), before)
+        os.unlink(huge)
+        # Inside a tree such entries are skipped, each with a note.
+        tree = self.path("tree")
+        os.mkdir(tree)
+        os.mkfifo(os.path.join(tree, "fifo"))
+        with open(os.path.join(tree, "f"), "w") as f:
+            f.write("f")
+        r = self.run_tarnel("add", container, tree, password=PASSWORD)
+        self.assertIn("fifo is not a file, directory or symlink; skipped", r.err)
+
+
+class UnchangedTest(TarnelTestCase):
+    def test_adding_again_changes_only_what_changed(self):
+        tree = self.make_tree()
+        container = self.new_tarnel()
+        r = self.run_tarnel("add", container, tree, password=PASSWORD)
+        self.assertIn("10 added, 0 replaced, 0 unchanged", r.out)
+        before = sha256(container)
+        r = self.run_tarnel("add", container, tree, password=PASSWORD)
+        self.assertIn("0 added, 0 replaced, 10 unchanged", r.out)
+        self.assertEqual(sha256(container), before)
+
+        # Same size, other content; other mode only; a new file.
+        big = os.path.join(tree, "sub", "deeper", "big.bin")
+        with open(big, "r+b") as f:
+            f.seek(999_999)
+            f.write(b"Z")
+        os.chmod(os.path.join(tree, "a.txt"), 0o600)
+        with open(os.path.join(tree, "new.txt"), "w") as f:
+            f.write("new")
+        r = self.run_tarnel("add", container, tree, password=PASSWORD)
+        self.assertIn("1 added, 2 replaced, 8 unchanged", r.out)
+        out = self.path("out")
+        self.run_tarnel("extract", container, out, "--permissions", password=PASSWORD)
+        self.assertEqual(tree_listing(os.path.join(out, "tree")), tree_listing(tree))
 
 
 if __name__ == "__main__":

@@ -285,7 +285,10 @@ class SlotsTest(CommandTestCase):
         return [(r.split()[0], r.split()[1], " ".join(r.split()[3:])) for r in rows]
 
     def opens(self, path, password):
-        return self.tarnel("var", "ls", path, lines=password, check=None).returncode == 0
+        # Without the vault at hand: a contact slot for one of its profiles opens no door.
+        env = {k: v for k, v in self.env.items() if k != "TARNEL_VAULT_PASSWORD"}
+        return self.tarnel("var", "ls", path, lines=password, env=env,
+                           check=None).returncode == 0
 
     def test_slots_and_their_labels(self):
         path = self.new_tarnel()
