@@ -163,9 +163,10 @@ struct DamageCase {
 const std::vector<std::string> kNewest = {"/big.bin",   "/docs", "/docs/a.txt", "/docs/b.bin",
                                           "/docs/link", "/new",  "/new/c.txt",  "/new/renamed.txt"};
 // What the frames and records say without a contents tree: no directories, and the renamed
-// file under the name its frame was written with.
-const std::vector<std::string> kFromFrames = {"/big.bin",   "/docs/a.txt",        "/docs/b.bin",
-                                              "/docs/link", "/docs/old-name.txt", "/new/c.txt"};
+// file under the name its frame was written with. It shared a frame with the replaced b.bin,
+// so the second commit wrote it into a new frame, after the rename: under its new name.
+const std::vector<std::string> kFromFrames = {"/big.bin",   "/docs/a.txt", "/docs/b.bin",
+                                              "/docs/link", "/new/c.txt",  "/new/renamed.txt"};
 
 std::vector<std::string> without(std::vector<std::string> paths, std::string_view gone) {
   std::erase(paths, std::string(gone));

@@ -128,11 +128,12 @@ TEST(Salvage, AFileThatDoesNotReadWholeIsLeftOutWithNothingMadeForIt) {
   std::vector<std::string> paths;
   for (const auto& [path, seen] : got)
     paths.push_back(path);
+  // The renamed file's frame was written by the second commit, after the rename.
   EXPECT_EQ(paths, (std::vector<std::string>{"/big.bin", "/docs", "/docs/a.txt", "/docs/link",
-                                             "/docs/old-name.txt", "/new"}));
+                                             "/new", "/new/renamed.txt"}));
   EXPECT_EQ(got.at("/docs").mode, 0700u);
   EXPECT_EQ(test_support::seen_forms(*salvaged), f.second_forms);
-  EXPECT_EQ(got.at("/docs/old-name.txt").content, f.first.at("/docs/old-name.txt").content);
+  EXPECT_EQ(got.at("/new/renamed.txt").content, f.first.at("/docs/old-name.txt").content);
 }
 
 TEST(Salvage, AnImageWithNothingReadableGivesAnEmptyCommittedTarnel) {
