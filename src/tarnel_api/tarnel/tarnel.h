@@ -506,6 +506,10 @@ class Tarnel : public TarnelCore {
   [[nodiscard]] Status check_may_write_container() const;
   // The stored bytes of the last commit (staged work is not included).
   [[nodiscard]] Result<std::vector<uint8_t>> try_to_bytes() const;
+  // The length of the stored image, and the image read into a buffer of that length: a
+  // caller that owns its buffer gets the bytes without a copy in between.
+  [[nodiscard]] Result<uint64_t> stored_length() const;
+  [[nodiscard]] Status read_stored_image(std::span<uint8_t> out) const;
 
   // --- keys: unlocking, opening for write, creating, key slots, inspection (region: keys) ---
   // Unlocking: the content key from the first slot that opens, best key directory first.

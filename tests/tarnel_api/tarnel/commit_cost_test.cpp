@@ -210,8 +210,8 @@ TEST(CommitCost, OneSmallFileChangedInABigSharedFrameCostsOneFrame) {
   Counted counted = open_counted(image_with_files(files, size, WorkloadProfile::BulkImport),
                                  WorkloadProfile::Interactive);
   uint64_t frame = 0;
-  for (const auto& chunk : counted.t.entries().at(P(name_of(500))).chunks)
-    frame = chunk.stored_length;
+  const TocEntry& entry = counted.t.entries().at(P(name_of(500)));
+  for (const auto& chunk : entry.chunks) frame = chunk.stored_length;
   ASSERT_GT(frame, kMiB);
   Cost cost = cost_of(counted, [&](Tarnel& t) {
     ASSERT_TRUE(t.add_file_with_permissions(P(name_of(500)), noise(size, 50500), 0600, true));
