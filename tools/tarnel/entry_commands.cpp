@@ -1,4 +1,5 @@
 // Commands on a tarnel's entries: create, add, ls, cat, rm, mv, mkdir.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,9 @@ Status run_add(Context& context, const Args& args) {
   for (size_t i = 1; i < args.count(); ++i) {
     auto host = absolute_host_path(args.arg(i));
     if (!host) return failed(args.arg(i) + ": " + system_error(errno));
+    // Before any password is asked: a path that names nothing is a typo to fix first.
+    struct stat st;
+    if (lstat(host->c_str(), &st) != 0) return failed(args.arg(i) + ": " + system_error(errno));
     // "DIR/." names the directory's contents, as for cp: they go into --at itself.
     const std::string_view given = args.arg(i);
     const bool contents = given == "." || given.ends_with("/.") || *host == "/";

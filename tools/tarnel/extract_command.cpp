@@ -313,6 +313,8 @@ Status run_extract(Context& context, const Args& args) {
     files = static_cast<uint64_t>(entries->entries_size());
   }
   Progress progress(show, "extracting", context.err, bytes);
+  // One library call does the whole extraction: its progress is what it has written.
+  progress.count_bytes_written(files);
   progress.tick_while_running();
   if (!tarnel_extract_directory(file->handle(), bytes_of(dest), dest.size(), limits->file_bytes,
                                 limits->total_bytes, limits->entries, !args.flag("no-symlinks"),
@@ -323,7 +325,6 @@ Status run_extract(Context& context, const Args& args) {
     }
     return failed(std::move(message));
   }
-  progress.add(files, bytes);
   progress.finish("extracted");
   return {};
 }

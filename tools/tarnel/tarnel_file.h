@@ -27,8 +27,12 @@ class TarnelFile {
   bool in_memory_;
 };
 
-// Opens the tarnel at path, asking for its password.
-Result<TarnelFile> open_tarnel_file(Context& context, const std::string& path, Access access);
+// Opens the tarnel at path, asking for its password unless the session agent holds its key
+// (under the auto-open scope "tarnels") and always_ask is false. What needs no secret (the
+// file, its header, the vault) is checked before anything is asked; for writing, the vault's
+// password is asked after the tarnel's when the owner key is not at hand.
+Result<TarnelFile> open_tarnel_file(Context& context, const std::string& path, Access access,
+                                    bool always_ask = false);
 
 // Creates a new tarnel at path behind a new password (asked twice on a terminal).
 Result<TarnelFile> create_tarnel_file_password(Context& context, const std::string& path);

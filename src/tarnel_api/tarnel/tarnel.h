@@ -617,8 +617,10 @@ class Tarnel : public TarnelCore {
       : TarnelCore(std::move(storage), std::move(content_key), id, options) {}
 
   [[nodiscard]] Status commit_inner(CommitRollback& rollback, CommitPhase& phase);
-  // Zeroes free slots a failed commit wrote pages into.
-  void wipe_abandoned_slots(std::span<const storage::FreeSlot> slots);
+  // Zeroes the parts below stored_len of the slots a failed commit wrote pages into, and
+  // syncs; false when that failed.
+  [[nodiscard]] bool wipe_abandoned_slots(std::span<const storage::FreeSlot> slots,
+                                          uint64_t stored_len);
 
   // --- private members of the keys modules (region: keys-private) ---
   friend class TarnelInspector;

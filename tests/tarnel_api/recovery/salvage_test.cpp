@@ -246,7 +246,9 @@ TEST(Salvage, TheFramesFillInOnlyWhereTheTreeDoesNotRead) {
   for (const auto& [path, seen] : got) {
     if (path.starts_with("/m/")) {
       ++from_frames;
-      if (path != gone_m) EXPECT_EQ(seen, before.at(path)) << path;
+      if (path != gone_m) {
+        EXPECT_EQ(seen, before.at(path)) << path;
+      }
     } else {
       ++from_tree;
       EXPECT_EQ(seen, before.at(path)) << path;
@@ -263,7 +265,9 @@ TEST(Salvage, TheFramesFillInOnlyWhereTheTreeDoesNotRead) {
   for (const auto& entry : report.entries)
     listed.insert(entry.path.text());
   for (const auto& [path, seen] : got) {
-    if (!listed.contains(path)) EXPECT_EQ(seen.kind, toc::TocEntryKind::Directory) << path;
+    if (!listed.contains(path)) {
+      EXPECT_EQ(seen.kind, toc::TocEntryKind::Directory) << path;
+    }
   }
   EXPECT_LE(listed.size(), got.size());
 }

@@ -25,7 +25,8 @@ TARNEL = None
 MAKE_VAULT = None
 PASSWORD = "correct horse battery staple"
 VAULT_PASSWORD = "vault password for the tests"
-RUN_TIMEOUT = 120
+# A limit that only turns a hang into a failure, stretched on a small or busy machine.
+RUN_TIMEOUT = 120 * int(os.environ.get("TARNEL_TIME_SCALE", "1"))
 FORMATS = ("pem", "jwk", "jwks", "hex")
 
 
@@ -289,8 +290,9 @@ class SlotsTest(CommandTestCase):
     def test_slots_and_their_labels(self):
         path = self.new_tarnel()
         self.assertEqual(self.slots(path), [("1", "password", "")])
+        # The tarnel's password first, then the vault's, as every command reads them.
         added = self.tarnel("slot", "add-password", path, "--label", "spare",
-                            lines=[VAULT_PASSWORD, PASSWORD], new_password="second password")
+                            lines=[PASSWORD, VAULT_PASSWORD], new_password="second password")
         self.assertEqual(added.out, "added password slot 2\n")
         self.assertTrue(self.opens(path, "second password"))
 
@@ -298,7 +300,7 @@ class SlotsTest(CommandTestCase):
         public = self.path("alice.pub")
         self.tarnel("key", "export", "alice", "--out", public)
         self.tarnel("contact", "add", "bob", public)
-        self.tarnel("slot", "add-contact", path, "bob", lines=[VAULT_PASSWORD, PASSWORD])
+        self.tarnel("slot", "add-contact", path, "bob", lines=[PASSWORD, VAULT_PASSWORD])
         self.tarnel("slot", "rename", path, "3", "bob's laptop", lines=VAULT_PASSWORD)
         self.assertEqual(self.slots(path), [("1", "password", ""), ("2", "password", "spare"),
                                             ("3", "contact", "bob's laptop")])
@@ -316,15 +318,15 @@ class SlotsTest(CommandTestCase):
             (("slot", "rm", path, "9"), "no key slot 9", 1, PASSWORD, None),
             (("slot", "rm", path, "x"), "decimal number", 2, PASSWORD, None),
             (("slot", "rename", path, "9", "x"), "no key slot 9", 1, VAULT_PASSWORD, None),
-            (("slot", "add-password", path), "open failed", 1, "wrong", "new"),
+            (("slot", "add-password", path), "wrong password for", 1, "wrong", "new"),
             (("slot", "add-password", path), "empty", 1, PASSWORD, ""),
             (("slot", "add-password", path), "give the new password with --new-password-fd", 2,
              [PASSWORD, "new"], None),
-            (("slot", "add-password", path, "--label", "x"), "open failed", 1,
-             ["wrong vault password", PASSWORD], "new"),
+            (("slot", "add-password", path, "--label", "x"), "wrong vault password", 1,
+             [PASSWORD, "wrong vault password"], "new"),
             (("slot", "add-contact", path, "nobody"), "no contact nobody", 1,
-             [VAULT_PASSWORD, PASSWORD], None),
-            (("passwd", path), "open failed", 1, "wrong", "new"),
+             [PASSWORD, VAULT_PASSWORD], None),
+            (("passwd", path), "wrong password for", 1, "wrong", "new"),
             (("passwd", path), "give the new password with --new-password-fd", 2,
              [PASSWORD, "new"], None),
         ]
