@@ -13,7 +13,9 @@ import hashlib
 import os
 import pty
 import re
+import resource
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -67,7 +69,7 @@ class CommandTestCase(unittest.TestCase):
         return os.path.join(self.dir, *parts)
 
     def tarnel(self, *args, lines=None, value=None, new_password=None, check=0,
-               stdout=subprocess.PIPE, env=None, stdin=subprocess.DEVNULL):
+               stdout=subprocess.PIPE, env=None, stdin=subprocess.DEVNULL, preexec_fn=None):
         """Runs tarnel. lines go in one per line on --password-fd, value on --value-fd and
         new_password on --new-password-fd."""
         argv = [TARNEL, *args]
@@ -85,7 +87,8 @@ class CommandTestCase(unittest.TestCase):
             argv += [option, str(r)]
         try:
             completed = subprocess.run(argv, env=env or self.env, stdin=stdin, stdout=stdout,
-                                       stderr=subprocess.PIPE, pass_fds=fds, timeout=RUN_TIMEOUT)
+                                       stderr=subprocess.PIPE, pass_fds=fds, timeout=RUN_TIMEOUT,
+                                       preexec_fn=preexec_fn)
         finally:
             for fd in fds:
                 os.close(fd)
@@ -208,6 +211,40 @@ class KeysTest(CommandTestCase):
                 self.refused(args, expected, code, **kwargs)
         self.assertEqual(self.tarnel("contact", "ls").out, "")
         self.assertFalse(os.path.exists(self.path("no-vault")))
+
+
+def file_size_limit(limit):
+    """A preexec_fn: writes past limit bytes fail with EFBIG, as on a full disk."""
+    def limit_file_size():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return limit_file_size
+
+
+class KeysCutShortTest(CommandTestCase):
+    def test_a_key_generation_cut_short_leaves_no_profile_and_runs_again(self):
+        container = self.path("vault", "local-vault.tnlx")
+        # The agent, started now, is not bound by the limit the commands below run under.
+        self.tarnel("profile", "ls")
+        failures = 0
+        for step in range(64):
+            name = f"carol{step}"
+            limit = os.path.getsize(container) + step * 1024
+            cut = self.tarnel("key", "generate", name, check=None,
+                              preexec_fn=file_size_limit(limit))
+            if cut.returncode == 0:
+                break
+            failures += 1
+            self.assertEqual(cut.returncode, 1, cut.err)
+            self.assertIn("File too large", cut.err)
+            self.assertNotIn(name, self.tarnel("profile", "ls").out.split(), f"limit {limit}")
+            again = self.tarnel("key", "generate", name)
+            self.assertIn(f"generated key of profile {name}", again.out)
+            rows = [r for r in self.tarnel("profile", "show", name).out.splitlines()
+                    if r[:1].isdigit()]
+            self.assertEqual(len(rows), 1, rows)
+            self.assertTrue(rows[0].startswith("1 ") and "active" in rows[0], rows)
+        self.assertGreater(failures, 0)
 
 
 class ContactsTest(CommandTestCase):
