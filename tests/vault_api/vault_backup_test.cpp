@@ -94,7 +94,8 @@ TEST(VaultBackupArchive, TheWriterLaysOutTheArchiveByteForByte) {
 
 TEST(VaultBackupArchive, TheReaderTakesEveryLenientFormOfTheManifest) {
   ASSERT_FALSE(vectors()["accepted"].empty());
-  for (const auto& v : vectors()["accepted"]) {
+  const auto& accepted = vectors()["accepted"];
+  for (const auto& v : accepted) {
     SCOPED_TRACE(v["name"].get<std::string>());
     auto read = decode_vault_backup_archive(hex(v["archive_hex"]));
     ASSERT_TRUE(read) << read.error().message();
@@ -107,7 +108,8 @@ TEST(VaultBackupArchive, EveryRefusalSaysWhatIsWrongFromMemoryAndFromAFile) {
   ScratchDirectory scratch;
   const std::string path = scratch / "archive";
   ASSERT_FALSE(vectors()["refused"].empty());
-  for (const auto& v : vectors()["refused"]) {
+  const auto& refused = vectors()["refused"];
+  for (const auto& v : refused) {
     SCOPED_TRACE(v["name"].get<std::string>());
     const auto bytes = hex(v["archive_hex"]);
     write_bytes(path, bytes);

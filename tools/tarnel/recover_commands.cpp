@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "host_io.h"
+#include "messages.h"
 #include "new_file.h"
-#include "record_messages.h"
 #include "secret_text.h"
 #include "value_input.h"
 #include "vault_session.h"
@@ -25,9 +25,9 @@ Result<Buffer> content_key_from_vault(const std::string& path, const SecretText&
   }
   auto inspection = required(tarnel_inspect_file(bytes_of(path), path.size()));
   if (!inspection) return std::unexpected(inspection.error());
-  auto info = decode_file_inspection(*inspection);
+  auto info = parse_message<proto::FileInspection>(*inspection);
   if (!info) return std::unexpected(info.error());
-  Buffer key(vault_agent_get(info->tarnel_id.data(), info->tarnel_id.size()));
+  Buffer key(vault_agent_get(bytes_of(info->tarnel_id()), info->tarnel_id().size()));
   if (!key) {
     if (buffer_last_error()[0] != '\0') return library_failure();
     return failed(
@@ -52,38 +52,35 @@ Result<Buffer> content_key_from_fd(const std::string& fd_text) {
 
 // The report's text as the library renders it for an open handle, from the analysis message.
 Status print_report(Context& context, const Buffer& report, bool list, uint64_t limit) {
-  auto message = MessageView::of(report, "RecoveryReport");
+  auto message = parse_message<proto::RecoveryReport>(report);
   if (!message) return std::unexpected(message.error());
-  auto entries = message->messages(1);
-  if (!entries) return std::unexpected(entries.error());
-  const auto count = [&](uint32_t field) {
-    return static_cast<unsigned long long>(message->value(field));
-  };
+  const auto& entries = message->entries();
+  const auto count = [](uint64_t value) { return static_cast<unsigned long long>(value); };
+  const auto partial = count(message->partial_files());
+  const auto corrupt = count(message->corrupt_records());
   std::FILE* out = context.out;
   std::fprintf(out, "Recovery report\n\nSummary:\n");
   std::fprintf(out, "  Intact files: %llu\n  Partial files: %llu\n  Corrupt records: %llu\n",
-               count(2), count(3), count(4));
-  std::fprintf(out, "  Latest TOC: %s\n", message->flag(5) ? "intact" : "not used or damaged");
-  std::fprintf(out, "  Variables: %llu (%s)\n", count(7),
-               message->flag(6) ? "recovered" : "not recovered");
-  std::fprintf(out, "  Forms: %llu definitions, %llu items (%s)\n", count(9), count(10),
-               message->flag(8) ? "recovered" : "not recovered");
+               count(message->intact_files()), partial, corrupt);
+  std::fprintf(out, "  Latest TOC: %s\n",
+               message->latest_tree_intact() ? "intact" : "not used or damaged");
+  std::fprintf(out, "  Variables: %llu (%s)\n", count(message->variables()),
+               message->variables_recovered() ? "recovered" : "not recovered");
+  std::fprintf(out, "  Forms: %llu definitions, %llu items (%s)\n",
+               count(message->form_definitions()), count(message->form_items()),
+               message->forms_recovered() ? "recovered" : "not recovered");
   if (list) {
     std::fprintf(out, "\nIntact:\n");
-    const size_t shown = limit == 0 ? entries->size()
-                                    : std::min<size_t>(entries->size(), static_cast<size_t>(limit));
-    for (size_t i = 0; i < shown; ++i) {
-      const auto path = (*entries)[i].text(1);
-      std::fprintf(out, "  %.*s\n", static_cast<int>(path.size()), path.data());
-    }
-    if (entries->size() > shown) {
-      std::fprintf(out, "  ... %zu more intact files omitted\n", entries->size() - shown);
-    }
+    const auto total = static_cast<size_t>(entries.size());
+    const size_t shown = limit == 0 ? total : std::min<size_t>(total, static_cast<size_t>(limit));
+    for (size_t i = 0; i < shown; ++i)
+      std::fprintf(out, "  %s\n", entries[static_cast<int>(i)].path().c_str());
+    if (total > shown) std::fprintf(out, "  ... %zu more intact files omitted\n", total - shown);
   }
-  if (count(3) > 0 || count(4) > 0) {
+  if (partial > 0 || corrupt > 0) {
     std::fprintf(out, "\nAttention required:\n");
-    if (count(3) > 0) std::fprintf(out, "  Partial files detected: %llu\n", count(3));
-    if (count(4) > 0) std::fprintf(out, "  Corrupt records detected: %llu\n", count(4));
+    if (partial > 0) std::fprintf(out, "  Partial files detected: %llu\n", partial);
+    if (corrupt > 0) std::fprintf(out, "  Corrupt records detected: %llu\n", corrupt);
   }
   return {};
 }
@@ -196,10 +193,10 @@ Status run_salvage(Context& context, const Args& args) {
   static constexpr std::string_view kRoot = "/";
   auto entries = required(tarnel_list(salvaged.get(), bytes_of(kRoot), kRoot.size(), true));
   if (!entries) return std::unexpected(entries.error());
-  auto listed = decode_entry_list(*entries);
+  auto listed = parse_message<proto::TarnelEntryList>(*entries);
   if (!listed) return std::unexpected(listed.error());
-  std::fprintf(context.out, "salvaged %zu entries of %s into %s (it opens with %s)\n",
-               listed->size(), path.c_str(), out.c_str(),
+  std::fprintf(context.out, "salvaged %d entries of %s into %s (it opens with %s)\n",
+               listed->entries_size(), path.c_str(), out.c_str(),
                args.value("key-fd") ? "the new password" : "the same password");
   return {};
 }

@@ -89,7 +89,8 @@ std::vector<const toc::TocEntry*> in_storage_order(const EntriesMap& entries) {
     if (e->kind == TocEntryKind::Symlink) return e->record_page_offset;
     uint64_t at = std::numeric_limits<uint64_t>::max();
     if (!e->chunks.empty()) {
-      for (const auto& segment : e->chunks.front().segments)
+      const auto& first = e->chunks.front();
+      for (const auto& segment : first.segments)
         at = std::min(at, segment.page_offset);
     }
     return at;

@@ -55,7 +55,8 @@ const Layout& layout() {
     file_format::MemoryImage image(f.image);
     auto scanner = file_format::PageScanner::create(image, damage_fixture_key()).value();
     uint64_t newest_root_seq = 0, newest_auth_seq = 0, newest_toc_seq = 0;
-    for (const auto& r : scanner.scan_records().value().records) {
+    const auto scan = scanner.scan_records().value();
+    for (const auto& r : scan.records) {
       out.page_sizes.emplace_back(r.place.page_offset, r.place.page_size);
       switch (r.place.kind) {
         case RecordKind::CommitRoot:

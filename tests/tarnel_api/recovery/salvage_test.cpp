@@ -52,7 +52,8 @@ uint64_t newest_record_of(const std::vector<uint8_t>& image, file_format::Record
   file_format::MemoryImage memory(image);
   auto scanner = file_format::PageScanner::create(memory, damage_fixture_key()).value();
   uint64_t at = 0, sequence = 0;
-  for (const auto& r : scanner.scan_records().value().records) {
+  const auto scan = scanner.scan_records().value();
+  for (const auto& r : scan.records) {
     if (r.place.kind == kind && r.place.sequence >= sequence) {
       at = r.place.page_offset;
       sequence = r.place.sequence;
@@ -111,7 +112,8 @@ TEST(Salvage, AFileThatDoesNotReadWholeIsLeftOutWithNothingMadeForIt) {
   file_format::MemoryImage memory(image);
   auto scanner = file_format::PageScanner::create(memory, damage_fixture_key()).value();
   uint64_t shared = 0;
-  for (const auto& r : scanner.scan_records().value().records) {
+  const auto scan = scanner.scan_records().value();
+  for (const auto& r : scan.records) {
     const std::string_view text(reinterpret_cast<const char*>(r.payload.data()), r.payload.size());
     if (r.place.kind == file_format::RecordKind::FileData &&
         text.find("/new/c.txt") != std::string_view::npos) {
@@ -217,7 +219,8 @@ TEST(Salvage, TheFramesFillInOnlyWhereTheTreeDoesNotRead) {
   auto scanner = file_format::PageScanner::create(memory, key).value();
   uint64_t leaf = 0, leaves = 0;
   // Records come in sequence order: the last match is the leaf the newest commit wrote.
-  for (const auto& r : scanner.scan_records().value().records) {
+  const auto scan = scanner.scan_records().value();
+  for (const auto& r : scan.records) {
     if (r.place.kind != file_format::RecordKind::TocNode) continue;
     ++leaves;
     const std::string_view text(reinterpret_cast<const char*>(r.payload.data()), r.payload.size());

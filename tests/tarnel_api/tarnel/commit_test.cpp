@@ -201,7 +201,8 @@ TEST(Commit, ReadOnlyOpenSeesEveryLeafWithoutKeepingLeafCopies) {
   auto reader = Tarnel::open_path_with_secret_key_options(path, secret_key(), {});
   ASSERT_TRUE(reader.has_value()) << reader.error().message();
   EXPECT_EQ(reader->entries(), written);
-  for (const auto& leaf : reader->namespace_state().toc_leaves)
+  const auto& read_back = reader->namespace_state();
+  for (const auto& leaf : read_back.toc_leaves)
     EXPECT_LE(leaf->entries.size(), 1u);
   auto clone = reader->try_clone();
   ASSERT_TRUE(clone.has_value());

@@ -102,7 +102,8 @@ std::vector<std::string> snapshot(const TarnelCore& t) {
   EXPECT_TRUE(latest.has_value()) << (latest ? "" : latest.error().message());
   if (!latest) return out;
   for (const FormDefinition& d : *latest) {
-    for (const FormDefinition& r : t.list_form_definition_revisions(d.type_id).value()) {
+    const auto revisions = t.list_form_definition_revisions(d.type_id).value();
+    for (const FormDefinition& r : revisions) {
       std::string line =
           r.type_id.text() + "/" + std::to_string(r.revision) + " " + r.alias + " " + r.name + " [";
       for (const auto& f : r.fields)
@@ -110,7 +111,8 @@ std::vector<std::string> snapshot(const TarnelCore& t) {
       out.push_back(line + "]");
     }
   }
-  for (const auto& record : t.list_form_records().value()) {
+  const auto records = t.list_form_records().value();
+  for (const auto& record : records) {
     std::string line = record.path.text() + " " + record.name + " " + record.type_id.text() + "/" +
                        std::to_string(record.revision) + " {";
     for (const auto& v : record.values)
@@ -367,7 +369,8 @@ TEST(FormRecords, MovesAreAllOrNothing) {
   ASSERT_TRUE(t.commit());
   auto names = [&] {
     std::map<std::string, std::string> out;
-    for (const auto& r : t.list_form_records().value()) {
+    const auto records = t.list_form_records().value();
+    for (const auto& r : records) {
       EXPECT_EQ(r.path, t.get_form_record(r.path).value()->path);
       out[r.path.text()] = r.name;
     }
@@ -548,7 +551,8 @@ TEST(FormTree, ACommitRewritesOnlyTheChangedLeafAndThePathAboveIt) {
 
   // Every record deleted: the definition is left in one leaf, and every old page is wiped.
   const TreePages last = pages_of(t);
-  for (const auto& record : t.list_form_records().value())
+  const auto records = t.list_form_records().value();
+  for (const auto& record : records)
     ASSERT_TRUE(t.delete_form_record(record.path));
   ASSERT_TRUE(t.commit());
   const auto image = image_of(t);

@@ -290,7 +290,8 @@ TEST(SharedFrames, FramesUsedByTheRemovedEntryAloneAreLeftAsTheyAre) {
   EXPECT_EQ(t.entries(), before);
   EXPECT_EQ(t.virtual_len().value(), end);
   size_t queued_ids = 0;
-  for (const auto& [offset, r] : t.space_state().pending_redactions())
+  const auto& pending = t.space_state().pending_redactions();
+  for (const auto& [offset, r] : pending)
     queued_ids += r.object_ids.size();
   EXPECT_EQ(queued_ids, 2u);
 }

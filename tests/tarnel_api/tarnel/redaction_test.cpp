@@ -82,7 +82,8 @@ bool all_zero(const std::vector<uint8_t>& image, uint64_t offset, uint64_t lengt
 }
 
 bool inside_free_slot(const Tarnel& t, uint64_t start, uint64_t length) {
-  for (const auto& s : t.space_state().free_space().slots()) {
+  const auto slots = t.space_state().free_space().slots();
+  for (const auto& s : slots) {
     if (s.start <= start && start + length <= s.start + s.length) return true;
   }
   return false;
@@ -176,7 +177,8 @@ std::string page_layout_fault(const Tarnel& t) {
     if (offset < end) return "page at " + std::to_string(offset) + " overlaps the one before";
     end = offset + extent;
   }
-  for (const auto& slot : t.space_state().free_space().slots()) {
+  const auto slots = t.space_state().free_space().slots();
+  for (const auto& slot : slots) {
     auto next = reached.lower_bound(slot.start);
     if (next != reached.end() && next->first < slot.start + slot.length) {
       return "free slot at " + std::to_string(slot.start) + " overlaps the page at " +

@@ -449,7 +449,8 @@ TEST(Variables, AFailedCommitWipesTheFreeSlotsItWroteInto) {
   ASSERT_TRUE(base.commit());
   const auto old_image = image_of(base);
   std::vector<storage::FreeSlot> free_pages;
-  for (const auto& slot : base.space_state().free_space().slots()) {
+  const auto slots = base.space_state().free_space().slots();
+  for (const auto& slot : slots) {
     if (slot.length >= kPage) free_pages.push_back(slot);
   }
   ASSERT_FALSE(free_pages.empty());

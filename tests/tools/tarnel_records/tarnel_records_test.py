@@ -277,9 +277,14 @@ class ContactsTest(CommandTestCase):
 
 
 class ProfilesTest(CommandTestCase):
+    def code(self, name):
+        out = self.tarnel("key", "fingerprint", name).out
+        return [line.split()[1] for line in out.splitlines() if line.startswith("code:")][0]
+
     def test_email_and_rotation(self):
         self.tarnel("key", "generate", "alice")
         before = self.fingerprint("alice")
+        first_code = self.code("alice")
         self.tarnel("profile", "email", "alice", "alice@example.org")
         self.assertEqual(self.tarnel("profile", "email", "alice").out, "alice@example.org\n")
         self.assertRegex(self.tarnel("profile", "ls").out, r"^alice +\S+  alice@example.org\n$")
@@ -292,6 +297,10 @@ class ProfilesTest(CommandTestCase):
         self.assertEqual([(r[0], r[1]) for r in rows], [("1", "retired"), ("2", "active")])
         self.assertTrue(shown.rstrip().endswith("(current)"), shown)
         self.assertIn("2    active", rotated)
+        # Each generation shows its key's code: the one key fingerprint and profile ls print.
+        current_code = self.code("alice")
+        self.assertEqual([r[2] for r in rows], [first_code, current_code])
+        self.assertEqual(self.tarnel("profile", "ls").out.split()[1], current_code)
 
     def test_refusals(self):
         self.tarnel("key", "generate", "alice")
