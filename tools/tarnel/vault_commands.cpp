@@ -80,10 +80,10 @@ bool agent_holds_owner_key(const std::string& container) {
   name += "default";
   Buffer listed(vault_agent_list());
   if (!listed) return false;
-  auto entries = decode_agent_entry_list(listed);
+  auto entries = parse_message<proto::AgentEntryList>(listed);
   if (!entries) return false;
-  return std::any_of(entries->begin(), entries->end(),
-                     [&](const AgentEntryInfo& entry) { return entry.name == name; });
+  return std::any_of(entries->entries().begin(), entries->entries().end(),
+                     [&](const proto::AgentEntry& entry) { return entry.name() == name; });
 }
 
 Status run_status(Context& context, const Args&) {
