@@ -41,6 +41,9 @@ Status VaultDirectory::refresh_locked() {
 }
 
 Status VaultDirectory::refresh_for_reading() {
+  // Inside one commit the lock is held and the container was reloaded when it began: a reload
+  // now would drop what the operation staged.
+  if (in_one_commit_) return {};
   if (!must_reload_) {
     auto elsewhere = tarnel_.committed_elsewhere();
     if (!elsewhere) return std::unexpected(elsewhere.error());
