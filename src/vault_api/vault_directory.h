@@ -232,8 +232,11 @@ class VaultDirectory {
   [[nodiscard]] Status forget_known_tarnel(std::string_view host_path);
   // Sorted by path.
   [[nodiscard]] Result<std::vector<KnownTarnel>> list_known_tarnels();
-  [[nodiscard]] Status remember_access_slot_label(const model::TarnelId& id, uint64_t slot_id,
-                                                  std::string_view label);
+  // With the slot's digest (KeySlotInfo), so that the label is never taken for a later slot
+  // that gets the same id.
+  [[nodiscard]] Status remember_access_slot_label(
+      const model::TarnelId& id, uint64_t slot_id, std::string_view label,
+      const std::optional<std::array<uint8_t, 32>>& slot_digest = std::nullopt);
   [[nodiscard]] Status forget_access_slot_label(const model::TarnelId& id, uint64_t slot_id);
   // Sorted by label, then slot id.
   [[nodiscard]] Result<std::vector<AccessSlotLabel>> list_access_slot_labels(

@@ -345,6 +345,25 @@ class SlotsTest(CommandTestCase):
         self.assertTrue(self.opens(path, PASSWORD))
         self.assertEqual([s[0] for s in self.slots(path)], ["1", "3"])
 
+    def test_a_label_the_vault_kept_is_reported_and_never_shown_for_a_later_slot(self):
+        path = self.new_tarnel()
+        self.tarnel("slot", "add-password", path, "--label", "spare",
+                    lines=[VAULT_PASSWORD, PASSWORD], new_password="second password")
+        # The vault may not grow: its commit that forgets the label fails, after the slot is
+        # gone from the tarnel.
+        limit = os.path.getsize(self.path("vault", "local-vault.tnlx"))
+        cut = self.tarnel("slot", "rm", path, "2", lines=PASSWORD, check=1,
+                          preexec_fn=file_size_limit(limit))
+        self.assertIn(f"removed key slot 2 of {path}, but the vault still holds its label: ",
+                      cut.err)
+        self.assertIn("File too large", cut.err)
+        self.assertEqual(self.slots(path), [("1", "password", "")])
+        # The next slot gets id 2 again; the old label is not its.
+        self.tarnel("slot", "add-password", path, lines=PASSWORD, new_password="third password")
+        self.assertEqual(self.slots(path), [("1", "password", ""), ("2", "password", "")])
+        self.tarnel("slot", "rename", path, "2", "third", lines=VAULT_PASSWORD)
+        self.assertEqual(self.slots(path), [("1", "password", ""), ("2", "password", "third")])
+
     def test_refusals_change_nothing(self):
         path = self.new_tarnel()
         before = digest(path)
