@@ -107,7 +107,9 @@ TEST(PublicKeyText, ArmourLayout) {
   EXPECT_EQ(lines.back(), "-----END TARNEL PUBLIC KEY-----");
   std::string body;
   for (size_t i = 1; i + 1 < lines.size(); ++i) {
-    if (i + 2 < lines.size()) EXPECT_EQ(lines[i].size(), 64u) << i;
+    if (i + 2 < lines.size()) {
+      EXPECT_EQ(lines[i].size(), 64u) << i;
+    }
     EXPECT_LE(lines[i].size(), 64u);
     EXPECT_GE(lines[i].size(), 1u);
     body += lines[i];

@@ -118,7 +118,9 @@ TEST(VaultBackupArchive, EveryRefusalSaysWhatIsWrongFromMemoryAndFromAFile) {
       EXPECT_EQ(model::kind_name(read.error().kind()), v["kind"].get<std::string>());
       EXPECT_TRUE(read.error().text().starts_with(v["text"].get<std::string>()))
           << failure_text(read.error());
-      if (v["text"].get<std::string>().empty()) EXPECT_FALSE(read.error().text().empty());
+      if (v["text"].get<std::string>().empty()) {
+        EXPECT_FALSE(read.error().text().empty());
+      }
     }
   }
 }
@@ -200,7 +202,9 @@ TEST(VaultBackupArchive, AFailedWriteLeavesTheOldArchiveOrNothing) {
       kept_written = write_vault_backup_archive(kept, true, manifest, container);
     }
     if (fresh_written && kept_written && !faults.failed()) break;
-    if (!fresh_written) EXPECT_FALSE(fs::exists(fresh)) << fresh_written.error().message();
+    if (!fresh_written) {
+      EXPECT_FALSE(fs::exists(fresh)) << fresh_written.error().message();
+    }
     // Once renamed into place, a failed directory sync can only be reported.
     if (!kept_written) {
       const auto now = file_bytes(kept);
@@ -385,7 +389,9 @@ TEST_F(VaultRestoreFaultTest, AFailureAtAnyFileOperationLeavesTheOldVaultOrTheNe
       restored = restore();
     }
     const bool done = restored && !faults.failed();
-    if (!restored) EXPECT_EQ(restored.error().kind(), ErrorKind::Io);
+    if (!restored) {
+      EXPECT_EQ(restored.error().kind(), ErrorKind::Io);
+    }
     EXPECT_FALSE(fs::exists(temporary()));
     expect_old_or_new_and_reset();
     if (done) break;

@@ -56,12 +56,14 @@ void wipe_message(proto::FormValue& message) noexcept {
 }
 
 void wipe_message(proto::FormRecord& message) noexcept {
-  for (proto::FormValue& value : *message.mutable_values())
+  auto& values = *message.mutable_values();
+  for (proto::FormValue& value : values)
     wipe_message(value);
 }
 
 void wipe_message(proto::FormRecordList& message) noexcept {
-  for (proto::FormRecord& record : *message.mutable_records())
+  auto& records = *message.mutable_records();
+  for (proto::FormRecord& record : records)
     wipe_message(record);
 }
 

@@ -97,17 +97,22 @@ TEST(Salvage, ADamagedNewestRootGivesWhatOfTheCommitBeforeStillReads) {
   auto salvaged = salvage_bytes(with(f.image, root + 120, 1), damage_fixture_key(), signer());
   ASSERT_TRUE(salvaged) << salvaged.error().message();
   const SeenTree got = seen_tree(reopened(*salvaged, damage_fixture_key()));
-  // The files the newer commit replaced or dropped had their pages wiped with it.
+  // The older commit's tree, and what the newer one wrote from the scan; the file it deleted
+  // had its pages wiped with it, and the renamed one keeps its old name.
   SeenTree want;
-  for (const char* path : {"/big.bin", "/docs", "/docs/link", "/empty"})
+  for (const char* path : {"/big.bin", "/docs", "/docs/link", "/empty", "/docs/old-name.txt"})
     want.emplace(path, f.first.at(path));
+  for (const char* path : {"/docs/a.txt", "/docs/b.bin", "/new/c.txt"})
+    want.emplace(path, f.second.at(path));
+  want.emplace("/new", test_support::SeenEntry{toc::TocEntryKind::Directory, 0700, 0, {}});
   EXPECT_EQ(got, want);
 }
 
 TEST(Salvage, AFileThatDoesNotReadWholeIsLeftOutWithNothingMadeForIt) {
   const auto& f = damage_fixture();
-  // Without a contents tree the entries come from the frames; the frame of /docs/b.bin and
-  // /new/c.txt is damaged, so /new is made only for the form record below it.
+  // The newest contents tree is damaged: the older one tells, and the frames what the newer
+  // commit wrote; the frame of /docs/b.bin and /new/c.txt is damaged, so /new is made only for
+  // the form record below it.
   auto image = with(f.image, newest_record_of(f.image, file_format::RecordKind::TocNode) + 120, 1);
   file_format::MemoryImage memory(image);
   auto scanner = file_format::PageScanner::create(memory, damage_fixture_key()).value();
@@ -129,7 +134,7 @@ TEST(Salvage, AFileThatDoesNotReadWholeIsLeftOutWithNothingMadeForIt) {
   for (const auto& [path, seen] : got)
     paths.push_back(path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/big.bin", "/docs", "/docs/a.txt", "/docs/link",
-                                             "/docs/old-name.txt", "/new"}));
+                                             "/docs/old-name.txt", "/empty", "/new"}));
   EXPECT_EQ(got.at("/docs").mode, 0700u);
   EXPECT_EQ(test_support::seen_forms(*salvaged), f.second_forms);
   EXPECT_EQ(got.at("/docs/old-name.txt").content, f.first.at("/docs/old-name.txt").content);
@@ -241,7 +246,9 @@ TEST(Salvage, TheFramesFillInOnlyWhereTheTreeDoesNotRead) {
   for (const auto& [path, seen] : got) {
     if (path.starts_with("/m/")) {
       ++from_frames;
-      if (path != gone_m) EXPECT_EQ(seen, before.at(path)) << path;
+      if (path != gone_m) {
+        EXPECT_EQ(seen, before.at(path)) << path;
+      }
     } else {
       ++from_tree;
       EXPECT_EQ(seen, before.at(path)) << path;
@@ -258,7 +265,9 @@ TEST(Salvage, TheFramesFillInOnlyWhereTheTreeDoesNotRead) {
   for (const auto& entry : report.entries)
     listed.insert(entry.path.text());
   for (const auto& [path, seen] : got) {
-    if (!listed.contains(path)) EXPECT_EQ(seen.kind, toc::TocEntryKind::Directory) << path;
+    if (!listed.contains(path)) {
+      EXPECT_EQ(seen.kind, toc::TocEntryKind::Directory) << path;
+    }
   }
   EXPECT_LE(listed.size(), got.size());
 }

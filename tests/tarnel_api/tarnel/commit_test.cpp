@@ -469,7 +469,9 @@ TEST(Commit, AFailedCommitPutsPendingFilesAndLinksBack) {
       ASSERT_TRUE(t->add_file_with_permissions(P("/a"), a, 0600, false));
       ASSERT_TRUE(t->add_file_with_permissions(P(b_path), b, 0640, replaces_stored));
       ASSERT_TRUE(t->add_symlink(P("/l"), P("/a"), false));
-      if (also == Also::RemoveSharedLink) ASSERT_TRUE(t->delete_entry(P("/s1")));
+      if (also == Also::RemoveSharedLink) {
+        ASSERT_TRUE(t->delete_entry(P("/s1")));
+      }
       const auto entries = t->entries();
       const auto state = t->commit_state();
       const bool failed = !t->commit();
@@ -491,7 +493,9 @@ TEST(Commit, AFailedCommitPutsPendingFilesAndLinksBack) {
       };
       EXPECT_EQ(read("/a"), a);
       EXPECT_EQ(read(b_path), b);
-      if (!replaces_stored) EXPECT_EQ(read("/old"), old_bytes);
+      if (!replaces_stored) {
+        EXPECT_EQ(read("/old"), old_bytes);
+      }
       EXPECT_EQ(back.entries().at(P("/l")).kind, toc::TocEntryKind::Symlink);
       EXPECT_EQ(back.exists(P("/s1")), also != Also::RemoveSharedLink);
       for (const char* link : {"/s2", "/s3"})

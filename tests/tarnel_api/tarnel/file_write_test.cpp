@@ -732,7 +732,9 @@ TEST(FileWrite, AnAddWhoseFlushFailsAddsNothing) {
         EXPECT_TRUE(t.space_state().pending_redactions() == queued) << path;
         EXPECT_EQ(t.pending_small_file_count(), count);
         EXPECT_EQ(t.pending_small_file_bytes(), bytes);
-        if (replace) EXPECT_TRUE(read_back(t, path) == text_bytes(3000)) << path << " lost";
+        if (replace) {
+          EXPECT_TRUE(read_back(t, path) == text_bytes(3000)) << path << " lost";
+        }
         // The store fails only once: everything still pending is written by the next flush.
         ASSERT_TRUE(t.flush_pending_small_files());
         EXPECT_EQ(t.pending_small_file_count(), 0u);

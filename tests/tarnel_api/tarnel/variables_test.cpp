@@ -437,7 +437,9 @@ TEST(Variables, LaterCommitsWriteTheirNodesIntoSlotsEarlierCommitsFreed) {
     if (round == 0) first_len = bytes.size();
     // The first commit appends (nothing was free yet); every later one reuses what the one
     // before it freed, and only the small pages of the commit itself are added.
-    if (round > 0) EXPECT_LT(bytes.size() - first_len, static_cast<uint64_t>(round) * kPage);
+    if (round > 0) {
+      EXPECT_LT(bytes.size() - first_len, static_cast<uint64_t>(round) * kPage);
+    }
     EXPECT_EQ(secret_text(reopen(t), N("secret7")), "round " + std::to_string(round));
   }
   EXPECT_EQ(snapshot(reopen(t)).size(), 40u);

@@ -25,7 +25,9 @@ import unittest
 TARNEL = None
 PASSWORD = "correct horse battery staple"
 VAULT_PASSWORD = "vault password for the tests"
-RUN_TIMEOUT = 120
+# A limit that only turns a hang into a failure, stretched on a small or busy machine.
+TIME_SCALE = int(os.environ.get("TARNEL_TIME_SCALE", "1"))
+RUN_TIMEOUT = 120 * TIME_SCALE
 
 
 def sha256(path):

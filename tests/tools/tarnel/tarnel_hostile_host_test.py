@@ -32,7 +32,7 @@ def agent_pid(socket_path):
 
 
 def wait_for(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * base.TIME_SCALE
     while not condition():
         if time.monotonic() >= deadline:
             return condition()
@@ -144,7 +144,7 @@ class AgentDirectoryTest(TarnelTestCase):
                 self.reset()
                 reason = self.make_unusable(how)
                 r = subprocess.run([base.TARNEL, "__agent"], env=self.env,
-                                   capture_output=True, timeout=60)
+                                   capture_output=True, timeout=60 * base.TIME_SCALE)
                 self.assertEqual(r.returncode, 1)
                 with open(self.env["TARNEL_SESSION_AGENT_LOG"]) as f:
                     lines = [line.split("\t", 1)[1].rstrip("\n") for line in f]
@@ -236,7 +236,7 @@ class AgentMemoryTest(TarnelTestCase):
         return subprocess.run(
             ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--",
              sys.executable, "-c", code],
-            capture_output=True, timeout=60)
+            capture_output=True, timeout=60 * base.TIME_SCALE)
 
     def test_no_core_dump_and_no_reading_of_its_memory(self):
         pid = agent_pid(self.socket)
@@ -258,6 +258,57 @@ class AgentMemoryTest(TarnelTestCase):
                            "finally:\n"
                            "    p.kill()\n")
         self.assertEqual(r.returncode, 0, r.stderr)
+
+
+PUT_AS_NOBODY = """
+import socket, struct, sys
+name, key = b"k", b"\\x01" * int(sys.argv[2])
+payload = struct.pack("<H", len(name)) + name + struct.pack("<IIQ", len(key), 0, 60) + key
+frame = b"TNX1" + bytes([2]) + struct.pack("<I", len(payload)) + payload
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+s.sendall(frame)
+s.shutdown(socket.SHUT_WR)
+reply = b""
+while chunk := s.recv(65536):
+    reply += chunk
+print(reply[4], reply[9:].decode())
+"""
+
+
+@unittest.skipUnless(os.geteuid() == 0, "running the agent as another user needs root")
+class AgentLockedMemoryTest(TarnelTestCase):
+    """The agent as an unprivileged user (nobody) under a locked-memory limit too small for a
+    request: the client is told what failed."""
+
+    def test_a_request_the_agent_has_no_secure_memory_for_says_so(self):
+        os.chmod(self.dir, 0o755)
+        agent_dir = self.path("nobody-agent")
+        os.mkdir(agent_dir, 0o700)
+        os.chown(agent_dir, NOBODY, NOBODY)
+        env = dict(self.env, TARNEL_SESSION_AGENT_DIR=agent_dir, HOME=agent_dir,
+                   TARNEL_SESSION_AGENT_LOG=os.path.join(agent_dir, "agent.log"))
+        nobody = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
+        agent = subprocess.Popen(
+            nobody + ["sh", "-c", 'ulimit -l 8 && exec "$0" __agent', base.TARNEL], env=env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            socket_path = os.path.join(agent_dir, "agent.sock")
+            self.assertTrue(wait_for(lambda: os.path.exists(socket_path)))
+            for size in [10, 100_000]:
+                with self.subTest(size=size):
+                    r = subprocess.run(nobody + [sys.executable, "-c", PUT_AS_NOBODY,
+                                                 socket_path, str(size)],
+                                       capture_output=True, timeout=60)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    # An Error reply (0xFF) naming the failure, not "invalid request".
+                    self.assertEqual(
+                        r.stdout.decode(),
+                        "255 session agent could not read the request: "
+                        "weakened secure memory allocation is disabled\n")
+        finally:
+            agent.kill()
+            agent.wait()
 
 
 if __name__ == "__main__":
