@@ -321,11 +321,19 @@ TARNEL_API bool vault_directory_remember_access_slot_label(VaultDirectoryHandle*
                                                            uint64_t slot_id,
                                                            const uint8_t* label_ptr,
                                                            size_t label_len) TARNEL_NOEXCEPT;
+/* The same with the slot's 32-byte digest (KeySlot.digest), kept with the label so that a
+ * host shows it only for that slot, never for a later slot given the same id: "slot digest
+ * must be 32 bytes" otherwise. */
+TARNEL_API bool vault_directory_remember_access_slot_label_for_slot(
+    VaultDirectoryHandle* vault, const uint8_t* id_ptr, size_t id_len, uint64_t slot_id,
+    const uint8_t* digest_ptr, size_t digest_len, const uint8_t* label_ptr,
+    size_t label_len) TARNEL_NOEXCEPT;
 TARNEL_API bool vault_directory_forget_access_slot_label(VaultDirectoryHandle* vault,
                                                          const uint8_t* id_ptr, size_t id_len,
                                                          uint64_t slot_id) TARNEL_NOEXCEPT;
 /* An AccessSlotLabelList message buffer of the tarnel's labels, sorted by label and then
- * slot id; the find export keeps those equal to the text. */
+ * slot id; the find export keeps those equal to the text. A label with a slot_digest belongs
+ * to the slot of that id only while its digest is the same. */
 TARNEL_API TarnelBuffer vault_directory_list_access_slot_labels(VaultDirectoryHandle* vault,
                                                                 const uint8_t* id_ptr,
                                                                 size_t id_len) TARNEL_NOEXCEPT;

@@ -21,6 +21,7 @@ bindings_proto::KeySlot key_slot_proto(const engine::KeySlotInfo& slot) {
   out.set_algorithm(slot.algorithm == engine::kKeySlotAlgorithmX25519MlKem768ChaCha20Poly1305
                         ? "x25519+ml-kem-768+chacha20-poly1305"
                         : "argon2id+chacha20-poly1305");
+  out.set_digest(slot.digest.data(), slot.digest.size());
   return out;
 }
 
@@ -92,6 +93,7 @@ bindings_proto::AccessSlotLabel access_slot_label_proto(const vault::AccessSlotL
   out.set_slot_id(label.slot_id);
   out.set_label(label.label);
   out.set_updated_at_ms(label.updated_at_unix_ms);
+  if (label.slot_digest) out.set_slot_digest(label.slot_digest->data(), label.slot_digest->size());
   return out;
 }
 

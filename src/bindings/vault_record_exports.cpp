@@ -3,6 +3,8 @@
 // arguments left to right, makes one vault call and converts the result; every change is
 // committed inside that call.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -332,6 +334,23 @@ TARNEL_API bool vault_directory_remember_access_slot_label(VaultDirectoryHandle*
   auto label = text_or(label_ptr, label_len, kInvalidSlotLabel);
   if (!label) return false;
   return bool_result(vault->value.remember_access_slot_label(*id, slot_id, *label));
+}
+
+TARNEL_API bool vault_directory_remember_access_slot_label_for_slot(
+    VaultDirectoryHandle* vault, const uint8_t* id_ptr, size_t id_len, uint64_t slot_id,
+    const uint8_t* digest_ptr, size_t digest_len, const uint8_t* label_ptr,
+    size_t label_len) noexcept {
+  if (vault == nullptr) return refuse(kVaultHandleNull);
+  auto id = tarnel::bindings::tarnel_id_argument(id_ptr, id_len);
+  if (!id) return false;
+  if (digest_ptr == nullptr || digest_len != 32) {
+    return refuse("slot digest must be 32 bytes");
+  }
+  std::array<uint8_t, 32> digest{};
+  std::copy_n(digest_ptr, digest.size(), digest.begin());
+  auto label = text_or(label_ptr, label_len, kInvalidSlotLabel);
+  if (!label) return false;
+  return bool_result(vault->value.remember_access_slot_label(*id, slot_id, *label, digest));
 }
 
 TARNEL_API bool vault_directory_forget_access_slot_label(VaultDirectoryHandle* vault,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,10 +10,28 @@
 namespace tarnel::platform {
 
 IoResult<UniqueFd> open_lock_file(const char* path, bool create) {
-  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-  const int fd = ::open(path, flags, 0600);
-  if (fd < 0) return std::unexpected(errno);
-  return UniqueFd(fd);
+  // O_NONBLOCK: a FIFO planted at the name must not stall the open.
+  constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  if (create) {
+    const int fd = ::open(path, kFlags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      UniqueFd made(fd);
+      // 0600 whatever the umask left of it.
+      if (::fchmod(made.get(), 0600) != 0) return std::unexpected(errno);
+      return made;
+    }
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  const int fd = ::open(path, kFlags);
+  if (fd < 0) return std::unexpected(errno == ELOOP ? kUnsafeLockFile : errno);
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
+      (st.st_mode & 07777) != 0600) {
+    return std::unexpected(kUnsafeLockFile);
+  }
+  return file;
 }
 
 int try_lock_exclusive(int fd) noexcept {

@@ -11,8 +11,15 @@
 
 namespace tarnel::platform {
 
-// Opens the lock file at path for reading and writing, not through a link; with create it is
-// made (0600) when missing.
+// What open_lock_file gives for a lock file it will not use: see kUnsafeLockFileText.
+inline constexpr int kUnsafeLockFile = -2;
+inline constexpr std::string_view kUnsafeLockFileText =
+    "lock file is not this user's private file (a regular file of mode 0600 with one link)";
+
+// Opens the lock file at path for reading and writing. With create it is made (0600) when
+// missing, never through a link. A lock file that is there is used only when it is a regular
+// file of the caller's, of mode 0600 and with one link: else kUnsafeLockFile. A name planted
+// in a shared directory (a link to another file, another user's file) is never written.
 [[nodiscard]] IoResult<UniqueFd> open_lock_file(const char* path, bool create);
 // Takes the exclusive lock of the open file without waiting: 0, or EWOULDBLOCK while another
 // open file description holds it. Closing the last descriptor of it drops the lock.

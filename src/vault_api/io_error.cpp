@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/lock_file.h"
+
 namespace tarnel::vault {
 
 namespace {
@@ -35,6 +37,9 @@ IoErrorKind kind_of(int err) noexcept {
 }  // namespace
 
 IoError IoError::from_errno(int err) {
+  if (err == platform::kUnsafeLockFile) {
+    return {kind_of(EPERM), std::string(platform::kUnsafeLockFileText)};
+  }
   char buffer[256];
   // The GNU strerror_r: the text may be a static string rather than the buffer.
   const char* description = ::strerror_r(err, buffer, sizeof buffer);

@@ -72,26 +72,28 @@ Status BinaryReader::finish() const {
   return {};
 }
 
-Status check_binary_record_head(std::span<const uint8_t> bytes, const BinaryRecordKind& kind,
-                                size_t fixed_end) {
+Result<uint16_t> check_binary_record_head(std::span<const uint8_t> bytes,
+                                          const BinaryRecordKind& kind, size_t fixed_end,
+                                          uint16_t newest) {
   if (bytes.size() < kind.magic.size()) return std::unexpected(truncated());
   if (!std::equal(kind.magic.begin(), kind.magic.end(), bytes.begin())) {
     return std::unexpected(corrupt(kind.invalid_magic));
   }
   if (bytes.size() < kBinaryRecordHeadSize) return std::unexpected(truncated());
   const uint16_t version = crypto::load_be16(bytes.data() + kind.magic.size());
-  if (version != kBinaryRecordVersion) {
+  if (version < kBinaryRecordVersion || version > newest) {
     return std::unexpected(Error::corrupt_vault_record(std::string(kind.version_subject) +
                                                        " version " + std::to_string(version) +
                                                        " is not supported"));
   }
   if (bytes.size() < fixed_end) return std::unexpected(truncated());
-  return {};
+  return version;
 }
 
-void put_binary_record_head(std::vector<uint8_t>& out, const BinaryRecordKind& kind) {
+void put_binary_record_head(std::vector<uint8_t>& out, const BinaryRecordKind& kind,
+                            uint16_t version) {
   out.insert(out.end(), kind.magic.begin(), kind.magic.end());
-  crypto::put_be16(out, kBinaryRecordVersion);
+  crypto::put_be16(out, version);
 }
 
 Status put_binary_bytes(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {

@@ -9,7 +9,7 @@
 //
 //   offset  size  field
 //   0       4     magic ("TNKL", "TNAS", "TNPE" or "TNPH")
-//   4       2     version, 1
+//   4       2     version, 1 (TNAS also 2)
 //
 // All integers are big-endian. A string is a u32 byte length followed by that many bytes of
 // UTF-8; a byte field is the same without the UTF-8 rule.
@@ -75,13 +75,17 @@ class BinaryReader {
 // The checks every decoder makes before its own fields, in this order: at least 4 bytes, the
 // magic, at least 6 bytes, version 1, and at least fixed_end bytes (where the record's fixed
 // fields end).
-[[nodiscard]] Status check_binary_record_head(std::span<const uint8_t> bytes,
-                                              const BinaryRecordKind& kind, size_t fixed_end);
+// Gives the version: 1, or up to newest for a kind that has later ones.
+[[nodiscard]] Result<uint16_t> check_binary_record_head(std::span<const uint8_t> bytes,
+                                                        const BinaryRecordKind& kind,
+                                                        size_t fixed_end,
+                                                        uint16_t newest = kBinaryRecordVersion);
 
 // The encoders' side: the head, then the fields. A text or byte field longer than a u32 can
 // say is refused (SecurityLimitExceeded) rather than written with a wrapped length, and a
 // text that is not UTF-8 (InvalidInput) rather than written where no reader would take it.
-void put_binary_record_head(std::vector<uint8_t>& out, const BinaryRecordKind& kind);
+void put_binary_record_head(std::vector<uint8_t>& out, const BinaryRecordKind& kind,
+                            uint16_t version = kBinaryRecordVersion);
 [[nodiscard]] Status put_binary_string(std::vector<uint8_t>& out, std::string_view text);
 [[nodiscard]] Status put_binary_bytes(std::vector<uint8_t>& out, std::span<const uint8_t> bytes);
 

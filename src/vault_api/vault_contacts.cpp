@@ -56,8 +56,11 @@ Result<bool> VaultDirectory::contact_exists(std::string_view name) {
 Status VaultDirectory::delete_contact(std::string_view name) {
   auto signing = contact_signing_record_path(name);
   if (!signing) return std::unexpected(signing.error());
-  if (auto r = delete_record_if_exists(*signing); !r) return r;
-  return delete_record_if_exists(contact_record_path(name).value());
+  // One commit for both records.
+  return in_one_commit([&]() -> Status {
+    if (auto r = delete_record_if_exists(*signing); !r) return r;
+    return delete_record_if_exists(contact_record_path(name).value());
+  });
 }
 
 Result<std::vector<StoredContact>> VaultDirectory::list_contacts() {

@@ -2,7 +2,7 @@
 
 // The user's vault: one ordinary tarnel, "local-vault.tnlx", in a private directory, opened
 // with the vault password. Its records are files and secret variables of that tarnel; every
-// change of one is one commit made under the vault lock.
+// operation on them is one commit made under the vault lock.
 
 #include <chrono>
 #include <cstdint>
@@ -168,9 +168,8 @@ class VaultDirectory {
                                                                    std::string_view extension);
 
   // --- profiles' keys (vault_private_keys.cpp) ---
-  // A profile exists while its current private key does. Every change below is its own
-  // commit; an operation of several stops at its first failure and keeps what it committed
-  // before, which the next store_private_key or ensure_profile_history completes.
+  // A profile exists while its current private key does. Each operation below is one commit
+  // (in_one_commit), however many records it changes: it is made whole or not at all.
 
   // Stores the key as the profile's current key and gives a new profile what it lacks: an
   // owner signing key, generation 1 of both keys and a history. A profile with a history
@@ -233,8 +232,11 @@ class VaultDirectory {
   [[nodiscard]] Status forget_known_tarnel(std::string_view host_path);
   // Sorted by path.
   [[nodiscard]] Result<std::vector<KnownTarnel>> list_known_tarnels();
-  [[nodiscard]] Status remember_access_slot_label(const model::TarnelId& id, uint64_t slot_id,
-                                                  std::string_view label);
+  // With the slot's digest (KeySlotInfo), so that the label is never taken for a later slot
+  // that gets the same id.
+  [[nodiscard]] Status remember_access_slot_label(
+      const model::TarnelId& id, uint64_t slot_id, std::string_view label,
+      const std::optional<std::array<uint8_t, 32>>& slot_digest = std::nullopt);
   [[nodiscard]] Status forget_access_slot_label(const model::TarnelId& id, uint64_t slot_id);
   // Sorted by label, then slot id.
   [[nodiscard]] Result<std::vector<AccessSlotLabel>> list_access_slot_labels(
@@ -266,7 +268,7 @@ class VaultDirectory {
   [[nodiscard]] Result<std::vector<model::FormDefinition>> list_form_definitions();
   [[nodiscard]] Result<std::vector<model::FormDefinition>> list_form_definition_revisions(
       const model::FormTypeId& type_id);
-  // Defines each built-in template whose alias no definition has yet, one commit each, and
+  // Defines each built-in template whose alias no definition has yet, all in one commit, and
   // returns how many it defined; a second call defines none.
   [[nodiscard]] Result<uint64_t> seed_default_form_definitions();
 
@@ -289,6 +291,11 @@ class VaultDirectory {
   // staged anything; then the commit and the mode. A failure drops what was staged.
   template <class Stage>
   [[nodiscard]] Status change(Stage&& stage);
+  // Runs body with every change it makes through the record primitives staged, then commits
+  // them all at once under one lock: an operation of many changes is made whole or not at
+  // all, also when the process dies midway. Nested calls join the outermost one; reads inside
+  // see the staged changes.
+  [[nodiscard]] Status in_one_commit(const std::function<Status()>& body);
   // The same for callers outside the record primitives.
   [[nodiscard]] Status change_with(const std::function<Result<bool>(engine::Tarnel&)>& stage);
   // Under the lock: the container as the last commit on disk has it.
@@ -305,18 +312,15 @@ class VaultDirectory {
   [[nodiscard]] Status put_key_variable(Result<page_api::SecureString> value,
                                         const Result<model::VariableName>& variable);
   [[nodiscard]] Result<bool> variable_exists(const Result<model::VariableName>& variable);
-  // Both keys of a new profile's generation 1 and the history that names it.
+  // Both keys of a new profile's generation 1 (a signing key made first when it has none) and
+  // the history that names it.
   [[nodiscard]] Result<ProfileHistory> write_first_generation(std::string_view name,
                                                               const keys::ContactKeyPair& key);
+  // After the commit that gave a profile its first generation: the agent gets a copy of the
+  // signing key the vault now holds, as its first use would give it. Failures do not matter.
+  void give_agent_owner_key(std::string_view name);
   // Drops the agent's copy of the profile's signing key; failures do not matter.
   void forget_cached_owner_key(std::string_view name) const noexcept;
-  // Drops it when the scope ends, on every path, for the operations that change or remove
-  // a current signing key in several commits.
-  struct ForgetCachedOwnerKeyOnExit {
-    const VaultDirectory& vault;
-    std::string_view name;
-    ~ForgetCachedOwnerKeyOnExit() { vault.forget_cached_owner_key(name); }
-  };
 
   engine::Tarnel tarnel_;
   std::string dir_;
@@ -325,6 +329,9 @@ class VaultDirectory {
   bool published_ = true;
   // Set when dropping a failed change's staged work failed: the next use reloads first.
   bool must_reload_ = false;
+  // Inside in_one_commit: changes are staged for its commit, and whether any was.
+  bool in_one_commit_ = false;
+  bool one_commit_staged_ = false;
   const OwnerKeyCache* key_cache_ = &agent_owner_key_cache();
 };
 

@@ -64,20 +64,27 @@ Result<std::vector<FormDefinition>> VaultDirectory::list_form_definition_revisio
 }
 
 Result<uint64_t> VaultDirectory::seed_default_form_definitions() {
-  auto existing = list_form_definitions();
-  if (!existing) return std::unexpected(existing.error());
   uint64_t defined = 0;
-  for (const DefaultFormTemplate& form : default_form_templates()) {
-    // By alias only: a user's form under a built-in alias keeps the template out.
-    const bool taken = std::any_of(existing->begin(), existing->end(),
-                                   [&](const FormDefinition& d) { return d.alias == form.alias; });
-    if (taken) continue;
-    auto type_id = FormTypeId::create(form.type_id);
-    if (!type_id) return std::unexpected(type_id.error());
-    auto made = define_form_with_type_id(*type_id, form.alias, form.name, form_fields_of(form));
-    if (!made) return std::unexpected(made.error());
-    ++defined;
-  }
+  // All templates in one commit: a seeding that fails or is killed defines none of them.
+  auto seeded = in_one_commit([&]() -> Status {
+    defined = 0;
+    auto existing = list_form_definitions();
+    if (!existing) return std::unexpected(existing.error());
+    for (const DefaultFormTemplate& form : default_form_templates()) {
+      // By alias only: a user's form under a built-in alias keeps the template out.
+      const bool taken =
+          std::any_of(existing->begin(), existing->end(),
+                      [&](const FormDefinition& d) { return d.alias == form.alias; });
+      if (taken) continue;
+      auto type_id = FormTypeId::create(form.type_id);
+      if (!type_id) return std::unexpected(type_id.error());
+      auto made = define_form_with_type_id(*type_id, form.alias, form.name, form_fields_of(form));
+      if (!made) return std::unexpected(made.error());
+      ++defined;
+    }
+    return {};
+  });
+  if (!seeded) return std::unexpected(seeded.error());
   return defined;
 }
 

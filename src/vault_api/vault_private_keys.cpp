@@ -122,44 +122,61 @@ Result<bool> VaultDirectory::owner_signing_key_exists(std::string_view name) {
 }
 
 Status VaultDirectory::store_private_key(std::string_view name, const ContactKeyPair& key) {
-  auto history = read_profile_history(name);
-  if (!history) return std::unexpected(history.error());
-  if (*history) {
-    // Another key would leave the history, its copies and the current key disagreeing:
-    // replacing a profile's key is a rotation. The same key again changes nothing.
-    auto current = load_private_key_generation(name, (*history)->current_generation);
-    if (!current && current.error().kind() == ErrorKind::NotFound) current = load_private_key(name);
-    if (!current && current.error().kind() != ErrorKind::NotFound) {
-      return std::unexpected(current.error());
+  bool first = false;
+  // One commit: a profile is never left with its current key alone.
+  auto stored = in_one_commit([&]() -> Status {
+    auto history = read_profile_history(name);
+    if (!history) return std::unexpected(history.error());
+    if (*history) {
+      // Another key would leave the history, its copies and the current key disagreeing:
+      // replacing a profile's key is a rotation. The same key again changes nothing.
+      auto current = load_private_key_generation(name, (*history)->current_generation);
+      if (!current && current.error().kind() == ErrorKind::NotFound) {
+        current = load_private_key(name);
+      }
+      if (!current && current.error().kind() != ErrorKind::NotFound) {
+        return std::unexpected(current.error());
+      }
+      bool same = false;
+      if (current) {
+        auto compared = same_private_key(key, *current);
+        if (!compared) return std::unexpected(compared.error());
+        same = *compared;
+      }
+      if (same) return {};
+      return std::unexpected(Error::invalid_operation(
+          "profile " + std::string(name) +
+          " has a key history; use rotate_private_key to replace its key"));
     }
-    bool same = false;
-    if (current) {
-      auto compared = same_private_key(key, *current);
-      if (!compared) return std::unexpected(compared.error());
-      same = *compared;
-    }
-    if (same) return {};
-    return std::unexpected(
-        Error::invalid_operation("profile " + std::string(name) +
-                                 " has a key history; use rotate_private_key to replace its key"));
-  }
-  if (auto r = store_private_key_current_only(name, key); !r) return r;
-  auto has_signing_key = owner_signing_key_exists(name);
-  if (!has_signing_key) return std::unexpected(has_signing_key.error());
-  if (!*has_signing_key) {
-    auto fresh = OwnerSigningKeyPair::generate();
-    if (!fresh) return std::unexpected(fresh.error());
-    if (auto r = store_owner_signing_key_current_only(name, *fresh); !r) return r;
-  }
-  auto written = write_first_generation(name, key);
-  if (!written) return std::unexpected(written.error());
-  return {};
+    if (auto r = store_private_key_current_only(name, key); !r) return r;
+    auto written = write_first_generation(name, key);
+    if (!written) return std::unexpected(written.error());
+    first = true;
+    return {};
+  });
+  if (stored && first) give_agent_owner_key(name);
+  return stored;
+}
+
+void VaultDirectory::give_agent_owner_key(std::string_view name) {
+  // Inside a larger operation the one that opened the commit does it, once that stands.
+  if (in_one_commit_) return;
+  (void)load_owner_signing_key(name);
 }
 
 Result<ProfileHistory> VaultDirectory::write_first_generation(std::string_view name,
                                                               const ContactKeyPair& key) {
   if (auto r = store_private_key_generation(name, 1, key); !r) return std::unexpected(r.error());
-  auto signing_key = load_owner_signing_key(name);
+  // The key the vault holds (staged in this commit, maybe), not the agent's: the agent gets no
+  // copy of a key whose commit could still fail (give_agent_owner_key, afterwards).
+  auto signing_key = load_owner_signing_key_existing(name);
+  if (!signing_key && signing_key.error().kind() == ErrorKind::NotFound) {
+    signing_key = OwnerSigningKeyPair::generate();
+    if (!signing_key) return std::unexpected(signing_key.error());
+    if (auto r = store_owner_signing_key_current_only(name, *signing_key); !r) {
+      return std::unexpected(r.error());
+    }
+  }
   if (!signing_key) return std::unexpected(signing_key.error());
   if (auto r = store_owner_signing_key_generation(name, 1, *signing_key); !r) {
     return std::unexpected(r.error());
@@ -185,57 +202,74 @@ Result<std::vector<std::string>> VaultDirectory::list_private_keys() {
 }
 
 Status VaultDirectory::delete_private_key(std::string_view name) {
-  auto history = read_profile_history(name);
-  if (!history) return std::unexpected(history.error());
-  auto exists = private_key_exists(name);
-  if (!exists) return std::unexpected(exists.error());
-  // A name that is no profile keeps whatever it has: "default" names the vault's own signing
-  // key, which has no private key beside it.
-  if (!*exists && !*history) return {};
-  // Also when a step fails: the agent must not keep a signing key the vault no longer holds.
-  const ForgetCachedOwnerKeyOnExit forget{*this, name};
-  if (*history) {
-    for (const ProfileGeneration& g : (*history)->generations) {
-      if (auto r = delete_secret_variable_record_if_exists(
-              private_key_generation_variable_name(name, g.generation).value());
-          !r) {
-        return r;
-      }
-      if (auto r = delete_secret_variable_record_if_exists(
-              owner_signing_key_generation_variable_name(name, g.generation).value());
-          !r) {
-        return r;
+  bool profile = false;
+  // Before the commit too: a process killed after it must not leave the agent a signing key
+  // the vault no longer holds.
+  if (auto exists = private_key_exists(name); exists && *exists) forget_cached_owner_key(name);
+  // One commit: a profile is gone whole or stays whole.
+  auto deleted = in_one_commit([&]() -> Status {
+    auto history = read_profile_history(name);
+    if (!history) return std::unexpected(history.error());
+    auto exists = private_key_exists(name);
+    if (!exists) return std::unexpected(exists.error());
+    // A name that is no profile keeps whatever it has: "default" names the vault's own signing
+    // key, which has no private key beside it.
+    if (!*exists && !*history) return {};
+    profile = true;
+    if (*history) {
+      for (const ProfileGeneration& g : (*history)->generations) {
+        if (auto r = delete_secret_variable_record_if_exists(
+                private_key_generation_variable_name(name, g.generation).value());
+            !r) {
+          return r;
+        }
+        if (auto r = delete_secret_variable_record_if_exists(
+                owner_signing_key_generation_variable_name(name, g.generation).value());
+            !r) {
+          return r;
+        }
       }
     }
-  }
-  if (auto r = delete_record_if_exists(profile_history_record_path(name).value()); !r) return r;
-  if (auto r = delete_record_if_exists(profile_email_record_path(name).value()); !r) return r;
-  if (auto r =
-          delete_secret_variable_record_if_exists(owner_signing_key_variable_name(name).value());
-      !r) {
-    return r;
-  }
-  return delete_secret_variable_record_if_exists(private_key_variable_name(name).value());
+    if (auto r = delete_record_if_exists(profile_history_record_path(name).value()); !r) return r;
+    if (auto r = delete_record_if_exists(profile_email_record_path(name).value()); !r) return r;
+    if (auto r =
+            delete_secret_variable_record_if_exists(owner_signing_key_variable_name(name).value());
+        !r) {
+      return r;
+    }
+    return delete_secret_variable_record_if_exists(private_key_variable_name(name).value());
+  });
+  // Also when the commit failed, which may have made it durable all the same: the agent must
+  // not keep a signing key the vault no longer holds.
+  if (profile) forget_cached_owner_key(name);
+  return deleted;
 }
 
 Status VaultDirectory::restore_private_key(std::string_view name, const ContactKeyPair& key,
                                            const OwnerSigningKeyPair* signing_key, bool overwrite) {
-  auto exists = private_key_exists(name);
-  if (!exists) return std::unexpected(exists.error());
-  if (*exists && !overwrite) {
-    return std::unexpected(Error::already_exists("vault profile " + std::string(name)));
-  }
-  if (*exists) {
-    if (auto r = delete_private_key(name); !r) return r;
-  }
-  if (signing_key != nullptr) {
-    // A copy the agent took of an earlier key of this name would otherwise become the
-    // generation copy below; it goes also when the commit fails, which may have made the
-    // new key durable all the same.
-    const ForgetCachedOwnerKeyOnExit forget{*this, name};
-    if (auto r = store_owner_signing_key_current_only(name, *signing_key); !r) return r;
-  }
-  return store_private_key(name, key);
+  bool replaced = false;
+  if (signing_key != nullptr || overwrite) forget_cached_owner_key(name);
+  auto restored = in_one_commit([&]() -> Status {
+    auto exists = private_key_exists(name);
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists && !overwrite) {
+      return std::unexpected(Error::already_exists("vault profile " + std::string(name)));
+    }
+    if (*exists) {
+      replaced = true;
+      if (auto r = delete_private_key(name); !r) return r;
+    }
+    if (signing_key != nullptr) {
+      replaced = true;
+      if (auto r = store_owner_signing_key_current_only(name, *signing_key); !r) return r;
+    }
+    return store_private_key(name, key);
+  });
+  // A copy the agent took of an earlier key of this name would otherwise be used in place of
+  // the restored one; it goes also when the commit fails, which may have made it durable.
+  if (replaced) forget_cached_owner_key(name);
+  if (restored) give_agent_owner_key(name);
+  return restored;
 }
 
 Result<OwnerSigningKeyPair> VaultDirectory::load_owner_signing_key(std::string_view name) {

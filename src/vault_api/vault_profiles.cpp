@@ -60,12 +60,26 @@ Status VaultDirectory::write_profile_history(const ProfileHistory& history) {
 }
 
 Result<ProfileHistory> VaultDirectory::ensure_profile_history(std::string_view name) {
-  auto history = read_profile_history(name);
-  if (!history) return std::unexpected(history.error());
-  if (*history) return std::move(**history);
-  auto key = load_private_key(name);
-  if (!key) return std::unexpected(key.error());
-  return write_first_generation(name, *key);
+  std::optional<ProfileHistory> out;
+  bool first = false;
+  auto ensured = in_one_commit([&]() -> Status {
+    auto history = read_profile_history(name);
+    if (!history) return std::unexpected(history.error());
+    if (*history) {
+      out = std::move(**history);
+      return {};
+    }
+    auto key = load_private_key(name);
+    if (!key) return std::unexpected(key.error());
+    auto written = write_first_generation(name, *key);
+    if (!written) return std::unexpected(written.error());
+    out = std::move(*written);
+    first = true;
+    return {};
+  });
+  if (!ensured) return std::unexpected(ensured.error());
+  if (first) give_agent_owner_key(name);
+  return std::move(*out);
 }
 
 Result<ProfileHistory> VaultDirectory::list_profile_generations(std::string_view name) {
@@ -73,43 +87,42 @@ Result<ProfileHistory> VaultDirectory::list_profile_generations(std::string_view
 }
 
 Result<ProfileHistory> VaultDirectory::rotate_private_key(std::string_view name) {
-  auto history = ensure_profile_history(name);
-  if (!history) return history;
-  uint16_t highest = 0;
-  for (const ProfileGeneration& g : history->generations)
-    highest = std::max(highest, g.generation);
-  // Past the last number there is none to give: the copies of an existing generation are
-  // never written over.
-  if (highest == kMaxProfileGenerations || history->generations.size() >= kMaxProfileGenerations) {
-    return std::unexpected(
-        Error::security_limit("profile " + std::string(name) + " key generations are exhausted"));
-  }
-  const uint64_t now = unix_ms(std::chrono::system_clock::now());
-  for (ProfileGeneration& g : history->generations) {
-    if (g.status == ProfileGenerationStatus::Active) {
-      g.status = ProfileGenerationStatus::Retired;
-      g.retired_at_unix_ms = now;
+  std::optional<ProfileHistory> out;
+  bool changing = false;
+  // Before the commit too: a process killed after it must not leave the agent the old key.
+  if (auto exists = private_key_exists(name); exists && *exists) forget_cached_owner_key(name);
+  // One commit: the current keys, their generation copies and the history change together.
+  auto rotated = in_one_commit([&]() -> Status {
+    auto history = ensure_profile_history(name);
+    if (!history) return std::unexpected(history.error());
+    uint16_t highest = 0;
+    for (const ProfileGeneration& g : history->generations)
+      highest = std::max(highest, g.generation);
+    // Past the last number there is none to give: the copies of an existing generation are
+    // never written over.
+    if (highest == kMaxProfileGenerations ||
+        history->generations.size() >= kMaxProfileGenerations) {
+      return std::unexpected(
+          Error::security_limit("profile " + std::string(name) + " key generations are exhausted"));
     }
-  }
-  const auto generation = static_cast<uint16_t>(highest + 1);
-  auto key = ContactKeyPair::generate();
-  if (!key) return std::unexpected(key.error());
-  auto signing_key = OwnerSigningKeyPair::generate();
-  if (!signing_key) return std::unexpected(signing_key.error());
+    const uint64_t now = unix_ms(std::chrono::system_clock::now());
+    for (ProfileGeneration& g : history->generations) {
+      if (g.status == ProfileGenerationStatus::Active) {
+        g.status = ProfileGenerationStatus::Retired;
+        g.retired_at_unix_ms = now;
+      }
+    }
+    const auto generation = static_cast<uint16_t>(highest + 1);
+    auto key = ContactKeyPair::generate();
+    if (!key) return std::unexpected(key.error());
+    auto signing_key = OwnerSigningKeyPair::generate();
+    if (!signing_key) return std::unexpected(signing_key.error());
 
-  if (auto r = store_private_key_current_only(name, *key); !r) return std::unexpected(r.error());
-  {
-    // From here the current signing key may change: the agent's copy goes, whatever happens.
-    const ForgetCachedOwnerKeyOnExit forget{*this, name};
-    if (auto r = store_owner_signing_key_current_only(name, *signing_key); !r) {
-      return std::unexpected(r.error());
-    }
-    if (auto r = store_private_key_generation(name, generation, *key); !r) {
-      return std::unexpected(r.error());
-    }
-    if (auto r = store_owner_signing_key_generation(name, generation, *signing_key); !r) {
-      return std::unexpected(r.error());
-    }
+    changing = true;
+    if (auto r = store_private_key_current_only(name, *key); !r) return r;
+    if (auto r = store_owner_signing_key_current_only(name, *signing_key); !r) return r;
+    if (auto r = store_private_key_generation(name, generation, *key); !r) return r;
+    if (auto r = store_owner_signing_key_generation(name, generation, *signing_key); !r) return r;
     const auto fingerprint = contact_fingerprint(key->public_key());
     history->generations.push_back(ProfileGeneration{
         .generation = generation,
@@ -119,9 +132,14 @@ Result<ProfileHistory> VaultDirectory::rotate_private_key(std::string_view name)
         .fingerprint = std::vector<uint8_t>(fingerprint.begin(), fingerprint.end()),
     });
     history->current_generation = generation;
-    if (auto r = write_profile_history(*history); !r) return std::unexpected(r.error());
-  }
-  return history;
+    if (auto r = write_profile_history(*history); !r) return r;
+    out = std::move(*history);
+    return {};
+  });
+  // The agent's copy goes, whatever happened: a failed commit may have become durable.
+  if (changing) forget_cached_owner_key(name);
+  if (!rotated) return std::unexpected(rotated.error());
+  return std::move(*out);
 }
 
 }  // namespace tarnel::vault

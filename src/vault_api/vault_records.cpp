@@ -41,6 +41,9 @@ Status VaultDirectory::refresh_locked() {
 }
 
 Status VaultDirectory::refresh_for_reading() {
+  // Inside one commit the lock is held and the container was reloaded when it began: a reload
+  // now would drop what the operation staged.
+  if (in_one_commit_) return {};
   if (!must_reload_) {
     auto elsewhere = tarnel_.committed_elsewhere();
     if (!elsewhere) return std::unexpected(elsewhere.error());
@@ -56,6 +59,13 @@ Status VaultDirectory::refresh_for_reading() {
 
 template <class Stage>
 Status VaultDirectory::change(Stage&& stage) {
+  if (in_one_commit_) {
+    // Staged on the others; the operation that opened the commit writes it, or drops it all.
+    Result<bool> staged = stage(tarnel_);
+    if (!staged) return std::unexpected(staged.error());
+    one_commit_staged_ = one_commit_staged_ || *staged;
+    return {};
+  }
   auto guard = VaultFileLock::acquire(dir_);
   if (!guard) return std::unexpected(guard.error());
   if (auto r = refresh_locked(); !r) return r;
@@ -65,6 +75,33 @@ Status VaultDirectory::change(Stage&& stage) {
     return std::unexpected(staged.error());
   }
   if (!*staged) return {};
+  if (auto r = tarnel_.commit(); !r) {
+    drop_staged();
+    return r;
+  }
+  return make_container_private();
+}
+
+Status VaultDirectory::in_one_commit(const std::function<Status()>& body) {
+  if (in_one_commit_) return body();
+  auto guard = VaultFileLock::acquire(dir_);
+  if (!guard) return std::unexpected(guard.error());
+  if (auto r = refresh_locked(); !r) return r;
+  in_one_commit_ = true;
+  one_commit_staged_ = false;
+  struct Close {
+    bool& open;
+    ~Close() { open = false; }
+  };
+  Status done = [&] {
+    const Close close{in_one_commit_};
+    return body();
+  }();
+  if (!done) {
+    drop_staged();
+    return done;
+  }
+  if (!one_commit_staged_) return {};
   if (auto r = tarnel_.commit(); !r) {
     drop_staged();
     return r;

@@ -53,9 +53,11 @@ Result<std::vector<KnownTarnel>> VaultDirectory::list_known_tarnels() {
   return list_known_tarnels_in(tarnel_);
 }
 
-Status VaultDirectory::remember_access_slot_label(const model::TarnelId& id, uint64_t slot_id,
-                                                  std::string_view label) {
-  auto bytes = encode_access_slot_label(AccessSlotLabel{std::string(label), id, slot_id, now_ms()});
+Status VaultDirectory::remember_access_slot_label(
+    const model::TarnelId& id, uint64_t slot_id, std::string_view label,
+    const std::optional<std::array<uint8_t, 32>>& slot_digest) {
+  auto bytes = encode_access_slot_label(
+      AccessSlotLabel{std::string(label), id, slot_id, now_ms(), slot_digest});
   if (!bytes) return std::unexpected(bytes.error());
   return put_record_replace(access_slot_label_record_path(id, slot_id), *bytes);
 }

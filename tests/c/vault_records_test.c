@@ -19,6 +19,8 @@
 
 static const uint8_t kId[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 static const uint8_t kOtherId[16] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+static const uint8_t kDigest[32] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
+                                    7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
 static const char kBadName[] =
     "invalid input: vault record name must contain only ASCII letters, digits, '-' or '_': a b";
 
@@ -336,6 +338,13 @@ static void test_known_tarnels_labels_and_passwords(void) {
   CHECK(vault_directory_forget_access_slot_label(v, kId, 16, 7) && error_is(""));
   CHECK(entries_are(vault_directory_list_access_slot_labels(v, kId, 16), kId, 3, "@9,a@2,b@1"));
   CHECK(entries_are(vault_directory_list_access_slot_labels(v, kOtherId, 16), kOtherId, 3, ""));
+  /* A label bound to its slot's digest replaces the slot's label; the digest is 32 bytes. */
+  CHECK(!vault_directory_remember_access_slot_label_for_slot(v, kId, 16, 2, kId, 16, TEXT("c")) &&
+        error_is("slot digest must be 32 bytes"));
+  CHECK(
+      vault_directory_remember_access_slot_label_for_slot(v, kId, 16, 2, kDigest, 32, TEXT("c")) &&
+      error_is(""));
+  CHECK(entries_are(vault_directory_list_access_slot_labels(v, kId, 16), kId, 3, "@9,b@1,c@2"));
 
   /* Nothing remembered: {NULL, 0} with an empty last error. */
   none = vault_directory_remembered_password(v, kId, 16);

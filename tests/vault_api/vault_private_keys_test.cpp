@@ -156,7 +156,8 @@ TEST_F(VaultPrivateKeysTest, DeletingAProfileRemovesEverythingItHad) {
   };
   cache_.take_log();
   ASSERT_TRUE(v().delete_private_key("work"));
-  EXPECT_EQ(cache_.take_log(), std::vector<std::string>{"forget work"});
+  // Before the commit and after it: no moment, killed or not, leaves the agent the old key.
+  EXPECT_EQ(cache_.take_log(), (std::vector<std::string>{"forget work", "forget work"}));
   EXPECT_FALSE(cached("work"));
   const auto left = home_only();
   for (const auto& [name, value] : left.variables)

@@ -77,7 +77,8 @@ TEST_F(VaultProfilesTest, RotationRetiresTheActiveGenerationAndKeepsEveryOldKey)
   cache_.take_log();
 
   const ProfileHistory rotated = v().rotate_private_key("work").value();
-  EXPECT_EQ(cache_.take_log(), std::vector<std::string>{"forget work"});
+  // Before the commit and after it: no moment, killed or not, leaves the agent the old key.
+  EXPECT_EQ(cache_.take_log(), (std::vector<std::string>{"forget work", "forget work"}));
   EXPECT_FALSE(cached("work"));
   EXPECT_EQ(v().read_profile_history("work").value(), rotated);
   EXPECT_EQ(rotated.current_generation, 2);

@@ -102,11 +102,17 @@ TEST(VaultBinaryRecords, EveryRecordEncodesToItsBytesAndDecodesBack) {
       EXPECT_EQ(decode_known_tarnel(bytes).value(), record);
       EXPECT_EQ(bytes.size(), 34 + record.path.size());
     } else if (kind == "access_slot_label") {
-      const AccessSlotLabel record{f["label"].get<std::string>(), id_of(f["tarnel_id"]),
-                                   f["slot_id"].get<uint64_t>(), f["at"].get<uint64_t>()};
+      AccessSlotLabel record{f["label"].get<std::string>(), id_of(f["tarnel_id"]),
+                             f["slot_id"].get<uint64_t>(), f["at"].get<uint64_t>(), std::nullopt};
+      if (f.contains("slot_digest")) {
+        const auto digest = hex(f["slot_digest"]);
+        ASSERT_EQ(digest.size(), 32u);
+        record.slot_digest.emplace();
+        std::copy(digest.begin(), digest.end(), record.slot_digest->begin());
+      }
       EXPECT_EQ(encode_access_slot_label(record).value(), bytes);
       EXPECT_EQ(decode_access_slot_label(bytes).value(), record);
-      EXPECT_EQ(bytes.size(), 42 + record.label.size());
+      EXPECT_EQ(bytes.size(), 42 + record.label.size() + (record.slot_digest ? 32 : 0));
     } else if (kind == "profile_email") {
       const std::string email = f["email"].get<std::string>();
       EXPECT_EQ(encode_profile_email(email).value(), bytes);
@@ -153,7 +159,7 @@ TEST(VaultBinaryRecords, WritersRefuseWhatNoReaderCouldTakeBack) {
   EXPECT_EQ(refused.error().text(), "profile history exceeds 65535 generations");
 
   for (const char* bad : {"\xff", "a\xc3", "\xed\xa0\x80"}) {
-    auto label = encode_access_slot_label(AccessSlotLabel{bad, {}, 1, 1});
+    auto label = encode_access_slot_label(AccessSlotLabel{bad, {}, 1, 1, std::nullopt});
     ASSERT_FALSE(label);
     EXPECT_EQ(label.error(), Error::invalid_input("vault record text must be UTF-8"));
     EXPECT_FALSE(encode_profile_email(bad));

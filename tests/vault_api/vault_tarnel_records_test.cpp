@@ -89,8 +89,9 @@ TEST_F(VaultTarnelRecordsTest, LabelsAreListedByLabelThenSlotAndFoundByExactText
   EXPECT_EQ(v().list_access_slot_labels(id(1)).value()[0].tarnel_id, id(1));
 
   // A record carrying another tarnel's id is reported with the id it carries.
-  ASSERT_TRUE(v().put_record_replace(access_slot_label_record_path(id(3), 4),
-                                     encode_access_slot_label({"x", id(8), 5, 1}).value()));
+  ASSERT_TRUE(
+      v().put_record_replace(access_slot_label_record_path(id(3), 4),
+                             encode_access_slot_label({"x", id(8), 5, 1, std::nullopt}).value()));
   const auto foreign = v().list_access_slot_labels(id(3)).value();
   ASSERT_EQ(foreign.size(), 1u);
   EXPECT_EQ(foreign[0].tarnel_id, id(8));
@@ -102,7 +103,7 @@ TEST_F(VaultTarnelRecordsTest, ALabelFileThatNamesNoCanonicalSlotFailsItsTarnels
     ASSERT_TRUE(v().put_record_replace(
         model::TarnelPath::from_api(access_slot_label_dir(id(4)) + "/" + stem + ".tnas", false)
             .value(),
-        encode_access_slot_label({"x", id(4), 7, 1}).value()));
+        encode_access_slot_label({"x", id(4), 7, 1, std::nullopt}).value()));
     auto listing = v().list_access_slot_labels(id(4));
     ASSERT_FALSE(listing) << stem;
     EXPECT_EQ(listing.error(), Error::corrupt_vault_record(std::string("access slot label id ") +

@@ -34,13 +34,21 @@ Result<std::vector<uint8_t>> tarnel_id_of(TarnelHandle* tarnel) {
   return std::vector<uint8_t>(id->bytes().begin(), id->bytes().end());
 }
 
+Result<proto::KeySlot> find_slot(TarnelHandle* tarnel, uint64_t id) {
+  auto slots = slots_of(tarnel);
+  if (!slots) return std::unexpected(slots.error());
+  for (const proto::KeySlot& slot : slots->slots())
+    if (slot.id() == id) return slot;
+  return failed("no key slot " + std::to_string(id) + "; see tarnel slot ls");
+}
+
 Status run_ls(Context& context, const Args& args) {
   const std::string& path = args.arg(0);
   auto inspection = required(tarnel_inspect_file(bytes_of(path), path.size()));
   if (!inspection) return std::unexpected(inspection.error());
   auto info = parse_message<proto::FileInspection>(*inspection);
   if (!info) return std::unexpected(info.error());
-  std::vector<std::pair<uint64_t, std::string>> labels;
+  proto::AccessSlotLabelList labels;
   if (auto vault = open_vault_quietly()) {
     if (auto found = slot_labels(vault->get(), bytes_view(info->tarnel_id())))
       labels = std::move(*found);
@@ -48,8 +56,8 @@ Status run_ls(Context& context, const Args& args) {
   std::fprintf(context.out, "%-4s %-9s %-36s %s\n", "id", "kind", "algorithm", "label");
   for (const proto::KeySlot& slot : info->key_slots()) {
     std::string label;
-    for (const auto& [id, text] : labels)
-      if (id == slot.id()) label = label.empty() ? text : label + ", " + text;
+    for (const proto::AccessSlotLabel& l : labels.labels())
+      if (labels_slot(l, slot)) label = label.empty() ? l.label() : label + ", " + l.label();
     std::fprintf(context.out, "%-4llu %-9s %-36s %s\n", static_cast<unsigned long long>(slot.id()),
                  slot.kind().c_str(), slot.algorithm().c_str(), label.c_str());
   }
@@ -91,7 +99,9 @@ Status run_add_password(Context& context, const Args& args) {
   if (vault) {
     auto id = tarnel_id_of(file->handle());
     if (!id) return std::unexpected(id.error());
-    if (auto stored = remember_label(vault->get(), *id, slot, *label); !stored) return stored;
+    auto added = find_slot(file->handle(), slot);
+    if (!added) return std::unexpected(added.error());
+    if (auto stored = remember_label(vault->get(), *id, *added, *label); !stored) return stored;
   }
   std::fprintf(context.out, "added password slot %llu\n", static_cast<unsigned long long>(slot));
   return {};
@@ -113,7 +123,10 @@ Status run_add_contact(Context& context, const Args& args) {
   if (auto committed = file->commit(); !committed) return committed;
   auto id = tarnel_id_of(file->handle());
   if (!id) return std::unexpected(id.error());
-  if (auto stored = remember_label(vault->get(), *id, slot, args.value("label").value_or(contact));
+  auto added = find_slot(file->handle(), slot);
+  if (!added) return std::unexpected(added.error());
+  if (auto stored =
+          remember_label(vault->get(), *id, *added, args.value("label").value_or(contact));
       !stored) {
     return stored;
   }
@@ -122,24 +135,23 @@ Status run_add_contact(Context& context, const Args& args) {
   return {};
 }
 
-// Removes a slot the tarnel has; the vault forgets its label when the vault opens unasked.
+// Removes a slot the tarnel has.
 Status remove_slot(TarnelFile& file, uint64_t slot) {
   if (!tarnel_delete_key(file.handle(), slot)) return library_failure();
-  if (auto committed = file.commit(); !committed) return committed;
-  if (auto vault = open_vault_quietly()) {
-    if (auto id = tarnel_id_of(file.handle())) {
-      vault_directory_forget_access_slot_label(vault->get(), id->data(), id->size(), slot);
-    }
-  }
-  return {};
+  return file.commit();
 }
 
-Result<proto::KeySlot> find_slot(TarnelHandle* tarnel, uint64_t id) {
-  auto slots = slots_of(tarnel);
-  if (!slots) return std::unexpected(slots.error());
-  for (const proto::KeySlot& slot : slots->slots())
-    if (slot.id() == id) return slot;
-  return failed("no key slot " + std::to_string(id) + "; see tarnel slot ls");
+// After remove_slot: the vault forgets the slot's label when it opens unasked. A label left
+// behind is never shown for a later slot of the id (labels_slot), but it is reported.
+Status forget_label(TarnelFile& file, uint64_t slot) {
+  auto vault = open_vault_quietly();
+  if (!vault) return {};
+  auto id = tarnel_id_of(file.handle());
+  if (!id) return std::unexpected(id.error());
+  if (!vault_directory_forget_access_slot_label(vault->get(), id->data(), id->size(), slot)) {
+    return library_failure();
+  }
+  return {};
 }
 
 Status run_rm(Context& context, const Args& args) {
@@ -150,6 +162,10 @@ Status run_rm(Context& context, const Args& args) {
   if (!file) return std::unexpected(file.error());
   if (auto found = find_slot(file->handle(), *slot); !found) return std::unexpected(found.error());
   if (auto removed = remove_slot(*file, *slot); !removed) return removed;
+  if (auto forgot = forget_label(*file, *slot); !forgot) {
+    return failed("removed key slot " + std::to_string(*slot) + " of " + path +
+                  ", but the vault still holds its label: " + forgot.error().message);
+  }
   if (!context.quiet) {
     std::fprintf(context.out,
                  "removed key slot %llu (the content key is unchanged: whoever already knows it "
@@ -169,18 +185,16 @@ Status run_rename(Context& context, const Args& args) {
   if (!inspection) return std::unexpected(inspection.error());
   auto info = parse_message<proto::FileInspection>(*inspection);
   if (!info) return std::unexpected(info.error());
-  bool found = false;
+  const proto::KeySlot* found = nullptr;
   for (const proto::KeySlot& s : info->key_slots())
-    found = found || s.id() == *slot;
-  if (!found) return failed("no key slot " + args.arg(1) + " in " + path + "; see tarnel slot ls");
+    if (s.id() == *slot) found = &s;
+  if (found == nullptr) {
+    return failed("no key slot " + args.arg(1) + " in " + path + "; see tarnel slot ls");
+  }
   auto vault = open_default_vault(context);
   if (!vault) return std::unexpected(vault.error());
-  // One label per slot: the old ones go.
-  const auto id = bytes_view(info->tarnel_id());
-  if (!vault_directory_forget_access_slot_label(vault->get(), id.data(), id.size(), *slot)) {
-    return library_failure();
-  }
-  return remember_label(vault->get(), id, *slot, label);
+  // One label per slot: the new one replaces the old in one commit.
+  return remember_label(vault->get(), bytes_view(info->tarnel_id()), *found, label);
 }
 
 Status run_passwd(Context& context, const Args& args) {
@@ -220,6 +234,12 @@ Status run_passwd(Context& context, const Args& args) {
   if (auto removed = remove_slot(*file, *chosen); !removed) {
     return failed("the new password is slot " + std::to_string(added) + ", but the old slot " +
                   std::to_string(*chosen) + " is still there: " + removed.error().message);
+  }
+  if (auto forgot = forget_label(*file, *chosen); !forgot) {
+    return failed("changed the password of " + path + " (slot " + std::to_string(added) +
+                  " replaces slot " + std::to_string(*chosen) +
+                  "), but the vault still holds the label of slot " + std::to_string(*chosen) +
+                  ": " + forgot.error().message);
   }
   if (!context.quiet) {
     std::fprintf(context.out, "changed the password of %s (slot %llu replaces slot %llu)\n",

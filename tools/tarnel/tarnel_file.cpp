@@ -227,8 +227,9 @@ bool slots_are_others(VaultDirectoryHandle* vault, const proto::FileInspection& 
   for (const proto::KeySlot& slot : info.key_slots()) {
     if (slot.kind() != "contact") continue;
     bool others = false;
-    for (const auto& [id, label] : *labels) {
-      if (id != slot.id()) continue;
+    for (const proto::AccessSlotLabel& l : labels->labels()) {
+      if (!labels_slot(l, slot)) continue;
+      const std::string& label = l.label();
       const bool profile = std::find(profiles.begin(), profiles.end(), label) != profiles.end();
       const bool contact = std::find(contacts->begin(), contacts->end(), label) != contacts->end();
       others = others || (contact && !profile);
@@ -511,8 +512,19 @@ Result<CreatedForContacts> create_tarnel_file_contacts(Context& context, const s
 Status CreatedForContacts::remember_labels() {
   auto id = required(tarnel_id(file.handle()));
   if (!id) return std::unexpected(id.error());
-  for (const auto& [slot, label] : labels) {
-    if (auto stored = remember_label(vault.get(), id->bytes(), slot, label); !stored) return stored;
+  auto listed = required(tarnel_list_key_slots(file.handle()));
+  if (!listed) return std::unexpected(listed.error());
+  auto slots = parse_message<proto::KeySlotList>(*listed);
+  if (!slots) return std::unexpected(slots.error());
+  for (const auto& [id_of_slot, label] : labels) {
+    const auto found = std::find_if(slots->slots().begin(), slots->slots().end(),
+                                    [&](const proto::KeySlot& s) { return s.id() == id_of_slot; });
+    if (found == slots->slots().end()) {
+      return failed("no key slot " + std::to_string(id_of_slot) + " to label " + label);
+    }
+    if (auto stored = remember_label(vault.get(), id->bytes(), *found, label); !stored) {
+      return stored;
+    }
   }
   return {};
 }

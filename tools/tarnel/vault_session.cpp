@@ -64,22 +64,24 @@ Result<ContactKeyPtr> load_profile_key(VaultDirectoryHandle* vault, const std::s
   return key;
 }
 
-Result<std::vector<std::pair<uint64_t, std::string>>> slot_labels(VaultDirectoryHandle* vault,
-                                                                  std::span<const uint8_t> id) {
+Result<proto::AccessSlotLabelList> slot_labels(VaultDirectoryHandle* vault,
+                                               std::span<const uint8_t> id) {
   auto list = required(vault_directory_list_access_slot_labels(vault, id.data(), id.size()));
   if (!list) return std::unexpected(list.error());
-  auto labels = parse_message<proto::AccessSlotLabelList>(*list);
-  if (!labels) return std::unexpected(labels.error());
-  std::vector<std::pair<uint64_t, std::string>> out;
-  for (const proto::AccessSlotLabel& label : labels->labels())
-    out.emplace_back(label.slot_id(), label.label());
-  return out;
+  return parse_message<proto::AccessSlotLabelList>(*list);
 }
 
-Status remember_label(VaultDirectoryHandle* vault, std::span<const uint8_t> id, uint64_t slot,
-                      const std::string& label) {
-  if (!vault_directory_remember_access_slot_label(vault, id.data(), id.size(), slot,
-                                                  bytes_of(label), label.size())) {
+bool labels_slot(const proto::AccessSlotLabel& label, const proto::KeySlot& slot) {
+  return label.slot_id() == slot.id() &&
+         (label.slot_digest().empty() || label.slot_digest() == slot.digest());
+}
+
+Status remember_label(VaultDirectoryHandle* vault, std::span<const uint8_t> id,
+                      const proto::KeySlot& slot, const std::string& label) {
+  const auto digest = bytes_view(slot.digest());
+  if (!vault_directory_remember_access_slot_label_for_slot(vault, id.data(), id.size(), slot.id(),
+                                                           digest.data(), digest.size(),
+                                                           bytes_of(label), label.size())) {
     return library_failure();
   }
   return {};

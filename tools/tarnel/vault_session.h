@@ -11,6 +11,7 @@
 
 #include "command.h"
 #include "library.h"
+#include "messages.h"
 #include "vault_access.h"
 
 namespace tarnel::tool {
@@ -32,11 +33,16 @@ Result<ContactKeyPtr> load_profile_key(VaultDirectoryHandle* vault, const std::s
 Result<std::string> import_contact(Context& context, const std::string& name,
                                    const std::optional<std::string>& path);
 
-// The vault's labels of a tarnel's access slots (slot id, label), for the tarnel's 16-byte id.
-Result<std::vector<std::pair<uint64_t, std::string>>> slot_labels(VaultDirectoryHandle* vault,
-                                                                  std::span<const uint8_t> id);
-Status remember_label(VaultDirectoryHandle* vault, std::span<const uint8_t> id, uint64_t slot,
-                      const std::string& label);
+// The vault's labels of a tarnel's access slots, for the tarnel's 16-byte id.
+Result<proto::AccessSlotLabelList> slot_labels(VaultDirectoryHandle* vault,
+                                               std::span<const uint8_t> id);
+// Whether a label belongs to the slot: slot ids come back once the highest slot is removed,
+// and a label left of the old one (its removal could not reach the vault) names another slot.
+// A label written before labels carried the slot's digest can only be matched by id.
+bool labels_slot(const proto::AccessSlotLabel& label, const proto::KeySlot& slot);
+// Remembers label for the slot, bound to the slot's digest.
+Status remember_label(VaultDirectoryHandle* vault, std::span<const uint8_t> id,
+                      const proto::KeySlot& slot, const std::string& label);
 
 // The names of the vault's profiles, and of its contacts.
 Result<std::vector<std::string>> profile_names(VaultDirectoryHandle* vault);

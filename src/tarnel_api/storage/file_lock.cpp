@@ -367,7 +367,12 @@ Result<ScopedFileLock> ScopedFileLock::acquire_with_timeout(std::string_view pat
   for (;;) {
     if (auto made = create_directories(parent_of(lock_path)); !made) return fail(made.error());
     auto fd = platform::open_lock_file(lock_path.c_str(), true);
-    if (!fd) return fail(Error::io("open " + lock_path + ": " + os_error_text(fd.error())));
+    if (!fd) {
+      const std::string text = fd.error() == platform::kUnsafeLockFile
+                                   ? std::string(platform::kUnsafeLockFileText)
+                                   : os_error_text(fd.error());
+      return fail(Error::io("open " + lock_path + ": " + text));
+    }
     const int err = platform::try_lock_exclusive(fd->get());
     if (err == 0) {
       if (const int w = platform::rewrite_file(fd->get(), record_text(scope, path)); w != 0) {

@@ -5,9 +5,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "crypto/sha256.h"
 #include "page_api/secure_string.h"
 #include "page_api/secure_vec.h"
 #include "tarnel_api/file_format/header.h"
@@ -229,10 +231,28 @@ Result<OpenedContentKey> unlock_image(std::span<const uint8_t> image, Trial&& tr
 }  // namespace
 
 KeySlotInfo key_slot_info(const keys::KeySlot& slot) noexcept {
-  if (slot.is_password()) {
-    return {slot.id(), kKeySlotKindPassword, kKeySlotAlgorithmArgon2idChaCha20Poly1305};
+  static constexpr std::string_view kDigestLabel = "tarnel-v1-key-slot-digest/";
+  crypto::Sha256 hash;
+  hash.update({reinterpret_cast<const uint8_t*>(kDigestLabel.data()), kDigestLabel.size()});
+  KeySlotInfo info;
+  info.id = slot.id();
+  if (const keys::PasswordSlot* password = slot.as_password()) {
+    info.kind = kKeySlotKindPassword;
+    info.algorithm = kKeySlotAlgorithmArgon2idChaCha20Poly1305;
+    hash.update(std::span<const uint8_t>(&info.kind, 1));
+    hash.update(password->salt);
+    hash.update(password->wrapped_key);
+  } else if (const keys::HybridContactSlot* contact = slot.as_hybrid_contact()) {
+    info.kind = kKeySlotKindContact;
+    info.algorithm = kKeySlotAlgorithmX25519MlKem768ChaCha20Poly1305;
+    hash.update(std::span<const uint8_t>(&info.kind, 1));
+    hash.update(contact->wrapped_key.ephemeral_public_key());
+    hash.update(contact->wrapped_key.ciphertext());
+    hash.update(contact->wrapped_key.encrypted());
   }
-  return {slot.id(), kKeySlotKindContact, kKeySlotAlgorithmX25519MlKem768ChaCha20Poly1305};
+  const crypto::Sha256Digest digest = hash.finish();
+  std::copy(digest.begin(), digest.end(), info.digest.begin());
+  return info;
 }
 
 Result<Directories> key_directories_from_storage(StorageBackend& storage) {

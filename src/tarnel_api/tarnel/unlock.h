@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -104,11 +105,15 @@ inline constexpr uint8_t kKeySlotKindContact = 1;
 inline constexpr uint8_t kKeySlotAlgorithmArgon2idChaCha20Poly1305 = 0;
 inline constexpr uint8_t kKeySlotAlgorithmX25519MlKem768ChaCha20Poly1305 = 1;
 
-// One listed key slot.
+// One listed key slot. Ids are handed out again once the highest slot is removed; the digest
+// (SHA-256 of the slot's own salt and wrapped key, drawn afresh for every slot) tells two
+// slots of one id apart, so that what others remember of a slot is not taken for its
+// successor's.
 struct KeySlotInfo {
   uint64_t id = 0;
   uint8_t kind = kKeySlotKindPassword;
   uint8_t algorithm = kKeySlotAlgorithmArgon2idChaCha20Poly1305;
+  std::array<uint8_t, 32> digest{};
   friend bool operator==(const KeySlotInfo&, const KeySlotInfo&) = default;
 };
 

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
+#include <vector>
 
 #include "test_dir.h"
 
@@ -281,6 +283,85 @@ TEST(FileLock, MissingParentDirectoriesAreCreated) {
   auto g = ScopedFileLock::acquire_with_timeout(path, LockScope::Tarnel, 0);
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ(::access(dir.file("new/deeper/.x.tnlx.lock").c_str(), F_OK), 0);
+}
+
+// A name planted at the lock file's place in a shared directory is refused, never truncated or
+// written: a hard link to another file, a symlink, a file others may write, another user's.
+TEST(FileLock, APlantedLockFileIsRefusedAndLeftAsItWas) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& lock_file, const std::string& victim)> plant;
+    bool root_only;
+  };
+  const std::vector<Case> cases = {
+      {"a hard link to another file",
+       [](const std::string& lock_file, const std::string& victim) {
+         ASSERT_EQ(::link(victim.c_str(), lock_file.c_str()), 0);
+       },
+       false},
+      {"a symlink to another file",
+       [](const std::string& lock_file, const std::string& victim) {
+         ASSERT_EQ(::symlink(victim.c_str(), lock_file.c_str()), 0);
+       },
+       false},
+      {"a dangling symlink",
+       [](const std::string& lock_file, const std::string& victim) {
+         ASSERT_EQ(::symlink((victim + ".none").c_str(), lock_file.c_str()), 0);
+       },
+       false},
+      {"a file others may write",
+       [](const std::string& lock_file, const std::string&) {
+         std::ofstream(lock_file) << "planted";
+         ASSERT_EQ(::chmod(lock_file.c_str(), 0666), 0);
+       },
+       false},
+      {"a FIFO",
+       [](const std::string& lock_file, const std::string&) {
+         ASSERT_EQ(::mkfifo(lock_file.c_str(), 0600), 0);
+       },
+       false},
+      {"another user's file",
+       [](const std::string& lock_file, const std::string&) {
+         std::ofstream(lock_file) << "planted";
+         ASSERT_EQ(::chmod(lock_file.c_str(), 0600), 0);
+         ASSERT_EQ(::chown(lock_file.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.root_only && ::geteuid() != 0) continue;
+    TestDir dir;
+    const std::string path = dir.file("a.tnlx");
+    const std::string lock_file = dir.file(".a.tnlx.lock");
+    const std::string victim = dir.file("victim");
+    std::ofstream(victim) << "keep me";
+    c.plant(lock_file, victim);
+    auto g = ScopedFileLock::acquire_with_timeout(path, LockScope::Tarnel, 0);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().message(),
+              "io error: open " + lock_file +
+                  ": lock file is not this user's private file (a regular file of mode 0600 "
+                  "with one link)");
+    EXPECT_EQ(read_text(victim), "keep me");
+  }
+}
+
+// A new lock file is 0600 whatever the umask, and one this user made earlier is used again.
+TEST(FileLock, ANewLockFileIsPrivateWhateverTheUmask) {
+  TestDir dir;
+  const std::string path = dir.file("a.tnlx");
+  {
+    const mode_t old = ::umask(0);
+    auto g = ScopedFileLock::acquire_with_timeout(path, LockScope::Tarnel, 0);
+    ::umask(old);
+    ASSERT_TRUE(g) << g.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file(".a.tnlx.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  auto again = ScopedFileLock::acquire_with_timeout(path, LockScope::Tarnel, 0);
+  EXPECT_TRUE(again) << again.error().message();
 }
 
 }  // namespace

@@ -80,8 +80,9 @@ TEST_F(InspectionTest, InspectFileOfSoundAndDamagedHeaders) {
   EXPECT_EQ(sound->key_directory_count, 1u);
   EXPECT_EQ(sound->key_directory_generation, 1u);
   ASSERT_EQ(sound->key_slots.size(), 1u);
-  EXPECT_EQ(sound->key_slots[0],
-            (KeySlotInfo{1, kKeySlotKindContact, kKeySlotAlgorithmX25519MlKem768ChaCha20Poly1305}));
+  EXPECT_EQ(sound->key_slots[0].id, 1u);
+  EXPECT_EQ(sound->key_slots[0].kind, kKeySlotKindContact);
+  EXPECT_EQ(sound->key_slots[0].algorithm, kKeySlotAlgorithmX25519MlKem768ChaCha20Poly1305);
 
   auto bytes = read_file(p);
   bytes[20] ^= 0x01;

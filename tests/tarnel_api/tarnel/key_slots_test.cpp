@@ -53,6 +53,21 @@ class KeySlotsTest : public ::testing::Test {
   keys::ContactKeyPair contact_;
 };
 
+// Ids come back; digests do not: a slot added in a removed one's id is told apart by it, and
+// a slot keeps its digest for as long as it lives.
+TEST_F(KeySlotsTest, ASlotGivenAnEarlierSlotsIdHasAnotherDigest) {
+  auto t = with_contacts(2);
+  const auto before = t.list_key_slots();
+  EXPECT_NE(before[0].digest, before[1].digest);
+  EXPECT_NE(before[1].digest, (std::array<uint8_t, 32>{}));
+  ASSERT_TRUE(t.delete_key(2));
+  EXPECT_EQ(t.add_contact(contact_.public_key()).value(), 2u);
+  const auto after = t.list_key_slots();
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_EQ(after[1].id, before[1].id);
+  EXPECT_NE(after[1].digest, before[1].digest);
+}
+
 TEST_F(KeySlotsTest, IdsAreTheHighestPlusOneAndTheGenerationCountsChanges) {
   auto t = with_contacts(3);
   EXPECT_EQ(ids_of(t), (std::vector<uint64_t>{1, 2, 3}));

@@ -13,7 +13,9 @@ import hashlib
 import os
 import pty
 import re
+import resource
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -68,7 +70,7 @@ class CommandTestCase(unittest.TestCase):
         return os.path.join(self.dir, *parts)
 
     def tarnel(self, *args, lines=None, value=None, new_password=None, check=0,
-               stdout=subprocess.PIPE, env=None, stdin=subprocess.DEVNULL):
+               stdout=subprocess.PIPE, env=None, stdin=subprocess.DEVNULL, preexec_fn=None):
         """Runs tarnel. lines go in one per line on --password-fd, value on --value-fd and
         new_password on --new-password-fd."""
         argv = [TARNEL, *args]
@@ -86,7 +88,8 @@ class CommandTestCase(unittest.TestCase):
             argv += [option, str(r)]
         try:
             completed = subprocess.run(argv, env=env or self.env, stdin=stdin, stdout=stdout,
-                                       stderr=subprocess.PIPE, pass_fds=fds, timeout=RUN_TIMEOUT)
+                                       stderr=subprocess.PIPE, pass_fds=fds, timeout=RUN_TIMEOUT,
+                                       preexec_fn=preexec_fn)
         finally:
             for fd in fds:
                 os.close(fd)
@@ -211,6 +214,40 @@ class KeysTest(CommandTestCase):
         self.assertFalse(os.path.exists(self.path("no-vault")))
 
 
+def file_size_limit(limit):
+    """A preexec_fn: writes past limit bytes fail with EFBIG, as on a full disk."""
+    def limit_file_size():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return limit_file_size
+
+
+class KeysCutShortTest(CommandTestCase):
+    def test_a_key_generation_cut_short_leaves_no_profile_and_runs_again(self):
+        container = self.path("vault", "local-vault.tnlx")
+        # The agent, started now, is not bound by the limit the commands below run under.
+        self.tarnel("profile", "ls")
+        failures = 0
+        for step in range(64):
+            name = f"carol{step}"
+            limit = os.path.getsize(container) + step * 1024
+            cut = self.tarnel("key", "generate", name, check=None,
+                              preexec_fn=file_size_limit(limit))
+            if cut.returncode == 0:
+                break
+            failures += 1
+            self.assertEqual(cut.returncode, 1, cut.err)
+            self.assertIn("File too large", cut.err)
+            self.assertNotIn(name, self.tarnel("profile", "ls").out.split(), f"limit {limit}")
+            again = self.tarnel("key", "generate", name)
+            self.assertIn(f"generated key of profile {name}", again.out)
+            rows = [r for r in self.tarnel("profile", "show", name).out.splitlines()
+                    if r[:1].isdigit()]
+            self.assertEqual(len(rows), 1, rows)
+            self.assertTrue(rows[0].startswith("1 ") and "active" in rows[0], rows)
+        self.assertGreater(failures, 0)
+
+
 class ContactsTest(CommandTestCase):
     def test_add_list_show_remove(self):
         self.tarnel("key", "generate", "alice")
@@ -312,6 +349,25 @@ class SlotsTest(CommandTestCase):
         self.assertFalse(self.opens(path, "second password"))
         self.assertTrue(self.opens(path, PASSWORD))
         self.assertEqual([s[0] for s in self.slots(path)], ["1", "3"])
+
+    def test_a_label_the_vault_kept_is_reported_and_never_shown_for_a_later_slot(self):
+        path = self.new_tarnel()
+        self.tarnel("slot", "add-password", path, "--label", "spare",
+                    lines=[VAULT_PASSWORD, PASSWORD], new_password="second password")
+        # The vault may not grow: its commit that forgets the label fails, after the slot is
+        # gone from the tarnel.
+        limit = os.path.getsize(self.path("vault", "local-vault.tnlx"))
+        cut = self.tarnel("slot", "rm", path, "2", lines=PASSWORD, check=1,
+                          preexec_fn=file_size_limit(limit))
+        self.assertIn(f"removed key slot 2 of {path}, but the vault still holds its label: ",
+                      cut.err)
+        self.assertIn("File too large", cut.err)
+        self.assertEqual(self.slots(path), [("1", "password", "")])
+        # The next slot gets id 2 again; the old label is not its.
+        self.tarnel("slot", "add-password", path, lines=PASSWORD, new_password="third password")
+        self.assertEqual(self.slots(path), [("1", "password", ""), ("2", "password", "")])
+        self.tarnel("slot", "rename", path, "2", "third", lines=VAULT_PASSWORD)
+        self.assertEqual(self.slots(path), [("1", "password", ""), ("2", "password", "third")])
 
     def test_refusals_change_nothing(self):
         path = self.new_tarnel()

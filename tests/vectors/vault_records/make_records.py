@@ -24,9 +24,10 @@ def tnkl(tarnel_id, path, at, version=1):
     return b"TNKL" + struct.pack(">H", version) + tarnel_id + string(path) + struct.pack(">Q", at)
 
 
-def tnas(tarnel_id, slot, label, at, version=1):
+def tnas(tarnel_id, slot, label, at, version=1, digest=b""):
+    """Version 2 carries the 32-byte digest of the slot labelled after the time."""
     return (b"TNAS" + struct.pack(">H", version) + tarnel_id + struct.pack(">Q", slot) +
-            string(label) + struct.pack(">Q", at))
+            string(label) + struct.pack(">Q", at) + digest)
 
 
 def tnpe(email, version=1):
@@ -64,6 +65,10 @@ record("access_slot_label", {"tarnel_id": ID1.hex(), "slot_id": 7, "label": "lap
        tnas(ID1, 7, b"laptop", 1700000000999))
 record("access_slot_label", {"tarnel_id": ID2.hex(), "slot_id": 2**64 - 1, "label": "",
                              "at": 1}, tnas(ID2, 2**64 - 1, b"", 1))
+SLOT_DIGEST = hashlib.sha256(b"slot").digest()
+record("access_slot_label", {"tarnel_id": ID1.hex(), "slot_id": 2, "label": "phone",
+                             "at": 1700000000999, "slot_digest": SLOT_DIGEST.hex()},
+       tnas(ID1, 2, b"phone", 1700000000999, 2, SLOT_DIGEST))
 record("profile_email", {"email": "a@example.org"}, tnpe(b"a@example.org"))
 record("profile_email", {"email": ""}, tnpe(b""))
 record("profile_history",
@@ -103,11 +108,14 @@ def refuse(kind, data, text):
     refusals.append({"kind": kind, "hex": data.hex(), "error": text})
 
 
+good_as2 = tnas(ID1, 3, b"lbl", 5, 2, SLOT_DIGEST)
 for kind, good, magic_text, version_text in [
         ("known_tarnel", good_kl, "known tarnel record has invalid magic",
          "known tarnel record version 2 is not supported"),
         ("access_slot_label", good_as, "access slot label record has invalid magic",
-         "access slot label version 2 is not supported"),
+         "access slot label version 3 is not supported"),
+        ("access_slot_label", good_as2, "access slot label record has invalid magic",
+         "access slot label version 3 is not supported"),
         ("profile_email", good_pe, "profile email record has invalid magic",
          "profile email record version 2 is not supported"),
         ("profile_history", good_ph, "profile history record has invalid magic",
@@ -118,9 +126,11 @@ for kind, good, magic_text, version_text in [
     refuse(kind, b"XXXX" + good[4:], magic_text)
     refuse(kind, good[:4], T)
     refuse(kind, good[:5], T)
-    refuse(kind, good[:4] + b"\x00\x02" + good[6:], version_text)
-    refuse(kind, good[:4] + b"\x00\x00" + good[6:], version_text.replace(" 2 ", " 0 "))
-    refuse(kind, good[:4] + b"\xff\xff", version_text.replace(" 2 ", " 65535 "))
+    unsupported = int(version_text.split(" version ")[1].split()[0])
+    refuse(kind, good[:4] + struct.pack(">H", unsupported) + good[6:], version_text)
+    refuse(kind, good[:4] + b"\x00\x00" + good[6:],
+           version_text.replace(f" {unsupported} ", " 0 "))
+    refuse(kind, good[:4] + b"\xff\xff", version_text.replace(f" {unsupported} ", " 65535 "))
     refuse(kind, good + b"\x00", TRAIL)
     for cut in range(6, len(good)):
         refuse(kind, good[:cut], T)
