@@ -218,9 +218,20 @@ TARNEL_API void tarnel_free(TarnelHandle* tarnel) noexcept {
 
 TARNEL_API TarnelBuffer tarnel_to_bytes(const TarnelHandle* tarnel) noexcept {
   if (tarnel == nullptr) return failed_buffer(kTarnelHandleNull);
-  auto bytes = tarnel->value.try_to_bytes();
-  if (!bytes) return failed_buffer(bytes.error());
-  return tarnel::bindings::bytes_buffer(*bytes);
+  // Read straight into the caller's buffer: a large image is held twice at most, never three
+  // times.
+  auto len = tarnel->value.stored_length();
+  if (!len) return failed_buffer(len.error());
+  if (*len > SIZE_MAX) return failed_buffer(tarnel::Error::security_limit("image too large"));
+  TarnelBuffer out = tarnel::bindings::allocate_buffer(static_cast<size_t>(*len));
+  if (out.len > 0) {
+    if (auto read = tarnel->value.read_stored_image({out.ptr, out.len}); !read) {
+      tarnel::bindings::release_buffer(out.ptr, out.len);
+      return failed_buffer(read.error());
+    }
+  }
+  tarnel::bindings::clear_error();
+  return out;
 }
 
 TARNEL_API uint16_t tarnel_format_version(void) noexcept {
@@ -247,6 +258,27 @@ TARNEL_API uint16_t tarnel_probe_format_version(const uint8_t* image_ptr,
 TARNEL_API TarnelBuffer tarnel_id(const TarnelHandle* tarnel) noexcept {
   if (tarnel == nullptr) return failed_buffer(kTarnelHandleNull);
   return tarnel::bindings::bytes_buffer(tarnel->value.tarnel_id().bytes());
+}
+
+TARNEL_API bool tarnel_write_new_file(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                      size_t path_len) noexcept {
+  if (tarnel == nullptr) {
+    set_error(kTarnelHandleNull);
+    return false;
+  }
+  // A NUL byte would cut the name short and name another file.
+  auto path = tarnel::bindings::text_argument(path_ptr, path_len);
+  if (!path || path->find('\0') != std::string_view::npos) {
+    set_error(Error::invalid_input("invalid host path"));
+    return false;
+  }
+  auto written = tarnel->value.write_stored_image_to_new_file(std::string(*path));
+  if (!written) {
+    set_error(written.error());
+    return false;
+  }
+  tarnel::bindings::clear_error();
+  return true;
 }
 
 TARNEL_API uint64_t tarnel_storage_len(const TarnelHandle* tarnel) noexcept {

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <thread>
 #include <utility>
 #include <variant>
 
+#include "page_api/wipe.h"
 #include "platform/files.h"
 #include "platform/lock_file.h"
 #include "platform/process.h"
@@ -90,7 +92,18 @@ class Agent {
 // what ran out.
 void write_refusal(int connection, std::string message, uint64_t deadline) {
   auto encoded = encode_control_response(AgentControlResponse{ErrorResponse{std::move(message)}});
-  if (encoded) (void)write_frame(connection, *encoded, deadline);
+  if (!encoded || !write_frame(connection, *encoded, deadline)) return;
+  // The rest of the request is read and dropped: closing with it unread would reset the
+  // connection, and the peer would lose the reply. It may hold key bytes, so the buffer is
+  // wiped.
+  (void)platform::shutdown_sending(connection);
+  uint8_t sink[4096];
+  for (size_t left = kMaxAgentFrame; left > 0;) {
+    auto n = platform::receive_some(connection, sink, deadline);
+    if (!n || *n == 0) break;
+    left -= std::min(left, *n);
+  }
+  page_api::wipe_bytes(sink, sizeof sink);
 }
 
 // A request that does not decode is the peer's fault and answered as such; anything else
@@ -191,17 +204,25 @@ Agent::Served Agent::serve_request(int connection, const AgentFrameHeader& heade
     return Served::Done;
   }
   stop_ = false;
-  IoOutcome<SecureVec> reply;
+  std::optional<IoError> unanswered;
+  bool written = false;
   {
-    // The reply is a copy, so the lock is not held while the peer takes its time to read it.
+    // The reply is written and its copy of a key wiped under the lock, so that no key
+    // outlives the clearing before sleep. One frame fits the socket's send buffer, so the
+    // write does not wait for the peer to read it.
     std::lock_guard lock(state_->cache_lock);
-    reply = answer(*request);
+    auto reply = answer(*request);
+    if (reply) {
+      written = write_secure_frame(connection, *reply, deadline).has_value();
+    } else {
+      unanswered = std::move(reply.error());
+    }
   }
-  if (!reply) {
-    write_refusal(connection, "session agent could not answer: " + reply.error().text, deadline);
+  if (unanswered) {
+    write_refusal(connection, "session agent could not answer: " + unanswered->text, deadline);
     return Served::Done;
   }
-  if (!write_secure_frame(connection, *reply, deadline)) return Served::Done;
+  if (!written) return Served::Done;
   return stop_ ? Served::StopAnswered : Served::Done;
 }
 

@@ -6,9 +6,10 @@
 // nothing registered. Before the machine sleeps, the sleep handler empties the cache and tells
 // the registry.
 //
-// Locks: the cache lock is held only while a request is answered, never while a peer is read
-// from or written to, so that the sleep handler clears the cache at once whatever the clients
-// queued before it do. The registry lock is taken alone. Never both in the other order.
+// Locks: the cache lock is held only while a request is answered and its one-frame reply
+// handed to the socket, never while a request is read from a peer, so that the sleep handler
+// clears the cache at once whatever the clients queued before it do. The registry lock is
+// taken alone.
 
 #include <cstdint>
 #include <map>

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "check.h"
@@ -200,9 +201,14 @@ static void the_report_of_a_handle(TarnelBuffer image) {
     const char* want =
         "Recovery report\n\nSummary:\n  Intact files: 4\n  Partial files: 0\n"
         "  Corrupt records: 0\n  Latest TOC: intact\n  Variables: 0 (recovered)\n"
-        "  Forms: 0 definitions, 0 items (recovered)\n\nIntact:\n  /b\n"
+        "  Forms: 0 definitions, 0 items (recovered)\n  Newest commit: sequence ";
+    const char* trees =
+        "\n  Contents tree: from the newest commit\n  Variable tree: from the newest commit\n"
+        "  Form tree: from the newest commit\n\nIntact:\n  /b\n"
         "  ... 3 more intact files omitted\n";
-    CHECK(text.len == strlen(want) && memcmp(text.ptr, want, text.len) == 0);
+    CHECK(text.len > strlen(want) && memcmp(text.ptr, want, strlen(want)) == 0);
+    CHECK(text.len > strlen(trees) &&
+          memcmp(text.ptr + text.len - strlen(trees), trees, strlen(trees)) == 0);
   }
   free_buffer(text);
   text = tarnel_recovery_report_render(t, true, 0);
@@ -243,6 +249,47 @@ static void salvaging_an_image(TarnelBuffer image, SigningKeyHandle* signer) {
   free_buffer(id);
   free_buffer(original_id);
   tarnel_free(salvaged);
+
+  /* The same from a file, read in pieces; a file that cannot be read is its error. */
+  {
+    char path[] = "/tmp/tarnel-salvage-XXXXXX";
+    int fd = mkstemp(path);
+    CHECK(fd >= 0);
+    CHECK(write(fd, damaged, image.len) == (ssize_t)image.len);
+    close(fd);
+    salvaged = tarnel_recovery_salvage_path(TEXT(path), kKey, sizeof kKey, signer);
+    CHECK(salvaged != NULL && error_is(""));
+    content = tarnel_get_file(salvaged, TEXT("/d/a"));
+    CHECK(content.len == 5 && memcmp(content.ptr, "small", 5) == 0);
+    free_buffer(content);
+    unlink(path);
+    /* Written out piece by piece: the same bytes as in memory, and never over a file. */
+    CHECK(tarnel_write_new_file(salvaged, TEXT(path)));
+    {
+      TarnelBuffer bytes = tarnel_to_bytes(salvaged);
+      uint8_t* read_back = malloc(bytes.len + 1);
+      FILE* f = fopen(path, "rb");
+      struct stat st;
+      CHECK(f != NULL && stat(path, &st) == 0 && (st.st_mode & 0777) == 0600);
+      CHECK(f != NULL && fread(read_back, 1, bytes.len + 1, f) == bytes.len &&
+            memcmp(read_back, bytes.ptr, bytes.len) == 0);
+      if (f != NULL) fclose(f);
+      free(read_back);
+      free_buffer(bytes);
+    }
+    CHECK(!tarnel_write_new_file(salvaged, TEXT(path)));
+    CHECK(strstr(buffer_last_error(), "exists") != NULL);
+    CHECK(!tarnel_write_new_file(salvaged, (const uint8_t*)"/tmp/a\0b", 8));
+    CHECK(!tarnel_write_new_file(NULL, TEXT(path)) && error_is(kNullHandle));
+    tarnel_free(salvaged);
+    unlink(path);
+    CHECK(tarnel_recovery_salvage_path(TEXT(path), kKey, sizeof kKey, signer) == NULL);
+    CHECK(strncmp(buffer_last_error(), "io error: ", 10) == 0);
+    CHECK(tarnel_recovery_salvage_path(TEXT(path), kKey, sizeof kKey, NULL) == NULL);
+    CHECK(error_is(kInvalidInput));
+    CHECK(tarnel_recovery_salvage_path(TEXT(path), kKey, 8, signer) == NULL);
+    CHECK(error_is(kShortKey));
+  }
   tarnel_free(original);
   free(damaged);
 

@@ -34,28 +34,6 @@ Result<std::vector<uint8_t>> tarnel_id_of(TarnelHandle* tarnel) {
   return std::vector<uint8_t>(id->bytes().begin(), id->bytes().end());
 }
 
-// The vault's labels of a tarnel's slots, by slot id.
-Result<std::vector<std::pair<uint64_t, std::string>>> slot_labels(VaultDirectoryHandle* vault,
-                                                                  std::span<const uint8_t> id) {
-  auto list = required(vault_directory_list_access_slot_labels(vault, id.data(), id.size()));
-  if (!list) return std::unexpected(list.error());
-  auto labels = parse_message<proto::AccessSlotLabelList>(*list);
-  if (!labels) return std::unexpected(labels.error());
-  std::vector<std::pair<uint64_t, std::string>> out;
-  for (const proto::AccessSlotLabel& label : labels->labels())
-    out.emplace_back(label.slot_id(), label.label());
-  return out;
-}
-
-Status remember_label(VaultDirectoryHandle* vault, std::span<const uint8_t> id, uint64_t slot,
-                      const std::string& label) {
-  if (!vault_directory_remember_access_slot_label(vault, id.data(), id.size(), slot,
-                                                  bytes_of(label), label.size())) {
-    return library_failure();
-  }
-  return {};
-}
-
 Status run_ls(Context& context, const Args& args) {
   const std::string& path = args.arg(0);
   auto inspection = required(tarnel_inspect_file(bytes_of(path), path.size()));
@@ -94,16 +72,17 @@ Status run_add_password(Context& context, const Args& args) {
   const std::string& path = args.arg(0);
   const auto label = args.value("label");
   if (auto checked = check_new_password_source(context, args); !checked) return checked;
-  // The vault first: its password is always asked, the tarnel's only when the session agent
-  // does not hold its key. A vault that does not open leaves the tarnel as it was.
+  if (auto writable = check_writable(path); !writable) return writable;
+  // The tarnel's password first, then the vault's, as every command asks them. A vault that
+  // does not open leaves the tarnel as it was: nothing is committed before it opened.
+  auto file = open_tarnel_file(context, path, Access::Write);
+  if (!file) return std::unexpected(file.error());
   std::optional<VaultDirectoryPtr> vault;
   if (label) {
     auto opened = open_default_vault(context);
     if (!opened) return std::unexpected(opened.error());
     vault = std::move(*opened);
   }
-  auto file = open_tarnel_file(context, path, Access::Write);
-  if (!file) return std::unexpected(file.error());
   auto password = new_password(context, args, path);
   if (!password) return std::unexpected(password.error());
   const uint64_t slot = tarnel_add_password(file->handle(), password->data(), password->size());
@@ -121,10 +100,11 @@ Status run_add_password(Context& context, const Args& args) {
 Status run_add_contact(Context& context, const Args& args) {
   const std::string& path = args.arg(0);
   const std::string& contact = args.arg(1);
-  auto vault = open_default_vault(context);
-  if (!vault) return std::unexpected(vault.error());
+  if (auto writable = check_writable(path); !writable) return writable;
   auto file = open_tarnel_file(context, path, Access::Write);
   if (!file) return std::unexpected(file.error());
+  auto vault = open_default_vault(context);
+  if (!vault) return std::unexpected(vault.error());
   auto key = load_contact(vault->get(), contact);
   if (!key) return std::unexpected(key.error());
   const uint64_t slot =
@@ -212,7 +192,9 @@ Status run_passwd(Context& context, const Args& args) {
     chosen = *slot;
   }
   if (auto checked = check_new_password_source(context, args); !checked) return checked;
-  auto file = open_tarnel_file(context, path, Access::Write);
+  // The current password is asked even while the session agent holds the key: whoever changes
+  // a password shows that they know one.
+  auto file = open_tarnel_file(context, path, Access::Write, /*always_ask=*/true);
   if (!file) return std::unexpected(file.error());
   auto slots = slots_of(file->handle());
   if (!slots) return std::unexpected(slots.error());
@@ -270,7 +252,7 @@ constexpr Command kSlotCommands[] = {
          "Opens FILE with a password it has (not asked while the session agent holds its key),\n"
          "then takes the new one from --new-password-fd N, or asks for it twice on the terminal.\n"
          "With --label the vault keeps the text as the slot's label; its password is asked\n"
-         "first.\n",
+         "after the tarnel's (with --password-fd: the tarnel's line first, then the vault's).\n",
      .options = kAddPasswordOptions,
      .min_args = 1,
      .max_args = 1,
@@ -281,7 +263,9 @@ constexpr Command kSlotCommands[] = {
      .summary = "let a contact's key open a tarnel",
      .help =
          "Adds a slot for the public key of CONTACT (see tarnel contact add); its holder can then\n"
-         "open FILE, read-only. The vault labels the slot with the contact's name, or TEXT.\n",
+         "open FILE, read-only. The vault labels the slot with the contact's name, or TEXT. The\n"
+         "vault's password is asked after the tarnel's (with --password-fd: the tarnel's line\n"
+         "first, then the vault's).\n",
      .options = kLabelOptions,
      .min_args = 2,
      .max_args = 2,
@@ -309,10 +293,11 @@ constexpr Command kSlotCommands[] = {
      .synopsis = "FILE [--slot ID] [--new-password-fd N]",
      .summary = "change a tarnel's password",
      .help =
-         "Opens FILE with its password, adds a slot for the new one and removes the old password\n"
-         "slot (the only one, or ID). The new password comes from --new-password-fd N, or is\n"
-         "asked twice on the terminal. The content key stays the same: an old copy of the file\n"
-         "still opens with the old password.\n",
+         "Opens FILE with its password (asked even while the session agent holds its key), adds\n"
+         "a slot for the new one and removes the old password slot (the only one, or ID). The\n"
+         "new password comes from --new-password-fd N, or is asked twice on the terminal. The\n"
+         "content key stays the same: an old copy of the file still opens with the old\n"
+         "password.\n",
      .options = kPasswdOptions,
      .min_args = 1,
      .max_args = 1,

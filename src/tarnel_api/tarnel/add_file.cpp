@@ -322,9 +322,15 @@ Status FileAdder::add(const TarnelPath& in_path, std::span<const uint8_t> data,
   }
   SliceSource source(data);
   const uint64_t jobs = t_.worker_policy_.effective_jobs();
+  // Under bulk import the pages are written as they fill: a failed write gives back what it
+  // wrote, as a failed commit does.
+  const StagedPages::Mark mark = StagedPages(t_).mark();
   auto written = jobs > 1 ? write_parallel(path, source, permissions, static_cast<size_t>(jobs))
                           : write_sequential(path, source, permissions);
-  if (!written) return std::unexpected(std::move(written.error()));
+  if (!written) {
+    StagedPages(t_).give_back(mark);
+    return std::unexpected(std::move(written.error()));
+  }
   // The old records are released only now that the new content stands, so that a failed
   // write leaves the old file whole.
   if (auto it = t_.ns_.entries.find(path); it != t_.ns_.entries.end()) {
@@ -344,6 +350,7 @@ Status FileAdder::add(const TarnelPath& in_path, std::span<const uint8_t> data,
   t_.add_entry_record_refs(entry);
   t_.put_entry(std::move(entry));
   t_.pending_.small_files_need_repack = true;
+  t_.pending_.large_file_bytes = files::saturating_add(t_.pending_.large_file_bytes, data.size());
   return {};
 }
 

@@ -80,6 +80,10 @@ class TarnelCore {
   // The refusal text a failed durable write left, until the handle is reopened.
   const std::optional<std::string>& failed_write() const noexcept { return failed_write_; }
   const StorageBackend& storage() const noexcept { return storage_; }
+  // Sets aside address space for an in-memory store that will grow to about bytes, so that
+  // growing it never holds the old and the new copy at once; pages are only taken as they are
+  // written. Nothing for a file store, or when the space cannot be had.
+  void reserve_memory_storage(uint64_t bytes) noexcept;
 
   TarnelOptions options() const noexcept;
   storage::WorkerPolicy worker_policy() const noexcept { return worker_policy_; }
@@ -506,6 +510,13 @@ class Tarnel : public TarnelCore {
   [[nodiscard]] Status check_may_write_container() const;
   // The stored bytes of the last commit (staged work is not included).
   [[nodiscard]] Result<std::vector<uint8_t>> try_to_bytes() const;
+  // The length of the stored image, and the image read into a buffer of that length: a
+  // caller that owns its buffer gets the bytes without a copy in between.
+  [[nodiscard]] Result<uint64_t> stored_length() const;
+  [[nodiscard]] Status read_stored_image(std::span<uint8_t> out) const;
+  // The stored image written to a new file at path (0600), piece by piece, appearing there
+  // whole or not at all and never replacing anything (AlreadyExists).
+  [[nodiscard]] Status write_stored_image_to_new_file(const std::string& path) const;
 
   // --- keys: unlocking, opening for write, creating, key slots, inspection (region: keys) ---
   // Unlocking: the content key from the first slot that opens, best key directory first.
@@ -606,8 +617,10 @@ class Tarnel : public TarnelCore {
       : TarnelCore(std::move(storage), std::move(content_key), id, options) {}
 
   [[nodiscard]] Status commit_inner(CommitRollback& rollback, CommitPhase& phase);
-  // Zeroes free slots a failed commit wrote pages into.
-  void wipe_abandoned_slots(std::span<const storage::FreeSlot> slots);
+  // Zeroes the parts below stored_len of the slots a failed commit wrote pages into, and
+  // syncs; false when that failed.
+  [[nodiscard]] bool wipe_abandoned_slots(std::span<const storage::FreeSlot> slots,
+                                          uint64_t stored_len);
 
   // --- private members of the keys modules (region: keys-private) ---
   friend class TarnelInspector;

@@ -97,17 +97,24 @@ TEST(Salvage, ADamagedNewestRootGivesWhatOfTheCommitBeforeStillReads) {
   auto salvaged = salvage_bytes(with(f.image, root + 120, 1), damage_fixture_key(), signer());
   ASSERT_TRUE(salvaged) << salvaged.error().message();
   const SeenTree got = seen_tree(reopened(*salvaged, damage_fixture_key()));
-  // The files the newer commit replaced or dropped had their pages wiped with it.
+  // The older commit's tree, and what the newer one wrote from the scan; the file it deleted
+  // had its pages wiped with it. The renamed one shared a frame with the replaced b.bin: the
+  // newer commit wrote it into a new frame after the rename and wiped the old frame, so it
+  // comes back under its new name.
   SeenTree want;
   for (const char* path : {"/big.bin", "/docs", "/docs/link", "/empty"})
     want.emplace(path, f.first.at(path));
+  for (const char* path : {"/docs/a.txt", "/docs/b.bin", "/new/c.txt", "/new/renamed.txt"})
+    want.emplace(path, f.second.at(path));
+  want.emplace("/new", test_support::SeenEntry{toc::TocEntryKind::Directory, 0700, 0, {}});
   EXPECT_EQ(got, want);
 }
 
 TEST(Salvage, AFileThatDoesNotReadWholeIsLeftOutWithNothingMadeForIt) {
   const auto& f = damage_fixture();
-  // Without a contents tree the entries come from the frames; the frame of /docs/b.bin and
-  // /new/c.txt is damaged, so /new is made only for the form record below it.
+  // The newest contents tree is damaged: the older one tells, and the frames what the newer
+  // commit wrote; the frame of /docs/b.bin and /new/c.txt is damaged, so /new is made only for
+  // the form record below it.
   auto image = with(f.image, newest_record_of(f.image, file_format::RecordKind::TocNode) + 120, 1);
   file_format::MemoryImage memory(image);
   auto scanner = file_format::PageScanner::create(memory, damage_fixture_key()).value();
@@ -128,11 +135,12 @@ TEST(Salvage, AFileThatDoesNotReadWholeIsLeftOutWithNothingMadeForIt) {
   std::vector<std::string> paths;
   for (const auto& [path, seen] : got)
     paths.push_back(path);
+  // The renamed file's frame was written by the newer commit, after the rename.
   EXPECT_EQ(paths, (std::vector<std::string>{"/big.bin", "/docs", "/docs/a.txt", "/docs/link",
-                                             "/docs/old-name.txt", "/new"}));
+                                             "/empty", "/new", "/new/renamed.txt"}));
   EXPECT_EQ(got.at("/docs").mode, 0700u);
   EXPECT_EQ(test_support::seen_forms(*salvaged), f.second_forms);
-  EXPECT_EQ(got.at("/docs/old-name.txt").content, f.first.at("/docs/old-name.txt").content);
+  EXPECT_EQ(got.at("/new/renamed.txt").content, f.first.at("/docs/old-name.txt").content);
 }
 
 TEST(Salvage, AnImageWithNothingReadableGivesAnEmptyCommittedTarnel) {

@@ -563,6 +563,31 @@ TEST(FormTree, ACommitRewritesOnlyTheChangedLeafAndThePathAboveIt) {
     EXPECT_TRUE(zeroed(image, offset));
 }
 
+// Form commits in steady state reuse what the commit before freed: the file stops growing by
+// the tree's pages.
+TEST(FormTree, LaterCommitsWriteTheirNodesIntoSlotsEarlierCommitsFreed) {
+  Tarnel t = fresh();
+  ASSERT_TRUE(
+      t.define_form_with_type_id_and_description(T(kTypeA), "login", "", "", login_fields()));
+  for (int i = 0; i < 40; ++i) {
+    const TarnelPath path = P("/r" + std::to_string(100 + i));
+    ASSERT_TRUE(t.create_form_record(path, "login", "r"));
+    ASSERT_TRUE(t.set_form_field(path, "notes", plain(std::string(30000, 'a'))));
+  }
+  ASSERT_TRUE(t.commit());
+  uint64_t first_len = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(t.set_form_field(P("/r120"), "user", plain("round " + std::to_string(round))));
+    ASSERT_TRUE(t.commit());
+    const uint64_t len = image_of(t).size();
+    if (round == 0) first_len = len;
+    // Only the small pages of the commit itself are added.
+    if (round > 0) EXPECT_LT(len - first_len, static_cast<uint64_t>(round) * kPage);
+  }
+  EXPECT_EQ(value_text(reopen(t).get_form_field(P("/r120"), "user").value().value()), "P=round 5");
+}
+
 TEST(FormTree, ADamagedTreeFailsTheReadAndLeavesTheMapsUnloaded) {
   Tarnel t = with_login_record();
   ASSERT_TRUE(t.commit());

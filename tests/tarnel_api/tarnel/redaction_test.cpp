@@ -428,11 +428,19 @@ TEST(Redaction, FailedRemovalOrRenameChangesNothing) {
   ASSERT_TRUE(t.commit());
   const auto image = t.try_to_bytes().value();
 
+  // A removal reads nothing: the other files of a shared frame are moved out at the commit.
+  {
+    auto store = FailingStore::over_bytes(image, FaultOp::Read, 0);
+    auto opened = Tarnel::open_storage_with_secret_key(StorageBackend(store), secret_key(), {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    const uint64_t reads = store->reads();
+    ASSERT_TRUE(opened->remove_dir_recursive(P("/d")));
+    EXPECT_EQ(store->reads(), reads);
+  }
   struct Case {
     const char* what;
     std::function<Status(Tarnel&)> op;
   } cases[] = {
-      {"remove_dir_recursive", [](Tarnel& h) { return h.remove_dir_recursive(P("/d")); }},
       {"rename of a directory", [](Tarnel& h) { return h.rename(P("/d"), P("/e")); }},
   };
   for (const auto& c : cases) {

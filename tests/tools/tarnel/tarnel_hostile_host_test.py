@@ -8,6 +8,7 @@ Usage: tarnel_hostile_host_test.py TARNEL_BINARY [TestClass ...]
 The fixture is the one of tarnel_command_test.py: a private vault, agent directory and log.
 """
 
+import fcntl
 import os
 import shutil
 import socket
@@ -151,6 +152,22 @@ class AgentDirectoryTest(TarnelTestCase):
                 self.assertEqual(lines, ["agent starting", f"agent not started: {reason}"])
         self.reset()
 
+    def test_an_agent_that_refuses_to_start_is_not_waited_for(self):
+        self.init_vault()
+        self.run_tarnel("agent", "stop")
+        d = self.agent_dir()
+        # Something holds the directory's agent lock with no socket: the agent started for
+        # the unlock gives up on it, which no check before the start can see.
+        with open(os.path.join(d, "agent.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            r = self.run_tarnel("vault", "unlock", password=VAULT_PASSWORD, check=1)
+        log = self.env["TARNEL_SESSION_AGENT_LOG"]
+        self.assertEqual(r.err,
+                         f"tarnel: tarnel session agent did not start; see its log at {log}\n")
+        with open(log) as f:
+            self.assertIn(f"\tagent not started: a session agent is already serving {d}\n",
+                          f.read())
+
     def test_unlock_with_the_scope_off_says_nothing_is_remembered(self):
         self.init_vault()
         self.run_tarnel("vault", "scope", "off")
@@ -258,6 +275,57 @@ class AgentMemoryTest(TarnelTestCase):
                            "finally:\n"
                            "    p.kill()\n")
         self.assertEqual(r.returncode, 0, r.stderr)
+
+
+PUT_AS_NOBODY = """
+import socket, struct, sys
+name, key = b"k", b"\\x01" * int(sys.argv[2])
+payload = struct.pack("<H", len(name)) + name + struct.pack("<IIQ", len(key), 0, 60) + key
+frame = b"TNX1" + bytes([2]) + struct.pack("<I", len(payload)) + payload
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+s.sendall(frame)
+s.shutdown(socket.SHUT_WR)
+reply = b""
+while chunk := s.recv(65536):
+    reply += chunk
+print(reply[4], reply[9:].decode())
+"""
+
+
+@unittest.skipUnless(os.geteuid() == 0, "running the agent as another user needs root")
+class AgentLockedMemoryTest(TarnelTestCase):
+    """The agent as an unprivileged user (nobody) under a locked-memory limit too small for a
+    request: the client is told what failed."""
+
+    def test_a_request_the_agent_has_no_secure_memory_for_says_so(self):
+        os.chmod(self.dir, 0o755)
+        agent_dir = self.path("nobody-agent")
+        os.mkdir(agent_dir, 0o700)
+        os.chown(agent_dir, NOBODY, NOBODY)
+        env = dict(self.env, TARNEL_SESSION_AGENT_DIR=agent_dir, HOME=agent_dir,
+                   TARNEL_SESSION_AGENT_LOG=os.path.join(agent_dir, "agent.log"))
+        nobody = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
+        agent = subprocess.Popen(
+            nobody + ["sh", "-c", 'ulimit -l 8 && exec "$0" __agent', base.TARNEL], env=env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            socket_path = os.path.join(agent_dir, "agent.sock")
+            self.assertTrue(wait_for(lambda: os.path.exists(socket_path)))
+            for size in [10, 100_000]:
+                with self.subTest(size=size):
+                    r = subprocess.run(nobody + [sys.executable, "-c", PUT_AS_NOBODY,
+                                                 socket_path, str(size)],
+                                       capture_output=True, timeout=60)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    # An Error reply (0xFF) naming the failure, not "invalid request".
+                    self.assertEqual(
+                        r.stdout.decode(),
+                        "255 session agent could not read the request: "
+                        "weakened secure memory allocation is disabled\n")
+        finally:
+            agent.kill()
+            agent.wait()
 
 
 if __name__ == "__main__":

@@ -285,13 +285,17 @@ class SlotsTest(CommandTestCase):
         return [(r.split()[0], r.split()[1], " ".join(r.split()[3:])) for r in rows]
 
     def opens(self, path, password):
-        return self.tarnel("var", "ls", path, lines=password, check=None).returncode == 0
+        # Without the vault at hand: a contact slot for one of its profiles opens no door.
+        env = {k: v for k, v in self.env.items() if k != "TARNEL_VAULT_PASSWORD"}
+        return self.tarnel("var", "ls", path, lines=password, env=env,
+                           check=None).returncode == 0
 
     def test_slots_and_their_labels(self):
         path = self.new_tarnel()
         self.assertEqual(self.slots(path), [("1", "password", "")])
+        # The tarnel's password first, then the vault's, as every command reads them.
         added = self.tarnel("slot", "add-password", path, "--label", "spare",
-                            lines=[VAULT_PASSWORD, PASSWORD], new_password="second password")
+                            lines=[PASSWORD, VAULT_PASSWORD], new_password="second password")
         self.assertEqual(added.out, "added password slot 2\n")
         self.assertTrue(self.opens(path, "second password"))
 
@@ -299,7 +303,7 @@ class SlotsTest(CommandTestCase):
         public = self.path("alice.pub")
         self.tarnel("key", "export", "alice", "--out", public)
         self.tarnel("contact", "add", "bob", public)
-        self.tarnel("slot", "add-contact", path, "bob", lines=[VAULT_PASSWORD, PASSWORD])
+        self.tarnel("slot", "add-contact", path, "bob", lines=[PASSWORD, VAULT_PASSWORD])
         self.tarnel("slot", "rename", path, "3", "bob's laptop", lines=VAULT_PASSWORD)
         self.assertEqual(self.slots(path), [("1", "password", ""), ("2", "password", "spare"),
                                             ("3", "contact", "bob's laptop")])
@@ -317,15 +321,15 @@ class SlotsTest(CommandTestCase):
             (("slot", "rm", path, "9"), "no key slot 9", 1, PASSWORD, None),
             (("slot", "rm", path, "x"), "decimal number", 2, PASSWORD, None),
             (("slot", "rename", path, "9", "x"), "no key slot 9", 1, VAULT_PASSWORD, None),
-            (("slot", "add-password", path), "open failed", 1, "wrong", "new"),
+            (("slot", "add-password", path), "wrong password for", 1, "wrong", "new"),
             (("slot", "add-password", path), "empty", 1, PASSWORD, ""),
             (("slot", "add-password", path), "give the new password with --new-password-fd", 2,
              [PASSWORD, "new"], None),
-            (("slot", "add-password", path, "--label", "x"), "open failed", 1,
-             ["wrong vault password", PASSWORD], "new"),
+            (("slot", "add-password", path, "--label", "x"), "wrong vault password", 1,
+             [PASSWORD, "wrong vault password"], "new"),
             (("slot", "add-contact", path, "nobody"), "no contact nobody", 1,
-             [VAULT_PASSWORD, PASSWORD], None),
-            (("passwd", path), "open failed", 1, "wrong", "new"),
+             [PASSWORD, VAULT_PASSWORD], None),
+            (("passwd", path), "wrong password for", 1, "wrong", "new"),
             (("passwd", path), "give the new password with --new-password-fd", 2,
              [PASSWORD, "new"], None),
         ]
@@ -513,6 +517,8 @@ class RecoveryTest(CommandTestCase):
                                           "  Partial files: 0\n  Corrupt records: 0\n"), report)
         self.assertIn("  Variables: 1 (recovered)\n", report)
         self.assertIn("\nIntact:\n  /tree\n  /tree/a.txt\n", report)
+        self.assertIn("  Contents tree: from the newest commit\n"
+                      "  Variable tree: from the newest commit\n", report)
         self.assertNotIn("Attention required", report)
         limited = self.tarnel("recover", path, "--list", "--limit", "2", lines=PASSWORD).out
         self.assertIn("  ... 3 more intact files omitted\n", limited)
@@ -525,9 +531,12 @@ class RecoveryTest(CommandTestCase):
             f.write(b"\xff" * 4096)
         damaged = digest(path)
 
-        report = self.tarnel("recover", path, lines=PASSWORD).out
-        self.assertIn("  Partial files: 1\n", report)
-        self.assertIn("Attention required:\n  Partial files detected: 1\n", report)
+        # Anything lost is named, and makes the command fail.
+        result = self.refused(("recover", path), "not everything of its newest commit came back",
+                              lines=PASSWORD)
+        self.assertIn("  Partial files: 1\n", result.out)
+        self.assertIn("Attention required:\n  Partial files detected: 1\n", result.out)
+        self.assertIn("  Not recovered whole: file /tree/big.bin\n", result.out)
 
         out = self.path("salvaged.tnlx")
         result = self.tarnel("salvage", path, out, lines=PASSWORD)
@@ -542,6 +551,23 @@ class RecoveryTest(CommandTestCase):
         before = digest(out)
         self.refused(("salvage", path, out), "already exists", lines=PASSWORD)
         self.assertEqual(digest(out), before)
+
+    def test_a_file_of_several_frames_cut_short_is_named_and_never_salvaged_short(self):
+        tree = self.path("tree")
+        os.makedirs(tree)
+        with open(os.path.join(tree, "big.bin"), "wb") as f:
+            f.write(os.urandom(9_000_000))
+        path = self.new_tarnel()
+        self.tarnel("add", path, tree, lines=PASSWORD)
+        # Three whole frames fill the first data page; the cut takes the rest of the file.
+        os.truncate(path, 7_500_000)
+        result = self.refused(("recover", path, "--list"), "not everything", lines=PASSWORD)
+        self.assertIn("  Partial files: 1\n", result.out)
+        self.assertIn("  Not recovered whole: file /tree/big.bin\n", result.out)
+        self.assertNotIn("  /tree/big.bin\n", result.out.split("Attention required:")[0])
+        out = self.path("salvaged.tnlx")
+        self.tarnel("salvage", path, out, lines=PASSWORD)
+        self.assertNotIn("/tree/big.bin", self.tarnel("ls", out, lines=PASSWORD).out.split())
 
     def test_wrong_password_reports_and_writes_nothing(self):
         path = self.make_damaged()
