@@ -316,7 +316,7 @@ class AgentLockedMemoryTest(TarnelTestCase):
                 with self.subTest(size=size):
                     r = subprocess.run(nobody + [sys.executable, "-c", PUT_AS_NOBODY,
                                                  socket_path, str(size)],
-                                       capture_output=True, timeout=60)
+                                       capture_output=True, timeout=60 * base.TIME_SCALE)
                     self.assertEqual(r.returncode, 0, r.stderr)
                     # An Error reply (0xFF) naming the failure, not "invalid request".
                     self.assertEqual(
