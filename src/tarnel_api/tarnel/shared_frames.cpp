@@ -123,7 +123,7 @@ Status EntryRelease::rewrite_shared_frames(std::span<const TocEntry> removed_ent
     std::set<uint64_t> old_frames;
     for (const auto& record : records)
       old_frames.insert(record.old_frame_id);
-    std::erase_if(entry.chunks, [&](const toc::FileChunk& c) {
+    erase_if(entry.chunks, [&](const toc::FileChunk& c) {
       if (!old_frames.contains(c.frame_id)) return false;
       t_.space_.drop_chunk_refs(c);
       return true;
