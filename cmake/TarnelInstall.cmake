@@ -1,7 +1,7 @@
 # What `cmake --install` puts under the prefix: libtarnel.so with its header, the `tarnel`
-# command, the protobuf messages of the C interface, a CMake package (imported target
-# tarnel::tarnel) and a pkg-config file. The internal static libraries, tests, benchmarks and
-# fuzz targets stay in the build tree.
+# command with its manual page and bash completion, the protobuf messages of the C
+# interface, a CMake package (imported target tarnel::tarnel) and a pkg-config file. The
+# internal static libraries, tests, benchmarks and fuzz targets stay in the build tree.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -32,6 +32,10 @@ function(tarnel_install_program target)
 endfunction()
 if(TARGET tarnel_tool)
   tarnel_install_program(tarnel_tool)
+  # Written by the program from its commands' own help at build time (tools/tarnel).
+  install(FILES ${TARNEL_TOOL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${TARNEL_TOOL_COMPLETION}
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tarnel)
 endif()
 
 install(EXPORT tarnelTargets NAMESPACE tarnel:: DESTINATION ${TARNEL_INSTALL_CMAKEDIR})

@@ -1,6 +1,17 @@
 # Shared flags and the helpers every folder uses to declare its targets.
 
 set(TARNEL_WARNINGS -Wall -Wextra -Wpedantic -Wconversion -Wshadow)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 at -O2 and above reports std::optional and std::expected payloads as maybe
+  # uninitialized and vector inserts as out of bounds where they are not (each report of ours
+  # was read and found sound); clang and the sanitizers keep watch over both.
+  list(APPEND TARNEL_WARNINGS -Wno-maybe-uninitialized -Wno-array-bounds)
+endif()
+
+# What users run (libtarnel.so and the tarnel command) binds every symbol at load time and
+# then makes its relocations read-only: no lazy binding, whose resolver spills vector
+# registers (and what they hold, key bytes among it) onto the stack at a first call.
+set(TARNEL_FULL_RELRO "LINKER:-z,relro" "LINKER:-z,now")
 
 if(TARNEL_SANITIZE)
   set(TARNEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
@@ -8,6 +19,22 @@ if(TARNEL_SANITIZE)
   add_compile_options(${TARNEL_SANITIZER_FLAGS})
   add_link_options(${TARNEL_SANITIZER_FLAGS})
 endif()
+
+# Test time limits are set for an idle machine of four cores or more; scripts/time-scale says
+# how much longer this one may need, at configure time (TARNEL_TIME_SCALE overrides it).
+# tarnel_test_timeout(SECONDS TEST...) gives each test the stretched limit, and the factor in
+# its environment for the limits it sets itself on the programs it runs.
+execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/time-scale
+                OUTPUT_VARIABLE TARNEL_TIME_SCALE OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE time_scale_result)
+if(NOT time_scale_result EQUAL 0 OR NOT TARNEL_TIME_SCALE MATCHES "^[1-9][0-9]*$")
+  set(TARNEL_TIME_SCALE 1)
+endif()
+function(tarnel_test_timeout seconds)
+  math(EXPR limit "${seconds} * ${TARNEL_TIME_SCALE}")
+  set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${limit})
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT TARNEL_TIME_SCALE=${TARNEL_TIME_SCALE})
+endfunction()
 
 # tarnel_library(NAME [DEPS ...] [PRIVATE_DEPS ...]): one static library per source folder,
 # made of every .cpp file in the folder.
@@ -40,7 +67,8 @@ function(tarnel_test name)
   else()
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  math(EXPR discovery_timeout "60 * ${TARNEL_TIME_SCALE}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${discovery_timeout})
 endfunction()
 
 # tarnel_bench(NAME SOURCES ... DEPS ...): one Google Benchmark program.

@@ -1,9 +1,11 @@
 // Recovery of a large damaged image: the analysis of the file on disk (read in windows), of
-// the image in memory, and salvage into a new tarnel, beside a full extraction of the intact
-// image for scale. Each reports its throughput and the peak memory it added (the growth of the
-// process's peak resident set while it ran, the image in memory not counted). The image holds
-// TARNEL_BENCH_RECOVERY_MIB MiB of content (default 256; 1024 for the full size): large files,
-// and small files sharing frames, with a damaged byte every 16 MiB.
+// the image in memory, salvage into a new tarnel from memory, and salvage from the file on
+// disk into a new file as the command does it (the damaged file read a window at a time, the
+// new image copied out once, the new tarnel dropped before the file is written), beside a
+// full extraction of the intact image for scale. Each reports its throughput and the peak memory it
+// added (the growth of the process's peak resident set while it ran, the image in memory not
+// counted). The image holds TARNEL_BENCH_RECOVERY_MIB MiB of content (default 256; 1024 for the
+// full size): large files, and small files sharing frames, with a damaged byte every 16 MiB.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -185,6 +188,38 @@ void BM_Salvage(benchmark::State& state) {
   });
 }
 
+void BM_SalvageFileToFile(benchmark::State& state) {
+  const Images& im = images();
+  static const auto signer = keys::OwnerSigningKeyPair::generate().value();
+  const fs::path out = work_dir() / "salvaged.tnlx";
+  uint64_t salvaged = 0;
+  measure(state, im.damaged_bytes.size(), [&] {
+    auto store = storage::StorageBackend::file(im.damaged.string());
+    if (!store) return false;
+    auto reader = storage::StorageImage::open(*store);
+    if (!reader) return false;
+    auto made = recovery::salvage(*reader, kKey, signer);
+    if (!made) return false;
+    std::optional<Tarnel> t(std::move(*made));
+    auto len = t->stored_length();
+    if (!len) return false;
+    // Uninitialised, as the C interface's buffer is: the image is read straight into it.
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[*len]);
+    if (!t->read_stored_image({bytes.get(), static_cast<size_t>(*len)})) return false;
+    t.reset();
+    {
+      std::ofstream file(out, std::ios::binary | std::ios::trunc);
+      file.write(reinterpret_cast<const char*>(bytes.get()), static_cast<std::streamsize>(*len));
+      if (!file) return false;
+    }
+    salvaged = *len;
+    std::error_code ec;
+    fs::remove(out, ec);
+    return true;
+  });
+  state.counters["salvaged_MiB"] = static_cast<double>(salvaged) / (1 << 20);
+}
+
 void BM_ExtractIntact(benchmark::State& state) {
   const Images& im = images();
   const fs::path dest = work_dir() / "out";
@@ -202,6 +237,7 @@ void BM_ExtractIntact(benchmark::State& state) {
 BENCHMARK(BM_ScanFile)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_ScanMemory)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_Salvage)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SalvageFileToFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ExtractIntact)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace

@@ -776,7 +776,11 @@ TARNEL_API TarnelBuffer tarnel_inspect_file(const uint8_t* path_ptr,
  * scan met, whether the newest contents tree read, and how many variables and form items came
  * back). The container's own signed commits are trusted where they verify; everything else
  * is found by scanning every page. Nothing is ever written to the image analysed. Damage is
- * never an error: it only changes the counts. */
+ * never an error: it only changes the counts. The report also gives the newest signed commit
+ * found anywhere in the image (a stale or damaged header never rolls it back), where each
+ * tree came from (that commit, an older one where its own did not read, or the page scan),
+ * every file and link of that commit that did not come back whole by path, and whether
+ * everything it names came back whole (complete). */
 
 /* The analysis of an image in memory. */
 TARNEL_API TarnelBuffer tarnel_recovery_scan(const uint8_t* image_ptr, size_t image_len,
@@ -802,6 +806,12 @@ TARNEL_API TarnelBuffer tarnel_recovery_report_render(const TarnelHandle* tarnel
  * relying on anything but the raw key. */
 TARNEL_API TarnelHandle* tarnel_recovery_salvage(
     const uint8_t* image_ptr, size_t image_len, const uint8_t* key_ptr, size_t key_len,
+    const SigningKeyHandle* signing_key) TARNEL_NOEXCEPT;
+/* The same salvage of a container file at a host path, read in pieces (never whole into
+ * memory) and without the file lock; a file that cannot be opened or read fails with that
+ * error. The new tarnel is in memory as above. */
+TARNEL_API TarnelHandle* tarnel_recovery_salvage_path(
+    const uint8_t* path_ptr, size_t path_len, const uint8_t* key_ptr, size_t key_len,
     const SigningKeyHandle* signing_key) TARNEL_NOEXCEPT;
 
 /* ---- Tarnel runtime settings and statistics ----------------------------------------- */

@@ -31,7 +31,8 @@ std::expected<std::vector<model::FormFieldDefinition>, std::string> form_fields_
   if (!list) return std::unexpected("invalid form fields protobuf: " + list.error());
   std::vector<model::FormFieldDefinition> fields;
   fields.reserve(static_cast<size_t>(list->fields_size()));
-  for (auto& field : *list->mutable_fields()) {
+  auto& decoded = *list->mutable_fields();
+  for (auto& field : decoded) {
     const auto kind = form_kind(field.kind());
     if (!kind) return std::unexpected(std::string("invalid form field kind"));
     fields.push_back({std::move(*field.mutable_id()), std::move(*field.mutable_label()), *kind,

@@ -39,6 +39,23 @@ TarnelBuffer report_buffer(const RecoveryReport& report) {
   out.set_forms_recovered(report.forms_recovered);
   out.set_form_definitions(report.form_definition_count);
   out.set_form_items(report.form_item_count);
+  out.set_newest_commit_sequence(report.newest_commit_sequence);
+  // A tree found nowhere is left out, so that an empty report stays an empty message.
+  const auto source = [](const tarnel::recovery::TreeSource& from, auto mutable_source) {
+    if (from == tarnel::recovery::TreeSource{}) return;
+    auto* to = mutable_source();
+    to->set_origin(static_cast<uint32_t>(from.origin));
+    to->set_sequence(from.sequence);
+  };
+  source(report.contents_source, [&] { return out.mutable_contents_source(); });
+  source(report.variables_source, [&] { return out.mutable_variables_source(); });
+  source(report.forms_source, [&] { return out.mutable_forms_source(); });
+  for (const auto& item : report.lost) {
+    auto* lost = out.add_lost();
+    lost->set_kind(static_cast<uint32_t>(item.kind) + 1);
+    lost->set_name(item.name);
+  }
+  out.set_complete(report.complete());
   return tarnel::bindings::protobuf_buffer(out);
 }
 
@@ -104,6 +121,30 @@ TARNEL_API TarnelHandle* tarnel_recovery_salvage(const uint8_t* image_ptr, size_
   if (!tarnel::bindings::content_key_length_ok(*key)) return nullptr;
   return tarnel::bindings::handle_result<TarnelHandle>(
       tarnel::recovery::salvage_bytes(*image, *key, signing_key->value));
+}
+
+TARNEL_API TarnelHandle* tarnel_recovery_salvage_path(
+    const uint8_t* path_ptr, size_t path_len, const uint8_t* key_ptr, size_t key_len,
+    const SigningKeyHandle* signing_key) noexcept {
+  auto path = tarnel::bindings::text_argument(path_ptr, path_len);
+  auto key = tarnel::bindings::byte_argument(key_ptr, key_len);
+  if (signing_key == nullptr || !path || !key) {
+    tarnel::bindings::set_error(kInvalidRecoveryInput);
+    return nullptr;
+  }
+  if (!tarnel::bindings::content_key_length_ok(*key)) return nullptr;
+  auto store = tarnel::storage::StorageBackend::file(std::string(*path));
+  if (!store) {
+    tarnel::bindings::set_error(store.error());
+    return nullptr;
+  }
+  auto image = tarnel::storage::StorageImage::open(*store);
+  if (!image) {
+    tarnel::bindings::set_error(image.error());
+    return nullptr;
+  }
+  return tarnel::bindings::handle_result<TarnelHandle>(
+      tarnel::recovery::salvage(*image, *key, signing_key->value));
 }
 
 }  // extern "C"

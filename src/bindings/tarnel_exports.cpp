@@ -218,9 +218,20 @@ TARNEL_API void tarnel_free(TarnelHandle* tarnel) noexcept {
 
 TARNEL_API TarnelBuffer tarnel_to_bytes(const TarnelHandle* tarnel) noexcept {
   if (tarnel == nullptr) return failed_buffer(kTarnelHandleNull);
-  auto bytes = tarnel->value.try_to_bytes();
-  if (!bytes) return failed_buffer(bytes.error());
-  return tarnel::bindings::bytes_buffer(*bytes);
+  // Read straight into the caller's buffer: a large image is held twice at most, never three
+  // times.
+  auto len = tarnel->value.stored_length();
+  if (!len) return failed_buffer(len.error());
+  if (*len > SIZE_MAX) return failed_buffer(tarnel::Error::security_limit("image too large"));
+  TarnelBuffer out = tarnel::bindings::allocate_buffer(static_cast<size_t>(*len));
+  if (out.len > 0) {
+    if (auto read = tarnel->value.read_stored_image({out.ptr, out.len}); !read) {
+      tarnel::bindings::release_buffer(out.ptr, out.len);
+      return failed_buffer(read.error());
+    }
+  }
+  tarnel::bindings::clear_error();
+  return out;
 }
 
 TARNEL_API uint16_t tarnel_format_version(void) noexcept {

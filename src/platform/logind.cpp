@@ -134,6 +134,12 @@ uint64_t monotonic_us() noexcept {
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
+// Who owns logind's name changes when logind restarts; the delay inhibitor dies with the old
+// logind and must be taken again from the new one, or the next sleep would not wait.
+constexpr const char* kOwnerChangedMatch =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.login1'";
+
 // Watches PrepareForSleep on its own connection and thread. The signal handler only queues the
 // event; the thread acts on it outside sd-bus's dispatch, where it may make calls of its own.
 class LogindWatch final : public SleepWatch {
@@ -157,6 +163,10 @@ class LogindWatch final : public SleepWatch {
                                 "PrepareForSleep", &LogindWatch::on_prepare_for_sleep, this);
     if (r < 0) return std::unexpected(os_error(-r, "cannot subscribe to logind's sleep signal"));
     match_.reset(slot);
+    r = sd_bus_add_match(bus_.get(), &slot, kOwnerChangedMatch, &LogindWatch::on_owner_changed,
+                         this);
+    if (r < 0) return std::unexpected(os_error(-r, "cannot follow logind's bus name"));
+    owner_match_.reset(slot);
     auto delay = inhibit(bus_.get(), "sleep", kSleepReason, "delay");
     if (!delay) return std::unexpected(std::move(delay.error()));
     delay_ = std::move(*delay);
@@ -173,15 +183,31 @@ class LogindWatch final : public SleepWatch {
   }
 
  private:
+  enum class Event : uint8_t { WillSleep, PoweredOn, LogindStarted };
+
+  void queue(Event event) noexcept {
+    try {
+      events_.push_back(event);
+    } catch (...) {
+      // Out of memory: this notice is lost, as a signal the bus dropped would be.
+    }
+  }
+
   static int on_prepare_for_sleep(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<LogindWatch*>(userdata);
     int sleeping = 0;
     if (sd_bus_message_read(m, "b", &sleeping) < 0) return 0;
-    try {
-      self->events_.push_back(sleeping != 0);
-    } catch (...) {
-      // Out of memory: this notice is lost, as a signal the bus dropped would be.
-    }
+    self->queue(sleeping != 0 ? Event::WillSleep : Event::PoweredOn);
+    return 0;
+  }
+
+  static int on_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<LogindWatch*>(userdata);
+    const char* name = nullptr;
+    const char* old_owner = nullptr;
+    const char* new_owner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+    if (new_owner != nullptr && new_owner[0] != '\0') self->queue(Event::LogindStarted);
     return 0;
   }
 
@@ -193,12 +219,18 @@ class LogindWatch final : public SleepWatch {
       // The bus went away: sleep goes unhandled from here on, as with no logind at all.
       if (r < 0) break;
       if (!events_.empty()) {
-        const bool sleeping = events_.front();
+        const Event event = events_.front();
         events_.pop_front();
-        if (sleeping) {
-          will_sleep();
-        } else {
-          powered_on();
+        switch (event) {
+          case Event::WillSleep:
+            will_sleep();
+            break;
+          case Event::PoweredOn:
+            powered_on();
+            break;
+          case Event::LogindStarted:
+            logind_started();
+            break;
         }
         continue;
       }
@@ -222,6 +254,14 @@ class LogindWatch final : public SleepWatch {
       }
     }
     call_handler(SleepEvent::PoweredOn);
+  }
+
+  void logind_started() {
+    // The old logind's hold went with it; the new one knows nothing of ours.
+    delay_.reset();
+    if (auto delay = inhibit(bus_.get(), "sleep", kSleepReason, "delay")) {
+      delay_ = std::move(*delay);
+    }
   }
 
   void call_handler(SleepEvent event) noexcept {
@@ -253,10 +293,11 @@ class LogindWatch final : public SleepWatch {
 
   Bus bus_;
   Slot match_;
+  Slot owner_match_;
   SleepHandler handler_;
   UniqueFd delay_;
   UniqueFd stop_;
-  std::deque<bool> events_;
+  std::deque<Event> events_;
   bool poisoned_ = false;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

@@ -213,6 +213,8 @@ IoOutcome<void> AgentTransport::start_agent(const std::string& dir) const {
     // with the descriptor when this returns.
     if (!launched && platform::try_lock_exclusive(lock->get()) == 0) {
       if (platform::connect_unix(path->c_str(), kAgentConnectWaitMs)) return {};
+      // An agent would refuse this socket path at once; waiting for it would only hide why.
+      if (auto usable = check_socket_path(*path); !usable) return usable;
       if (auto started = launcher_->launch(); !started) return started;
       launched = true;
       continue;

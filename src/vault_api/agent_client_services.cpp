@@ -125,6 +125,7 @@ bool AgentClient::is_running() const noexcept {
 IoOutcome<void> AgentClient::serve_agent() const {
   AgentServices services;
   services.env = env_;
+  services.own_process = true;
   return vault::serve_agent(services);
 }
 

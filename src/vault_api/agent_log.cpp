@@ -14,6 +14,40 @@ namespace {
 constexpr uint32_t kLogDirectoryMode = 0700;
 constexpr uint32_t kLogFileMode = 0600;
 
+// The event as one line: names in it come from clients, so a newline, a NUL or any other
+// control character is written as an escape, and so is the backslash that starts one.
+void append_escaped(std::string& line, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (byte) {
+      case '\\':
+        line += "\\\\";
+        break;
+      case '\n':
+        line += "\\n";
+        break;
+      case '\r':
+        line += "\\r";
+        break;
+      case '\t':
+        line += "\\t";
+        break;
+      case 0:
+        line += "\\0";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          line += "\\x";
+          line += kHex[byte >> 4];
+          line += kHex[byte & 0xf];
+        } else {
+          line += c;
+        }
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> fallback_log_path(const platform::Environment& env) {
@@ -57,7 +91,7 @@ void write_file_log(const std::string& path, std::string_view text, uint64_t uni
     std::string line = std::to_string(unix_ms);
     line.reserve(line.size() + text.size() + 2);
     line += '\t';
-    line += text;
+    append_escaped(line, text);
     line += '\n';
     (void)platform::write_all(
         file->get(), std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));

@@ -2,14 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <thread>
 #include <utility>
 #include <variant>
 
+#include "page_api/wipe.h"
 #include "platform/files.h"
 #include "platform/lock_file.h"
+#include "platform/process.h"
 #include "platform/unix_socket.h"
 #include "vault_api/agent_connection.h"
 #include "vault_api/agent_log.h"
@@ -72,9 +75,9 @@ class Agent {
   Served serve_request(int connection, const AgentFrameHeader& header, uint64_t deadline);
   void serve_control(int connection, const AgentFrameHeader& header, uint64_t deadline,
                      const platform::PeerCredentials& peer);
-  // The reply to a request; none when there is none to send. Sets stop_ for a Stop.
-  std::optional<SecureVec> answer(AgentRequest& request);
-  std::optional<SecureVec> put(PutRequest& request);
+  // The reply to a request, or why it could not be built. Sets stop_ for a Stop.
+  IoOutcome<SecureVec> answer(AgentRequest& request);
+  IoOutcome<SecureVec> put(PutRequest& request);
 
   const AgentServices& services_;
   std::shared_ptr<AgentState> state_;
@@ -85,15 +88,29 @@ class Agent {
   bool stop_ = false;
 };
 
-std::optional<SecureVec> error_reply(std::string_view message) {
-  auto frame = encode_response(ErrorResponse{std::string(message)});
-  if (!frame) return std::nullopt;
-  return std::move(*frame);
+// An Error reply built in ordinary memory: it carries no secret, and secure memory may be
+// what ran out.
+void write_refusal(int connection, std::string message, uint64_t deadline) {
+  auto encoded = encode_control_response(AgentControlResponse{ErrorResponse{std::move(message)}});
+  if (!encoded || !write_frame(connection, *encoded, deadline)) return;
+  // The rest of the request is read and dropped: closing with it unread would reset the
+  // connection, and the peer would lose the reply. It may hold key bytes, so the buffer is
+  // wiped.
+  (void)platform::shutdown_sending(connection);
+  uint8_t sink[4096];
+  for (size_t left = kMaxAgentFrame; left > 0;) {
+    auto n = platform::receive_some(connection, sink, deadline);
+    if (!n || *n == 0) break;
+    left -= std::min(left, *n);
+  }
+  page_api::wipe_bytes(sink, sizeof sink);
 }
 
-std::optional<SecureVec> reply_of(IoOutcome<SecureVec> frame) {
-  if (!frame) return std::nullopt;
-  return std::move(*frame);
+// A request that does not decode is the peer's fault and answered as such; anything else
+// (secure memory exhausted) is the agent's, and the peer is told what failed.
+std::string request_refusal(const IoError& error) {
+  if (error.kind == IoErrorKind::InvalidData) return "invalid request";
+  return "session agent could not read the request: " + error.text;
 }
 
 void Agent::prune() {
@@ -139,12 +156,8 @@ IoOutcome<void> Agent::run(int listener) {
       continue;
     }
     last_activity = now();
-    Served served = Served::Done;
-    {
-      std::lock_guard lock(state_->cache_lock);
-      served = serve(connection->get());
-      connection->reset();
-    }
+    const Served served = serve(connection->get());
+    connection->reset();
     if (served == Served::StopAnswered) {
       remove_socket();
       log("agent stopped by request");
@@ -177,16 +190,43 @@ Agent::Served Agent::serve_request(int connection, const AgentFrameHeader& heade
                                    uint64_t deadline) {
   SocketByteSource source(connection, deadline);
   auto frame = read_secure_frame_body(source, header);
-  if (!frame) return Served::Done;
+  if (!frame) {
+    // A frame cut short or a silent peer gets no reply; a frame the agent had no secure
+    // memory for is answered with that failure.
+    if (frame.error().kind == IoErrorKind::Other) {
+      write_refusal(connection, request_refusal(frame.error()), deadline);
+    }
+    return Served::Done;
+  }
   auto request = parse_request(*frame);
+  if (!request) {
+    write_refusal(connection, request_refusal(request.error()), deadline);
+    return Served::Done;
+  }
   stop_ = false;
-  std::optional<SecureVec> reply = request ? answer(*request) : error_reply("invalid request");
-  if (!reply) return Served::Done;
-  if (!write_secure_frame(connection, *reply, deadline)) return Served::Done;
+  std::optional<IoError> unanswered;
+  bool written = false;
+  {
+    // The reply is written and its copy of a key wiped under the lock, so that no key
+    // outlives the clearing before sleep. One frame fits the socket's send buffer, so the
+    // write does not wait for the peer to read it.
+    std::lock_guard lock(state_->cache_lock);
+    auto reply = answer(*request);
+    if (reply) {
+      written = write_secure_frame(connection, *reply, deadline).has_value();
+    } else {
+      unanswered = std::move(reply.error());
+    }
+  }
+  if (unanswered) {
+    write_refusal(connection, "session agent could not answer: " + unanswered->text, deadline);
+    return Served::Done;
+  }
+  if (!written) return Served::Done;
   return stop_ ? Served::StopAnswered : Served::Done;
 }
 
-std::optional<SecureVec> Agent::answer(AgentRequest& request) {
+IoOutcome<SecureVec> Agent::answer(AgentRequest& request) {
   auto& cache = state_->cache;
   const std::span<const uint8_t> none;
   if (auto* get = std::get_if<GetRequest>(&request)) {
@@ -194,30 +234,30 @@ std::optional<SecureVec> Agent::answer(AgentRequest& request) {
     const uint64_t at = now();
     if (it == cache.end() || it->second.expires_at_ns <= at) {
       log("cache miss " + get->name);
-      return reply_of(encode_frame(frame_kind::kMiss, none));
+      return encode_frame(frame_kind::kMiss, none);
     }
     it->second.expires_at_ns = expiry(at, it->second.ttl_seconds);
     log("cache hit " + get->name);
-    return reply_of(encode_frame_secure(frame_kind::kKey, it->second.key));
+    return encode_frame_secure(frame_kind::kKey, it->second.key);
   }
   if (auto* put_request = std::get_if<PutRequest>(&request)) return put(*put_request);
   if (auto* forget = std::get_if<ForgetRequest>(&request)) {
     cache.erase(forget->name);
     log("forgot tarnel " + forget->name);
-    return reply_of(encode_frame(frame_kind::kOk, none));
+    return encode_frame(frame_kind::kOk, none);
   }
   if (std::holds_alternative<ForgetAllRequest>(request)) {
     const size_t removed = cache.size();
     cache.clear();
     log("forgot all cached tarnels count=" + std::to_string(removed));
-    return reply_of(encode_frame(frame_kind::kOk, none));
+    return encode_frame(frame_kind::kOk, none);
   }
   if (std::holds_alternative<StopRequest>(request)) {
     const size_t removed = cache.size();
     cache.clear();
     stop_ = true;
     log("stop requested; cleared " + std::to_string(removed) + " cached tarnels");
-    return reply_of(encode_frame(frame_kind::kOk, none));
+    return encode_frame(frame_kind::kOk, none);
   }
   if (std::holds_alternative<ListRequest>(request)) {
     std::vector<CachedTarnel> entries;
@@ -225,12 +265,12 @@ std::optional<SecureVec> Agent::answer(AgentRequest& request) {
     for (const auto& [name, entry] : cache)
       entries.push_back({name, entry.path});
     log("listed cached tarnels count=" + std::to_string(entries.size()));
-    return reply_of(encode_list_response(entries));
+    return encode_list_response(entries);
   }
-  return reply_of(encode_info_response());
+  return encode_info_response();
 }
 
-std::optional<SecureVec> Agent::put(PutRequest& request) {
+IoOutcome<SecureVec> Agent::put(PutRequest& request) {
   auto& cache = state_->cache;
   // A Put that would make the List reply outgrow one frame is refused, so that List always
   // answers.
@@ -239,7 +279,9 @@ std::optional<SecureVec> Agent::put(PutRequest& request) {
     if (name != request.name) listed += listed_size(name, entry.path);
   }
   listed += listed_size(request.name, request.path);
-  if (listed > kMaxAgentPayload) return error_reply("session agent cache is full");
+  if (listed > kMaxAgentPayload) {
+    return encode_response(ErrorResponse{"session agent cache is full"});
+  }
 
   std::string text = "cached tarnel " + request.name +
                      " ttl_seconds=" + std::to_string(request.ttl_seconds) +
@@ -250,7 +292,7 @@ std::optional<SecureVec> Agent::put(PutRequest& request) {
       std::move(request.name),
       CacheEntry{std::move(request.key), std::move(request.path), expires, request.ttl_seconds});
   log(text);
-  return reply_of(encode_frame(frame_kind::kOk, std::span<const uint8_t>()));
+  return encode_frame(frame_kind::kOk, std::span<const uint8_t>());
 }
 
 void Agent::serve_control(int connection, const AgentFrameHeader& header, uint64_t deadline,
@@ -307,21 +349,8 @@ IoOutcome<platform::UniqueFd> lock_agent_directory(const std::string& dir) {
 
 // Clears the way for the socket: a stale socket is removed, a live one never.
 IoOutcome<void> remove_stale_socket(const std::string& path) {
-  auto info = platform::entry_info(platform::kCurrentDirectory, path.c_str(), false);
-  if (!info) {
-    if (info.error() == ENOENT) return {};
-    return std::unexpected(IoError::from_errno(info.error()));
-  }
-  if (info->kind == platform::FileKind::Symlink) {
-    return std::unexpected(
-        IoError{IoErrorKind::PermissionDenied,
-                "refusing to remove symlink at session agent socket path: " + path});
-  }
-  if (info->kind != platform::FileKind::Other || !platform::is_socket(path.c_str())) {
-    return std::unexpected(
-        IoError{IoErrorKind::AlreadyExists,
-                "session agent socket path exists and is not a socket: " + path});
-  }
+  if (auto usable = check_socket_path(path); !usable) return usable;
+  if (!platform::is_socket(path.c_str())) return {};
   // An agent that answers here is alive (one that does not take the directory's lock), and
   // removing its socket would strand it with everything it holds.
   if (platform::connect_unix(path.c_str(), kStaleProbeMs)) {
@@ -361,17 +390,30 @@ IoOutcome<void> serve_agent(const AgentServices& services) {
     log = [&env, &services](std::string_view text) { log_agent_event(text, env, *services.clock); };
   }
   log("agent starting");
+  // No client hears why an agent it started went away, so the log is told.
+  const auto refuse = [&log](IoError error) -> IoOutcome<void> {
+    log("agent not started: " + error.text);
+    return std::unexpected(std::move(error));
+  };
 
+  if (services.own_process) {
+    platform::ignore_file_size_limit_signal();
+    if (const int err = platform::keep_memory_private(); err != 0) {
+      IoError error = IoError::from_errno(err);
+      error.text = "cannot keep the session agent's memory private: " + error.text;
+      return refuse(std::move(error));
+    }
+  }
   auto dir = socket_dir(env);
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (!dir) return refuse(std::move(dir.error()));
   auto socket_path = agent_socket_path(*dir);
-  if (!socket_path) return std::unexpected(std::move(socket_path.error()));
-  if (auto prepared = prepare_socket_dir(*dir); !prepared) return prepared;
+  if (!socket_path) return refuse(std::move(socket_path.error()));
+  if (auto prepared = prepare_socket_dir(*dir); !prepared) return refuse(prepared.error());
   auto directory_lock = lock_agent_directory(*dir);
-  if (!directory_lock) return std::unexpected(std::move(directory_lock.error()));
-  if (auto cleared = remove_stale_socket(*socket_path); !cleared) return cleared;
+  if (!directory_lock) return refuse(std::move(directory_lock.error()));
+  if (auto cleared = remove_stale_socket(*socket_path); !cleared) return refuse(cleared.error());
   auto listener = platform::listen_unix(socket_path->c_str());
-  if (!listener) return std::unexpected(IoError::from_errno(listener.error()));
+  if (!listener) return refuse(IoError::from_errno(listener.error()));
 
   const AgentConfig config =
       services.config ? *services.config

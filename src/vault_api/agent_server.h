@@ -6,8 +6,10 @@
 // nothing registered. Before the machine sleeps, the sleep handler empties the cache and tells
 // the registry.
 //
-// Locks: the cache lock is held across a whole connection; the registry lock is taken inside
-// it for control messages, and otherwise alone. Never the other way round.
+// Locks: the cache lock is held only while a request is answered and its one-frame reply
+// handed to the socket, never while a request is read from a peer, so that the sleep handler
+// clears the cache at once whatever the clients queued before it do. The registry lock is
+// taken alone.
 
 #include <cstdint>
 #include <map>
@@ -32,8 +34,8 @@ namespace tarnel::vault {
 inline constexpr uint64_t kAgentIdleExitSeconds = 600;
 // How often an idle agent prunes its cache and looks at the idle limit.
 inline constexpr int kAgentPollMs = 100;
-// The longest the agent waits on one connection for its request and to write the reply: the
-// sleep handler waits for the connection being served, and sleep is held back only so long.
+// The longest the agent waits on one connection for its request and to write the reply, so
+// that a silent peer holds up the clients queued behind it only so long.
 inline constexpr uint64_t kAgentConnectionWaitMs = 500;
 
 struct CacheEntry {
@@ -68,10 +70,14 @@ struct AgentServices {
   // None: AgentConfig::load over env.
   std::optional<AgentConfig> config;
   AgentEvents log;  // empty: the agent's log
+  // The agent is a process of its own (the host program's __agent): its memory is made
+  // private (no core dump, no reading by other processes of the user) before anything is
+  // cached. Tests that serve on a thread leave their own process alone.
+  bool own_process = false;
 };
 
 // Runs the agent on the agent directory of services.env until Stop, idle exit or a fatal
-// error. Refuses to start when another agent serves the directory.
+// error. Refuses to start when another agent serves the directory; every refusal is logged.
 [[nodiscard]] IoOutcome<void> serve_agent(const AgentServices& services = {});
 
 // The handler the agent gives the sleep watcher: before sleep, empties the cache (keys zeroed)

@@ -102,4 +102,23 @@ IoOutcome<void> prepare_socket_dir(const std::string& path) {
   return validate_socket_dir(path);
 }
 
+IoOutcome<void> check_socket_path(const std::string& path) {
+  auto info = platform::entry_info(platform::kCurrentDirectory, path.c_str(), false);
+  if (!info) {
+    if (info.error() == ENOENT) return {};
+    return std::unexpected(IoError::from_errno(info.error()));
+  }
+  if (info->kind == platform::FileKind::Symlink) {
+    return std::unexpected(
+        IoError{IoErrorKind::PermissionDenied,
+                "refusing to remove symlink at session agent socket path: " + path});
+  }
+  if (info->kind != platform::FileKind::Other || !platform::is_socket(path.c_str())) {
+    return std::unexpected(
+        IoError{IoErrorKind::AlreadyExists,
+                "session agent socket path exists and is not a socket: " + path});
+  }
+  return {};
+}
+
 }  // namespace tarnel::vault

@@ -36,5 +36,9 @@ std::string agent_dir_entry(const std::string& dir, std::string_view name);
 // Makes the directory at path (0700, with its missing parents) unless it is there, then
 // enforces its type, owner and mode 0700.
 [[nodiscard]] IoOutcome<void> prepare_socket_dir(const std::string& path);
+// Whether an agent could bind its socket at path: nothing is there, or a socket (live or
+// stale). A link is PermissionDenied, anything else AlreadyExists; an agent refuses both, so a
+// client does not start one to wait for.
+[[nodiscard]] IoOutcome<void> check_socket_path(const std::string& path);
 
 }  // namespace tarnel::vault

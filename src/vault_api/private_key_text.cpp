@@ -1,6 +1,8 @@
 #include "vault_api/private_key_text.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "crypto/base64.h"
@@ -129,8 +131,34 @@ size_t move_to_front(std::span<uint8_t> buffer, size_t start, size_t end) noexce
   return end - start;
 }
 
+// What a private JWK says of its public half beside d: both public, copied out as they are.
+struct PublicClaims {
+  std::optional<std::string> kid;
+  std::optional<std::string> x;
+};
+
+std::optional<std::string> string_member(std::span<const uint8_t> json, std::string_view name) {
+  auto found = find_string_member(json, name, 0, true);
+  if (!found || !*found) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(json.data()) + (*found)->start,
+                     (*found)->end - (*found)->start);
+}
+
+// The range of the one d value of the JSON text, with the public members that travel with it.
+Result<TextRange> private_jwk_members(std::span<const uint8_t> json, PublicClaims& claims) {
+  auto d = find_json_string_value(json, "d");
+  if (!d) return std::unexpected(d.error());
+  // Two private keys in one text: which one was meant cannot be told, so neither is taken.
+  auto another = find_string_member(json, "d", d->end + 1, false);
+  if (!another) return std::unexpected(another.error());
+  if (*another) return std::unexpected(invalid("private key text holds more than one d value"));
+  claims.kid = string_member(json, "kid");
+  claims.x = string_member(json, "x");
+  return *d;
+}
+
 // The length of the private record that the texts in `buffer` carry, decoded at its front.
-Result<size_t> decode_private_text(std::span<uint8_t> buffer) {
+Result<size_t> decode_private_text(std::span<uint8_t> buffer, PublicClaims& claims) {
   const std::span<const uint8_t> text = trimmed(buffer);
   const size_t start = text.empty() ? 0 : static_cast<size_t>(text.data() - buffer.data());
   const size_t end = start + text.size();
@@ -142,11 +170,11 @@ Result<size_t> decode_private_text(std::span<uint8_t> buffer) {
     auto json =
         crypto::base64_decode_in_place(buffer.first(*body), crypto::Base64Variant::Standard);
     if (!json) return std::unexpected(invalid("private PEM body is not valid base64"));
-    auto d = find_json_string_value(buffer.first(*json), "d");
+    auto d = private_jwk_members(buffer.first(*json), claims);
     if (!d) return std::unexpected(d.error());
     d_len = move_to_front(buffer, d->start, d->end);
   } else if (!text.empty() && text.front() == '{') {
-    auto d = find_json_string_value(text, "d");
+    auto d = private_jwk_members(text, claims);
     if (!d) return std::unexpected(d.error());
     d_len = move_to_front(buffer, start + d->start, start + d->end);
   } else {
@@ -194,11 +222,33 @@ Result<SecureVec> export_private_key(const keys::ContactKeyPair& key, KeyFormat 
 }
 
 Result<keys::ContactKeyPair> import_private_key(SecureVec text) {
-  auto decoded = text.with_mut_bytes(decode_private_text);
+  PublicClaims claims;
+  auto decoded = text.with_mut_bytes(
+      [&](std::span<uint8_t> buffer) { return decode_private_text(buffer, claims); });
   if (!decoded) return std::unexpected(Error(decoded.error()));
   if (!*decoded) return std::unexpected(decoded->error());
   if (auto r = text.truncate(**decoded); !r) return std::unexpected(Error(r.error()));
-  return keys::ContactKeyPair::from_private_key_record(std::move(text));
+  auto pair = keys::ContactKeyPair::from_private_key_record(std::move(text));
+  if (!pair) return pair;
+  // A text whose public members name another key than its d was altered or pieced together
+  // from two keys; whoever reads its kid or x would be misled about the key it holds.
+  if (claims.kid || claims.x) {
+    const std::vector<uint8_t> record = pair->public_key().to_bytes();
+    if (claims.x) {
+      auto x = crypto::base64_decode(*claims.x, crypto::Base64Variant::UrlSafeNoPadding);
+      if (!x || *x != record) {
+        return std::unexpected(invalid("private JWK x value does not match its d value"));
+      }
+    }
+    if (claims.kid) {
+      auto kid = crypto::hex::decode_hex(*claims.kid);
+      const Fingerprint fp = fingerprint_bytes(record);
+      if (!kid || !std::equal(kid->begin(), kid->end(), fp.begin(), fp.end())) {
+        return std::unexpected(invalid("JWK kid does not match the key's fingerprint"));
+      }
+    }
+  }
+  return pair;
 }
 
 Result<size_t> compact_pem_body(std::span<uint8_t> buffer, size_t start, size_t end) {
@@ -222,22 +272,31 @@ Result<size_t> compact_pem_body(std::span<uint8_t> buffer, size_t start, size_t 
 }
 
 Result<TextRange> find_json_string_value(std::span<const uint8_t> text, std::string_view name) {
+  auto found = find_string_member(text, name, 0, false);
+  if (!found) return std::unexpected(found.error());
+  if (!*found)
+    return std::unexpected(invalid("private key JSON does not contain required d value"));
+  return **found;
+}
+
+Result<std::optional<TextRange>> find_string_member(std::span<const uint8_t> text,
+                                                    std::string_view name, size_t from,
+                                                    bool skip_other_values) {
   const size_t n = text.size();
-  auto next_quote = [&](size_t from) {
-    while (from < n && text[from] != '"')
-      ++from;
-    return from;
+  auto next_quote = [&](size_t at) {
+    while (at < n && text[at] != '"')
+      ++at;
+    return at;
   };
-  auto skip_white_space = [&](size_t from) {
-    while (from < n && is_white_space(text[from]))
-      ++from;
-    return from;
+  auto skip_white_space = [&](size_t at) {
+    while (at < n && is_white_space(text[at]))
+      ++at;
+    return at;
   };
-  size_t at = 0;
+  size_t at = std::min(from, n);
   while (true) {
     at = next_quote(at);
-    if (at == n)
-      return std::unexpected(invalid("private key JSON does not contain required d value"));
+    if (at == n) return std::optional<TextRange>();
     const size_t key_start = at + 1;
     const size_t key_end = next_quote(key_start);
     if (key_end == n) return std::unexpected(invalid("JSON key name is unterminated"));
@@ -247,8 +306,10 @@ Result<TextRange> find_json_string_value(std::span<const uint8_t> text, std::str
     const bool named = key_end - key_start == name.size() &&
                        std::memcmp(text.data() + key_start, name.data(), name.size()) == 0;
     if (!named) continue;
-    if (at == n || text[at] != '"')
+    if (at == n || text[at] != '"') {
+      if (skip_other_values) continue;
       return std::unexpected(invalid("JSON key value is not a string"));
+    }
     const size_t value_end = next_quote(at + 1);
     if (value_end == n) return std::unexpected(invalid("JSON string value is unterminated"));
     return TextRange{at + 1, value_end};

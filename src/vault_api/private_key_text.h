@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -63,5 +64,12 @@ struct TextRange {
 // nesting; values are passed over as candidate keys that no colon follows.
 [[nodiscard]] Result<TextRange> find_json_string_value(std::span<const uint8_t> text,
                                                        std::string_view name);
+// The same from byte `from` on, and none when no member of the name has a string value; a
+// member of the name with another value is "JSON key value is not a string" unless
+// skip_other_values passes over it.
+[[nodiscard]] Result<std::optional<TextRange>> find_string_member(std::span<const uint8_t> text,
+                                                                  std::string_view name,
+                                                                  size_t from,
+                                                                  bool skip_other_values);
 
 }  // namespace tarnel::vault

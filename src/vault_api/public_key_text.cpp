@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,6 +59,13 @@ Result<keys::ContactPublicKey> import_armour(TrimmedLines& lines, size_t text_si
     }
     if (parse_pem_text_boundary(*line, kArmourEndWord, kPublicKeyLabel)) break;
     body += *line;
+  }
+  // A private key after the public one makes the text a private one, whatever comes first.
+  while (auto line = lines.next()) {
+    if (parse_pem_text_boundary(*line, kArmourBeginWord, kPrivateKeyLabel)) {
+      page_api::wipe_bytes(body.data(), body.size());
+      return std::unexpected(private_material_error());
+    }
   }
   auto payload = crypto::base64_decode(body, crypto::Base64Variant::Standard);
   page_api::wipe_bytes(body.data(), body.size());
@@ -117,6 +125,10 @@ Result<std::string> export_public_key(const keys::ContactPublicKey& key, KeyForm
 }
 
 Result<keys::ContactPublicKey> import_public_key(std::span<const uint8_t> bytes) {
+  if (bytes.size() > kMaxPublicKeyText) {
+    return std::unexpected(Error::security_limit("public key text is longer than " +
+                                                 std::to_string(kMaxPublicKeyText) + " bytes"));
+  }
   if (!page_api::is_utf8(bytes)) return std::unexpected(key_error("public key is not UTF-8 text"));
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 

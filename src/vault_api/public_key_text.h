@@ -24,6 +24,10 @@ namespace tarnel::vault {
 // space), hex otherwise. Lines may end in "\r\n" and are trimmed of Unicode White_Space. A
 // text carrying a private key (private armour, a JWK with d, a private record in hex) is
 // refused: it belongs to the private import.
+// A public key text is a few kilobytes (a set of several keys a few times that); anything
+// longer is refused before it is parsed, as parsing nested JSON costs many times its size.
+inline constexpr size_t kMaxPublicKeyText = 64 * 1024;
+
 [[nodiscard]] Result<keys::ContactPublicKey> import_public_key(std::span<const uint8_t> text);
 
 }  // namespace tarnel::vault

@@ -293,7 +293,7 @@ class VaultDirectory {
   [[nodiscard]] Status change_with(const std::function<Result<bool>(engine::Tarnel&)>& stage);
   // Under the lock: the container as the last commit on disk has it.
   [[nodiscard]] Status refresh_locked();
-  // For reads: reloads (under the lock, briefly) only when another process committed.
+  // For reads: reloads, without the lock, only when another process committed.
   [[nodiscard]] Status refresh_for_reading();
   void drop_staged() noexcept;
   [[nodiscard]] Status make_container_private() const;

@@ -46,10 +46,12 @@ Status VaultDirectory::refresh_for_reading() {
     if (!elsewhere) return std::unexpected(elsewhere.error());
     if (!*elsewhere) return {};
   }
-  // Reloaded under the lock, so that no writer is midway through a commit meanwhile.
-  auto guard = VaultFileLock::acquire(dir_);
-  if (!guard) return std::unexpected(guard.error());
-  return refresh_locked();
+  // Reads take no lock: a commit writes its header last, so the reload finds the old commit
+  // or the new one whole. Only a writer that wipes the old commit's pages just as they are
+  // read can fail it, and then the new commit is there to be read.
+  auto reloaded = refresh_locked();
+  if (!reloaded) reloaded = refresh_locked();
+  return reloaded;
 }
 
 template <class Stage>

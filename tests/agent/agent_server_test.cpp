@@ -1,6 +1,7 @@
 // The serving loop, in this process on its own thread, on a private directory, with a clock
 // the test moves and fakes for sleep and processes; the client transport talks to it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ using tarnel::testing::eventually;
 using tarnel::testing::FakeEnvironment;
 using tarnel::testing::FakeProcessSignals;
 using tarnel::testing::FakeSleepService;
+using tarnel::testing::LogindMock;
 using testing::NoLauncher;
 using testing::ScratchDirectory;
 using testing::SteppedClock;
@@ -67,7 +69,7 @@ class AgentServer : public ::testing::Test {
     AgentServices s;
     s.env = &env_;
     s.clock = &clock_;
-    s.sleep = &sleep_;
+    s.sleep = sleep_service_;
     s.processes = &processes_;
     s.config = AgentConfig{true, true};
     s.log = [this](std::string_view line) {
@@ -148,6 +150,7 @@ class AgentServer : public ::testing::Test {
   FakeEnvironment env_;
   SteppedClock clock_;
   FakeSleepService sleep_;
+  platform::SleepService* sleep_service_ = &sleep_;
   FakeProcessSignals processes_;
   NoLauncher launcher_;
   AgentTransport client_{env_, launcher_};
@@ -399,6 +402,59 @@ TEST_F(AgentServer, SleepEmptiesTheCacheAndEndsTheRegisteredWork) {
   EXPECT_EQ(processes_.killed(), std::vector<int32_t>{::getpid()});
   EXPECT_TRUE(logged("suspend requested; cleared 2 cached tarnels"));
   EXPECT_TRUE(logged("resume observed"));
+}
+
+TEST_F(AgentServer, TheSleepHandlerDoesNotWaitForTheClientBeingServed) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  put("a", "1", std::nullopt, std::nullopt);
+  // A client that sends half a header and stops: the agent takes it at once and waits for
+  // the rest up to its connection wait.
+  auto stalled = platform::connect_unix(socket_.c_str(), 1000);
+  ASSERT_TRUE(stalled);
+  const uint8_t partial[] = {'T', 'N', 'X', '1', frame_kind::kGet};
+  ASSERT_EQ(platform::send_all(stalled->get(), partial, platform::deadline_after_ms(1000)), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  sleep_.sleep();
+  // The cache was emptied while the agent still waited on that client.
+  EXPECT_TRUE(logged("suspend requested; cleared 1 cached tarnels"));
+  pollfd p{stalled->get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the handler waited until the client was dropped";
+  stalled->reset();
+  EXPECT_EQ(get("a"), std::nullopt);
+}
+
+TEST_F(AgentServer, SleepClearsTheCacheAtOnceWhateverTheQueuedClientsDo) {
+  if (auto missing = LogindMock::missing_tools()) GTEST_SKIP() << *missing;
+  LogindMock logind;
+  ASSERT_EQ(logind.start(), "");
+  const FakeEnvironment bus{{"DBUS_SYSTEM_BUS_ADDRESS", logind.address()}};
+  auto service = platform::logind_sleep_service(bus);
+  sleep_service_ = service.get();
+  ASSERT_NO_FATAL_FAILURE(start());
+  put("a", "1", std::nullopt, std::nullopt);
+  ASSERT_EQ(logind.count("sleep", "delay"), 1u);
+
+  // Twenty clients of the same user connect and say nothing; each may keep the agent busy for
+  // its whole connection wait.
+  std::vector<platform::UniqueFd> stalled;
+  for (int i = 0; i < 20; ++i) {
+    auto connection = platform::connect_unix(socket_.c_str(), 1000);
+    ASSERT_TRUE(connection);
+    stalled.push_back(std::move(*connection));
+  }
+  ASSERT_TRUE(logind.prepare_for_sleep(true));
+  ASSERT_TRUE(eventually([&] { return logged("suspend requested; cleared 1 cached tarnels"); }));
+  // The sleep is let go while the agent is still on its first stalled clients: it did not
+  // wait for them (each takes the agent's connection wait of half a second).
+  ASSERT_TRUE(eventually([&] { return logind.count("sleep", "delay") == 0; }));
+  size_t waiting = 0;
+  for (const auto& connection : stalled) {
+    pollfd p{connection.get(), POLLIN, 0};
+    waiting += ::poll(&p, 1, 0) == 0;
+  }
+  EXPECT_GE(waiting, 18u);
+  stalled.clear();
+  EXPECT_EQ(get("a"), std::nullopt);
 }
 
 TEST_F(AgentServer, WithoutASleepWatcherItServesAndSaysWhy) {

@@ -99,7 +99,9 @@ TEST(AgentSocketDir, ALinkAFileOrAnOpenDirectoryIsRefused) {
   };
   for (const auto& r : refusals) {
     EXPECT_EQ(validate_socket_dir(r.path), std::unexpected(r.error)) << r.path;
-    if (r.prepare_too) EXPECT_EQ(prepare_socket_dir(r.path), std::unexpected(r.error)) << r.path;
+    if (r.prepare_too) {
+      EXPECT_EQ(prepare_socket_dir(r.path), std::unexpected(r.error)) << r.path;
+    }
   }
   // Nothing refused was changed.
   EXPECT_TRUE(std::filesystem::is_symlink(link));

@@ -19,8 +19,16 @@
 
 enum { kMaxEntries = 16, kMaxText = PATH_MAX + 64 };
 
+/* A text cut short would name another file: stop the test instead. */
+static inline void check_fits(int written, size_t size) {
+  if (written < 0 || (size_t)written >= size) {
+    fprintf(stderr, "text of %d bytes does not fit %zu\n", written, size);
+    abort();
+  }
+}
+
 static inline void join(char* out, const char* dir, const char* name) {
-  snprintf(out, kMaxText, "%s/%s", dir, name);
+  check_fits(snprintf(out, kMaxText, "%s/%s", dir, name), kMaxText);
 }
 
 /* Agents started from now on serve scratch/agent, log to scratch/agent.log and read no
@@ -33,7 +41,7 @@ static inline void use_private_agent(const char* scratch) {
   setenv("TARNEL_SESSION_AGENT_LOG", value, 1);
   join(value, scratch, "no-config.toml");
   setenv("TARNEL_AGENT_CONFIG", value, 1);
-  snprintf(value, sizeof value, "unix:path=%s/no-bus", scratch);
+  check_fits(snprintf(value, sizeof value, "unix:path=%s/no-bus", scratch), sizeof value);
   setenv("DBUS_SYSTEM_BUS_ADDRESS", value, 1);
 }
 

@@ -200,9 +200,14 @@ static void the_report_of_a_handle(TarnelBuffer image) {
     const char* want =
         "Recovery report\n\nSummary:\n  Intact files: 4\n  Partial files: 0\n"
         "  Corrupt records: 0\n  Latest TOC: intact\n  Variables: 0 (recovered)\n"
-        "  Forms: 0 definitions, 0 items (recovered)\n\nIntact:\n  /b\n"
+        "  Forms: 0 definitions, 0 items (recovered)\n  Newest commit: sequence ";
+    const char* trees =
+        "\n  Contents tree: from the newest commit\n  Variable tree: from the newest commit\n"
+        "  Form tree: from the newest commit\n\nIntact:\n  /b\n"
         "  ... 3 more intact files omitted\n";
-    CHECK(text.len == strlen(want) && memcmp(text.ptr, want, text.len) == 0);
+    CHECK(text.len > strlen(want) && memcmp(text.ptr, want, strlen(want)) == 0);
+    CHECK(text.len > strlen(trees) &&
+          memcmp(text.ptr + text.len - strlen(trees), trees, strlen(trees)) == 0);
   }
   free_buffer(text);
   text = tarnel_recovery_report_render(t, true, 0);
@@ -243,6 +248,28 @@ static void salvaging_an_image(TarnelBuffer image, SigningKeyHandle* signer) {
   free_buffer(id);
   free_buffer(original_id);
   tarnel_free(salvaged);
+
+  /* The same from a file, read in pieces; a file that cannot be read is its error. */
+  {
+    char path[] = "/tmp/tarnel-salvage-XXXXXX";
+    int fd = mkstemp(path);
+    CHECK(fd >= 0);
+    CHECK(write(fd, damaged, image.len) == (ssize_t)image.len);
+    close(fd);
+    salvaged = tarnel_recovery_salvage_path(TEXT(path), kKey, sizeof kKey, signer);
+    CHECK(salvaged != NULL && error_is(""));
+    content = tarnel_get_file(salvaged, TEXT("/d/a"));
+    CHECK(content.len == 5 && memcmp(content.ptr, "small", 5) == 0);
+    free_buffer(content);
+    tarnel_free(salvaged);
+    unlink(path);
+    CHECK(tarnel_recovery_salvage_path(TEXT(path), kKey, sizeof kKey, signer) == NULL);
+    CHECK(strncmp(buffer_last_error(), "io error: ", 10) == 0);
+    CHECK(tarnel_recovery_salvage_path(TEXT(path), kKey, sizeof kKey, NULL) == NULL);
+    CHECK(error_is(kInvalidInput));
+    CHECK(tarnel_recovery_salvage_path(TEXT(path), kKey, 8, signer) == NULL);
+    CHECK(error_is(kShortKey));
+  }
   tarnel_free(original);
   free(damaged);
 

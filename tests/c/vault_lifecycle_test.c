@@ -354,7 +354,7 @@ static int set_up(void) {
   join(archive, scratch, "vault.tnvbk");
   setenv("TARNEL_VAULT_DIR", vault_dir, 1);
   use_private_agent(scratch);
-  snprintf(value, sizeof value, "unix:path=%s/no-bus", scratch);
+  check_fits(snprintf(value, sizeof value, "unix:path=%s/no-bus", scratch), sizeof value);
   setenv("DBUS_SESSION_BUS_ADDRESS", value, 1);
   unsetenv("TARNEL_PLATFORM_SECRET_STORE");
   return 1;

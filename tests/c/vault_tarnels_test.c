@@ -64,14 +64,14 @@ static int entries_starting(const char* prefix, size_t len) {
 
 static int vault_unlock_entries(void) {
   char name[kMaxText];
-  snprintf(name, sizeof name, "vault-unlock:%s", vault_path);
+  check_fits(snprintf(name, sizeof name, "vault-unlock:%s", vault_path), sizeof name);
   return entries_starting(name, strlen(name));
 }
 
 static int owner_entries(void) {
   char name[kMaxText];
   size_t len;
-  snprintf(name, sizeof name, "owner-signing:%s", vault_path);
+  check_fits(snprintf(name, sizeof name, "owner-signing:%s", vault_path), sizeof name);
   len = strlen(name);
   memcpy(name + len, "\0default", 8);
   return entries_starting(name, len + 8);

@@ -96,6 +96,24 @@ TEST_F(LogindSleepService, WithoutLogindOnTheBusNothingIsAvailable) {
   EXPECT_FALSE(service_->inhibit_idle(kReason));
 }
 
+TEST_F(LogindSleepService, ALogindThatRestartsIsGivenTheSleepDelayAgainAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  SleepRecorder recorder;
+  recorder.let_go();
+  auto watch = service_->watch_sleep(recorder.handler());
+  ASSERT_TRUE(watch) << watch.error().text;
+  EXPECT_EQ(mock_.count("sleep", "delay"), 1u);
+
+  // The new logind knows nothing of the old one's inhibitors; no sleep has passed meanwhile.
+  ASSERT_EQ(mock_.restart_logind(), "");
+  EXPECT_TRUE(eventually([&] { return mock_.count("sleep", "delay") == 1; }));
+
+  // Its sleep notices reach the handler, and the delay it holds is let go after it.
+  ASSERT_TRUE(mock_.prepare_for_sleep(true));
+  ASSERT_TRUE(recorder.wait_for(1));
+  EXPECT_TRUE(eventually([&] { return mock_.count("sleep", "delay") == 0; }));
+}
+
 TEST(LogindWithoutABus, AReasonWithANulByteIsRefusedBeforeTheBusIsAsked) {
   const FakeEnvironment env{
       {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tarnel/system_bus_socket"}};

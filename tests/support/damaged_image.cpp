@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "page_api/secure_string.h"
+#include "tarnel_api/file_format/header.h"
 #include "tarnel_api/recovery/recovery_analysis.h"
 #include "tarnel_api/recovery/salvage.h"
 #include "tarnel_api/tarnel/tarnel.h"
@@ -158,6 +159,11 @@ DamageFixture build_fixture() {
   out.first = seen_tree(t);
   out.first_variables = seen_variables(t);
   out.first_forms = seen_forms(t);
+  auto first_image = t.try_to_bytes();
+  require(first_image, "first image");
+  out.first_header.assign(
+      first_image->begin(),
+      first_image->begin() + static_cast<ptrdiff_t>(file_format::kFileHeaderSize));
 
   require(t.add_file_with_permissions(P("/docs/b.bin"), pseudo_random(2500, 2), 0600, true),
           "replace b.bin");
@@ -292,12 +298,16 @@ std::string check_recovered_image(const std::vector<uint8_t>& image) {
       return "salvaged otherwise than listed: " + path;
     }
   }
+  const SeenForms salvaged_forms = seen_forms(*salvaged);
   for (const auto& [path, seen] : got) {
     if (!listed.contains(path)) {
-      // Only a directory made for what lies below it.
+      // Only a directory made for what lies below it: an entry or a form record.
+      const auto below = [&](const auto& map) {
+        auto it = map.lower_bound(path + "/");
+        return it != map.end() && it->first.starts_with(path + "/");
+      };
       const bool parent = seen.kind == toc::TocEntryKind::Directory && seen.mode == 0700 &&
-                          got.lower_bound(path + "/") != got.end() &&
-                          got.lower_bound(path + "/")->first.starts_with(path + "/");
+                          (below(got) || below(salvaged_forms.records));
       if (!parent) return "salvaged but not listed: " + path;
       continue;
     }

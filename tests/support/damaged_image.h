@@ -35,6 +35,8 @@ struct DamageFixture {
   SeenTree first, second;
   SeenVariables first_variables, second_variables;
   SeenForms first_forms, second_forms;
+  // The header as the first commit left it: a stale copy's header over the newer image.
+  std::vector<uint8_t> first_header;
   // Where each page (or key-directory copy) of the image starts, in file order.
   std::vector<uint64_t> structures;
 };

@@ -96,6 +96,20 @@ class LogindMock {
     ::close(ready[0]);
     if (daemon_ < 0 || !listening) return "dbus-daemon did not start";
     if (!with_logind) return {};
+    return start_logind();
+  }
+
+  // logind goes away and a new one (with no inhibitors) takes its name, as after a restart of
+  // systemd-logind. An empty text when all went well, else what failed.
+  std::string restart_logind() {
+    stop(mock_);
+    return start_logind();
+  }
+
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string start_logind() {
     mock_ = spawn({kPython, "-m", "dbusmock", "--system", "--template", "logind"},
                   {"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, -1);
     if (mock_ < 0) return "python3 -m dbusmock did not start";
@@ -119,8 +133,7 @@ class LogindMock {
     return owned ? std::string() : "the logind mock did not take its bus name";
   }
 
-  const std::string& address() const { return address_; }
-
+ public:
   // logind's inhibitors as the mock lists them; each call has a connection of its own, so any
   // thread may ask.
   std::vector<InhibitorRow> inhibitors() const {

@@ -93,9 +93,12 @@ TEST_F(AgentLogFile, EachEventAppendsOneLineInMissingDirectoriesMadePrivate) {
     clock_.set_unix_ms(1765843200123);
     log_agent_event("agent starting", env, clock_);
     clock_.set_unix_ms(0);
-    log_agent_event("cache miss a\0b\tc"s, env, clock_);
+    // Entry names come from clients: none may start a line of its own or cut one short.
+    log_agent_event("cache miss a\0b\tc\nd\re\x1b\x7f\\f \xC3\xA9"s, env, clock_);
   });
-  EXPECT_EQ(read_text(log), "1765843200123\tagent starting\n0\tcache miss a\0b\tc\n"s);
+  EXPECT_EQ(read_text(log),
+            "1765843200123\tagent starting\n"
+            "0\tcache miss a\\0b\\tc\\nd\\re\\x1b\\x7f\\\\f \xC3\xA9\n"s);
   EXPECT_EQ(mode_of(log), 0600u);
   EXPECT_EQ(mode_of(log.parent_path()), 0700u);
   EXPECT_EQ(mode_of(log.parent_path().parent_path()), 0700u);

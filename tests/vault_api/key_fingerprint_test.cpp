@@ -45,7 +45,8 @@ TEST(KeyFingerprint, MatchesIndependentVectors) {
 }
 
 TEST(KeyFingerprint, OfAPublicKeyIsThatOfItsRecord) {
-  for (const auto& c : vectors()["keys"]) {
+  const auto& key_vectors = vectors()["keys"];
+  for (const auto& c : key_vectors) {
     auto key = key_test::key_pair(c).public_key();
     Fingerprint fp = public_key_fingerprint(key);
     EXPECT_EQ(std::vector<uint8_t>(fp.begin(), fp.end()), hex_field(c["fingerprint"]["bytes"]));

@@ -60,7 +60,8 @@ struct GoldenKey {
 
 std::vector<GoldenKey> golden_keys() {
   std::vector<GoldenKey> out;
-  for (const auto& k : key_test::vectors()["keys"]) {
+  const auto& key_vectors = key_test::vectors()["keys"];
+  for (const auto& k : key_vectors) {
     const auto& texts = k["private_texts"];
     out.push_back({key_test::text(k["name"]), key_test::hex_field(k["private_record"]),
                    key_test::hex_field(k["public_record"]), key_test::text(texts["pem"]),
@@ -165,7 +166,7 @@ TEST(PrivateKeyText, ImportIsLenientWhereTheTextsMayDiffer) {
       {"only the d member", R"({"d": ")" + d + R"("})"},
       {"d with other unused bits", R"({"d": ")" + d_other_bits + R"("})"},
       {"d after members of any kind", R"({"x": 1, "kid": ["d"], "d" : ")" + d + R"("})"},
-      {"a set whose first d is alice's", R"({"keys": [{"d": ")" + d + R"("}, {"d": "AAAA"}]})"},
+      {"a set of alice's key alone", R"({"keys": [{"d": ")" + d + R"("}]})"},
       {"upper-case hex", replaced(replaced(alice.hex, "a", "A"), "f", "F")},
       {"hex inside white space", "\n  " + alice.hex + " \r\n"},
   };
@@ -174,11 +175,44 @@ TEST(PrivateKeyText, ImportIsLenientWhereTheTextsMayDiffer) {
     ASSERT_TRUE(key) << what << ": " << key.error().diagnostic();
     EXPECT_EQ(record_of(*key), alice.private_record) << what;
   }
-  // Of a set of two keys, the one whose d comes first.
+}
+
+TEST(PrivateKeyText, ATextWhosePublicMembersNameAnotherKeyOrThatHoldsTwoKeysIsRefused) {
+  const GoldenKey alice = golden_keys().front();
   const GoldenKey bob = golden_keys().back();
-  auto first_bob = import_text(R"({"keys": [)" + bob.jwk + ", " + jwk + "]}");
-  ASSERT_TRUE(first_bob);
-  EXPECT_EQ(record_of(*first_bob), bob.private_record);
+  auto member = [](const std::string& jwk, std::string_view name) {
+    const size_t at = jwk.find("\"" + std::string(name) + "\": \"") + name.size() + 5;
+    return jwk.substr(at, jwk.find('"', at) - at);
+  };
+  auto with_member = [&](std::string jwk, std::string_view name, const std::string& value) {
+    const std::string old = member(jwk, name);
+    return jwk.replace(jwk.find(old), old.size(), value);
+  };
+  const std::string bob_kid = with_member(alice.jwk, "kid", member(bob.jwk, "kid"));
+  const std::string bob_x = with_member(alice.jwk, "x", member(bob.jwk, "x"));
+  const std::string armour_begin = "-----BEGIN TARNEL PRIVATE KEY-----\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {bob_kid, "JWK kid does not match the key's fingerprint"},
+      {with_member(alice.jwk, "kid", "not hex"), "JWK kid does not match the key's fingerprint"},
+      {bob_x, "private JWK x value does not match its d value"},
+      {with_member(alice.jwk, "x", "*"), "private JWK x value does not match its d value"},
+      {R"({"keys": [)" + bob.jwk + ", " + alice.jwk + "]}",
+       "private key text holds more than one d value"},
+      {R"({"d": ")" + member(alice.jwk, "d") + R"(", "d": ")" + member(bob.jwk, "d") + R"("})",
+       "private key text holds more than one d value"},
+      {R"({"d": ")" + member(alice.jwk, "d") + R"(", "d": 5})", "JSON key value is not a string"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto key = import_text(text);
+    ASSERT_FALSE(key) << text;
+    EXPECT_EQ(key.error().kind(), ErrorKind::InvalidKeyMaterial) << text;
+    EXPECT_EQ(key.error().text(), message) << text;
+  }
+  // The same inside the armour.
+  const auto body = crypto::base64_encode(bytes_of(bob_kid), crypto::Base64Variant::Standard);
+  auto armoured = import_text(armour_begin + body + "\n-----END TARNEL PRIVATE KEY-----\n");
+  ASSERT_FALSE(armoured);
+  EXPECT_EQ(armoured.error().text(), "JWK kid does not match the key's fingerprint");
 }
 
 TEST(PrivateKeyText, ImportRefusesWithTheReason) {

@@ -59,7 +59,8 @@ std::string altered_jwk(const std::function<void(OrderedJson&)>& change) {
 // The public texts of two keys built from fixed seeds, written by Python: our export must
 // write exactly these bytes (they also guard the formats against drift).
 TEST(PublicKeyText, ExportMatchesIndependentTexts) {
-  for (const auto& c : vectors()["keys"]) {
+  const auto& key_vectors = vectors()["keys"];
+  for (const auto& c : key_vectors) {
     auto key = key_test::key_pair(c).public_key();
     EXPECT_EQ(key.to_bytes(), hex_field(c["public_record"]));
     for (size_t i = 0; i < 4; ++i) {
@@ -71,7 +72,8 @@ TEST(PublicKeyText, ExportMatchesIndependentTexts) {
 }
 
 TEST(PublicKeyText, ImportReadsIndependentTexts) {
-  for (const auto& c : vectors()["keys"]) {
+  const auto& key_vectors = vectors()["keys"];
+  for (const auto& c : key_vectors) {
     const auto want = public_key_of(c);
     for (const char* name : kFormatNames) {
       auto got = import(text(c["public_texts"][name]));
@@ -105,7 +107,9 @@ TEST(PublicKeyText, ArmourLayout) {
   EXPECT_EQ(lines.back(), "-----END TARNEL PUBLIC KEY-----");
   std::string body;
   for (size_t i = 1; i + 1 < lines.size(); ++i) {
-    if (i + 2 < lines.size()) EXPECT_EQ(lines[i].size(), 64u) << i;
+    if (i + 2 < lines.size()) {
+      EXPECT_EQ(lines[i].size(), 64u) << i;
+    }
     EXPECT_LE(lines[i].size(), 64u);
     EXPECT_GE(lines[i].size(), 1u);
     body += lines[i];
@@ -244,6 +248,8 @@ TEST(PublicKeyText, ImportRefusals) {
       {text(alice()["private_texts"]["jwks"]), kPrivateRefusal},
       {text(alice()["private_texts"]["hex"]), kPrivateRefusal},
       {armour_of(text(alice()["private_texts"]["jwk"])), kPrivateRefusal},
+      {pem + text(alice()["private_texts"]["pem"]), kPrivateRefusal},
+      {pem + "some words\n  " + text(bob()["private_texts"]["pem"]), kPrivateRefusal},
       {[&] {
          auto second = OrderedJson::parse(text(bob()["private_texts"]["jwk"]));
          return OrderedJson{{"keys", {OrderedJson::parse(jwk), second}}}.dump();
@@ -265,6 +271,23 @@ TEST(PublicKeyText, ImportRefusals) {
     EXPECT_EQ(got.error().kind(), ErrorKind::InvalidKeyMaterial) << input.substr(0, 200);
     EXPECT_EQ(got.error().text(), message) << input.substr(0, 200);
   }
+}
+
+TEST(PublicKeyText, ATextLongerThanAnyKeySetIsRefusedBeforeItIsParsed) {
+  // Deeply nested JSON costs the parser many times its size.
+  const std::string nested =
+      std::string(kMaxPublicKeyText / 2 + 1, '[') + std::string(kMaxPublicKeyText / 2, ']');
+  const std::string padded =
+      text(alice()["public_texts"]["pem"]) + std::string(kMaxPublicKeyText, ' ');
+  for (const std::string& input : {nested, padded}) {
+    auto got = import(input);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), ErrorKind::SecurityLimitExceeded);
+    EXPECT_EQ(got.error().text(), "public key text is longer than 65536 bytes");
+  }
+  // Just under the limit, white space around a key is still a key.
+  const std::string pem = text(alice()["public_texts"]["pem"]);
+  EXPECT_TRUE(import(pem + std::string(kMaxPublicKeyText - pem.size(), '\n')));
 }
 
 }  // namespace

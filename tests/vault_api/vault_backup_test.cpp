@@ -94,7 +94,8 @@ TEST(VaultBackupArchive, TheWriterLaysOutTheArchiveByteForByte) {
 
 TEST(VaultBackupArchive, TheReaderTakesEveryLenientFormOfTheManifest) {
   ASSERT_FALSE(vectors()["accepted"].empty());
-  for (const auto& v : vectors()["accepted"]) {
+  const auto& accepted = vectors()["accepted"];
+  for (const auto& v : accepted) {
     SCOPED_TRACE(v["name"].get<std::string>());
     auto read = decode_vault_backup_archive(hex(v["archive_hex"]));
     ASSERT_TRUE(read) << read.error().message();
@@ -107,7 +108,8 @@ TEST(VaultBackupArchive, EveryRefusalSaysWhatIsWrongFromMemoryAndFromAFile) {
   ScratchDirectory scratch;
   const std::string path = scratch / "archive";
   ASSERT_FALSE(vectors()["refused"].empty());
-  for (const auto& v : vectors()["refused"]) {
+  const auto& refused = vectors()["refused"];
+  for (const auto& v : refused) {
     SCOPED_TRACE(v["name"].get<std::string>());
     const auto bytes = hex(v["archive_hex"]);
     write_bytes(path, bytes);
@@ -116,7 +118,9 @@ TEST(VaultBackupArchive, EveryRefusalSaysWhatIsWrongFromMemoryAndFromAFile) {
       EXPECT_EQ(model::kind_name(read.error().kind()), v["kind"].get<std::string>());
       EXPECT_TRUE(read.error().text().starts_with(v["text"].get<std::string>()))
           << failure_text(read.error());
-      if (v["text"].get<std::string>().empty()) EXPECT_FALSE(read.error().text().empty());
+      if (v["text"].get<std::string>().empty()) {
+        EXPECT_FALSE(read.error().text().empty());
+      }
     }
   }
 }
@@ -198,7 +202,9 @@ TEST(VaultBackupArchive, AFailedWriteLeavesTheOldArchiveOrNothing) {
       kept_written = write_vault_backup_archive(kept, true, manifest, container);
     }
     if (fresh_written && kept_written && !faults.failed()) break;
-    if (!fresh_written) EXPECT_FALSE(fs::exists(fresh)) << fresh_written.error().message();
+    if (!fresh_written) {
+      EXPECT_FALSE(fs::exists(fresh)) << fresh_written.error().message();
+    }
     // Once renamed into place, a failed directory sync can only be reported.
     if (!kept_written) {
       const auto now = file_bytes(kept);
@@ -383,7 +389,9 @@ TEST_F(VaultRestoreFaultTest, AFailureAtAnyFileOperationLeavesTheOldVaultOrTheNe
       restored = restore();
     }
     const bool done = restored && !faults.failed();
-    if (!restored) EXPECT_EQ(restored.error().kind(), ErrorKind::Io);
+    if (!restored) {
+      EXPECT_EQ(restored.error().kind(), ErrorKind::Io);
+    }
     EXPECT_FALSE(fs::exists(temporary()));
     expect_old_or_new_and_reset();
     if (done) break;

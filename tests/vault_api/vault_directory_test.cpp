@@ -2,6 +2,7 @@
 #include "vault_api/vault_directory.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -480,6 +481,58 @@ TEST_F(VaultDirectoryTest, TwoProcessesChangingRecordsInTurnKeepEachOthersChange
   EXPECT_EQ(v.list_record_names("/parent", "").value(), (std::vector<std::string>{"0", "1", "2"}));
   for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]})
     ::close(fd);
+}
+
+TEST_F(VaultDirectoryTest, AHandleReadsAnotherHandlesCommitWhileTheLockIsHeldElsewhere) {
+  VaultDirectory reader = open();
+  {
+    VaultDirectory writer = open();
+    ASSERT_TRUE(writer.put_record_replace(P("/written/elsewhere"), bytes_of("w")));
+  }
+  // Another process holds the vault lock (midway through a change of its own) for longer than
+  // the reader would wait for it.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto lock = VaultFileLock::acquire(dir());
+    const char c = lock ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::sleep(30);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  ::setenv("TARNEL_LOCK_TIMEOUT_MS", "200", 1);
+  auto names = reader.list_record_names("/written", "");
+  ::unsetenv("TARNEL_LOCK_TIMEOUT_MS");
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(*names, std::vector<std::string>{"elsewhere"});
+}
+
+TEST_F(VaultDirectoryTest, AHandleOnAVaultReplacedByAnotherSaysSo) {
+  VaultDirectory old_vault = open();
+  // Another vault, under another password, renamed over this one (as a restore does).
+  const std::string other_dir = scratch_ / "other/vault";
+  {
+    auto other = VaultDirectory::open_or_create(other_dir, secret("other pw"));
+    ASSERT_TRUE(other) << other.error().message();
+  }
+  std::filesystem::rename(join_vault_path(other_dir, "local-vault.tnlx"), container());
+  auto names = old_vault.list_record_names("/", "");
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().kind(), ErrorKind::InvalidOperation);
+  EXPECT_EQ(names.error().text(), container() +
+                                      " was replaced by another process with a file this "
+                                      "handle's key does not open; open it again");
+  // The vault now there opens with its own password.
+  EXPECT_TRUE(VaultDirectory::open_or_create(dir(), secret("other pw")));
 }
 
 }  // namespace

@@ -178,7 +178,9 @@ TEST_F(VaultFormsTest, ARefusedDefinitionChangesNothing) {
   for (const Case& c : cases) {
     auto defined = v().define_form_with_description(c.alias, c.name, "", c.fields);
     EXPECT_FALSE(defined) << c.why << ": " << (defined ? defined->alias : "");
-    if (!defined) EXPECT_EQ(defined.error().kind(), model::ErrorKind::InvalidInput) << c.why;
+    if (!defined) {
+      EXPECT_EQ(defined.error().kind(), model::ErrorKind::InvalidInput) << c.why;
+    }
   }
   auto fixed = v().define_form_with_type_id(FormTypeId::create(kLoginTypeId).value(), "login",
                                             "bell\a", one_field("a"));

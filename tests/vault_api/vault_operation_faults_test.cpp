@@ -192,7 +192,8 @@ TEST_F(VaultOperationFaultsTest, ARestoreStopsCleanlyAndCompletesWhenRunAgain) {
 
 std::vector<std::string> aliases_of(const engine::TarnelCore& t) {
   std::vector<std::string> out;
-  for (const auto& d : t.latest_form_definitions().value())
+  const auto definitions = t.latest_form_definitions().value();
+  for (const auto& d : definitions)
     out.push_back(d.alias);
   return out;
 }

@@ -158,9 +158,10 @@ TEST_F(VaultPrivateKeysTest, DeletingAProfileRemovesEverythingItHad) {
   ASSERT_TRUE(v().delete_private_key("work"));
   EXPECT_EQ(cache_.take_log(), std::vector<std::string>{"forget work"});
   EXPECT_FALSE(cached("work"));
-  for (const auto& [name, value] : home_only().variables)
+  const auto left = home_only();
+  for (const auto& [name, value] : left.variables)
     EXPECT_EQ(name.find(encode_name_hex("work")), std::string::npos) << name;
-  for (const auto& [path, content] : home_only().files)
+  for (const auto& [path, content] : left.files)
     EXPECT_EQ(path.find("work"), std::string::npos) << path;
   EXPECT_FALSE(v().private_key_exists("work").value());
   EXPECT_FALSE(v().profile_email("work").value());

@@ -89,7 +89,8 @@ std::string decode_error(const std::string& kind, const std::vector<uint8_t>& by
 
 TEST(VaultBinaryRecords, EveryRecordEncodesToItsBytesAndDecodesBack) {
   ASSERT_FALSE(vectors()["records"].empty());
-  for (const auto& v : vectors()["records"]) {
+  const auto& records = vectors()["records"];
+  for (const auto& v : records) {
     const std::string kind = v["kind"].get<std::string>();
     const json& f = v["fields"];
     const auto bytes = hex(v["hex"]);
@@ -120,7 +121,8 @@ TEST(VaultBinaryRecords, EveryRecordEncodesToItsBytesAndDecodesBack) {
 }
 
 TEST(VaultBinaryRecords, HistoriesAreReadAsStoredWhereTheWriterWouldWriteOtherwise) {
-  for (const auto& v : vectors()["lenient"]) {
+  const auto& lenient = vectors()["lenient"];
+  for (const auto& v : lenient) {
     auto history = decode_profile_history(hex(v["hex"]), "x");
     ASSERT_TRUE(history) << history.error().message();
     EXPECT_EQ(history->profile_name, "x");
@@ -130,7 +132,8 @@ TEST(VaultBinaryRecords, HistoriesAreReadAsStoredWhereTheWriterWouldWriteOtherwi
 
 TEST(VaultBinaryRecords, DamagedAndForgedRecordsAreRefusedWithTheirTexts) {
   ASSERT_GT(vectors()["refusals"].size(), 100u);
-  for (const auto& v : vectors()["refusals"]) {
+  const auto& refusals = vectors()["refusals"];
+  for (const auto& v : refusals) {
     const std::string kind = v["kind"].get<std::string>();
     EXPECT_EQ(decode_error(kind, hex(v["hex"])), v["error"].get<std::string>())
         << kind << " " << v["hex"].get<std::string>();
@@ -159,7 +162,8 @@ TEST(VaultBinaryRecords, WritersRefuseWhatNoReaderCouldTakeBack) {
 }
 
 TEST(VaultLayout, RecordNamesGiveTheirPathsAndVariables) {
-  for (const auto& v : vectors()["names"]) {
+  const auto& names = vectors()["names"];
+  for (const auto& v : names) {
     const std::string name = v["name"].get<std::string>();
     SCOPED_TRACE(name);
     EXPECT_EQ(private_key_variable_name(name).value().text(), S(v["private_key"]));
@@ -182,7 +186,8 @@ TEST(VaultLayout, RecordNamesGiveTheirPathsAndVariables) {
     EXPECT_EQ(profile_email_record_path(name).value().text(), S(v["email"]));
     EXPECT_EQ(profile_history_record_path(name).value().text(), S(v["history"]));
   }
-  for (const auto& v : vectors()["tarnels"]) {
+  const auto& tarnels = vectors()["tarnels"];
+  for (const auto& v : tarnels) {
     const model::TarnelId id = id_of(v["tarnel_id"]);
     EXPECT_EQ(tarnel_password_variable_name(id).text(), S(v["password"]));
     EXPECT_EQ(access_slot_label_dir(id), S(v["label_dir"]));
@@ -190,7 +195,8 @@ TEST(VaultLayout, RecordNamesGiveTheirPathsAndVariables) {
     EXPECT_EQ(access_slot_label_record_path(id, UINT64_MAX).text(), S(v["label_max"]));
     EXPECT_EQ(key_directory_backup_record_path(id).text(), S(v["backup"]));
   }
-  for (const auto& v : vectors()["known_paths"]) {
+  const auto& known_paths = vectors()["known_paths"];
+  for (const auto& v : known_paths) {
     EXPECT_EQ(known_tarnel_record_path(v["path"].get<std::string>()).text(), S(v["record"]));
   }
 }
@@ -245,7 +251,8 @@ TEST(VaultLayout, OnlyCurrentPrivateKeyVariablesNameProfiles) {
 
 TEST(VaultLayout, ContactFingerprintsHashThePublicRecordAlone) {
   ASSERT_FALSE(vectors()["contact_fingerprints"].empty());
-  for (const auto& v : vectors()["contact_fingerprints"]) {
+  const auto& contact_fingerprints = vectors()["contact_fingerprints"];
+  for (const auto& v : contact_fingerprints) {
     auto key = keys::ContactPublicKey::from_bytes(hex(v["public_record"]));
     ASSERT_TRUE(key) << key.error().message();
     const auto fingerprint = contact_fingerprint(*key);

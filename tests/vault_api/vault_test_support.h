@@ -119,7 +119,8 @@ inline VaultState snapshot(const engine::TarnelCore& t) {
     auto bytes = t.get_file(e->path);
     state.files[e->path.text()] = bytes ? digest_hex(bytes->span()) : bytes.error().message();
   }
-  for (const auto& [name, sensitivity] : t.list_variables().value()) {
+  const auto variables = t.list_variables().value();
+  for (const auto& [name, sensitivity] : variables) {
     if (sensitivity == model::VariableSensitivity::Secret) {
       auto h =
           t.with_secret_variable(name, [](const page_api::SecureString& s) {

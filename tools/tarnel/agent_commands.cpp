@@ -1,6 +1,6 @@
 // tarnel agent status|stop: the per-user session agent that caches unlocked keys.
 #include "command.h"
-#include "wire.h"
+#include "messages.h"
 
 namespace tarnel::tool {
 namespace {
@@ -11,11 +11,12 @@ Status run_agent_status(Context& context, const Args&) {
   if (running) {
     auto listed = required(vault_agent_list());
     if (!listed) return std::unexpected(listed.error());
-    auto entries = decode_agent_entry_list(*listed);
+    auto entries = parse_message<proto::AgentEntryList>(*listed);
     if (!entries) return std::unexpected(entries.error());
     size_t keys = 0, vault_entries = 0;
-    for (const auto& entry : *entries) {
-      if (entry.name.starts_with("vault-unlock:") || entry.name.starts_with("owner-signing:")) {
+    for (const proto::AgentEntry& entry : entries->entries()) {
+      const std::string_view name = entry.name();
+      if (name.starts_with("vault-unlock:") || name.starts_with("owner-signing:")) {
         ++vault_entries;
       } else {
         ++keys;

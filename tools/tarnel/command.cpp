@@ -58,21 +58,12 @@ void print_command_list(std::FILE* out, std::string_view group) {
 }
 
 void print_program_help(std::FILE* out) {
-  std::fputs(
-      "usage: tarnel COMMAND [ARGS...] [--quiet] [--password-fd N]\n"
-      "\n"
-      "Keeps files, directories and symlinks in encrypted single-file containers (.tnlx),\n"
-      "with the user's vault behind them.\n"
-      "\n"
-      "Commands:\n",
-      out);
+  std::fprintf(out, "usage: tarnel COMMAND [ARGS...] [--quiet] [--password-fd N]\n\n%.*s\n",
+               static_cast<int>(kProgramDescription.size()), kProgramDescription.data());
+  std::fputs("Commands:\n", out);
   print_command_list(out, "");
-  std::fputs(
-      "\n"
-      "Every command takes --help. Passwords are asked on the terminal without echo, or read\n"
-      "one per line from descriptor N with --password-fd N; never from the command line.\n"
-      "Exit status: 0 success, 1 the operation failed, 2 a wrong call.\n",
-      out);
+  std::fprintf(out, "\n%.*s", static_cast<int>(kProgramNotes.size()), kProgramNotes.data());
+  std::fputs("Exit status: 0 success, 1 the operation failed, 2 a wrong call.\n", out);
 }
 
 int report(const Context& context, const Failure& failure) {
@@ -84,6 +75,29 @@ int report(const Context& context, const Failure& failure) {
 }
 
 }  // namespace
+
+const char* const kProgramVersion = TARNEL_VERSION;
+
+const std::string_view kProgramDescription =
+    "Keeps files, directories and symlinks in encrypted single-file containers (.tnlx),\n"
+    "with the user's vault behind them.\n";
+
+const std::string_view kProgramNotes =
+    "Every command takes --help. Passwords are asked on the terminal without echo, or read\n"
+    "one per line from descriptor N with --password-fd N; never from the command line.\n"
+    "An argument that starts with \"-\" (a value such as -5, a file named -x) goes after \"--\",\n"
+    "which ends the options: tarnel var set FILE NAME -- -5.\n";
+
+const std::string_view kCommonOptionsHelp =
+    "Common options: --quiet (no progress), --password-fd N (passwords from descriptor N,\n"
+    "one per line), --help. An argument that starts with \"-\" goes after \"--\".\n";
+
+void print_version(std::FILE* out) {
+  std::fprintf(out, "tarnel %s\nC interface ABI %u; tarnel format %u, vault structure %u\n",
+               kProgramVersion, static_cast<unsigned>(api_abi_version()),
+               static_cast<unsigned>(tarnel_format_version()),
+               static_cast<unsigned>(vault_structure_version_current()));
+}
 
 bool Args::flag(std::string_view name) const {
   return std::any_of(options_.begin(), options_.end(),
@@ -123,10 +137,8 @@ void print_help(std::FILE* out, const Command& command) {
     std::fprintf(out, "\n%.*s", static_cast<int>(command.help.size()), command.help.data());
     if (!command.help.ends_with('\n')) std::fputc('\n', out);
   }
-  std::fputs(
-      "\nCommon options: --quiet (no progress), --password-fd N (passwords from descriptor N,\n"
-      "one per line), --help.\n",
-      out);
+  std::fprintf(out, "\n%.*s", static_cast<int>(kCommonOptionsHelp.size()),
+               kCommonOptionsHelp.data());
 }
 
 std::unexpected<Failure> wrong_call(std::string message) {
@@ -222,6 +234,21 @@ int run_main(int argc, char** argv) {
   if (first == "--help" || first == "-h" || first == "help") {
     print_program_help(context.out);
     return kExitOk;
+  }
+  if (rest.size() == 1) {
+    if (first == "--version") {
+      print_version(context.out);
+      return kExitOk;
+    }
+    // For the build, which installs what these print.
+    if (first == "__man-page") {
+      print_man_page(context.out);
+      return kExitOk;
+    }
+    if (first == "__bash-completion") {
+      print_bash_completion(context.out);
+      return kExitOk;
+    }
   }
 
   // The command whose name matches the most leading words.

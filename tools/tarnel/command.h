@@ -69,6 +69,13 @@ inline constexpr OptionSpec kCommonOptions[] = {
     {"password-fd", true, 0},
 };
 
+// The program's version (the library's, built with it) and the texts its --help, its manual
+// page and every command's --help share.
+extern const char* const kProgramVersion;
+extern const std::string_view kProgramDescription;
+extern const std::string_view kProgramNotes;
+extern const std::string_view kCommonOptionsHelp;
+
 class RegisterCommands {
  public:
   explicit RegisterCommands(std::span<const Command> commands);
@@ -106,6 +113,11 @@ Result<Args> parse_args(const Command& command, std::span<char* const> argv);
 // "usage: tarnel NAME SYNOPSIS"
 std::string usage_line(const Command& command);
 void print_help(std::FILE* out, const Command& command);
+// The manual page (roff) and the bash completion script, written from the registered commands.
+void print_man_page(std::FILE* out);
+void print_bash_completion(std::FILE* out);
+// "tarnel VERSION" with the C interface's ABI version and the formats the library writes.
+void print_version(std::FILE* out);
 // Runs the program: argv as main got it; the exit status.
 int run_main(int argc, char** argv);
 

@@ -1,6 +1,6 @@
 // tarnel contact add|ls|rm|show: other people's public keys, kept in the vault by name.
 #include "key_texts.h"
-#include "record_messages.h"
+#include "messages.h"
 #include "vault_session.h"
 
 namespace tarnel::tool {
@@ -21,19 +21,15 @@ Status run_ls(Context& context, const Args&) {
   if (!vault) return std::unexpected(vault.error());
   auto list = required(vault_directory_list_contacts(vault->get()));
   if (!list) return std::unexpected(list.error());
-  auto message = MessageView::of(*list, "ContactList");
-  if (!message) return std::unexpected(message.error());
-  auto contacts = message->messages(1);
+  auto contacts = parse_message<proto::ContactList>(*list);
   if (!contacts) return std::unexpected(contacts.error());
-  for (const MessageView& contact : *contacts) {
-    const auto record = contact.bytes(2);
-    ContactPublicKeyPtr key(key_contact_public_from_bytes(record.data(), record.size()));
+  for (const proto::Contact& contact : contacts->contacts()) {
+    const std::string& record = contact.public_key();
+    ContactPublicKeyPtr key(key_contact_public_from_bytes(bytes_of(record), record.size()));
     if (!key) return library_failure();
     auto code = fingerprint_code_of(key.get());
     if (!code) return std::unexpected(code.error());
-    const auto name = contact.text(1);
-    std::fprintf(context.out, "%-24.*s %s\n", static_cast<int>(name.size()), name.data(),
-                 code->c_str());
+    std::fprintf(context.out, "%-24s %s\n", contact.name().c_str(), code->c_str());
   }
   return {};
 }

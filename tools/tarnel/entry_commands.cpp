@@ -8,10 +8,10 @@
 #include "command.h"
 #include "host_io.h"
 #include "host_tree.h"
+#include "messages.h"
 #include "progress.h"
 #include "tarnel_file.h"
 #include "tarnel_paths.h"
-#include "wire.h"
 
 namespace tarnel::tool {
 namespace {
@@ -106,24 +106,24 @@ Status run_ls(Context& context, const Args& args) {
                                                   has_glob ? bytes_of(glob) : nullptr, glob.size(),
                                                   true, true, true, true, 0));
   if (!listed) return std::unexpected(listed.error());
-  auto entries = decode_entry_list(*listed);
+  auto entries = parse_message<proto::TarnelEntryList>(*listed);
   if (!entries) return std::unexpected(entries.error());
   const bool long_form = args.flag("long");
-  for (const auto& entry : *entries) {
+  for (const proto::TarnelEntry& entry : entries->entries()) {
     if (!long_form) {
-      std::fprintf(context.out, "%s\n", entry.path.c_str());
+      std::fprintf(context.out, "%s\n", entry.path().c_str());
       continue;
     }
     std::string suffix;
-    if (entry.kind == kWireSymlink) {
+    if (entry.kind() == kWireSymlink) {
       auto target = required(
-          tarnel_get_symlink_target(file->handle(), bytes_of(entry.path), entry.path.size()));
+          tarnel_get_symlink_target(file->handle(), bytes_of(entry.path()), entry.path().size()));
       if (!target) return std::unexpected(target.error());
       suffix = " -> " + std::string(target->text());
     }
     std::fprintf(context.out, "%s %04o %12" PRIu64 " %s%s\n",
-                 mode_text(entry.kind, entry.permissions).c_str(), entry.permissions & 07777,
-                 entry.size, entry.path.c_str(), suffix.c_str());
+                 mode_text(entry.kind(), entry.permissions()).c_str(), entry.permissions() & 07777,
+                 entry.size(), entry.path().c_str(), suffix.c_str());
   }
   return {};
 }
@@ -149,13 +149,14 @@ Status run_cat(Context& context, const Args& args) {
     const std::string path = tarnel_path_argument(args.arg(i));
     auto stat = required(tarnel_stat(file->handle(), bytes_of(path), path.size()));
     if (!stat) return std::unexpected(stat.error());
-    auto entry = decode_stat(*stat);
-    if (!entry) return std::unexpected(entry.error());
-    if (entry->empty()) return failed(path + ": no such file in " + file->path());
-    if (entry->front().kind != kWireFile) return failed(path + " is not a file");
+    auto stat_result = parse_message<proto::StatResult>(*stat);
+    if (!stat_result) return std::unexpected(stat_result.error());
+    if (!stat_result->has_entry()) return failed(path + ": no such file in " + file->path());
+    const proto::TarnelEntry& entry = stat_result->entry();
+    if (entry.kind() != kWireFile) return failed(path + " is not a file");
     // In pieces, so that a large file is never whole in memory.
     constexpr uint64_t kPiece = 4 << 20;
-    for (uint64_t offset = 0; offset < entry->front().size; offset += kPiece) {
+    for (uint64_t offset = 0; offset < entry.size(); offset += kPiece) {
       auto piece =
           required(tarnel_read_range(file->handle(), bytes_of(path), path.size(), offset, kPiece));
       if (!piece) return std::unexpected(piece.error());

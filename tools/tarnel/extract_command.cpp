@@ -15,10 +15,10 @@
 
 #include "command.h"
 #include "host_io.h"
+#include "messages.h"
 #include "progress.h"
 #include "tarnel_file.h"
 #include "tarnel_paths.h"
-#include "wire.h"
 
 namespace tarnel::tool {
 namespace {
@@ -84,27 +84,27 @@ Status extract_one(Context& context, TarnelFile& file, const Args& args, const L
   }
   auto stat_buffer = required(tarnel_stat(file.handle(), bytes_of(path), path.size()));
   if (!stat_buffer) return std::unexpected(stat_buffer.error());
-  auto entry = decode_stat(*stat_buffer);
-  if (!entry) return std::unexpected(entry.error());
-  if (entry->empty()) return failed(path + ": no such entry in " + file.path());
-  if (entry->front().kind == kWireDirectory)
-    return extract_subtree(context, file, args, path, limits);
-  if (entry->front().kind != kWireFile) {
+  auto stat_result = parse_message<proto::StatResult>(*stat_buffer);
+  if (!stat_result) return std::unexpected(stat_result.error());
+  if (!stat_result->has_entry()) return failed(path + ": no such entry in " + file.path());
+  const proto::TarnelEntry& entry = stat_result->entry();
+  if (entry.kind() == kWireDirectory) return extract_subtree(context, file, args, path, limits);
+  if (entry.kind() != kWireFile) {
     return failed(path + " is a symlink; extract its directory to get it");
   }
-  if (entry->front().size > limits.file_bytes || entry->front().size > limits.total_bytes) {
-    return failed(path + " is " + std::to_string(entry->front().size) + " bytes, limit is " +
+  if (entry.size() > limits.file_bytes || entry.size() > limits.total_bytes) {
+    return failed(path + " is " + std::to_string(entry.size()) + " bytes, limit is " +
                   std::to_string(std::min(limits.file_bytes, limits.total_bytes)));
   }
-  Progress progress(context.progress_enabled(), "extracting", context.err, entry->front().size);
+  Progress progress(context.progress_enabled(), "extracting", context.err, entry.size());
   progress.tick_while_running();
   if (!tarnel_extract_file(file.handle(), bytes_of(path), path.size(), bytes_of(dest), dest.size(),
                            args.flag("overwrite"))) {
     return library_failure();
   }
-  progress.add(1, entry->front().size);
+  progress.add(1, entry.size());
   if (args.flag("permissions")) {
-    if (chmod(dest.c_str(), entry->front().permissions & 0777) != 0) {
+    if (chmod(dest.c_str(), entry.permissions() & 0777) != 0) {
       return failed("chmod " + dest + ": " + system_error(errno));
     }
   }
@@ -170,21 +170,22 @@ Status extract_subtree(Context& context, TarnelFile& file, const Args& args,
   auto listed = required(tarnel_list_with_options(file.handle(), bytes_of(path), path.size(),
                                                   nullptr, 0, true, true, true, true, 0));
   if (!listed) return std::unexpected(listed.error());
-  auto entries = decode_entry_list(*listed);
-  if (!entries) return std::unexpected(entries.error());
-  const uint64_t nodes = entries->size() + 1;
+  auto list = parse_message<proto::TarnelEntryList>(*listed);
+  if (!list) return std::unexpected(list.error());
+  const auto& entries = list->entries();
+  const uint64_t nodes = static_cast<uint64_t>(entries.size()) + 1;
   if (nodes > limits.entries) {
     return failed("node count " + std::to_string(nodes) + " exceeds limit " +
                   std::to_string(limits.entries));
   }
   uint64_t total = 0;
-  for (const auto& entry : *entries) {
-    if (entry.kind != kWireFile) continue;
-    if (entry.size > limits.file_bytes) {
-      return failed(entry.path + " is " + std::to_string(entry.size) + " bytes, limit is " +
+  for (const proto::TarnelEntry& entry : entries) {
+    if (entry.kind() != kWireFile) continue;
+    if (entry.size() > limits.file_bytes) {
+      return failed(entry.path() + " is " + std::to_string(entry.size()) + " bytes, limit is " +
                     std::to_string(limits.file_bytes));
     }
-    total += entry.size;
+    total += entry.size();
     if (total > limits.total_bytes) {
       return failed("total extracted bytes " + std::to_string(total) + " exceeds limit " +
                     std::to_string(limits.total_bytes));
@@ -217,8 +218,8 @@ Status extract_subtree(Context& context, TarnelFile& file, const Args& args,
   const bool permissions = args.flag("permissions");
   std::vector<std::pair<std::string, uint32_t>> directories;  // relative path, mode
   const auto base = path_components(path);
-  for (const auto& entry : *entries) {
-    auto all = path_components(entry.path);
+  for (const proto::TarnelEntry& entry : entries) {
+    auto all = path_components(entry.path());
     const std::vector<std::string> parts(all.begin() + static_cast<ptrdiff_t>(base.size()),
                                          all.end());
     std::string rel;
@@ -229,33 +230,33 @@ Status extract_subtree(Context& context, TarnelFile& file, const Args& args,
     if (!parent) return std::unexpected(parent.error());
     UniqueFd parent_fd(*parent);
     const std::string& leaf = parts.back();
-    if (entry.kind == kWireDirectory) {
+    if (entry.kind() == kWireDirectory) {
       if (mkdirat(parent_fd.get(), leaf.c_str(), 0700) != 0) return host_failure("mkdir", shown);
-      directories.emplace_back(rel, entry.permissions);
-    } else if (entry.kind == kWireFile) {
+      directories.emplace_back(rel, entry.permissions());
+    } else if (entry.kind() == kWireFile) {
       const std::string host = temp_path + rel;
-      if (!tarnel_extract_file(file.handle(), bytes_of(entry.path), entry.path.size(),
+      if (!tarnel_extract_file(file.handle(), bytes_of(entry.path()), entry.path().size(),
                                bytes_of(host), host.size(), false)) {
         return library_failure();
       }
       if (permissions) {
         UniqueFd f(openat(parent_fd.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (f.get() < 0 || fchmod(f.get(), entry.permissions & 0777) != 0) {
+        if (f.get() < 0 || fchmod(f.get(), entry.permissions() & 0777) != 0) {
           return host_failure("chmod", shown);
         }
       }
-      progress.add(1, entry.size);
-    } else if (entry.kind == kWireSymlink && !args.flag("no-symlinks")) {
+      progress.add(1, entry.size());
+    } else if (entry.kind() == kWireSymlink && !args.flag("no-symlinks")) {
       auto target = required(
-          tarnel_get_symlink_target(file.handle(), bytes_of(entry.path), entry.path.size()));
+          tarnel_get_symlink_target(file.handle(), bytes_of(entry.path()), entry.path().size()));
       if (!target) return std::unexpected(target.error());
       const std::string to = normalize_absolute(target->text());
       if (!below(to, path)) {
         std::fprintf(context.err, "tarnel: note: %s points outside %s (%s); not extracted\n",
-                     entry.path.c_str(), path.c_str(), to.c_str());
+                     entry.path().c_str(), path.c_str(), to.c_str());
         continue;
       }
-      const std::string dir = entry.path.substr(0, entry.path.rfind('/'));
+      const std::string dir = entry.path().substr(0, entry.path().rfind('/'));
       const std::string text = relative_link_text(dir.empty() ? "/" : dir, to);
       if (symlinkat(text.c_str(), parent_fd.get(), leaf.c_str()) != 0) {
         return host_failure("symlink", shown);
@@ -287,6 +288,10 @@ Status extract_subtree(Context& context, TarnelFile& file, const Args& args,
 
 Status run_extract(Context& context, const Args& args) {
   const std::string dest = args.arg(1);
+  // A link planted at DEST would send every entry wherever it points.
+  if (struct stat st; lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return failed(dest + " is a symlink; extract into the directory itself, not a link to it");
+  }
   auto limits = limits_of(args, dest);
   if (!limits) return std::unexpected(limits.error());
   auto file = open_tarnel_file(context, args.arg(0), Access::Read);
@@ -301,11 +306,11 @@ Status run_extract(Context& context, const Args& args) {
     auto listed = required(tarnel_list_with_options(file->handle(), bytes_of(kRoot), kRoot.size(),
                                                     nullptr, 0, true, true, false, false, 0));
     if (!listed) return std::unexpected(listed.error());
-    auto entries = decode_entry_list(*listed);
+    auto entries = parse_message<proto::TarnelEntryList>(*listed);
     if (!entries) return std::unexpected(entries.error());
-    for (const auto& entry : *entries)
-      bytes += entry.size;
-    files = entries->size();
+    for (const proto::TarnelEntry& entry : entries->entries())
+      bytes += entry.size();
+    files = static_cast<uint64_t>(entries->entries_size());
   }
   Progress progress(show, "extracting", context.err, bytes);
   progress.tick_while_running();
@@ -332,8 +337,9 @@ const Command kCommands[] = {
              "beside its final name and moved into place when complete; an existing one is\n"
              "filled, and files already there are replaced only with --overwrite. Everything\n"
              "is written below DEST: no host symlink on the way is followed, and a stored\n"
-             "link is written relative to its own directory. Files are created 0600 and\n"
-             "directories 0700 unless --permissions restores the stored modes.\n"
+             "link is written relative to its own directory; a DEST that is itself a symlink\n"
+             "is refused. Files are created 0600 and directories 0700 unless --permissions\n"
+             "restores the stored modes.\n"
              "\n"
              "With PATH, a file: written to DEST (or DEST/NAME when DEST is a directory). A\n"
              "directory: with everything below it into DEST/NAME (DEST is made when missing),\n"

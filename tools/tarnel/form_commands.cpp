@@ -3,7 +3,7 @@
 // them. A "secret" field's value is read like a password and printed only with --reveal.
 #include <algorithm>
 
-#include "record_messages.h"
+#include "messages.h"
 #include "tarnel_file.h"
 #include "tarnel_paths.h"
 #include "value_input.h"
@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kHidden = "********";
 
 // One FIELD argument: ID:KIND[:LABEL] (the label defaults to the id).
-Result<MessageWriter> field_argument(std::string_view text, bool required_field) {
+Status field_argument(std::string_view text, bool required_field, proto::FormField& field) {
   const size_t first = text.find(':');
   if (first == std::string_view::npos || first == 0) {
     return wrong_call("a field is ID:KIND[:LABEL], not \"" + std::string(text) + "\"");
@@ -26,38 +26,27 @@ Result<MessageWriter> field_argument(std::string_view text, bool required_field)
     label = kind.substr(second + 1);
     kind = kind.substr(0, second);
   }
-  MessageWriter field;
-  field.text(1, id).text(2, label).text(3, kind);
-  if (required_field) field.value(4, 1);
-  return field;
-}
-
-Result<MessageView> definition_of(const Buffer& buffer) {
-  return MessageView::of(buffer, "FormDefinition");
-}
-
-void print_definition_line(Context& context, const MessageView& d) {
-  const auto type_id = d.text(1);
-  const auto alias = d.text(2);
-  const auto name = d.text(4);
-  std::fprintf(context.out, "%.*s  %-16.*s rev %-3llu %.*s\n", static_cast<int>(type_id.size()),
-               type_id.data(), static_cast<int>(alias.size()), alias.data(),
-               static_cast<unsigned long long>(d.value(3)), static_cast<int>(name.size()),
-               name.data());
-}
-
-Status print_fields(Context& context, const MessageView& definition) {
-  auto fields = definition.messages(6);
-  if (!fields) return std::unexpected(fields.error());
-  for (const MessageView& f : *fields) {
-    const auto id = f.text(1);
-    const auto label = f.text(2);
-    const auto kind = f.text(3);
-    std::fprintf(context.out, "    %-20.*s %-7.*s %.*s%s\n", static_cast<int>(id.size()), id.data(),
-                 static_cast<int>(kind.size()), kind.data(), static_cast<int>(label.size()),
-                 label.data(), f.flag(4) ? " (required)" : "");
-  }
+  field.set_id(std::string(id));
+  field.set_label(std::string(label));
+  field.set_kind(std::string(kind));
+  field.set_required(required_field);
   return {};
+}
+
+Result<proto::FormDefinition> definition_of(const Buffer& buffer) {
+  return parse_message<proto::FormDefinition>(buffer);
+}
+
+void print_definition_line(Context& context, const proto::FormDefinition& d) {
+  std::fprintf(context.out, "%s  %-16s rev %-3u %s\n", d.type_id().c_str(), d.alias().c_str(),
+               d.revision(), d.name().c_str());
+}
+
+void print_fields(Context& context, const proto::FormDefinition& definition) {
+  for (const proto::FormField& f : definition.fields()) {
+    std::fprintf(context.out, "    %-20s %-7s %s%s\n", f.id().c_str(), f.kind().c_str(),
+                 f.label().c_str(), f.required() ? " (required)" : "");
+  }
 }
 
 Status run_define(Context& context, const Args& args) {
@@ -65,16 +54,16 @@ Status run_define(Context& context, const Args& args) {
   std::vector<std::string> required_ids;
   for (const auto& [option, value] : args.options_)
     if (option == "required") required_ids.push_back(value);
-  MessageWriter fields;
+  proto::FormFieldList field_list;
   for (size_t i = 2; i < args.count(); ++i) {
     const std::string& text = args.arg(i);
     const std::string id = text.substr(0, text.find(':'));
     const bool required_field =
         std::find(required_ids.begin(), required_ids.end(), id) != required_ids.end();
-    auto field = field_argument(text, required_field);
-    if (!field) return std::unexpected(field.error());
-    fields.message(1, *field);
+    if (auto field = field_argument(text, required_field, *field_list.add_fields()); !field)
+      return field;
   }
+  const std::string fields = serialized(field_list);
   for (const std::string& id : required_ids) {
     bool named = false;
     for (size_t i = 2; i < args.count(); ++i)
@@ -90,14 +79,14 @@ Status run_define(Context& context, const Args& args) {
   if (latest) {
     auto definition = definition_of(latest);
     if (!definition) return std::unexpected(definition.error());
-    name = definition->text(4);
-    description = definition->text(5);
+    name = definition->name();
+    description = definition->description();
   }
   name = args.value("name").value_or(name);
   description = args.value("description").value_or(description);
-  auto stored = required(tarnel_define_form(
-      file->handle(), bytes_of(alias), alias.size(), bytes_of(name), name.size(),
-      bytes_of(description), description.size(), fields.bytes().data(), fields.bytes().size()));
+  auto stored = required(tarnel_define_form(file->handle(), bytes_of(alias), alias.size(),
+                                            bytes_of(name), name.size(), bytes_of(description),
+                                            description.size(), bytes_of(fields), fields.size()));
   if (!stored) return std::unexpected(stored.error());
   if (auto committed = file->commit(); !committed) return committed;
   auto definition = definition_of(*stored);
@@ -111,11 +100,9 @@ Status run_ls(Context& context, const Args& args) {
   if (!file) return std::unexpected(file.error());
   auto list = required(tarnel_list_form_definitions(file->handle()));
   if (!list) return std::unexpected(list.error());
-  auto message = MessageView::of(*list, "FormDefinitionList");
-  if (!message) return std::unexpected(message.error());
-  auto definitions = message->messages(1);
+  auto definitions = parse_message<proto::FormDefinitionList>(*list);
   if (!definitions) return std::unexpected(definitions.error());
-  for (const MessageView& d : *definitions)
+  for (const proto::FormDefinition& d : definitions->definitions())
     print_definition_line(context, d);
   return {};
 }
@@ -128,17 +115,15 @@ Status run_revisions(Context& context, const Args& args) {
   if (!latest) return std::unexpected(latest.error());
   auto definition = definition_of(*latest);
   if (!definition) return std::unexpected(definition.error());
-  const std::string type_id(definition->text(1));
+  const std::string& type_id = definition->type_id();
   auto list =
       required(tarnel_list_form_revisions(file->handle(), bytes_of(type_id), type_id.size()));
   if (!list) return std::unexpected(list.error());
-  auto message = MessageView::of(*list, "FormDefinitionList");
-  if (!message) return std::unexpected(message.error());
-  auto revisions = message->messages(1);
+  auto revisions = parse_message<proto::FormDefinitionList>(*list);
   if (!revisions) return std::unexpected(revisions.error());
-  for (const MessageView& d : *revisions) {
+  for (const proto::FormDefinition& d : revisions->definitions()) {
     print_definition_line(context, d);
-    if (auto printed = print_fields(context, d); !printed) return printed;
+    print_fields(context, d);
   }
   return {};
 }
@@ -167,18 +152,16 @@ Result<Buffer> record_at(TarnelHandle* tarnel, const std::string& path) {
 }
 
 // The kind of a field of the record's form, as its type's latest revision defines it.
-Result<std::string> field_kind(TarnelHandle* tarnel, const MessageView& record,
+Result<std::string> field_kind(TarnelHandle* tarnel, const proto::FormRecord& record,
                                const std::string& field) {
-  const std::string type_id(record.text(3));
+  const std::string& type_id = record.type_id();
   auto latest = required(tarnel_resolve_form(tarnel, bytes_of(type_id), type_id.size()));
   if (!latest) return std::unexpected(latest.error());
   auto definition = definition_of(*latest);
   if (!definition) return std::unexpected(definition.error());
-  auto fields = definition->messages(6);
-  if (!fields) return std::unexpected(fields.error());
-  for (const MessageView& f : *fields)
-    if (f.text(1) == field) return std::string(f.text(3));
-  return failed("form " + std::string(definition->text(2)) + " has no field " + field);
+  for (const proto::FormField& f : definition->fields())
+    if (f.id() == field) return f.kind();
+  return failed("form " + definition->alias() + " has no field " + field);
 }
 
 Status run_set(Context& context, const Args& args) {
@@ -188,9 +171,9 @@ Status run_set(Context& context, const Args& args) {
   if (!file) return std::unexpected(file.error());
   auto record = record_at(file->handle(), path);
   if (!record) return std::unexpected(record.error());
-  auto message = MessageView::of(*record, "FormRecord");
-  if (!message) return std::unexpected(message.error());
-  auto kind = field_kind(file->handle(), *message, field);
+  SecretMessage<proto::FormRecord> message;
+  if (auto parsed = message.parse(*record); !parsed) return parsed;
+  auto kind = field_kind(file->handle(), message.get(), field);
   if (!kind) return std::unexpected(kind.error());
   const bool secret = *kind == "secret";
   if (auto checked = check_value_arguments(context, args, 3, secret); !checked) return checked;
@@ -210,8 +193,8 @@ Status run_set(Context& context, const Args& args) {
   return file->commit();
 }
 
-void print_value(Context& context, const MessageView& value, bool reveal) {
-  const auto shown = value.flag(5) && !reveal ? kHidden : value.text(4);
+void print_value(Context& context, const proto::FormValue& value, bool reveal) {
+  const std::string_view shown = value.secret() && !reveal ? kHidden : value.value();
   std::fprintf(context.out, "%.*s\n", static_cast<int>(shown.size()), shown.data());
 }
 
@@ -228,28 +211,21 @@ Status run_get(Context& context, const Args& args) {
       if (buffer_last_error()[0] != '\0') return library_failure();
       return failed("no value of " + field + " in the form record at " + path);
     }
-    auto message = MessageView::of(value, "FormValue");
-    if (!message) return std::unexpected(message.error());
-    if (message->flag(5) && !reveal) {
+    SecretMessage<proto::FormValue> message;
+    if (auto parsed = message.parse(value); !parsed) return parsed;
+    if (message->secret() && !reveal)
       return failed(field + " is secret; pass --reveal to print it");
-    }
-    print_value(context, *message, reveal);
+    print_value(context, message.get(), reveal);
     return {};
   }
   auto record = record_at(file->handle(), path);
   if (!record) return std::unexpected(record.error());
-  auto message = MessageView::of(*record, "FormRecord");
-  if (!message) return std::unexpected(message.error());
-  const auto name = message->text(2);
-  const auto alias = message->text(4);
-  std::fprintf(context.out, "record:  %s\nname:    %.*s\nform:    %.*s rev %llu\n", path.c_str(),
-               static_cast<int>(name.size()), name.data(), static_cast<int>(alias.size()),
-               alias.data(), static_cast<unsigned long long>(message->value(5)));
-  auto values = message->messages(6);
-  if (!values) return std::unexpected(values.error());
-  for (const MessageView& v : *values) {
-    const auto label = v.text(2);
-    std::fprintf(context.out, "  %-20.*s ", static_cast<int>(label.size()), label.data());
+  SecretMessage<proto::FormRecord> message;
+  if (auto parsed = message.parse(*record); !parsed) return parsed;
+  std::fprintf(context.out, "record:  %s\nname:    %s\nform:    %s rev %u\n", path.c_str(),
+               message->name().c_str(), message->alias().c_str(), message->revision());
+  for (const proto::FormValue& v : message->values()) {
+    std::fprintf(context.out, "  %-20s ", v.label().c_str());
     print_value(context, v, reveal);
   }
   return {};
@@ -262,17 +238,11 @@ Status run_ls_records(Context& context, const Args& args) {
   // and the buffer is wiped when it is released.
   auto list = required(tarnel_list_form_records(file->handle()));
   if (!list) return std::unexpected(list.error());
-  auto message = MessageView::of(*list, "FormRecordList");
-  if (!message) return std::unexpected(message.error());
-  auto records = message->messages(1);
-  if (!records) return std::unexpected(records.error());
-  for (const MessageView& r : *records) {
-    const auto path = r.text(1);
-    const auto alias = r.text(4);
-    const auto name = r.text(2);
-    std::fprintf(context.out, "%-32.*s %-16.*s %.*s\n", static_cast<int>(path.size()), path.data(),
-                 static_cast<int>(alias.size()), alias.data(), static_cast<int>(name.size()),
-                 name.data());
+  SecretMessage<proto::FormRecordList> records;
+  if (auto parsed = records.parse(*list); !parsed) return parsed;
+  for (const proto::FormRecord& r : records->records()) {
+    std::fprintf(context.out, "%-32s %-16s %s\n", r.path().c_str(), r.alias().c_str(),
+                 r.name().c_str());
   }
   return {};
 }

@@ -8,7 +8,7 @@
 
 #include "command.h"
 #include "host_io.h"
-#include "wire.h"
+#include "messages.h"
 
 namespace tarnel::tool {
 namespace {
@@ -39,23 +39,23 @@ Status run_info(Context& context, const Args& args) {
   if (stat(path.c_str(), &st) != 0) return failed("stat " + path + ": " + system_error(errno));
   auto inspected = required(tarnel_inspect_file(bytes_of(path), path.size()));
   if (!inspected) return std::unexpected(inspected.error());
-  auto info = decode_file_inspection(*inspected);
+  auto info = parse_message<proto::FileInspection>(*inspected);
   if (!info) return std::unexpected(info.error());
   std::FILE* out = context.out;
   std::fprintf(out, "file: %s\n", path.c_str());
   std::fprintf(out, "size: %" PRIu64 " bytes\n", static_cast<uint64_t>(st.st_size));
   std::fprintf(out, "mode: %04o\n", static_cast<unsigned>(st.st_mode & 07777));
-  std::fprintf(out, "tarnel id: %s\n", hex(info->tarnel_id).c_str());
-  std::fprintf(out, "header: %s\n", info->header_valid ? "valid" : "damaged");
+  std::fprintf(out, "tarnel id: %s\n", hex(bytes_view(info->tarnel_id())).c_str());
+  std::fprintf(out, "header: %s\n", info->header_valid() ? "valid" : "damaged");
   std::fprintf(out, "format version: %u (this build writes %u)\n", header_version(path),
                static_cast<unsigned>(tarnel_format_version()));
   std::fprintf(out, "key directories: %" PRIu64 " (generation %" PRIu64 ")\n",
-               info->key_directory_count, info->key_directory_generation);
-  std::fprintf(out, "commit authentication: %s\n", info->has_commit_auth ? "present" : "none");
-  std::fprintf(out, "key slots: %zu\n", info->key_slots.size());
-  for (const auto& slot : info->key_slots) {
-    std::fprintf(out, "  slot %" PRIu64 ": %s (%s)\n", slot.id, slot.kind.c_str(),
-                 slot.algorithm.c_str());
+               info->key_directory_count(), info->key_directory_generation());
+  std::fprintf(out, "commit authentication: %s\n", info->has_commit_auth() ? "present" : "none");
+  std::fprintf(out, "key slots: %d\n", info->key_slots_size());
+  for (const proto::KeySlot& slot : info->key_slots()) {
+    std::fprintf(out, "  slot %" PRIu64 ": %s (%s)\n", slot.id(), slot.kind().c_str(),
+                 slot.algorithm().c_str());
   }
   return {};
 }

@@ -51,8 +51,9 @@ std::string input_name(const std::optional<std::string>& path) {
   return !path || *path == "-" ? std::string("standard input") : *path;
 }
 
-// Public key texts are a few kilobytes; anything far larger is not one.
-constexpr size_t kMaxPublicText = 1 << 20;
+// Public key texts are a few kilobytes, a set of keys a few times that; the library refuses
+// anything longer than this, so reading stops there too.
+constexpr size_t kMaxPublicText = 64 * 1024;
 
 // A text ends with a newline on a terminal or in a pipe, as text tools expect.
 Status write_text_line(Context& context, std::span<const uint8_t> bytes) {
@@ -68,16 +69,31 @@ Status write_text_line(Context& context, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-Result<std::string> read_public_text(const std::optional<std::string>& path) {
+PublicText::PublicText() {
+  // Reserved once, so that growing leaves no unwiped copy behind.
+  text_.reserve(kMaxPublicText + 4096);
+}
+
+PublicText::PublicText(PublicText&& other) noexcept : text_(std::move(other.text_)) {}
+
+PublicText::~PublicText() {
+  explicit_bzero(text_.data(), text_.size());
+}
+
+bool PublicText::append(std::span<const uint8_t> bytes) {
+  if (text_.size() + bytes.size() > kMaxPublicText) return false;
+  text_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return true;
+}
+
+Result<PublicText> read_public_text(const std::optional<std::string>& path) {
   bool owned = false;
   auto fd = open_input(path, owned);
   if (!fd) return std::unexpected(fd.error());
   const UniqueFd closer(owned ? *fd : -1);
-  std::string text;
-  auto read = read_all(*fd, input_name(path), [&](std::span<const uint8_t> chunk) {
-    text.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-    return text.size() <= kMaxPublicText;
-  });
+  PublicText text;
+  auto read = read_all(*fd, input_name(path),
+                       [&](std::span<const uint8_t> chunk) { return text.append(chunk); });
   if (!read) return std::unexpected(read.error());
   return text;
 }

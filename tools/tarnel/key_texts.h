@@ -5,7 +5,9 @@
 // file.
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "command.h"
 #include "library.h"
@@ -13,8 +15,25 @@
 
 namespace tarnel::tool {
 
+// A text given as public, wiped when it goes: it may turn out to hold a private key.
+class PublicText {
+ public:
+  PublicText();
+  PublicText(PublicText&& other) noexcept;
+  PublicText& operator=(PublicText&&) = delete;
+  ~PublicText();
+
+  operator std::string_view() const noexcept { return text_; }
+  size_t size() const noexcept { return text_.size(); }
+  // Appends, unless the text would outgrow any public key text; false then.
+  bool append(std::span<const uint8_t> bytes);
+
+ private:
+  std::string text_;
+};
+
 // The whole text of path, or of standard input for "-" or no path.
-Result<std::string> read_public_text(const std::optional<std::string>& path);
+Result<PublicText> read_public_text(const std::optional<std::string>& path);
 Result<SecretText> read_private_text(const std::optional<std::string>& path);
 
 // A public text to a new file, or to standard output.

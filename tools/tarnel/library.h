@@ -40,6 +40,9 @@ std::string last_error_or(std::string_view fallback);
 inline const uint8_t* bytes_of(std::string_view text) {
   return reinterpret_cast<const uint8_t*>(text.data());
 }
+inline std::span<const uint8_t> bytes_view(std::string_view text) {
+  return {bytes_of(text), text.size()};
+}
 
 // A buffer an export returned; released (and wiped by the library) when dropped.
 class Buffer {

@@ -1,8 +1,9 @@
 // tarnel profile ls|show|email|rotate: the user's own keys in the vault, their e-mail
 // addresses and their generations.
+#include <cstdint>
 #include <ctime>
 
-#include "record_messages.h"
+#include "messages.h"
 #include "vault_session.h"
 
 namespace tarnel::tool {
@@ -21,29 +22,37 @@ Result<std::optional<std::string>> profile_email(VaultDirectoryHandle* vault,
                                                  const std::string& name) {
   auto buffer = required(vault_directory_profile_email(vault, bytes_of(name), name.size()));
   if (!buffer) return std::unexpected(buffer.error());
-  auto message = MessageView::of(*buffer, "OptionalString");
+  auto message = parse_message<proto::OptionalString>(*buffer);
   if (!message) return std::unexpected(message.error());
-  if (!message->flag(1)) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(message->text(2)));
+  if (!message->present()) return std::optional<std::string>();
+  return std::optional<std::string>(message->value());
 }
 
-Status print_history(Context& context, const Buffer& history) {
-  auto message = MessageView::of(history, "ProfileHistory");
+// The code of a generation's key, as `key fingerprint` and `profile ls` print it (the history's
+// stored fingerprint is a different digest of the key); "-" when the vault keeps no copy of it.
+Result<std::string> generation_code(VaultDirectoryHandle* vault, const std::string& name,
+                                    uint32_t generation) {
+  if (generation > UINT16_MAX) return std::string("-");
+  ContactKeyPtr key(vault_directory_load_private_key_generation(vault, bytes_of(name), name.size(),
+                                                                static_cast<uint16_t>(generation)));
+  if (!key) return std::string("-");
+  return pair_code(key.get());
+}
+
+Status print_history(Context& context, VaultDirectoryHandle* vault, const std::string& name,
+                     const Buffer& history) {
+  auto message = parse_message<proto::ProfileHistory>(history);
   if (!message) return std::unexpected(message.error());
-  auto generations = message->messages(3);
-  if (!generations) return std::unexpected(generations.error());
-  const uint64_t current = message->value(2);
+  const uint32_t current = message->current_generation();
   std::fprintf(context.out, "%-4s %-11s %-24s %-23s %s\n", "gen", "status", "code", "created",
                "retired");
-  for (const MessageView& g : *generations) {
-    auto code = fingerprint_code(g.bytes(3));
+  for (const proto::ProfileGeneration& g : message->generations()) {
+    auto code = generation_code(vault, name, g.generation());
     if (!code) return std::unexpected(code.error());
-    const auto status = g.text(2);
-    std::fprintf(context.out, "%-4llu %-11.*s %-24s %-23s %s%s\n",
-                 static_cast<unsigned long long>(g.value(1)), static_cast<int>(status.size()),
-                 status.data(), code->c_str(), utc_time(g.value(4)).c_str(),
-                 g.flag(6) ? utc_time(g.value(5)).c_str() : "-",
-                 g.value(1) == current ? "  (current)" : "");
+    std::fprintf(context.out, "%-4u %-11s %-24s %-23s %s%s\n", g.generation(), g.status().c_str(),
+                 code->c_str(), utc_time(g.created_at_ms()).c_str(),
+                 g.retired() ? utc_time(g.retired_at_ms()).c_str() : "-",
+                 g.generation() == current ? "  (current)" : "");
   }
   return {};
 }
@@ -53,9 +62,9 @@ Status run_ls(Context& context, const Args&) {
   if (!vault) return std::unexpected(vault.error());
   auto names = required(vault_directory_list_private_key_names(vault->get()));
   if (!names) return std::unexpected(names.error());
-  auto list = decode_string_list(*names);
+  auto list = parse_message<proto::StringList>(*names);
   if (!list) return std::unexpected(list.error());
-  for (const std::string& name : *list) {
+  for (const std::string& name : list->items()) {
     auto key = load_profile_key(vault->get(), name);
     if (!key) return std::unexpected(key.error());
     auto code = pair_code(key->get());
@@ -80,7 +89,7 @@ Status run_show(Context& context, const Args& args) {
   auto history =
       required(vault_directory_list_profile_generations(vault->get(), bytes_of(name), name.size()));
   if (!history) return std::unexpected(history.error());
-  return print_history(context, *history);
+  return print_history(context, vault->get(), name, *history);
 }
 
 Status run_email(Context& context, const Args& args) {
@@ -120,7 +129,7 @@ Status run_rotate(Context& context, const Args& args) {
                "rotated the key of profile %s; share its new public key "
                "(tarnel key export %s)\n\n",
                name.c_str(), name.c_str());
-  return print_history(context, *history);
+  return print_history(context, vault->get(), name, *history);
 }
 
 constexpr Command kProfileCommands[] = {

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "host_io.h"
+#include "messages.h"
 #include "new_file.h"
-#include "record_messages.h"
 #include "secret_text.h"
 #include "value_input.h"
 #include "vault_session.h"
@@ -25,9 +25,9 @@ Result<Buffer> content_key_from_vault(const std::string& path, const SecretText&
   }
   auto inspection = required(tarnel_inspect_file(bytes_of(path), path.size()));
   if (!inspection) return std::unexpected(inspection.error());
-  auto info = decode_file_inspection(*inspection);
+  auto info = parse_message<proto::FileInspection>(*inspection);
   if (!info) return std::unexpected(info.error());
-  Buffer key(vault_agent_get(info->tarnel_id.data(), info->tarnel_id.size()));
+  Buffer key(vault_agent_get(bytes_of(info->tarnel_id()), info->tarnel_id().size()));
   if (!key) {
     if (buffer_last_error()[0] != '\0') return library_failure();
     return failed(
@@ -50,41 +50,96 @@ Result<Buffer> content_key_from_fd(const std::string& fd_text) {
   return key;
 }
 
-// The report's text as the library renders it for an open handle, from the analysis message.
-Status print_report(Context& context, const Buffer& report, bool list, uint64_t limit) {
-  auto message = MessageView::of(report, "RecoveryReport");
+std::string tree_source(const proto::RecoveryTreeSource& source) {
+  switch (source.origin()) {
+    case 1:
+      return "from the newest commit";
+    case 2:
+      return "from the older commit " + std::to_string(source.sequence());
+    case 3:
+      return "from the page scan";
+    default:
+      return "not found";
+  }
+}
+
+bool elsewhere(const proto::RecoveryTreeSource& source) {
+  return source.origin() == 2 || source.origin() == 3;
+}
+
+const char* lost_kind(uint32_t kind) {
+  switch (kind) {
+    case 1:
+      return "file";
+    case 2:
+      return "symlink";
+    case 3:
+      return "variable";
+    default:
+      return "form record";
+  }
+}
+
+// The report's text as the library renders it for an open handle, from the analysis message;
+// whether everything the newest commit names came back whole.
+Result<bool> print_report(Context& context, const Buffer& report, bool list, uint64_t limit) {
+  auto message = parse_message<proto::RecoveryReport>(report);
   if (!message) return std::unexpected(message.error());
-  auto entries = message->messages(1);
-  if (!entries) return std::unexpected(entries.error());
-  const auto count = [&](uint32_t field) {
-    return static_cast<unsigned long long>(message->value(field));
-  };
+  const auto& entries = message->entries();
+  const auto count = [](uint64_t value) { return static_cast<unsigned long long>(value); };
+  const auto partial = count(message->partial_files());
+  const auto corrupt = count(message->corrupt_records());
   std::FILE* out = context.out;
   std::fprintf(out, "Recovery report\n\nSummary:\n");
   std::fprintf(out, "  Intact files: %llu\n  Partial files: %llu\n  Corrupt records: %llu\n",
-               count(2), count(3), count(4));
-  std::fprintf(out, "  Latest TOC: %s\n", message->flag(5) ? "intact" : "not used or damaged");
-  std::fprintf(out, "  Variables: %llu (%s)\n", count(7),
-               message->flag(6) ? "recovered" : "not recovered");
-  std::fprintf(out, "  Forms: %llu definitions, %llu items (%s)\n", count(9), count(10),
-               message->flag(8) ? "recovered" : "not recovered");
+               count(message->intact_files()), partial, corrupt);
+  std::fprintf(out, "  Latest TOC: %s\n",
+               message->latest_tree_intact() ? "intact" : "not used or damaged");
+  std::fprintf(out, "  Variables: %llu (%s)\n", count(message->variables()),
+               message->variables_recovered() ? "recovered" : "not recovered");
+  std::fprintf(out, "  Forms: %llu definitions, %llu items (%s)\n",
+               count(message->form_definitions()), count(message->form_items()),
+               message->forms_recovered() ? "recovered" : "not recovered");
+  if (message->newest_commit_sequence() == 0) {
+    std::fprintf(out, "  Newest commit: none found\n");
+  } else {
+    std::fprintf(out, "  Newest commit: sequence %llu\n", count(message->newest_commit_sequence()));
+  }
+  std::fprintf(out, "  Contents tree: %s\n", tree_source(message->contents_source()).c_str());
+  std::fprintf(out, "  Variable tree: %s\n", tree_source(message->variables_source()).c_str());
+  std::fprintf(out, "  Form tree: %s\n", tree_source(message->forms_source()).c_str());
   if (list) {
     std::fprintf(out, "\nIntact:\n");
-    const size_t shown = limit == 0 ? entries->size()
-                                    : std::min<size_t>(entries->size(), static_cast<size_t>(limit));
-    for (size_t i = 0; i < shown; ++i) {
-      const auto path = (*entries)[i].text(1);
-      std::fprintf(out, "  %.*s\n", static_cast<int>(path.size()), path.data());
-    }
-    if (entries->size() > shown) {
-      std::fprintf(out, "  ... %zu more intact files omitted\n", entries->size() - shown);
-    }
+    const auto total = static_cast<size_t>(entries.size());
+    const size_t shown = limit == 0 ? total : std::min<size_t>(total, static_cast<size_t>(limit));
+    for (size_t i = 0; i < shown; ++i)
+      std::fprintf(out, "  %s\n", entries[static_cast<int>(i)].path().c_str());
+    if (total > shown) std::fprintf(out, "  ... %zu more intact files omitted\n", total - shown);
   }
-  if (count(3) > 0 || count(4) > 0) {
+  const bool older_trees = elsewhere(message->contents_source()) ||
+                           elsewhere(message->variables_source()) ||
+                           elsewhere(message->forms_source());
+  if (partial > 0 || corrupt > 0 || message->lost_size() > 0 || older_trees) {
     std::fprintf(out, "\nAttention required:\n");
-    if (count(3) > 0) std::fprintf(out, "  Partial files detected: %llu\n", count(3));
-    if (count(4) > 0) std::fprintf(out, "  Corrupt records detected: %llu\n", count(4));
+    if (partial > 0) std::fprintf(out, "  Partial files detected: %llu\n", partial);
+    if (corrupt > 0) std::fprintf(out, "  Corrupt records detected: %llu\n", corrupt);
+    if (elsewhere(message->contents_source()))
+      std::fprintf(out, "  The newest commit's contents tree did not read\n");
+    if (elsewhere(message->variables_source()))
+      std::fprintf(out, "  The newest commit's variable tree did not read\n");
+    if (elsewhere(message->forms_source()))
+      std::fprintf(out, "  The newest commit's form tree did not read\n");
+    for (const auto& item : message->lost())
+      std::fprintf(out, "  Not recovered whole: %s %s\n", lost_kind(item.kind()),
+                   item.name().c_str());
   }
+  return message->complete();
+}
+
+// The exit status of a report: 1 unless everything the newest commit names came back whole.
+Status judged(const Result<bool>& complete, const std::string& path) {
+  if (!complete) return std::unexpected(complete.error());
+  if (!*complete) return failed(path + ": not everything of its newest commit came back whole");
   return {};
 }
 
@@ -94,7 +149,7 @@ Status scan_and_print(Context& context, const std::string& path, const Buffer& k
   auto report = required(tarnel_recovery_scan_path(bytes_of(path), path.size(), key.bytes().data(),
                                                    key.bytes().size()));
   if (!report) return std::unexpected(report.error());
-  return print_report(context, *report, list, limit);
+  return judged(print_report(context, *report, list, limit), path);
 }
 
 Result<uint64_t> limit_option(const Args& args) {
@@ -112,29 +167,28 @@ Status run_recover(Context& context, const Args& args) {
     if (!key) return std::unexpected(key.error());
     return scan_and_print(context, path, *key, list, *limit);
   }
-  auto image = read_host_file(path);
-  if (!image) return std::unexpected(image.error());
   auto password = context.password("Password for " + path + ": ", PasswordUse::Existing);
   if (!password) return std::unexpected(password.error());
-  // A tarnel that still opens is analysed through its handle (the image read above).
+  // With the content key from the vault the file is read a window at a time.
+  auto key = content_key_from_vault(path, *password);
+  if (key) return scan_and_print(context, path, *key, list, *limit);
+  // Otherwise (the agent keeps no key) a tarnel that still opens is analysed through a handle
+  // over its image in memory.
+  const std::string vault_error = key.error().message;
+  auto image = read_host_file(path);
+  if (!image) return std::unexpected(image.error());
   TarnelPtr handle(
       tarnel_open_password(image->data(), image->size(), password->data(), password->size()));
-  if (handle) {
-    auto text = required(tarnel_recovery_report_render(handle.get(), list, *limit));
-    if (!text) return std::unexpected(text.error());
-    std::fwrite(text->text().data(), 1, text->text().size(), context.out);
-    return {};
-  }
-  const std::string open_error = last_error_or("the tarnel did not open");
-  auto key = content_key_from_vault(path, *password);
-  if (!key) {
-    if (key.error().message == open_error) return failed("open " + path + ": " + open_error);
-    return failed("open " + path + ": " + open_error +
-                  "; through the vault: " + key.error().message);
+  if (!handle) {
+    const std::string open_error = last_error_or("the tarnel did not open");
+    if (vault_error == open_error) return failed("open " + path + ": " + open_error);
+    return failed("open " + path + ": " + open_error + "; through the vault: " + vault_error);
   }
   image->clear();
   image->shrink_to_fit();
-  return scan_and_print(context, path, *key, list, *limit);
+  auto report = required(tarnel_recovery_report(handle.get()));
+  if (!report) return std::unexpected(report.error());
+  return judged(print_report(context, *report, list, *limit), path);
 }
 
 // The owner signing key the salvaged tarnel is signed with: the vault's default one when the
@@ -155,8 +209,6 @@ Status run_salvage(Context& context, const Args& args) {
   const std::string& path = args.arg(0);
   const std::string& out = args.arg(1);
   if (access(out.c_str(), F_OK) == 0) return failed(out + " already exists; nothing was written");
-  auto image = read_host_file(path);
-  if (!image) return std::unexpected(image.error());
   Result<Buffer> key = failed("no key");
   std::optional<SecretText> password;
   if (auto fd = args.value("key-fd")) {
@@ -180,26 +232,29 @@ Status run_salvage(Context& context, const Args& args) {
   if (password->empty()) return failed("the password is empty; nothing was written");
   auto signing_key = salvage_signing_key();
   if (!signing_key) return std::unexpected(signing_key.error());
-  TarnelPtr salvaged(tarnel_recovery_salvage(image->data(), image->size(), key->bytes().data(),
-                                             key->bytes().size(), signing_key->get()));
+  // The damaged file is read a window at a time; only the new tarnel is held in memory.
+  TarnelPtr salvaged(tarnel_recovery_salvage_path(bytes_of(path), path.size(), key->bytes().data(),
+                                                  key->bytes().size(), signing_key->get()));
   if (!salvaged) return library_failure();
   // The salvaged tarnel has no slot of its own: without one only the raw key would open it.
   if (tarnel_add_password(salvaged.get(), password->data(), password->size()) == UINT64_MAX) {
     return library_failure();
   }
   if (!tarnel_commit(salvaged.get())) return library_failure();
-  auto bytes = required(tarnel_to_bytes(salvaged.get()));
-  if (!bytes) return std::unexpected(bytes.error());
-  if (auto written = write_new_file(out, bytes->bytes()); !written) {
-    return written;
-  }
   static constexpr std::string_view kRoot = "/";
   auto entries = required(tarnel_list(salvaged.get(), bytes_of(kRoot), kRoot.size(), true));
   if (!entries) return std::unexpected(entries.error());
-  auto listed = decode_entry_list(*entries);
+  auto listed = parse_message<proto::TarnelEntryList>(*entries);
   if (!listed) return std::unexpected(listed.error());
-  std::fprintf(context.out, "salvaged %zu entries of %s into %s (it opens with %s)\n",
-               listed->size(), path.c_str(), out.c_str(),
+  auto bytes = required(tarnel_to_bytes(salvaged.get()));
+  if (!bytes) return std::unexpected(bytes.error());
+  // The image copied out, the handle's own copy goes before the file is written.
+  salvaged.reset();
+  if (auto written = write_new_file(out, bytes->bytes()); !written) {
+    return written;
+  }
+  std::fprintf(context.out, "salvaged %d entries of %s into %s (it opens with %s)\n",
+               listed->entries_size(), path.c_str(), out.c_str(),
                args.value("key-fd") ? "the new password" : "the same password");
   return {};
 }
@@ -214,11 +269,14 @@ constexpr Command kRecoverCommands[] = {
      .help =
          "Reads FILE (never writes it) and prints the recovery report: how many files read back\n"
          "intact or only in part, how many damaged records were met, whether the newest table of\n"
-         "contents read, and how many variables and form items came back. --list lists the\n"
-         "intact entries (at most N with --limit N). The password opens FILE when it still opens;\n"
-         "otherwise the vault unlocks its content key (from the file's key slots or the vault's\n"
-         "copy of its key directory). --key-fd N reads the raw content key as hex instead.\n"
-         "The analysis reads the file into memory and uses the library's in-memory exports.\n",
+         "contents read, how many variables and form items came back, the newest signed commit\n"
+         "found, where each tree came from, and by path every file and link of that commit\n"
+         "that did not come back whole. --list lists the recovered paths (at most N with\n"
+         "--limit N). The vault unlocks the content key with the password (from the file's key\n"
+         "slots or the vault's copy of its key directory) and the file is read a window at a\n"
+         "time; when the session agent keeps no key, a file that still opens is read into\n"
+         "memory. --key-fd N reads the raw content key as hex instead. Exits 1 unless\n"
+         "everything the newest commit names came back whole.\n",
      .options = kRecoverOptions,
      .min_args = 1,
      .max_args = 1,
@@ -230,7 +288,8 @@ constexpr Command kRecoverCommands[] = {
      .help =
          "Writes a new tarnel OUT (which must not exist; mode 0600) holding every directory,\n"
          "file and symlink of FILE that reads intact, its variables and its forms; FILE is only\n"
-         "read. OUT keeps FILE's id and content key and opens with the same password. With\n"
+         "read, a window at a time, and never a file shorter than it was is written. OUT keeps\n"
+         "FILE's id and content key and opens with the same password. With\n"
          "--key-fd N the raw content key is read as hex from descriptor N and OUT gets a new\n"
          "password (from --new-password-fd N, or asked twice on the terminal).\n",
      .options = kSalvageOptions,

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "record_messages.h"
+#include "messages.h"
 #include "secret_text.h"
 #include "tarnel_file.h"
 #include "value_input.h"
@@ -22,10 +22,10 @@ Result<uint64_t> slot_argument(const std::string& text) {
   return id;
 }
 
-Result<std::vector<KeySlotInfo>> slots_of(TarnelHandle* tarnel) {
+Result<proto::KeySlotList> slots_of(TarnelHandle* tarnel) {
   auto list = required(tarnel_list_key_slots(tarnel));
   if (!list) return std::unexpected(list.error());
-  return decode_key_slot_list(*list);
+  return parse_message<proto::KeySlotList>(*list);
 }
 
 Result<std::vector<uint8_t>> tarnel_id_of(TarnelHandle* tarnel) {
@@ -39,13 +39,11 @@ Result<std::vector<std::pair<uint64_t, std::string>>> slot_labels(VaultDirectory
                                                                   std::span<const uint8_t> id) {
   auto list = required(vault_directory_list_access_slot_labels(vault, id.data(), id.size()));
   if (!list) return std::unexpected(list.error());
-  auto message = MessageView::of(*list, "AccessSlotLabelList");
-  if (!message) return std::unexpected(message.error());
-  auto labels = message->messages(1);
+  auto labels = parse_message<proto::AccessSlotLabelList>(*list);
   if (!labels) return std::unexpected(labels.error());
   std::vector<std::pair<uint64_t, std::string>> out;
-  for (const MessageView& label : *labels)
-    out.emplace_back(label.value(2), label.text(3));
+  for (const proto::AccessSlotLabel& label : labels->labels())
+    out.emplace_back(label.slot_id(), label.label());
   return out;
 }
 
@@ -62,19 +60,20 @@ Status run_ls(Context& context, const Args& args) {
   const std::string& path = args.arg(0);
   auto inspection = required(tarnel_inspect_file(bytes_of(path), path.size()));
   if (!inspection) return std::unexpected(inspection.error());
-  auto info = decode_file_inspection(*inspection);
+  auto info = parse_message<proto::FileInspection>(*inspection);
   if (!info) return std::unexpected(info.error());
   std::vector<std::pair<uint64_t, std::string>> labels;
   if (auto vault = open_vault_quietly()) {
-    if (auto found = slot_labels(vault->get(), info->tarnel_id)) labels = std::move(*found);
+    if (auto found = slot_labels(vault->get(), bytes_view(info->tarnel_id())))
+      labels = std::move(*found);
   }
   std::fprintf(context.out, "%-4s %-9s %-36s %s\n", "id", "kind", "algorithm", "label");
-  for (const KeySlotInfo& slot : info->key_slots) {
+  for (const proto::KeySlot& slot : info->key_slots()) {
     std::string label;
     for (const auto& [id, text] : labels)
-      if (id == slot.id) label = label.empty() ? text : label + ", " + text;
-    std::fprintf(context.out, "%-4llu %-9s %-36s %s\n", static_cast<unsigned long long>(slot.id),
-                 slot.kind.c_str(), slot.algorithm.c_str(), label.c_str());
+      if (id == slot.id()) label = label.empty() ? text : label + ", " + text;
+    std::fprintf(context.out, "%-4llu %-9s %-36s %s\n", static_cast<unsigned long long>(slot.id()),
+                 slot.kind().c_str(), slot.algorithm().c_str(), label.c_str());
   }
   return {};
 }
@@ -155,11 +154,11 @@ Status remove_slot(TarnelFile& file, uint64_t slot) {
   return {};
 }
 
-Result<KeySlotInfo> find_slot(TarnelHandle* tarnel, uint64_t id) {
+Result<proto::KeySlot> find_slot(TarnelHandle* tarnel, uint64_t id) {
   auto slots = slots_of(tarnel);
   if (!slots) return std::unexpected(slots.error());
-  for (const KeySlotInfo& slot : *slots)
-    if (slot.id == id) return slot;
+  for (const proto::KeySlot& slot : slots->slots())
+    if (slot.id() == id) return slot;
   return failed("no key slot " + std::to_string(id) + "; see tarnel slot ls");
 }
 
@@ -188,20 +187,20 @@ Status run_rename(Context& context, const Args& args) {
   // The slots and the id are in the file's header: no password of the tarnel is needed.
   auto inspection = required(tarnel_inspect_file(bytes_of(path), path.size()));
   if (!inspection) return std::unexpected(inspection.error());
-  auto info = decode_file_inspection(*inspection);
+  auto info = parse_message<proto::FileInspection>(*inspection);
   if (!info) return std::unexpected(info.error());
   bool found = false;
-  for (const KeySlotInfo& s : info->key_slots)
-    found = found || s.id == *slot;
+  for (const proto::KeySlot& s : info->key_slots())
+    found = found || s.id() == *slot;
   if (!found) return failed("no key slot " + args.arg(1) + " in " + path + "; see tarnel slot ls");
   auto vault = open_default_vault(context);
   if (!vault) return std::unexpected(vault.error());
   // One label per slot: the old ones go.
-  if (!vault_directory_forget_access_slot_label(vault->get(), info->tarnel_id.data(),
-                                                info->tarnel_id.size(), *slot)) {
+  const auto id = bytes_view(info->tarnel_id());
+  if (!vault_directory_forget_access_slot_label(vault->get(), id.data(), id.size(), *slot)) {
     return library_failure();
   }
-  return remember_label(vault->get(), info->tarnel_id, *slot, label);
+  return remember_label(vault->get(), id, *slot, label);
 }
 
 Status run_passwd(Context& context, const Args& args) {
@@ -218,8 +217,8 @@ Status run_passwd(Context& context, const Args& args) {
   auto slots = slots_of(file->handle());
   if (!slots) return std::unexpected(slots.error());
   std::vector<uint64_t> passwords;
-  for (const KeySlotInfo& slot : *slots)
-    if (slot.kind == "password") passwords.push_back(slot.id);
+  for (const proto::KeySlot& slot : slots->slots())
+    if (slot.kind() == "password") passwords.push_back(slot.id());
   if (chosen) {
     if (std::find(passwords.begin(), passwords.end(), *chosen) == passwords.end()) {
       return failed("key slot " + std::to_string(*chosen) + " of " + path +

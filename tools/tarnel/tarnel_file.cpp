@@ -1,9 +1,9 @@
 #include "tarnel_file.h"
 
 #include "host_io.h"
+#include "messages.h"
 #include "secret_text.h"
 #include "vault_access.h"
-#include "wire.h"
 
 namespace tarnel::tool {
 namespace {
@@ -28,18 +28,18 @@ struct CachedKeys {
 bool tarnels_open_automatically() {
   Buffer status(vault_platform_status());
   if (!status) return false;
-  auto info = decode_platform_status(status);
-  return info && info->scope == "tarnels";
+  auto info = parse_message<proto::PlatformStatus>(status);
+  return info && info->scope() == "tarnels";
 }
 
 std::optional<CachedKeys> cached_keys(const std::string& path, Access access) {
   if (!vault_is_running() || !tarnels_open_automatically()) return std::nullopt;
   auto inspected = required(tarnel_inspect_file(bytes_of(path), path.size()));
   if (!inspected) return std::nullopt;
-  auto info = decode_file_inspection(*inspected);
-  if (!info || info->tarnel_id.size() != 16) return std::nullopt;
+  auto info = parse_message<proto::FileInspection>(*inspected);
+  if (!info || info->tarnel_id().size() != 16) return std::nullopt;
   CachedKeys keys;
-  keys.content_key = Buffer(vault_agent_get(info->tarnel_id.data(), info->tarnel_id.size()));
+  keys.content_key = Buffer(vault_agent_get(bytes_of(info->tarnel_id()), info->tarnel_id().size()));
   if (!keys.content_key || keys.content_key.bytes().empty()) return std::nullopt;
   if (auto container = default_vault_path()) {
     keys.signing_key.reset(vault_agent_get_owner_signing_key(

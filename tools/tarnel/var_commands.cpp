@@ -1,7 +1,7 @@
 // tarnel var set|get|ls|rm|mv: named text values of a tarnel, plain or secret. A secret value
 // is read like a password (never from the command line) and never printed: the library
 // keeps it in locked memory and hands it to no program.
-#include "record_messages.h"
+#include "messages.h"
 #include "tarnel_file.h"
 #include "value_input.h"
 
@@ -18,10 +18,10 @@ std::string variable_argument(std::string_view text) {
 Result<std::optional<std::string>> sensitivity(TarnelHandle* tarnel, const std::string& name) {
   auto buffer = required(tarnel_variable_sensitivity(tarnel, bytes_of(name), name.size()));
   if (!buffer) return std::unexpected(buffer.error());
-  auto message = MessageView::of(*buffer, "OptionalString");
+  auto message = parse_message<proto::OptionalString>(*buffer);
   if (!message) return std::unexpected(message.error());
-  if (!message->flag(1)) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(message->text(2)));
+  if (!message->present()) return std::optional<std::string>();
+  return std::optional<std::string>(message->value());
 }
 
 Status run_set(Context& context, const Args& args) {
@@ -73,16 +73,10 @@ Status run_ls(Context& context, const Args& args) {
   if (!file) return std::unexpected(file.error());
   auto list = required(tarnel_list_variables(file->handle()));
   if (!list) return std::unexpected(list.error());
-  auto message = MessageView::of(*list, "VariableList");
-  if (!message) return std::unexpected(message.error());
-  auto variables = message->messages(1);
+  auto variables = parse_message<proto::VariableList>(*list);
   if (!variables) return std::unexpected(variables.error());
-  for (const MessageView& v : *variables) {
-    const auto name = v.text(1);
-    const auto kind = v.text(2);
-    std::fprintf(context.out, "%-7.*s %.*s\n", static_cast<int>(kind.size()), kind.data(),
-                 static_cast<int>(name.size()), name.data());
-  }
+  for (const proto::Variable& v : variables->variables())
+    std::fprintf(context.out, "%-7s %s\n", v.sensitivity().c_str(), v.name().c_str());
   return {};
 }
 
@@ -103,9 +97,12 @@ Status run_rm(Context& context, const Args& args) {
 Status run_mv(Context& context, const Args& args) {
   auto file = open_tarnel_file(context, args.arg(0), Access::Write);
   if (!file) return std::unexpected(file.error());
-  const MessageWriter moves =
-      one_move(variable_argument(args.arg(1)), variable_argument(args.arg(2)));
-  if (!tarnel_move_variables(file->handle(), moves.bytes().data(), moves.bytes().size())) {
+  proto::PathMoveList list;
+  proto::PathMove* move = list.add_moves();
+  move->set_from(variable_argument(args.arg(1)));
+  move->set_to(variable_argument(args.arg(2)));
+  const std::string moves = serialized(list);
+  if (!tarnel_move_variables(file->handle(), bytes_of(moves), moves.size())) {
     return library_failure();
   }
   return file->commit();

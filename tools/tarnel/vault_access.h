@@ -17,14 +17,21 @@ Result<std::string> default_vault_path();
 bool vault_exists(const std::string& container);
 
 // Opens the existing default vault with its password (--password-fd, TARNEL_VAULT_PASSWORD
-// or the terminal). A missing vault is an error that names `tarnel vault init`.
-Result<VaultDirectoryPtr> open_default_vault(Context& context);
+// or the terminal). A missing vault is an error that names `tarnel vault init`. Leaves it
+// unlocked in the session agent when a password was asked; remembered, when given, gets
+// whether that worked (true: the agent holds it; false: the auto-open scope is off).
+Result<VaultDirectoryPtr> open_default_vault(Context& context, Result<bool>* remembered = nullptr);
 
-// Caches the vault's unlock secret and its "default" owner signing key in the session agent
-// (nothing is cached when the auto-open scope is off). Best effort: a failure to cache only
-// means the next command asks again.
-void remember_unlocked_vault(VaultDirectoryHandle* vault, const std::string& container,
-                             const SecretText& password);
+// Caches the vault's unlock secret and its "default" owner signing key in the session agent:
+// true when the agent holds both, false when the auto-open scope is off (nothing may be
+// remembered, and no agent is started for it), or the library's failure. Commands that only
+// use the vault treat it as best effort: a failure to cache means the next command asks again.
+Result<bool> remember_unlocked_vault(VaultDirectoryHandle* vault, const std::string& container,
+                                     const SecretText& password);
+
+// What a command that made or rekeyed the vault says when the agent could not keep it
+// unlocked: the vault stands, only the next command will ask for its password.
+void warn_if_not_remembered(const Context& context, const Result<bool>& remembered);
 
 // The TTL of what remember_unlocked_vault caches, in seconds.
 inline constexpr uint64_t kVaultUnlockSeconds = 900;

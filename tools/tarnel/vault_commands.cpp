@@ -1,12 +1,15 @@
 // tarnel vault init|unlock|status|passwd|backup|restore|replace: the user's default vault.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <climits>
+#include <cstdlib>
 
 #include "command.h"
+#include "messages.h"
 #include "secret_text.h"
 #include "vault_access.h"
-#include "wire.h"
 
 namespace tarnel::tool {
 namespace {
@@ -26,9 +29,10 @@ Status make_vault(Context& context, bool replace) {
       replace ? vault_directory_replace_default(password->data(), password->size())
               : vault_directory_open_or_create_default(password->data(), password->size()));
   if (!vault) return library_failure();
-  remember_unlocked_vault(vault.get(), *container, *password);
+  const auto remembered = remember_unlocked_vault(vault.get(), *container, *password);
   std::fprintf(context.out, "%s vault at %s\n", replace ? "replaced the" : "created a",
                container->c_str());
+  warn_if_not_remembered(context, remembered);
   return {};
 }
 
@@ -46,17 +50,40 @@ Status run_replace(Context& context, const Args& args) {
 }
 
 Status run_unlock(Context& context, const Args&) {
-  auto vault = open_default_vault(context);
+  Result<bool> remembered = false;
+  auto vault = open_default_vault(context, &remembered);
   if (!vault) return std::unexpected(vault.error());
+  // Keeping the vault unlocked is this command's whole job: not doing it is a failure.
+  if (!remembered) return std::unexpected(remembered.error());
+  if (!*remembered) {
+    return failed(
+        "the auto-open scope is off, so nothing is remembered; `tarnel vault scope vault` "
+        "lets the session agent keep the vault unlocked");
+  }
   return {};
 }
 
+// Whether the agent holds the vault's owner key, asked from its listing: fetching the key
+// would renew its time in the agent only to print yes or no.
 bool agent_holds_owner_key(const std::string& container) {
-  if (!vault_is_running()) return false;
-  static constexpr std::string_view kOwner = "default";
-  SigningKeyPtr key(vault_agent_get_owner_signing_key(bytes_of(container), container.size(),
-                                                      bytes_of(kOwner), kOwner.size()));
-  return key != nullptr;
+  if (vault_platform_disabled() || !vault_is_running()) return false;
+  // The agent names the vault by its real directory and file name.
+  const size_t slash = container.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : container.substr(0, slash + 1);
+  char* real = realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return false;
+  std::string name = std::string("owner-signing:") + real;
+  std::free(real);
+  if (name.back() != '/') name += '/';
+  name += container.substr(slash + 1);
+  name += '\0';
+  name += "default";
+  Buffer listed(vault_agent_list());
+  if (!listed) return false;
+  auto entries = parse_message<proto::AgentEntryList>(listed);
+  if (!entries) return false;
+  return std::any_of(entries->entries().begin(), entries->entries().end(),
+                     [&](const proto::AgentEntry& entry) { return entry.name() == name; });
 }
 
 Status run_status(Context& context, const Args&) {
@@ -103,18 +130,24 @@ Status run_passwd(Context& context, const Args&) {
   }
   VaultDirectoryPtr vault(
       vault_directory_open_or_create_default(new_password->data(), new_password->size()));
-  if (vault) remember_unlocked_vault(vault.get(), *container, *new_password);
+  Result<bool> remembered = false;
+  if (vault) {
+    remembered = remember_unlocked_vault(vault.get(), *container, *new_password);
+  } else {
+    remembered = library_failure();
+  }
   std::fprintf(context.out, "changed the password of the vault at %s\n", container->c_str());
+  warn_if_not_remembered(context, remembered);
   return {};
 }
 
 constexpr OptionSpec kOverwriteOptions[] = {{"overwrite", false, 0}};
 
 void print_manifest(std::FILE* out, std::string_view verb, const std::string& archive,
-                    const BackupManifestInfo& manifest) {
+                    const proto::VaultBackupManifest& manifest) {
   std::fprintf(out, "%.*s %s: %s, %" PRIu64 " bytes, sha256 %s\n", static_cast<int>(verb.size()),
-               verb.data(), archive.c_str(), manifest.vault_file_name.c_str(), manifest.vault_size,
-               manifest.sha256.c_str());
+               verb.data(), archive.c_str(), manifest.vault_file_name().c_str(),
+               manifest.vault_size(), manifest.sha256().c_str());
 }
 
 Status run_backup(Context& context, const Args& args) {
@@ -122,7 +155,7 @@ Status run_backup(Context& context, const Args& args) {
   auto written =
       required(vault_backup_default(bytes_of(archive), archive.size(), args.flag("overwrite")));
   if (!written) return std::unexpected(written.error());
-  auto manifest = decode_backup_manifest(*written);
+  auto manifest = parse_message<proto::VaultBackupManifest>(*written);
   if (!manifest) return std::unexpected(manifest.error());
   print_manifest(context.out, "backed up the vault to", archive, *manifest);
   return {};
@@ -133,7 +166,7 @@ Status run_restore(Context& context, const Args& args) {
   auto restored =
       required(vault_restore_default(bytes_of(archive), archive.size(), args.flag("overwrite")));
   if (!restored) return std::unexpected(restored.error());
-  auto manifest = decode_backup_manifest(*restored);
+  auto manifest = parse_message<proto::VaultBackupManifest>(*restored);
   if (!manifest) return std::unexpected(manifest.error());
   print_manifest(context.out, "restored the vault from", archive, *manifest);
   return {};
@@ -149,11 +182,11 @@ Status run_scope(Context& context, const Args& args) {
   }
   auto status = required(vault_platform_status());
   if (!status) return std::unexpected(status.error());
-  auto info = decode_platform_status(*status);
+  auto info = parse_message<proto::PlatformStatus>(*status);
   if (!info) return std::unexpected(info.error());
-  std::fprintf(context.out, "auto-open scope: %s\n", info->scope.c_str());
-  std::fprintf(context.out, "secret store: %s (%s)\n", info->backend.c_str(),
-               info->available ? "reachable" : "not reachable");
+  std::fprintf(context.out, "auto-open scope: %s\n", info->scope().c_str());
+  std::fprintf(context.out, "secret store: %s (%s)\n", info->backend().c_str(),
+               info->available() ? "reachable" : "not reachable");
   return {};
 }
 
@@ -162,9 +195,11 @@ const Command kCommands[] = {
      .synopsis = "[off|vault|tarnels]",
      .summary = "show or set what may be remembered between commands",
      .help = "off: nothing (every command asks; the vault's owner key only through\n"
-             "TARNEL_VAULT_PASSWORD). vault (the default): the vault's unlock material, in the\n"
-             "session agent and the desktop's secret store. tarnels: as vault, and tarnels\n"
-             "whose keys the agent still holds open without their password.\n"
+             "TARNEL_VAULT_PASSWORD). vault (the default): the vault's unlock material, kept\n"
+             "in the session agent for 15 minutes after `vault init` or `vault unlock`; a vault\n"
+             "password already in the desktop's secret store is used too, but no tarnel\n"
+             "command puts it there. tarnels: as vault, and tarnels whose keys the agent\n"
+             "still holds open without their password.\n"
              "TARNEL_PLATFORM_SECRET_STORE=disabled forces off.\n",
      .max_args = 1,
      .run = run_scope,

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <utility>
 
 #include "crypto/little_endian.h"
 #include "tarnel_api/file_format/key_directory.h"
+#include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/file_format/page_walk.h"
 #include "tarnel_api/file_format/secure_page.h"
@@ -29,33 +31,126 @@ Result<TarnelId> id_bytes_of_header(ImageReader& image) {
   return TarnelId(bytes);
 }
 
+// A tarnel id and where the tarnel it names starts in the image.
+struct Origin {
+  TarnelId id;
+  uint64_t start = 0;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+// Whether the first sealed pages from start on open with id: a few are tried, as damage may
+// hide one but not all of them.
+Result<bool> opens_pages(ImageReader& image, const Origin& origin, const PageKey& key) {
+  constexpr int kTries = 16;
+  int tried = 0;
+  bool opened = false;
+  auto scanned = scan_pages(image, origin.start + kFileHeaderSize, [&](const PageCandidate& c) {
+    if (c.fit == PageCandidate::Fit::PastEnd) return PageScanStep::Stop;
+    if (c.fit != PageCandidate::Fit::Whole) return PageScanStep::NextByte;
+    auto header = read_page_header(c.bytes);
+    if (!header) return PageScanStep::NextByte;
+    if (header->mode == ProtectionMode::Public) return PageScanStep::PastPage;
+    // Tree pages hold secrets and are never opened into plain memory.
+    if (c.extent <= kSecurePageSize && looks_like_secure_node_page(c.bytes, *header, key)) {
+      return PageScanStep::PastFullSlot;
+    }
+    if (decode_page_with_page_key(c.bytes, origin.id, key.span())) {
+      opened = true;
+      return PageScanStep::Stop;
+    }
+    return ++tried >= kTries ? PageScanStep::Stop : PageScanStep::NextByte;
+  });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return opened;
+}
+
+// Where a key directory says its tarnel starts: where it lies, less the offset it was
+// written at.
+Result<std::optional<uint64_t>> start_of(ImageReader& image, const DecodedKeyDirectory& dir) {
+  if (dir.page_offset > image.size() || image.size() - dir.page_offset < kPageHeaderSize) {
+    return std::nullopt;
+  }
+  auto bytes = image.read_exact(dir.page_offset, kPageHeaderSize);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto fields = parse_page_header(*bytes, image.size() - dir.page_offset);
+  if (!fields || fields->page_offset > dir.page_offset) return std::nullopt;
+  return dir.page_offset - fields->page_offset;
+}
+
 // A header that passes its checks names the id; after a damaged one the key directories,
-// which carry it too, are the better witness.
-Result<TarnelId> tarnel_id_of(ImageReader& image) {
+// which carry it too, are the better witness. When they name another tarnel than the header
+// (one written behind another), the first whose pages open with the key is taken.
+Result<Origin> origin_of(ImageReader& image, const PageKey& key) {
+  std::vector<Origin> candidates;
+  auto add = [&](const Origin& o) {
+    if (std::find(candidates.begin(), candidates.end(), o) == candidates.end())
+      candidates.push_back(o);
+  };
   if (image.size() >= kFileHeaderSize) {
     auto header = image.read_exact(0, kFileHeaderSize);
     if (!header) return std::unexpected(std::move(header.error()));
     auto decoded = read_header(*header);
-    if (decoded) return decoded->id;
-    if (decoded.error().kind() == model::ErrorKind::UnsupportedFormatVersion) {
-      return id_bytes_of_header(image);
+    if (decoded) {
+      add({decoded->id, 0});
+    } else if (decoded.error().kind() == model::ErrorKind::UnsupportedFormatVersion) {
+      auto id = id_bytes_of_header(image);
+      if (!id) return std::unexpected(std::move(id.error()));
+      return Origin{*id, 0};
     }
   }
   auto directories = scan_key_directories(image, std::nullopt);
   if (!directories) return std::unexpected(std::move(directories.error()));
-  if (auto best = best_key_directory(std::move(*directories))) return best->tarnel_id;
-  return id_bytes_of_header(image);
+  if (auto best = best_key_directory(*directories)) {
+    auto start = start_of(image, *best);
+    if (!start) return std::unexpected(std::move(start.error()));
+    add({best->tarnel_id, start->value_or(0)});
+  }
+  for (const DecodedKeyDirectory& dir : *directories) {
+    auto start = start_of(image, dir);
+    if (!start) return std::unexpected(std::move(start.error()));
+    add({dir.tarnel_id, start->value_or(0)});
+  }
+  if (candidates.empty()) {
+    auto id = id_bytes_of_header(image);
+    if (!id) return std::unexpected(std::move(id.error()));
+    return Origin{*id, 0};
+  }
+  if (candidates.size() == 1) return candidates.front();
+  for (const Origin& candidate : candidates) {
+    auto opens = opens_pages(image, candidate, key);
+    if (!opens) return std::unexpected(std::move(opens.error()));
+    if (*opens) return candidate;
+  }
+  return candidates.front();
+}
+
+std::optional<ObjectKind> secure_kind_of(std::string_view label) noexcept {
+  for (ObjectKind kind : {ObjectKind::VariableLeaf, ObjectKind::VariableInternal,
+                          ObjectKind::FormLeaf, ObjectKind::FormInternal}) {
+    if (object_kind_label(static_cast<uint8_t>(kind)) == label) return kind;
+  }
+  return std::nullopt;
 }
 
 // Counts what the walk could not read and hands every record of the pages it could to visit.
 struct RecordWalk {
   const std::function<void(const RecordView&)>& visit;
+  const std::function<void(const SecureNodePlace&)>& visit_secure;
+  uint64_t start = 0;
   uint64_t corrupt = 0;
 
-  void secure(const PageCandidate&, const PageHeaderFields&, const ObjectInspection&) {}
+  void secure(const PageCandidate& candidate, const PageHeaderFields& header,
+              const ObjectInspection& object) {
+    const auto kind = secure_kind_of(object.kind);
+    if (visit_secure && kind && candidate.offset >= start) {
+      visit_secure(SecureNodePlace{candidate.offset - start, header.write_sequence, *kind});
+    }
+  }
   void damaged(const PageCandidate&) { ++corrupt; }
   void page(const PageCandidate& candidate, const PageHeaderFields&, const DecodedPage& decoded,
             uint64_t page_size) {
+    if (candidate.offset < start) return;
+    const uint64_t offset = candidate.offset - start;
     for (const PageObject& object : decoded.objects) {
       const auto kind = record_kind_of(object.kind);
       if (!kind) continue;
@@ -65,8 +160,8 @@ struct RecordWalk {
         ++corrupt;
         continue;
       }
-      visit(RecordView{plain->span(), RecordPlace{decoded.write_sequence, page_size,
-                                                  candidate.offset, object.id, *kind}});
+      visit(RecordView{plain->span(),
+                       RecordPlace{decoded.write_sequence, page_size, offset, object.id, *kind}});
     }
   }
 };
@@ -111,17 +206,52 @@ Result<PageScanner> PageScanner::create(ImageReader& image, std::span<const uint
   derive_page_content_key(content_key, key.span());
   auto secure = page_api::SecureVec::try_from_slice(std::as_const(key).span());
   if (!secure) return std::unexpected(Error(secure.error()));
-  auto id = tarnel_id_of(image);
-  if (!id) return std::unexpected(std::move(id.error()));
-  return PageScanner(image, std::move(*secure), *id);
+  auto origin = origin_of(image, key);
+  if (!origin) return std::unexpected(std::move(origin.error()));
+  return PageScanner(image, std::move(*secure), origin->id, origin->start);
+}
+
+Result<std::optional<Header>> PageScanner::header() const {
+  if (image_->size() < start_ || image_->size() - start_ < kFileHeaderSize) return std::nullopt;
+  auto bytes = image_->read_exact(start_, kFileHeaderSize);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto header = read_header(*bytes);
+  if (!header) return std::nullopt;
+  return std::optional<Header>(*header);
+}
+
+Result<std::vector<uint64_t>> PageScanner::commit_auth_offsets() const {
+  PageKey key;
+  if (auto loaded = load_page_key(key); !loaded) return std::unexpected(std::move(loaded.error()));
+  std::vector<uint64_t> out;
+  auto scanned = scan_pages(*image_, start_ + kFileHeaderSize, [&](const PageCandidate& c) {
+    if (c.fit != PageCandidate::Fit::Whole) return PageScanStep::NextByte;
+    if (c.extent > kMaxPageSize) return PageScanStep::PastPage;
+    auto header = read_page_header(c.bytes);
+    if (!header) return PageScanStep::NextByte;
+    if (c.extent <= kSecurePageSize && looks_like_secure_node_page(c.bytes, *header, key)) {
+      return PageScanStep::PastFullSlot;
+    }
+    auto page = decode_page_with_page_key(c.bytes, tarnel_id_, key.span());
+    if (!page) return PageScanStep::NextByte;
+    const bool holds = std::any_of(page->objects.begin(), page->objects.end(), [](const auto& o) {
+      return o.kind == static_cast<uint8_t>(ObjectKind::CommitAuth);
+    });
+    if (holds) out.push_back(c.offset - start_);
+    return PageScanStep::PastPage;
+  });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return out;
 }
 
 Result<uint64_t> PageScanner::for_each_record(
-    const std::function<void(const RecordView&)>& visit) const {
+    const std::function<void(const RecordView&)>& visit,
+    const std::function<void(const SecureNodePlace&)>& visit_secure) const {
   PageKey key;
   if (auto loaded = load_page_key(key); !loaded) return std::unexpected(std::move(loaded.error()));
-  RecordWalk walk{visit};
-  const PageWalkRules rules{.stop_past_end = false, .step_over_secure_slot = true};
+  RecordWalk walk{visit, visit_secure, start_};
+  const PageWalkRules rules{
+      .stop_past_end = false, .step_over_secure_slot = true, .from = start_ + kFileHeaderSize};
   if (auto walked = walk_pages(*image_, tarnel_id_, key, &page_key_, rules, walk); !walked) {
     return std::unexpected(std::move(walked.error()));
   }
@@ -141,8 +271,12 @@ Result<Scan> PageScanner::scan_records() const {
   return scan;
 }
 
-Result<std::span<const uint8_t>> PageScanner::page_bytes(uint64_t offset) const {
+Result<std::span<const uint8_t>> PageScanner::page_bytes(uint64_t logical) const {
   const uint64_t len = image_->size();
+  if (logical > std::numeric_limits<uint64_t>::max() - start_) {
+    return std::unexpected(Error::truncated());
+  }
+  const uint64_t offset = logical + start_;
   if (offset > len || len - offset < kPageHeaderSize) return std::unexpected(Error::truncated());
   auto held = image_->read(offset, kPageHeaderSize);
   if (!held) return std::unexpected(std::move(held.error()));

@@ -62,6 +62,14 @@ struct DecodedRecord {
   RecordPlace place;
 };
 
+// A variable or form tree page a scan met: opened in secure memory only, so the scan hands out
+// where it lies, not what it holds.
+struct SecureNodePlace {
+  uint64_t page_offset = 0;
+  uint64_t sequence = 0;
+  ObjectKind kind = ObjectKind::VariableLeaf;
+};
+
 // Every record of a scan, ordered by the write sequence of their pages (a stable order: file
 // order within one sequence), and the number of damaged places the scan met.
 struct Scan {
@@ -75,20 +83,32 @@ class PageScanner {
   // content_key (of any length: a wrong key only makes sealed pages fail to open). The tarnel
   // id bound into every page is the header's; when the header fails its checks, the id of the
   // best key directory in the image, and failing that header bytes 40 to 56 as they stand
-  // (zeros for an image too short to hold them). Fails only when secure memory or a read of
-  // the image does.
+  // (zeros for an image too short to hold them). When the header and the key directories
+  // disagree (a tarnel written behind another, whose pages all lie further on than they were
+  // written), the id and the start whose pages open with the key are taken. Fails only when
+  // secure memory or a read of the image does.
   [[nodiscard]] static Result<PageScanner> create(ImageReader& image,
                                                   std::span<const uint8_t> content_key);
 
   const TarnelId& tarnel_id() const noexcept { return tarnel_id_; }
   ImageReader& image() const noexcept { return *image_; }
+  // Where in the image the tarnel starts: 0 but for a tarnel behind another. Every offset the
+  // scanner takes and hands out counts from there, as the tarnel's own records do.
+  uint64_t start() const noexcept { return start_; }
+  // The tarnel's header, when it passes its checks.
+  [[nodiscard]] Result<std::optional<Header>> header() const;
 
   // Visits every record of every page that decodes, in file order, and returns the number of
   // damaged places met: pages whose magic was found but that did not decode, and pages whose
   // declared length runs past the end (after which the scan goes on one byte further). Tree
   // pages of variables and forms give no records. Fails only when the image cannot be read.
+  // visit_secure, when given, is told of every variable and form tree page.
   [[nodiscard]] Result<uint64_t> for_each_record(
-      const std::function<void(const RecordView&)>& visit) const;
+      const std::function<void(const RecordView&)>& visit,
+      const std::function<void(const SecureNodePlace&)>& visit_secure = {}) const;
+  // The pages that hold a commit authentication record, in file order; larger pages are not
+  // opened for it, as no such record fills one.
+  [[nodiscard]] Result<std::vector<uint64_t>> commit_auth_offsets() const;
   // Every record copied out, in write-sequence order.
   [[nodiscard]] Result<Scan> scan_records() const;
 
@@ -116,8 +136,8 @@ class PageScanner {
       uint64_t offset, std::initializer_list<ObjectKind> kinds) const;
 
  private:
-  PageScanner(ImageReader& image, page_api::SecureVec page_key, TarnelId id)
-      : image_(&image), page_key_(std::move(page_key)), tarnel_id_(id) {}
+  PageScanner(ImageReader& image, page_api::SecureVec page_key, TarnelId id, uint64_t start)
+      : image_(&image), page_key_(std::move(page_key)), tarnel_id_(id), start_(start) {}
 
   // The bytes of the page at offset, after the lookup's checks.
   [[nodiscard]] Result<std::span<const uint8_t>> page_bytes(uint64_t offset) const;
@@ -130,6 +150,7 @@ class PageScanner {
   // Derived once from the content key; the content key itself is not kept.
   page_api::SecureVec page_key_;
   TarnelId tarnel_id_;
+  uint64_t start_ = 0;
 };
 
 }  // namespace tarnel::file_format

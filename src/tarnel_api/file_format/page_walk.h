@@ -26,6 +26,9 @@ struct PageWalkRules {
   // After a variable or form tree page the walk resumes behind the whole 131072-byte slot such
   // a page fills; otherwise at the first 1024-byte boundary behind its body.
   bool step_over_secure_slot = false;
+  // Where the walk starts: the first byte after the file header, or after that of a tarnel
+  // that lies behind another in the image.
+  uint64_t from = kFileHeaderSize;
 };
 
 // The shortest image that can hold a page after the file header.
@@ -46,7 +49,7 @@ template <class Visitor>
 Status walk_pages(ImageReader& image, const TarnelId& id, const PageKey& key,
                   const page_api::SecureVec* secure_key, PageWalkRules rules, Visitor& visitor) {
   if (image.size() < kMinPagedImage) return {};
-  return scan_pages(image, kFileHeaderSize, [&](const PageCandidate& candidate) {
+  return scan_pages(image, rules.from, [&](const PageCandidate& candidate) {
     switch (candidate.fit) {
       case PageCandidate::Fit::Whole:
         break;

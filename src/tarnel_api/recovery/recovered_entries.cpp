@@ -190,7 +190,7 @@ void ScannedRecords::visit(const RecordView& record) {
     auto link = file_format::decode_symlink_payload(record.payload);
     if (!link) {
       ++failed_;
-    } else if (wanted_.path(link->link.view())) {
+    } else if (wanted_.path(link->link.view(), record.place.sequence)) {
       entries_.push_back(
           {{record.place.sequence, order}, symlink_entry(record, std::move(link->link))});
     }
@@ -202,23 +202,29 @@ void ScannedRecords::visit(const RecordView& record) {
     if (rebuild) ++failed_;
     return;
   }
-  if (!wanted_.frame || wanted_.frame(view->frame_id)) {
+  if (!wanted_.frame || wanted_.frame(view->frame_id, record.place.sequence)) {
     segments_.push_back({{record.place.sequence, order}, segment_of(record, *view)});
   }
   if (!rebuild || !view->manifest) return;
   for (TocEntry& entry : file_entries(record, *view)) {
-    if (wanted_.path(entry.path.view())) {
+    if (wanted_.path(entry.path.view(), record.place.sequence)) {
+      if (entry.size != 0) sized_.insert(entry.path.text());
       entries_.push_back({{record.place.sequence, order}, std::move(entry)});
     }
   }
 }
 
-EntriesMap ScannedRecords::rebuilt_entries() {
-  in_record_order(entries_);
+EntriesMap ScannedRecords::rebuilt_entries(std::optional<uint64_t> after) const {
+  std::vector<const FoundEntry*> found;
+  found.reserve(entries_.size());
+  for (const FoundEntry& e : entries_) {
+    if (!after || e.sequence > *after) found.push_back(&e);
+  }
+  model::stable_sort_by(
+      found, [](const FoundEntry* a, const FoundEntry* b) { return a->sequence < b->sequence; });
   EntriesMap out;
-  for (FoundEntry& found : entries_)
-    apply_scanned_entry(out, std::move(found.entry));
-  entries_.clear();
+  for (const FoundEntry* e : found)
+    apply_scanned_entry(out, e->entry);
   return out;
 }
 

@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -72,17 +74,22 @@ void attach_scanned_file_segments(EntriesMap& entries, const SegmentsMap& segmen
 class ScannedRecords {
  public:
   struct Wanted {
-    // Entries are rebuilt only for paths this accepts; none at all when it is empty.
-    std::function<bool(std::string_view path)> path;
+    // Entries are rebuilt only for paths this accepts, told with the write sequence of the
+    // record; none at all when it is empty.
+    std::function<bool(std::string_view path, uint64_t sequence)> path;
     // Segments are kept only of frames this accepts; all of them when it is empty.
-    std::function<bool(uint64_t frame_id)> frame;
+    std::function<bool(uint64_t frame_id, uint64_t sequence)> frame;
   };
   explicit ScannedRecords(Wanted wanted) : wanted_(std::move(wanted)) {}
 
   void visit(const file_format::RecordView& record);
 
-  // The entries rebuilt from the records, applied in record order.
-  EntriesMap rebuilt_entries();
+  // The entries rebuilt from the records, applied in record order; only from records written
+  // after the sequence `after` when it is given.
+  EntriesMap rebuilt_entries(std::optional<uint64_t> after = std::nullopt) const;
+  // Whether some manifest gave the file's size: a file stored in several frames has none,
+  // and without a contents tree nothing tells where it ends.
+  bool sized(const model::TarnelPath& path) const { return sized_.contains(path.text()); }
   SegmentsMap segments();
   // Records that did not decode while entries were rebuilt.
   uint64_t failed_records() const noexcept { return failed_; }
@@ -104,6 +111,7 @@ class ScannedRecords {
   std::vector<FoundSegment> segments_;
   uint64_t order_ = 0;
   uint64_t failed_ = 0;
+  std::set<std::string> sized_;
 };
 
 }  // namespace tarnel::recovery

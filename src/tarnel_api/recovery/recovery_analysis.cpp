@@ -10,6 +10,7 @@
 #include "tarnel_api/keys/content_key.h"
 #include "tarnel_api/model/stable_order.h"
 #include "tarnel_api/recovery/recovered_content.h"
+#include "tarnel_api/tarnel/file_page_writer.h"
 #include "tarnel_api/tarnel/inspection.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
@@ -36,45 +37,172 @@ std::set<uint64_t> frames_of(const EntriesMap& entries) {
 
 }  // namespace
 
+namespace {
+
+TreeSource source_of(size_t index, const FoundCommit& commit) {
+  return TreeSource{index == 0 ? TreeOrigin::NewestCommit : TreeOrigin::OlderCommit,
+                    commit.root.page_sequence};
+}
+
+// The variables and forms from the newest commit whose tree of each reads.
+Status read_metadata(const file_format::PageScanner& scanner, CommitHistory& history,
+                     RecoveredImage& out) {
+  for (size_t i = 0; !out.metadata.variables || !out.metadata.forms; ++i) {
+    auto commit = history.at(i);
+    if (!commit) return std::unexpected(std::move(commit.error()));
+    if (*commit == nullptr) return {};
+    auto metadata = recover_metadata_from_commit_root(scanner, (*commit)->root);
+    if (!metadata) return std::unexpected(std::move(metadata.error()));
+    if (!out.metadata.variables && metadata->variables) {
+      out.metadata.variables = std::move(metadata->variables);
+      out.variables_source = source_of(i, **commit);
+    }
+    if (!out.metadata.forms && metadata->forms) {
+      out.metadata.forms = std::move(metadata->forms);
+      out.forms_source = source_of(i, **commit);
+    }
+  }
+  return {};
+}
+
+// A file rebuilt from its frames whose size no manifest gave ends where its last chunk does
+// only when that chunk is shorter than a whole piece: frames of one file are written full.
+bool ends_unknown(const toc::TocEntry& entry) {
+  const toc::FileChunk* last = nullptr;
+  for (const toc::FileChunk& c : entry.chunks) {
+    if (last == nullptr || c.file_offset > last->file_offset) last = &c;
+  }
+  return last != nullptr && last->length == engine::files::kPieceSize;
+}
+
+}  // namespace
+
 Result<RecoveredImage> read_recovered_image(const file_format::PageScanner& scanner) {
   RecoveredImage out;
-  auto chain = header_commit_root_for_recovery(scanner);
-  if (!chain) return std::unexpected(std::move(chain.error()));
-  out.chain = std::move(*chain);
+  auto history = CommitHistory::find(scanner);
+  if (!history) return std::unexpected(std::move(history.error()));
+  auto newest_found = history->at(0);
+  if (!newest_found) return std::unexpected(std::move(newest_found.error()));
+  // A copy: asking the history for older commits moves the ones it holds.
+  const std::optional<FoundCommit> newest_copy =
+      *newest_found != nullptr ? std::optional<FoundCommit>(**newest_found) : std::nullopt;
+  const FoundCommit* newest = newest_copy ? &*newest_copy : nullptr;
+  if (newest != nullptr) {
+    out.chain = ChainRoot{newest->root, history->newest_is_latest()};
+    out.newest_sequence = newest->root.page_sequence;
+  }
+  if (auto r = read_metadata(scanner, *history, out); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
 
   ContentsWalk walk;
-  if (out.chain) {
-    auto metadata = recover_metadata_from_commit_root(scanner, out.chain->root);
-    if (!metadata) return std::unexpected(std::move(metadata.error()));
-    out.metadata = std::move(*metadata);
-    auto walked = walk_contents_tree(scanner, out.chain->root.toc_root);
+  if (newest != nullptr) {
+    auto walked = walk_contents_tree(scanner, newest->root.toc_root);
     if (!walked) return std::unexpected(std::move(walked.error()));
     walk = std::move(*walked);
+    out.contents_source = source_of(0, *newest);
   } else {
     walk.unreadable.push_back(PathRange{});
   }
   out.latest_contents_tree_intact = out.chain && out.chain->latest && walk.complete();
   out.entries = std::move(walk.entries);
+  // Where the newest tree does not read, the newest older tree that reads whole tells.
+  bool covered = walk.complete();
+  std::optional<uint64_t> older_sequence;
+  for (size_t i = 1; newest != nullptr && !covered; ++i) {
+    auto commit = history->at(i);
+    if (!commit) return std::unexpected(std::move(commit.error()));
+    if (*commit == nullptr) break;
+    auto older = walk_contents_tree(scanner, (*commit)->root.toc_root);
+    if (!older) return std::unexpected(std::move(older.error()));
+    if (!older->complete()) continue;
+    for (auto& [path, entry] : older->entries) {
+      if (walk.unread(path.view())) out.entries.try_emplace(path, std::move(entry));
+    }
+    out.contents_source = source_of(i, **commit);
+    older_sequence = (*commit)->sequence;
+    covered = true;
+  }
 
-  // Entries come from the scan only where the tree does not tell: a tree that reads knows
-  // which files were deleted and where the others live now, which the frames do not. With the
-  // whole tree read, only the segments of its frames are worth keeping.
+  // Entries come from the scan only where no tree tells, or where they were written after the
+  // commit whose tree tells (by a commit that is lost or whose tree did not read): a tree that
+  // reads knows which files were deleted and where the others live now, which the frames do
+  // not.
+  const std::optional<uint64_t> after =
+      newest != nullptr ? std::optional<uint64_t>(newest->sequence) : std::nullopt;
+  const auto newer = [&](uint64_t sequence) { return after && sequence > *after; };
+  const auto newer_than_older = [&](std::string_view path, uint64_t sequence) {
+    return older_sequence && sequence > *older_sequence && walk.unread(path);
+  };
   ScannedRecords::Wanted wanted;
   std::set<uint64_t> frames;
-  if (walk.complete()) {
+  wanted.path = [&](std::string_view path, uint64_t sequence) {
+    return newer(sequence) || newer_than_older(path, sequence) || (!covered && walk.unread(path));
+  };
+  if (covered) {
     frames = frames_of(out.entries);
-    wanted.frame = [&](uint64_t id) { return frames.contains(id); };
-  } else {
-    wanted.path = [&](std::string_view path) { return walk.unread(path); };
+    wanted.frame = [&](uint64_t id, uint64_t sequence) {
+      return newer(sequence) || (older_sequence && sequence > *older_sequence) ||
+             frames.contains(id);
+    };
   }
   ScannedRecords records(std::move(wanted));
-  auto corrupt = scanner.for_each_record(
-      [&](const file_format::RecordView& record) { records.visit(record); });
+  std::vector<file_format::SecureNodePlace> leaves;
+  auto corrupt =
+      scanner.for_each_record([&](const file_format::RecordView& record) { records.visit(record); },
+                              [&](const file_format::SecureNodePlace& node) {
+                                if (node.kind == file_format::ObjectKind::VariableLeaf ||
+                                    node.kind == file_format::ObjectKind::FormLeaf) {
+                                  leaves.push_back(node);
+                                }
+                              });
   if (!corrupt) return std::unexpected(std::move(corrupt.error()));
   out.corrupt = *corrupt + records.failed_records();
-  for (auto& [path, entry] : records.rebuilt_entries())
-    out.entries.try_emplace(path, std::move(entry));
+
+  auto mark_unknown = [&](const toc::TocEntry& entry) {
+    out.unknown_length.erase(entry.path);
+    if (entry.kind == TocEntryKind::File && !entry.tombstone && !records.sized(entry.path) &&
+        ends_unknown(entry)) {
+      out.unknown_length.insert(entry.path);
+    }
+  };
+  bool scanned_any = false;
+  for (auto& [path, entry] : records.rebuilt_entries()) {
+    if (out.entries.contains(path)) continue;
+    mark_unknown(entry);
+    out.entries.emplace(path, std::move(entry));
+    scanned_any = true;
+  }
+  // Written after the commit whose tree tells: newer than what that tree says.
+  if (older_sequence) {
+    for (auto& [path, entry] : records.rebuilt_entries(older_sequence)) {
+      if (!walk.unread(path.view())) continue;
+      mark_unknown(entry);
+      out.entries.insert_or_assign(path, std::move(entry));
+    }
+  }
+  if (after) {
+    for (auto& [path, entry] : records.rebuilt_entries(after)) {
+      mark_unknown(entry);
+      out.entries.insert_or_assign(path, std::move(entry));
+    }
+  }
+  if (!covered)
+    out.contents_source = TreeSource{scanned_any ? TreeOrigin::Scan : TreeOrigin::None, 0};
   attach_scanned_file_segments(out.entries, records.segments());
+
+  if (!out.metadata.variables || !out.metadata.forms) {
+    auto scanned = recover_metadata_from_scanned_leaves(scanner, std::move(leaves));
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    if (!out.metadata.variables && scanned->variables) {
+      out.metadata.variables = std::move(scanned->variables);
+      out.variables_source = TreeSource{TreeOrigin::Scan, 0};
+    }
+    if (!out.metadata.forms && scanned->forms) {
+      out.metadata.forms = std::move(scanned->forms);
+      out.forms_source = TreeSource{TreeOrigin::Scan, 0};
+    }
+  }
   return out;
 }
 
@@ -89,7 +217,8 @@ std::vector<const toc::TocEntry*> in_storage_order(const EntriesMap& entries) {
     if (e->kind == TocEntryKind::Symlink) return e->record_page_offset;
     uint64_t at = std::numeric_limits<uint64_t>::max();
     if (!e->chunks.empty()) {
-      for (const auto& segment : e->chunks.front().segments)
+      const auto& first = e->chunks.front();
+      for (const auto& segment : first.segments)
         at = std::min(at, segment.page_offset);
     }
     return at;
@@ -132,12 +261,16 @@ Result<RecoveryReport> recover(file_format::ImageReader& image,
     if (!read) {
       if (read_failed(read.error())) return std::unexpected(std::move(read.error()));
       partial.insert(listed);
+    } else if (found->unknown_length.contains(entry.path)) {
+      partial.insert(listed);
     }
   }
   for (const auto& [path, entry] : found->entries) {
     if (entry.tombstone) continue;
     if (partial.contains(&entry)) {
       ++report.partial_count;
+      report.lost.push_back(LostItem{
+          entry.kind == TocEntryKind::Symlink ? LostKind::Symlink : LostKind::File, path.text()});
       continue;
     }
     ++report.intact_count;
@@ -151,6 +284,12 @@ Result<RecoveryReport> recover(file_format::ImageReader& image,
   report.form_definition_count = metadata.forms ? latest_form_definition_count(*metadata.forms) : 0;
   report.form_item_count = metadata.forms ? metadata.forms->records.size() : 0;
   report.latest_contents_tree_intact = found->latest_contents_tree_intact;
+  report.newest_commit_sequence = found->newest_sequence;
+  report.contents_source = found->contents_source;
+  report.variables_source = found->variables_source;
+  report.forms_source = found->forms_source;
+  model::stable_sort_by(report.lost,
+                        [](const LostItem& a, const LostItem& b) { return a.kind < b.kind; });
   return report;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -25,8 +26,13 @@ namespace tarnel::recovery {
 
 // What the analysis and salvage both build from an image.
 struct RecoveredImage {
+  // The newest commit found, and whether the header names it.
   std::optional<ChainRoot> chain;
+  uint64_t newest_sequence = 0;
+  // Each tree from the newest commit where it reads; the variables and forms from the tree
+  // leaves the scan met when no commit's tree reads.
   RecoveredMetadata metadata;
+  TreeSource contents_source, variables_source, forms_source;
   // Every entry found, tombstones included: those of the contents tree below the commit found
   // where it reads, and where it does not (or with no commit at all) those the scanned records
   // describe. Each chunk carries every copy of its frame's segments the scan met.
@@ -36,6 +42,9 @@ struct RecoveredImage {
   // Damaged places of the scan, and scanned records that did not decode while entries were
   // rebuilt from them.
   uint64_t corrupt = 0;
+  // Files rebuilt from frames alone whose end nothing tells: stored in several frames, the
+  // last one found full. Frames after it may be missing, so they never count as whole.
+  std::set<model::TarnelPath> unknown_length;
 };
 
 // Fails only when the image cannot be read.

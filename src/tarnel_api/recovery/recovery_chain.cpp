@@ -8,6 +8,7 @@
 
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/file_format/object_kind.h"
+#include "tarnel_api/model/stable_order.h"
 #include "tarnel_api/tarnel/open_steps.h"
 #include "tarnel_api/toc/form_btree.h"
 #include "tarnel_api/toc/toc_btree.h"
@@ -30,17 +31,6 @@ Result<CommitRoot> root_at(const PageScanner& scanner, uint64_t offset) {
   auto payload = scanner.commit_root_payload_at(offset);
   if (!payload) return std::unexpected(std::move(payload.error()));
   return file_format::decode_commit_root(payload->span());
-}
-
-// The header, when it passes its checks.
-Result<std::optional<file_format::Header>> intact_header(const PageScanner& scanner) {
-  file_format::ImageReader& image = scanner.image();
-  if (image.size() < file_format::kFileHeaderSize) return std::nullopt;
-  auto bytes = image.read_exact(0, file_format::kFileHeaderSize);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto header = file_format::read_header(*bytes);
-  if (!header) return std::nullopt;
-  return std::optional<file_format::Header>(*header);
 }
 
 // A damaged result is nothing; a failed read is the read's error.
@@ -164,44 +154,84 @@ bool read_failed(const Error& e) noexcept {
   return e.kind() == model::ErrorKind::Io;
 }
 
-Result<std::optional<ChainRoot>> header_commit_root_for_recovery(const PageScanner& scanner) {
-  const engine::OpenPages pages{scanner.tarnel_id(),
-                                [&](uint64_t at) { return scanner.page_at(at); }};
-  auto header = intact_header(scanner);
+Result<CommitHistory> CommitHistory::find(const PageScanner& scanner) {
+  CommitHistory out(scanner);
+  auto auths = scanner.commit_auth_offsets();
+  if (!auths) return std::unexpected(std::move(auths.error()));
+  out.auths_ = std::move(*auths);
+  auto header = scanner.header();
   if (!header) return std::unexpected(std::move(header.error()));
 
-  std::optional<CommitRoot> found;
-  if (*header && (*header)->commit_auth_offset != 0) {
-    auto chosen = unless_damaged(engine::walk_commit_chain(pages, (*header)->commit_auth_offset));
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
-    if (*chosen) found = (*chosen)->root;
-  } else if (*header && (*header)->commit_root_offset != 0) {
-    // A header that names no signed record: its root is all there is to go by.
-    auto root = unless_damaged(root_at(scanner, (*header)->commit_root_offset));
-    if (!root) return std::unexpected(std::move(root.error()));
-    found = *root;
-  } else if (!*header) {
-    auto chosen = unless_damaged(engine::scan_signed_commit(pages, scanner.image()));
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
-    if (*chosen && **chosen) {
-      found = (**chosen)->root;
-    } else if (*chosen) {
+  if (out.auths_.empty()) {
+    std::optional<FoundCommit> found;
+    if (*header && (*header)->commit_auth_offset == 0 && (*header)->commit_root_offset != 0) {
+      // A header that names no signed record: its root is all there is to go by.
+      auto root = unless_damaged(root_at(scanner, (*header)->commit_root_offset));
+      if (!root) return std::unexpected(std::move(root.error()));
+      if (*root)
+        found = FoundCommit{**root, (*header)->commit_root_offset, 0, (*root)->page_sequence};
+    } else if (!*header && scanner.start() == 0) {
       // No signed record anywhere: the newest root by sequence is the last resort.
       auto newest = engine::newest_root_by_sequence(
           scanner.image(), [&](uint64_t at) { return root_at(scanner, at); });
       if (!newest) return std::unexpected(std::move(newest.error()));
-      if (*newest) found = (*newest)->root;
+      if (*newest) {
+        found = FoundCommit{(*newest)->root, (*newest)->offset, 0, (*newest)->root.page_sequence};
+      }
     }
+    if (found) out.found_.push_back(std::move(*found));
+  } else if (auto r = out.verify_next(); !r) {
+    return std::unexpected(std::move(r.error()));
   }
-  if (!found) return std::nullopt;
 
-  ChainRoot out{*found, false};
-  if (*header && (*header)->commit_root_offset != 0) {
+  if (!out.found_.empty() && *header && (*header)->commit_root_offset != 0) {
     auto named = unless_damaged(root_at(scanner, (*header)->commit_root_offset));
     if (!named) return std::unexpected(std::move(named.error()));
-    out.latest = *named && **named == *found;
+    out.latest_ = *named && **named == out.found_.front().root;
   }
   return out;
+}
+
+Status CommitHistory::verify_next() {
+  const engine::OpenPages pages{scanner_->tarnel_id(),
+                                [&](uint64_t at) { return scanner_->page_at(at); }};
+  while (!auths_.empty()) {
+    const uint64_t at = auths_.back();
+    auths_.pop_back();
+    auto chosen = engine::walk_commit_chain(pages, at);
+    if (!chosen) {
+      if (read_failed(chosen.error())) return std::unexpected(std::move(chosen.error()));
+      continue;
+    }
+    const bool known = std::any_of(found_.begin(), found_.end(), [&](const FoundCommit& f) {
+      return f.auth_offset == chosen->auth_offset;
+    });
+    if (known) continue;
+    uint64_t sequence = chosen->root.page_sequence;
+    if (auto page = scanner_->page_at(chosen->auth_offset)) {
+      sequence = std::max(sequence, page->write_sequence);
+    }
+    found_.push_back(FoundCommit{chosen->root, chosen->root_offset, chosen->auth_offset, sequence});
+    return {};
+  }
+  return {};
+}
+
+Result<const FoundCommit*> CommitHistory::at(size_t i) {
+  while (found_.size() <= i && !auths_.empty()) {
+    if (auto r = verify_next(); !r) return std::unexpected(std::move(r.error()));
+  }
+  if (i < found_.size()) return &found_[i];
+  return nullptr;
+}
+
+Result<std::optional<ChainRoot>> header_commit_root_for_recovery(const PageScanner& scanner) {
+  auto history = CommitHistory::find(scanner);
+  if (!history) return std::unexpected(std::move(history.error()));
+  auto newest = history->at(0);
+  if (!newest) return std::unexpected(std::move(newest.error()));
+  if (*newest == nullptr) return std::nullopt;
+  return ChainRoot{(*newest)->root, history->newest_is_latest()};
 }
 
 uint64_t latest_form_definition_count(const RecoveredForms& forms) {
@@ -231,6 +261,46 @@ Result<RecoveredMetadata> recover_metadata_from_commit_root(const PageScanner& s
   } else if (read_failed(r.error())) {
     return std::unexpected(std::move(r.error()));
   }
+  return out;
+}
+
+Result<RecoveredMetadata> recover_metadata_from_scanned_leaves(
+    const PageScanner& scanner, std::vector<file_format::SecureNodePlace> leaves) {
+  model::stable_sort_by(leaves,
+                        [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
+  RecoveredMetadata out;
+  RecoveredVariables variables;
+  RecoveredForms forms;
+  bool variables_read = false, forms_read = false;
+  for (const file_format::SecureNodePlace& leaf : leaves) {
+    // At the deepest level a node is read alone: a leaf has no children to follow.
+    NodeGuard guard;
+    if (leaf.kind == ObjectKind::VariableLeaf) {
+      RecoveredVariables one;
+      auto r = walk_variables(scanner, leaf.page_offset, kMaxTreeDepth, one, guard);
+      if (!r) {
+        if (read_failed(r.error())) return std::unexpected(std::move(r.error()));
+        continue;
+      }
+      for (auto& [name, value] : one)
+        variables.insert_or_assign(name, std::move(value));
+      variables_read = true;
+    } else if (leaf.kind == ObjectKind::FormLeaf) {
+      RecoveredForms one;
+      auto r = walk_forms(scanner, leaf.page_offset, kMaxTreeDepth, one, guard);
+      if (!r) {
+        if (read_failed(r.error())) return std::unexpected(std::move(r.error()));
+        continue;
+      }
+      for (auto& [key, definition] : one.definitions)
+        forms.definitions.insert_or_assign(key, std::move(definition));
+      for (auto& [path, record] : one.records)
+        forms.records.insert_or_assign(path, std::move(record));
+      forms_read = true;
+    }
+  }
+  if (variables_read) out.variables = std::move(variables);
+  if (forms_read) out.forms = std::move(forms);
   return out;
 }
 

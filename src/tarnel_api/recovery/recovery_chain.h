@@ -32,12 +32,45 @@ struct ChainRoot {
   bool latest = false;
 };
 
-// With an intact header: the newest commit whose root checks out, walking its signed chain
-// back from the record the header names (only a damaged root lets the walk step back; a
-// damaged or unverifiable record ends it with nothing), or the header's root when it names no
-// record. After a damaged header: the newest commit a verifying chain reaches from the record
-// written last in the image, or, with no record in the image at all, the valid root with the
-// highest sequence. Nothing when none is found.
+// A commit recovery can build on.
+struct FoundCommit {
+  file_format::CommitRoot root;
+  uint64_t root_offset = 0;
+  uint64_t auth_offset = 0;  // 0 for a root that no record signs (the last resort)
+  // The highest write sequence of its records: a page written later is newer than it.
+  uint64_t sequence = 0;
+};
+
+// The commits of an image, newest first. The newest is the one a verifying chain reaches from
+// the authentication record written last wherever it lies (commit records always go to the
+// end of the file, so file order tells which is newest where sequence numbers, reused after
+// an abandoned commit, cannot), whatever the header names: a stale or damaged header never
+// rolls recovery back. A damaged or unverifiable record is passed over for the one before it
+// in the file; a damaged root steps back along the chain. Older commits are verified only when
+// asked for. Without any record in the image: the root an intact header names, else the valid
+// root of the highest sequence.
+class CommitHistory {
+ public:
+  [[nodiscard]] static Result<CommitHistory> find(const file_format::PageScanner& scanner);
+
+  // The i-th newest commit (0 the newest), nullptr past the oldest; a failed read is an error.
+  // The commit lasts until the next call.
+  [[nodiscard]] Result<const FoundCommit*> at(size_t i);
+  // Whether the newest is the commit the header names as its latest.
+  bool newest_is_latest() const noexcept { return latest_; }
+
+ private:
+  explicit CommitHistory(const file_format::PageScanner& scanner) : scanner_(&scanner) {}
+  [[nodiscard]] Status verify_next();
+
+  const file_format::PageScanner* scanner_;
+  std::vector<uint64_t> auths_;  // not yet tried, in file order
+  std::vector<FoundCommit> found_;
+  bool latest_ = false;
+};
+
+// The newest commit of the history and whether the header names it. Nothing when none is
+// found.
 [[nodiscard]] Result<std::optional<ChainRoot>> header_commit_root_for_recovery(
     const file_format::PageScanner& scanner);
 
@@ -61,6 +94,13 @@ struct RecoveredMetadata {
 };
 [[nodiscard]] Result<RecoveredMetadata> recover_metadata_from_commit_root(
     const file_format::PageScanner& scanner, const file_format::CommitRoot& root);
+
+// The variables and forms of the tree leaves a scan met, when no commit's tree reads: a leaf
+// written later wins a name both hold (a superseded leaf is wiped once the commit that
+// replaced it stands, so what remains is the newest). Each is absent when no leaf of its tree
+// reads.
+[[nodiscard]] Result<RecoveredMetadata> recover_metadata_from_scanned_leaves(
+    const file_format::PageScanner& scanner, std::vector<file_format::SecureNodePlace> leaves);
 
 // A range of paths [from, to) in the byte order of their texts; an absent end is open.
 struct PathRange {

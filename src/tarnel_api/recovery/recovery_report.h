@@ -16,6 +16,23 @@ struct RecoveryRenderOptions {
   bool list_intact = false;       // whether the intact entries are listed at all
 };
 
+// Where a tree the report counts from came from: the newest signed commit found, an older
+// commit (its sequence), the pages a scan found without any commit naming them, or nowhere.
+enum class TreeOrigin : uint8_t { None, NewestCommit, OlderCommit, Scan };
+struct TreeSource {
+  TreeOrigin origin = TreeOrigin::None;
+  uint64_t sequence = 0;  // of the commit it came from
+  friend bool operator==(const TreeSource&, const TreeSource&) = default;
+};
+
+// Something the newest commit names that did not come back whole.
+enum class LostKind : uint8_t { File, Symlink, Variable, FormRecord };
+struct LostItem {
+  LostKind kind = LostKind::File;
+  std::string name;  // a path, or a variable's name
+  friend bool operator==(const LostItem&, const LostItem&) = default;
+};
+
 struct RecoveryReport {
   // The entries that read back intact, in path order.
   std::vector<toc::TarnelEntry> entries;
@@ -33,6 +50,16 @@ struct RecoveryReport {
   bool latest_contents_tree_intact = false;
   bool variables_recovered = false;
   bool forms_recovered = false;
+  // The write sequence of the newest signed commit found anywhere in the image; 0 for none.
+  uint64_t newest_commit_sequence = 0;
+  TreeSource contents_source, variables_source, forms_source;
+  // Every file, symlink, variable and form record of the newest commit that did not come back
+  // whole, by kind and then by name.
+  std::vector<LostItem> lost;
+
+  // Whether everything the newest commit names came back whole: a commit was found, each of
+  // its trees read, and nothing it names is lost.
+  bool complete() const noexcept;
 
   // The report as fixed English text, one line per fact, each ending with a line feed.
   std::string render(const RecoveryRenderOptions& options) const;

@@ -126,6 +126,8 @@ Result<Tarnel> salvage(file_format::ImageReader& image, std::span<const uint8_t>
   }
   EntryWriter writer(*scanner, page_key, target);
   for (const toc::TocEntry* entry : in_storage_order(found->entries)) {
+    // A file that may go on past what was found is never written short.
+    if (found->unknown_length.contains(entry->path)) continue;
     if (auto r = writer.write(*entry); !r) return std::unexpected(std::move(r.error()));
   }
   if (auto& variables = found->metadata.variables) {

@@ -91,7 +91,8 @@ void CommitRollback::restore(Tarnel& t) && {
 bool commit_may_change_entries(const PendingContent& pending,
                                const SpaceAccounting& space) noexcept {
   return !pending.small_files.empty() || !pending.symlinks.empty() ||
-         pending.small_files_need_repack || space.has_pending_redactions();
+         pending.small_files_need_repack || space.has_pending_redactions() ||
+         space.has_released_frames();
 }
 
 Status Tarnel::check_may_write_container() const {
@@ -121,15 +122,23 @@ Status Tarnel::commit() {
   if (!stored_len) return std::unexpected(stored_len.error());
   CommitRollback rollback = CommitRollback::capture(*this);
   CommitPhase phase = CommitPhase::BeforeHeader;
+  // Slots taken before the commit hold pages the handle still stages or has written (bulk
+  // import): only those this commit takes are its own to give back.
+  const std::vector<storage::FreeSlot> taken_before = space_.take_reused_slots();
   auto done = commit_inner(rollback, phase);
-  const std::vector<storage::FreeSlot> reused = space_.take_reused_slots();
+  std::vector<storage::FreeSlot> reused = space_.take_reused_slots();
   if (done) return done;
+  if (phase == CommitPhase::BeforeHeader || phase == CommitPhase::SyncFailed) {
+    // Pages staged since the last commit in slots taken from free space, and written by this
+    // one, stay staged: the retry writes them again, so what this commit wrote there goes too.
+    rollback.append_staged_slots_within(taken_before, reused);
+  }
   if (phase != CommitPhase::HeaderDurable) std::move(rollback).restore(*this);
   bool known = phase == CommitPhase::BeforeHeader || phase == CommitPhase::Superseded;
   if (phase == CommitPhase::BeforeHeader || phase == CommitPhase::SyncFailed) {
     auto now = storage_.len();
     if (!now || (*now > *stored_len && !storage_.set_len(*stored_len))) known = false;
-    wipe_abandoned_slots(reused);
+    if (!wipe_abandoned_slots(reused, *stored_len)) known = false;
   }
   // Once the header write has begun, or a sync failed (the kernel may have dropped pages it
   // could not write, earlier writes of the handle's own among them), what the file holds is no
@@ -138,15 +147,22 @@ Status Tarnel::commit() {
   return done;
 }
 
-void Tarnel::wipe_abandoned_slots(std::span<const storage::FreeSlot> slots) {
+bool Tarnel::wipe_abandoned_slots(std::span<const storage::FreeSlot> slots, uint64_t stored_len) {
   // Free again, as they were before the commit, and reached by no durable commit; what the
-  // commit wrote there goes, as its appended pages do. Best effort: the failure that ended the
-  // commit may fail these writes too.
+  // commit wrote there goes, as its appended pages do, and the zeros are made durable before
+  // the failure is reported: a key directory left there would otherwise unlock the file with
+  // a slot the commit never made current. The failure that ended the commit may fail these
+  // writes too; then the handle's file is no longer known for sure.
+  if (slots.empty()) return true;
   std::vector<uint8_t> zeros;
+  bool wiped = true;
   for (const auto& slot : slots) {
-    zeros.assign(static_cast<size_t>(slot.length), 0);
-    (void)storage_.write_at(slot.start, zeros);
+    if (slot.start >= stored_len) continue;
+    const uint64_t length = std::min(slot.length, stored_len - slot.start);
+    zeros.assign(static_cast<size_t>(length), 0);
+    wiped = storage_.write_at(slot.start, zeros).has_value() && wiped;
   }
+  return storage_.sync().has_value() && wiped;
 }
 
 Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
@@ -164,13 +180,13 @@ Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
   CommitWriter writer(*this);
   if (auto r = writer.write_pending_symlinks(); !r) return r;
   if (pending_.small_files_need_repack) {
-    if (!repacks) {
-      pending_.small_files_need_repack = false;
-    } else {
+    if (repacks) {
       if (auto r = writer.repack_small_files(just_packed); !r) return r;
-      pending_.small_files_need_repack = false;
     }
+    pending_.small_files_need_repack = false;
   }
+  pending_.large_file_bytes = 0;
+  if (auto r = writer.rewrite_released_shared_frames(rollback.entry_journal()); !r) return r;
   if (variables_.dirty() && commit_.variable_root != 0) {
     if (auto r = writer.redact_superseded_variable_pages(); !r) return r;
   }

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -39,7 +40,7 @@ enum class CommitPhase : uint8_t {
 };
 
 // Whether a step of the next commit may change entries or reference counts: pending files or
-// links to write, a repack or a redaction to run.
+// links to write, a repack, a shared-frame rewrite or a redaction to run.
 bool commit_may_change_entries(const PendingContent& pending,
                                const SpaceAccounting& space) noexcept;
 
@@ -59,6 +60,22 @@ class CommitRollback {
   void keep_contents(std::optional<toc::TocTreeNode> tree, std::vector<LeafRef> leaves,
                      std::set<model::TarnelPath> dirty) {
     contents_ = Contents{std::move(tree), std::move(leaves), std::move(dirty)};
+  }
+
+  // Adds to out the slots of the pages staged before the commit (those its flush writes) that
+  // lie inside one of the slots taken from free space.
+  void append_staged_slots_within(std::span<const storage::FreeSlot> taken,
+                                  std::vector<storage::FreeSlot>& out) const {
+    for (const auto& page : staged_.pages) {
+      if (page.discard) continue;
+      for (const auto& slot : taken) {
+        if (slot.start <= page.offset && page.size <= slot.length &&
+            page.offset - slot.start <= slot.length - page.size) {
+          out.push_back({page.offset, page.size});
+          break;
+        }
+      }
+    }
   }
 
   // Puts the handle back as capture found it; the pages this commit staged are dropped.

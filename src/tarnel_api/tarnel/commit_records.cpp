@@ -46,9 +46,8 @@ Status CommitWriter::write_key_directory_mirrors_if_dirty() {
     if (!sized) return std::unexpected(sized.error());
     // The second copy keeps its distance from the first, so that one damaged region of the
     // file does not take both.
-    auto slot = mirror == 0 ? space_.free_space().allocate(sized->size)
-                            : space_.free_space().allocate_away_from(sized->size, placed[0],
-                                                                     kMirrorDistance);
+    auto slot = mirror == 0 ? space_.allocate(sized->size)
+                            : space_.allocate_away_from(sized->size, placed[0], kMirrorDistance);
     uint64_t offset = 0;
     if (slot) {
       offset = slot->start;

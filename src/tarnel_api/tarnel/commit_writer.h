@@ -39,6 +39,14 @@ class CommitWriter {
   [[nodiscard]] Status write_pending_symlinks();
   // just_packed: the paths of the files this commit's flush wrote, which the repack leaves.
   [[nodiscard]] Status repack_small_files(const std::set<model::TarnelPath>& just_packed);
+  // The frames whose files the repack moves: those that gain from it, fewest live bytes first,
+  // up to budget live bytes.
+  std::set<uint64_t> frames_to_repack(const std::set<model::TarnelPath>& just_packed,
+                                      uint64_t budget) const;
+  // Moves the other live files out of the shared frames released since the last commit, one
+  // new frame per old frame, so that the redaction can wipe the old ones; a frame no live file
+  // is left in is simply wiped. journal, when given, gets every entry before it changes.
+  [[nodiscard]] Status rewrite_released_shared_frames(EntryJournal* journal);
   // journal, when given, gets every entry before the step changes it.
   [[nodiscard]] Status process_pending_redactions(EntryJournal* journal);
 

@@ -315,7 +315,8 @@ Status CompactionCopy::populate_compacted_content(const Tarnel& source, Tarnel& 
   std::vector<uint64_t> written_pages;
   std::vector<TarnelPath> waiting;  // small files copied since the last flush
   auto written = [&](const TarnelPath& path) {
-    for (const auto& chunk : target.ns_.entries.at(path).chunks) {
+    const TocEntry& entry = target.ns_.entries.at(path);
+    for (const auto& chunk : entry.chunks) {
       for (const auto& segment : chunk.segments)
         written_pages.push_back(segment.page_offset);
     }

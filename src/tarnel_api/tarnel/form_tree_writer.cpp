@@ -1,6 +1,7 @@
 // The form tree a commit writes: the leaves whose key range changed, and the internal nodes
 // above them; every other node stays where it is.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,22 +65,25 @@ std::vector<toc::FormChild> child_list(std::span<const FormTreeNode> nodes) {
 
 class TreeWriter {
  public:
-  TreeWriter(TarnelCore& core, CommitState& commit, const SecureTreePages& pages)
+  TreeWriter(TarnelCore& core, CommitState& commit, SecureTreePages& pages)
       : core_(core), commit_(commit), pages_(pages) {}
 
-  // One leaf per group of the run, appended in key order.
-  Status write_leaves(std::span<const FormEntry> run, std::vector<FormTreeNode>& out) {
-    auto groups = toc::form_leaf_groups(run);
+  // One leaf per group of the run, placed in key order.
+  Status write_leaves(std::vector<FormEntry> run, std::vector<FormTreeNode>& out) {
+    // The leaves' secrets are read from these entries when the pages are sealed.
+    runs_.push_back(std::make_unique<std::vector<FormEntry>>(std::move(run)));
+    const std::vector<FormEntry>& kept = *runs_.back();
+    auto groups = toc::form_leaf_groups(kept);
     if (!groups) return std::unexpected(groups.error());
     for (const auto& group : *groups) {
       // Sealed from the records' own secrets: no secure copy of the whole leaf is made.
       auto payload = toc::lay_out_form_leaf(group);
       if (!payload) return std::unexpected(payload.error());
-      auto at = pages_.append_next_gathered(core_, commit_, kLeafKind, *payload);
+      auto at = place(kLeafKind, std::move(*payload));
       if (!at) return std::unexpected(at.error());
       out.push_back(FormTreeNode{FormLeaf{group.front().key, *at}});
     }
-    return {};
+    return write_if_many();
   }
 
   // Internal levels over the leaves until one node is left.
@@ -132,16 +136,60 @@ class TreeWriter {
     return FormTreeNode{std::move(out)};
   }
 
+  // Seals and writes the pages still waiting.
+  Status finish() {
+    if (waiting_.empty()) return {};
+    std::vector<file_format::GatheredPageRequest> requests;
+    requests.reserve(waiting_.size());
+    for (const auto& w : waiting_)
+      requests.push_back({w.offset, w.sequence, w.kind, w.sequence, &w.payload});
+    if (auto r = pages_.write_placed(core_, requests); !r) return r;
+    waiting_.clear();
+    runs_.clear();
+    return {};
+  }
+
  private:
+  // Pages waiting to be sealed together, at most about this many at a time.
+  static constexpr size_t kWaitingPages = 16;
+
+  struct Waiting {
+    uint64_t offset = 0;
+    uint64_t sequence = 0;
+    uint8_t kind = 0;
+    file_format::GatheredPayload payload;
+  };
+
+  Status write_if_many() { return waiting_.size() < kWaitingPages ? Status{} : finish(); }
+
   Result<uint64_t> append_internal(std::span<const toc::FormChild> children) {
     auto node = toc::encode_form_internal(children);
     if (!node) return std::unexpected(node.error());
-    return pages_.append_next_internal(core_, commit_, kInternalKind, node->span());
+    // Keys and offsets only: nothing of an internal node is secret.
+    file_format::GatheredPayload payload;
+    payload.plain = std::move(*node);
+    auto at = place(kInternalKind, std::move(payload));
+    if (!at) return at;
+    if (auto r = write_if_many(); !r) return std::unexpected(r.error());
+    return at;
+  }
+
+  // Like the variable tree's nodes, a node goes into a slot freed by an earlier commit when
+  // there is one, else to the end; its offset and sequence are fixed now, and it is written by
+  // finish.
+  Result<uint64_t> place(uint8_t kind, file_format::GatheredPayload payload) {
+    auto at = pages_.place(core_);
+    if (!at) return at;
+    ++commit_.page_sequence;
+    waiting_.push_back(Waiting{*at, commit_.page_sequence, kind, std::move(payload)});
+    return at;
   }
 
   TarnelCore& core_;
   CommitState& commit_;
-  const SecureTreePages& pages_;
+  SecureTreePages& pages_;
+  std::vector<Waiting> waiting_;
+  std::vector<std::unique_ptr<std::vector<FormEntry>>> runs_;
 };
 
 bool same_first_keys(std::span<const FormLeaf* const> old_leaves,
@@ -194,8 +242,11 @@ Result<Forms::Written> Forms::write_tree(TarnelCore& core, CommitState& commit) 
   const auto old_leaves = leaves();
   std::vector<FormTreeNode> new_leaves;
   if (!tree_ || !reusable_) {
-    const auto all = entries_between(*definitions_, *records_, nullptr, nullptr);
-    if (auto r = writer.write_leaves(all, new_leaves); !r) return std::unexpected(r.error());
+    if (auto r = writer.write_leaves(entries_between(*definitions_, *records_, nullptr, nullptr),
+                                     new_leaves);
+        !r) {
+      return std::unexpected(r.error());
+    }
   } else {
     const std::vector<bool> changed = changed_leaves(old_leaves);
     for (size_t i = 0; i < old_leaves.size();) {
@@ -209,8 +260,11 @@ Result<Forms::Written> Forms::write_tree(TarnelCore& core, CommitState& commit) 
         ++end;
       const std::string* lo = i == 0 ? nullptr : &old_leaves[i]->first_key;
       const std::string* hi = end == old_leaves.size() ? nullptr : &old_leaves[end]->first_key;
-      const auto run = entries_between(*definitions_, *records_, lo, hi);
-      if (auto r = writer.write_leaves(run, new_leaves); !r) return std::unexpected(r.error());
+      if (auto r =
+              writer.write_leaves(entries_between(*definitions_, *records_, lo, hi), new_leaves);
+          !r) {
+        return std::unexpected(r.error());
+      }
       i = end;
     }
   }
@@ -230,6 +284,7 @@ Result<Forms::Written> Forms::write_tree(TarnelCore& core, CommitState& commit) 
       written.tree = std::move(*root);
     }
   }
+  if (auto r = writer.finish(); !r) return std::unexpected(r.error());
   for (uint64_t offset : superseded) {
     if (auto r = core.zero_page_and_free(offset, file_format::kSecurePageSize); !r) {
       return std::unexpected(r.error());

@@ -1,6 +1,6 @@
-// Releasing the records of a removed or replaced entry: other files are first moved out of the
-// compression frames they share with it, then every page object of the entry is queued for the
-// next commit, which wipes the page or moves its surviving objects. Nothing is written here.
+// Releasing the records of a removed or replaced entry: every page object of the entry is
+// queued for the next commit, which moves other files out of the frames it shared with them,
+// then wipes the page or moves its surviving objects. Nothing is written here.
 #include "tarnel_api/tarnel/free_slots.h"
 
 #include <cstdint>
@@ -68,7 +68,11 @@ Status EntryRelease::release(std::span<const TocEntry> entries) {
       slots.push_back({entry.record_page_offset, entry.record_page_length, first.id});
     }
   }
-  if (auto r = rewrite_shared_frames(entries); !r) return r;
+  for (const TocEntry& entry : entries) {
+    if (entry.tombstone || entry.kind != toc::TocEntryKind::File) continue;
+    for (const auto& chunk : entry.chunks)
+      t_.space_.note_released_frame(chunk.frame_id);
+  }
   for (const RecordSlot& slot : slots) {
     t_.space_.queue_redaction(slot.page_offset, slot.page_length, slot.object_id);
   }

@@ -1,8 +1,9 @@
 #pragma once
 
-// Releasing the records of removed or replaced entries: other files are first moved out of the
-// compression frames they share with them, then every page object of the entries is queued for
-// the next commit's redaction. Nothing is written to storage here.
+// Releasing the records of removed or replaced entries: every page object of the entries is
+// queued for the next commit's redaction, and their frames are noted, so that the commit moves
+// the other live files out of those it shares with them, once per frame, before it wipes them.
+// Nothing is written to storage here.
 
 #include <span>
 
@@ -22,11 +23,6 @@ class EntryRelease {
   [[nodiscard]] Status release(std::span<const toc::TocEntry> entries);
 
  private:
-  // Moves the slices other live files keep in the removed entries' frames into new frames, one
-  // per old frame, so that the old frames are referenced by the removed entries alone; each
-  // survivor is moved once.
-  [[nodiscard]] Status rewrite_shared_frames(std::span<const toc::TocEntry> removed);
-
   TarnelCore& t_;
 };
 

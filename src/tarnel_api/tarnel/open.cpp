@@ -358,6 +358,35 @@ Result<std::optional<ChosenCommit>> choose_commit(const OpenPages& pages, const 
   return std::optional<ChosenCommit>();
 }
 
+Result<bool> key_directory_committed(const OpenPages& pages, const OpenStart& start,
+                                     uint64_t generation) {
+  auto chosen = choose_commit(pages, start);
+  if (!chosen) {
+    if (read_failed(chosen.error())) return std::unexpected(chosen.error());
+    return true;
+  }
+  if (!*chosen) return true;
+  CommitRoot root = (*chosen)->root;
+  std::unordered_set<uint64_t> seen{(*chosen)->root_offset};
+  // Generations only grow along the chain, so the walk stops at the first older one.
+  while (true) {
+    const uint64_t named = root.key_directory_generation;
+    if (named == generation) return true;
+    if (named < generation) return false;
+    const uint64_t previous = root.previous_commit_root;
+    if (previous == 0) return generation < named;
+    if (!seen.insert(previous).second) return false;
+    auto page = pages.read_page(previous);
+    if (!page) {
+      if (read_failed(page.error())) return std::unexpected(page.error());
+      return false;
+    }
+    auto older = commit_root_in(*page);
+    if (!older) return false;
+    root = *older;
+  }
+}
+
 Result<std::optional<std::vector<keys::KeySlot>>> load_key_directory(
     const OpenPages& pages, std::array<uint64_t, 2> offsets, uint64_t generation, bool read_only) {
   std::vector<file_format::DecodedKeyDirectory> candidates;

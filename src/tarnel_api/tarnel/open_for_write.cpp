@@ -210,7 +210,18 @@ Result<Tarnel> Tarnel::reopen() const {
     storage = StorageBackend(std::move(*store));
   }
   auto t = open_storage(std::move(storage), std::move(*key), options(), storage_read_only_);
-  if (!t) return t;
+  if (!t) {
+    // Not damage: another file (a new vault, another tarnel) now has the name, under a key
+    // this handle does not hold.
+    if (*replaced) {
+      const auto& file = std::get<storage::FileStore>(storage_.variant());
+      return std::unexpected(Error::invalid_operation(
+          file.path() +
+          " was replaced by another process with a file this handle's key does "
+          "not open; open it again"));
+    }
+    return t;
+  }
   t->owner_signing_key_ = std::move(owner);
   t->contact_opened_ = contact_opened_;
   t->worker_policy_ = worker_policy_;

@@ -89,6 +89,14 @@ Result<std::optional<FoundCommitRoot>> newest_root_by_sequence(
 // authentication record, and a scan that finds records but no commit, are CorruptRecord.
 Result<std::optional<ChosenCommit>> choose_commit(const OpenPages& pages, const OpenStart& start);
 
+// Whether a key directory of generation belongs to a durable commit: a signed commit root names
+// that generation, or it is older than every root (or nothing was ever committed). A directory
+// that a failed commit left behind carries a generation no root names, and must not unlock the
+// file. A store whose signed chain cannot be read at all tells nothing and admits it (recovery
+// needs the key); a failed read is its error.
+Result<bool> key_directory_committed(const OpenPages& pages, const OpenStart& start,
+                                     uint64_t generation);
+
 // The slots of the key directory that the chosen commit names at offsets, with its generation.
 // nullopt when none decodes: a writable open of a commit that names one is refused, since
 // writing on would drop the slots for good.

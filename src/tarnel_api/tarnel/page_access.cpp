@@ -134,7 +134,7 @@ Result<uint64_t> TarnelCore::virtual_len() const {
 }
 
 Result<uint64_t> TarnelCore::allocate_page_offset(uint64_t size) {
-  if (auto slot = space_.free_space().allocate(size)) return slot->start;
+  if (auto slot = space_.allocate(size)) return slot->start;
   return virtual_len();
 }
 

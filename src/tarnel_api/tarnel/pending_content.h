@@ -26,6 +26,9 @@ struct PendingContent {
   uint64_t small_file_bytes = 0;
   std::map<model::TarnelPath, model::TarnelPath> symlinks;
   bool small_files_need_repack = false;
+  // Content of large files written since the last commit: the repack that follows them may
+  // move as much of the committed small files (at least its own floor).
+  uint64_t large_file_bytes = 0;
 };
 
 // Pending small files being compressed beside the handle's thread (bulk import only), and the

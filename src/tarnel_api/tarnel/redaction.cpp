@@ -50,7 +50,7 @@ Status CommitWriter::process_pending_redactions(EntryJournal* journal) {
     if (!sized) return std::unexpected(sized.error());
     const uint64_t new_size = sized->size;
     uint64_t moved_to = 0;
-    if (auto slot = space_.free_space().allocate(new_size)) {
+    if (auto slot = space_.allocate(new_size)) {
       moved_to = slot->start;
     } else {
       auto end = t_.virtual_len();

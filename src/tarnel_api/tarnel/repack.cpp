@@ -1,14 +1,20 @@
-// The commit's repack of small files: once a large file was written, the committed small files
-// are read back and packed anew into shared frames of about 4 KiB, so that small files written
-// at different times lie together. Their old records are queued for the commit's redaction.
-// The files that this commit's own flush has just packed lie together already and stay.
+// The commit's repack of small files: once a large file was written, committed small files are
+// read back and packed anew into shared frames of about 4 KiB, so that small files written at
+// different times lie together. Only those that gain from moving are taken (frames far from
+// full, or mostly dead), fewest live bytes first, and no more of them than the commit wrote of
+// large files (at least 4 MiB): the rest waits for later commits, so that a change costs what
+// it changes. Their old records are queued for the commit's redaction. The files that this
+// commit's own flush has just packed lie together already and stay.
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/file_format/varint.h"
+#include "tarnel_api/model/stable_order.h"
 #include "tarnel_api/tarnel/commit_writer.h"
 #include "tarnel_api/tarnel/entry_content.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
@@ -25,6 +31,8 @@ using page_api::ZeroizingBuffer;
 constexpr size_t kMinRepackFiles = 10;
 // The size a repacked frame's files may add up to.
 constexpr uint64_t kRepackBatchTarget = 4096;
+// What one repack may move at least, whatever the commit wrote itself.
+constexpr uint64_t kRepackFloor = uint64_t{4} << 20;
 // A committed small file read back whole; its bytes are wiped when it goes.
 struct GatheredFile {
   TarnelPath path;
@@ -38,13 +46,65 @@ bool is_candidate(const TocEntry& entry) {
          entry.size <= files::kSmallFileLimit && !files::entry_has_sparse_ranges(entry);
 }
 
+// How much of a frame is still read by live files, and whether all of them may move.
+struct FrameUse {
+  uint64_t frame_id = 0;
+  uint64_t live = 0;
+  uint64_t plain = 0;
+  bool movable = true;
+};
+
+// A frame gains from a repack when its live files would share a frame with others: it holds
+// less than one repacked frame does, or most of it is dead.
+bool gains_from_repack(const FrameUse& use) {
+  return use.movable && (use.live < kRepackBatchTarget || use.live < use.plain / 2);
+}
+
 }  // namespace
 
+std::set<uint64_t> CommitWriter::frames_to_repack(const std::set<TarnelPath>& just_packed,
+                                                  uint64_t budget) const {
+  std::map<uint64_t, FrameUse> frames;
+  for (const auto& [path, entry] : ns_.entries) {
+    if (entry.tombstone || entry.kind != toc::TocEntryKind::File) continue;
+    const bool movable = is_candidate(entry) && !just_packed.contains(path);
+    for (const auto& chunk : entry.chunks) {
+      FrameUse& use = frames[chunk.frame_id];
+      use.frame_id = chunk.frame_id;
+      use.live = files::saturating_add(use.live, chunk.length);
+      use.plain = chunk.plain_length;
+      use.movable = use.movable && movable;
+    }
+  }
+  std::vector<FrameUse> gaining;
+  for (const auto& [id, use] : frames) {
+    if (gains_from_repack(use)) gaining.push_back(use);
+  }
+  // Fewest live bytes first: the most scattered files move first, for the least rewriting.
+  model::stable_sort_by(gaining,
+                        [](const FrameUse& a, const FrameUse& b) { return a.live < b.live; });
+  std::set<uint64_t> taken;
+  uint64_t moved = 0;
+  for (const auto& use : gaining) {
+    if (files::saturating_add(moved, use.live) > budget) break;
+    moved += use.live;
+    taken.insert(use.frame_id);
+  }
+  return taken;
+}
+
 Status CommitWriter::repack_small_files(const std::set<TarnelPath>& just_packed) {
+  const std::set<uint64_t> frames =
+      frames_to_repack(just_packed, std::max(kRepackFloor, t_.pending_.large_file_bytes));
   // Everything is read before anything is released, so that a damaged file changes nothing.
   std::vector<GatheredFile> gathered;
   for (const auto& [path, entry] : ns_.entries) {
     if (!is_candidate(entry) || just_packed.contains(path)) continue;
+    // Files without content (empty ones) lie in no frame; they go with the others.
+    bool in_taken = entry.chunks.empty() && !frames.empty();
+    for (const auto& chunk : entry.chunks)
+      in_taken = in_taken || frames.contains(chunk.frame_id);
+    if (!in_taken) continue;
     if (auto r = model::validate_tarnel_path(path.text(), false); !r) return r;
     ZeroizingBuffer content;
     content.reserve(static_cast<size_t>(entry.size));
@@ -62,41 +122,14 @@ Status CommitWriter::repack_small_files(const std::set<TarnelPath>& just_packed)
   }
   if (gathered.size() < kMinRepackFiles) return {};
 
-  // The gathered files are written anew below, so the shared-frame rewrite that releasing one
-  // of them starts must not copy the others into frames nothing would keep: their entries lose
-  // their chunks first and are left out of it. Only a gathered file whose frames another live
-  // file still uses needs that rewrite; the others' records are queued directly, which is what
-  // releasing them would do, without a walk of the whole namespace per file.
-  std::set<uint64_t> gathered_frames;
+  // The gathered files are written anew below: their entries lose their chunks first, so that
+  // the shared-frame rewrite of this commit, which moves the files still live in the frames
+  // released here, leaves them out. Their old records wait for the redaction, which weighs
+  // each page's count (nothing here recounts it) against the objects queued for it.
   for (const auto& file : gathered) {
-    for (const auto& chunk : file.entry.chunks)
-      gathered_frames.insert(chunk.frame_id);
-  }
-  for (const auto& file : gathered)
     ns_.entries.find(file.path)->second.chunks.clear();
-  std::set<uint64_t> shared_frames;
-  for (const auto& [path, entry] : ns_.entries) {
-    if (entry.tombstone || entry.kind != toc::TocEntryKind::File) continue;
-    for (const auto& chunk : entry.chunks) {
-      if (gathered_frames.contains(chunk.frame_id)) shared_frames.insert(chunk.frame_id);
-    }
+    if (auto r = t_.free_entry_slots(file.entry); !r) return r;
   }
-  for (const auto& file : gathered) {
-    bool shares = false;
-    for (const auto& chunk : file.entry.chunks)
-      shares = shares || shared_frames.contains(chunk.frame_id);
-    if (shares) {
-      if (auto r = t_.free_entry_slots(file.entry); !r) return r;
-      continue;
-    }
-    for (const auto& chunk : file.entry.chunks) {
-      for (const auto& segment : chunk.segments) {
-        space_.queue_redaction(segment.page_offset, segment.page_length, segment.object_id);
-      }
-    }
-  }
-  // The old pages keep counting the gathered records (nothing here recounts them) until the
-  // redaction weighs each page's count against the objects queued for it.
 
   std::vector<std::vector<files::CompressionFrameWrite>> batches;
   std::vector<files::CompressionFrameWrite> batch;

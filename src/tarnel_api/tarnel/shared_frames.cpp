@@ -1,7 +1,8 @@
-// Before an entry's frames are queued for wiping, the other live files that keep slices in
-// those frames are read back and written into new frames (one new frame per old frame), and
-// their chunk lists switched over. Afterwards only the removed entries reference the old frames.
-#include "tarnel_api/tarnel/free_slots.h"
+// At commit, before the pages of released entries are wiped: the other live files that still
+// keep slices in the frames those entries used are read back and written into new frames (one
+// new frame per old frame, however many of its files went since the last commit), and their
+// chunk lists switched over. A frame no live file is left in is not rewritten at all: the
+// redaction wipes it. Afterwards only released records reference the old frames.
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +18,8 @@
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/stable_order.h"
 #include "tarnel_api/model/tarnel_path.h"
+#include "tarnel_api/tarnel/commit_writer.h"
+#include "tarnel_api/tarnel/entry_journal.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
 #include "tarnel_api/tarnel/namespace_state.h"
 #include "tarnel_api/tarnel/space_accounting.h"
@@ -50,43 +53,24 @@ bool is_live_file(const TocEntry& entry) {
 
 }  // namespace
 
-Status EntryRelease::rewrite_shared_frames(std::span<const TocEntry> removed_entries) {
-  // One pass over the namespace for the whole batch, so that removing many files that share
-  // frames costs linear time and moves each survivor once.
-  std::set<uint64_t> removed_frames;
-  std::set<std::string_view> removed_paths;
-  for (const auto& removed : removed_entries) {
-    if (!is_live_file(removed)) continue;
-    removed_paths.insert(removed.path.view());
-    for (const auto& chunk : removed.chunks)
-      removed_frames.insert(chunk.frame_id);
-  }
-  if (removed_frames.empty()) return {};
-  auto is_other_live_file = [&](const TocEntry& entry) {
-    return is_live_file(entry) && !removed_paths.contains(entry.path.view());
-  };
-
-  std::set<uint64_t> shared_frames;
-  for (const auto& [path, entry] : t_.ns_.entries) {
-    if (!is_other_live_file(entry)) continue;
-    for (const auto& chunk : entry.chunks) {
-      if (removed_frames.contains(chunk.frame_id)) shared_frames.insert(chunk.frame_id);
-    }
-  }
-  if (shared_frames.empty()) return {};
-
-  // Everything is read before anything is written, so that a damaged frame changes nothing.
+Status CommitWriter::rewrite_released_shared_frames(EntryJournal* journal) {
+  const std::set<uint64_t> released = space_.take_released_frames();
+  if (released.empty()) return {};
+  // One pass over the namespace: every live file still reading from a released frame is a
+  // survivor of it. Everything is read before anything is written, so that a damaged frame
+  // changes nothing.
   std::map<uint64_t, std::vector<SharedCompressionFrameSurvivor>> survivors;
-  for (const auto& [path, entry] : t_.ns_.entries) {
-    if (!is_other_live_file(entry)) continue;
+  for (const auto& [path, entry] : ns_.entries) {
+    if (!is_live_file(entry)) continue;
     for (const auto& chunk : entry.chunks) {
-      if (!shared_frames.contains(chunk.frame_id)) continue;
+      if (!released.contains(chunk.frame_id)) continue;
       auto data = t_.read_file_chunk_compression_frame(entry.size, chunk);
       if (!data) return std::unexpected(std::move(data.error()));
       survivors[chunk.frame_id].push_back(SharedCompressionFrameSurvivor{
           path, std::move(*data), entry.size, chunk.file_offset, entry.mode});
     }
   }
+  if (survivors.empty()) return {};
 
   files::FilePageWriter writer(t_, files::kSharedFramePageTarget);
   // A failure takes back the pages already written for earlier frames: nothing refers to them.
@@ -96,7 +80,7 @@ Status EntryRelease::rewrite_shared_frames(std::span<const TocEntry> removed_ent
   };
   std::vector<toc::FileChunk> new_chunks;
   std::map<TarnelPath, std::vector<RewrittenChunk>> rewritten;
-  const uint32_t level = files::compression_level_for(t_.workload_profile_);
+  const uint32_t level = files::compression_level_for(t_.workload_profile());
   for (const auto& [old_frame_id, list] : survivors) {
     std::vector<files::CompressionFrameWrite> writes;
     writes.reserve(list.size());
@@ -117,20 +101,21 @@ Status EntryRelease::rewrite_shared_frames(std::span<const TocEntry> removed_ent
 
   std::vector<TarnelPath> changed;
   for (const auto& [path, records] : rewritten) {
-    const auto it = t_.ns_.entries.find(path);
-    if (it == t_.ns_.entries.end()) continue;
+    const auto it = ns_.entries.find(path);
+    if (it == ns_.entries.end()) continue;
     TocEntry& entry = it->second;
+    if (journal != nullptr) journal->keep(path, entry);
     std::set<uint64_t> old_frames;
     for (const auto& record : records)
       old_frames.insert(record.old_frame_id);
     erase_if(entry.chunks, [&](const toc::FileChunk& c) {
       if (!old_frames.contains(c.frame_id)) return false;
-      t_.space_.drop_chunk_refs(c);
+      space_.drop_chunk_refs(c);
       return true;
     });
     for (const auto& record : records) {
       entry.chunks.push_back(new_chunks[record.chunk_index]);
-      t_.space_.add_chunk_refs(entry.chunks.back());
+      space_.add_chunk_refs(entry.chunks.back());
     }
     model::stable_sort_by(entry.chunks, [](const toc::FileChunk& a, const toc::FileChunk& b) {
       return a.file_offset < b.file_offset;
@@ -144,10 +129,9 @@ Status EntryRelease::rewrite_shared_frames(std::span<const TocEntry> removed_ent
     changed.push_back(path);
   }
   // The counts are moved from the survivors' old chunks to their new ones rather than rebuilt
-  // from the namespace: entries removed since the last commit (this one included) keep their
-  // references until the commit's redaction, which weighs a page's count against the objects
-  // queued for it. A rebuild would drop them and let a page that still holds another file's
-  // frame pass for empty.
+  // from the namespace: entries removed since the last commit keep their references until the
+  // redaction, which weighs a page's count against the objects queued for it. A rebuild would
+  // drop them and let a page that still holds another file's frame pass for empty.
   t_.mark_toc_dirty_paths(changed);
   return {};
 }

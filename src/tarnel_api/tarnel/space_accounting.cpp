@@ -103,7 +103,7 @@ void SpaceAccounting::publish_redacted_slots() {
 }
 
 SpaceAccounting::Saved SpaceAccounting::save(bool with_ref_counts) const {
-  Saved saved{free_space_, pending_redactions_, redacted_slots_, std::nullopt};
+  Saved saved{free_space_, pending_redactions_, redacted_slots_, released_frames_, std::nullopt};
   if (with_ref_counts) saved.record_ref_counts = record_ref_counts_;
   return saved;
 }
@@ -112,6 +112,7 @@ void SpaceAccounting::restore(Saved saved) {
   free_space_ = std::move(saved.free_space);
   pending_redactions_ = std::move(saved.pending_redactions);
   redacted_slots_ = std::move(saved.redacted_slots);
+  released_frames_ = std::move(saved.released_frames);
   if (saved.record_ref_counts) record_ref_counts_ = std::move(*saved.record_ref_counts);
 }
 

@@ -2,6 +2,7 @@
 
 // Free page slots, how many live records each page holds, and the records queued for wiping.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -34,6 +35,19 @@ class SpaceAccounting {
   using RedactionQueue = std::map<uint64_t, PendingRedaction>;
 
   // --- free space ---
+  // A free slot for a new page (best fit), noted as reused: a commit or an add that fails
+  // zeroes what it wrote into such slots, since they lie inside the file.
+  std::optional<storage::FreeSlot> allocate(uint64_t size) {
+    auto slot = free_space_.allocate(size);
+    if (slot) note_reused(slot->start, slot->length);
+    return slot;
+  }
+  std::optional<storage::FreeSlot> allocate_away_from(uint64_t size, uint64_t avoided_start,
+                                                      uint64_t distance) {
+    auto slot = free_space_.allocate_away_from(size, avoided_start, distance);
+    if (slot) note_reused(slot->start, slot->length);
+    return slot;
+  }
   storage::FreeSpace& free_space() noexcept { return free_space_; }
   const storage::FreeSpace& free_space() const noexcept { return free_space_; }
   // Frees the part below end of a page dropped before it was written, end being the virtual
@@ -87,12 +101,30 @@ class SpaceAccounting {
   std::vector<storage::FreeSlot> take_reused_slots() noexcept {
     return std::exchange(reused_slots_, {});
   }
+  // How many are noted; an add that fails takes back those noted after its mark.
+  size_t reused_mark() const noexcept { return reused_slots_.size(); }
+  std::vector<storage::FreeSlot> take_reused_slots_after(size_t mark) {
+    std::vector<storage::FreeSlot> taken;
+    if (mark < reused_slots_.size()) {
+      taken.assign(reused_slots_.begin() + static_cast<std::ptrdiff_t>(mark), reused_slots_.end());
+      reused_slots_.resize(mark);
+    }
+    return taken;
+  }
+
+  // --- shared frames released since the last commit ---
+  // The frames that held records of released entries. Other live files still in one of them
+  // at the next commit are moved out then, once per frame, so that the frame can be wiped.
+  void note_released_frame(uint64_t frame_id) { released_frames_.insert(frame_id); }
+  bool has_released_frames() const noexcept { return !released_frames_.empty(); }
+  std::set<uint64_t> take_released_frames() noexcept { return std::exchange(released_frames_, {}); }
 
   // What a failed commit puts back; the counts only when the commit may change them.
   struct Saved {
     storage::FreeSpace free_space;
     RedactionQueue pending_redactions;
     std::vector<storage::FreeSlot> redacted_slots;
+    std::set<uint64_t> released_frames;
     std::optional<RefCounts> record_ref_counts;
   };
   Saved save(bool with_ref_counts) const;
@@ -104,6 +136,7 @@ class SpaceAccounting {
   RedactionQueue pending_redactions_;
   std::vector<storage::FreeSlot> redacted_slots_;
   std::vector<storage::FreeSlot> reused_slots_;
+  std::set<uint64_t> released_frames_;
 };
 
 // The record slots of an entry: (page offset, page length) of its symlink record or of each

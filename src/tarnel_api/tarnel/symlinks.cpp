@@ -144,7 +144,7 @@ Status CommitWriter::write_symlink_recovery_page(std::vector<PendingSymlinkObjec
   if (!sized) return std::unexpected(sized.error());
   const uint64_t size = sized->size;
   uint64_t offset = 0;
-  if (auto slot = space_.free_space().allocate(size)) {
+  if (auto slot = space_.allocate(size)) {
     offset = slot->start;
   } else {
     auto end = t_.virtual_len();

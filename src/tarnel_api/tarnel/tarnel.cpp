@@ -241,4 +241,12 @@ Result<std::vector<uint8_t>> Tarnel::try_to_bytes() const {
   return storage_.read_at(0, *len);
 }
 
+Result<uint64_t> Tarnel::stored_length() const {
+  return storage_.len();
+}
+
+Status Tarnel::read_stored_image(std::span<uint8_t> out) const {
+  return storage_.read_at_into(0, out);
+}
+
 }  // namespace tarnel::engine

@@ -509,6 +509,10 @@ class Tarnel : public TarnelCore {
   [[nodiscard]] Status check_may_write_container() const;
   // The stored bytes of the last commit (staged work is not included).
   [[nodiscard]] Result<std::vector<uint8_t>> try_to_bytes() const;
+  // The length of the stored image, and the image read into a buffer of that length: a
+  // caller that owns its buffer gets the bytes without a copy in between.
+  [[nodiscard]] Result<uint64_t> stored_length() const;
+  [[nodiscard]] Status read_stored_image(std::span<uint8_t> out) const;
 
   // --- keys: unlocking, opening for write, creating, key slots, inspection (region: keys) ---
   // Unlocking: the content key from the first slot that opens, best key directory first.
@@ -609,8 +613,10 @@ class Tarnel : public TarnelCore {
       : TarnelCore(std::move(storage), std::move(content_key), id, options) {}
 
   [[nodiscard]] Status commit_inner(CommitRollback& rollback, CommitPhase& phase);
-  // Zeroes free slots a failed commit wrote pages into.
-  void wipe_abandoned_slots(std::span<const storage::FreeSlot> slots);
+  // Zeroes the parts below stored_len of the slots a failed commit wrote pages into, and
+  // syncs; false when that failed.
+  [[nodiscard]] bool wipe_abandoned_slots(std::span<const storage::FreeSlot> slots,
+                                          uint64_t stored_len);
 
   // --- private members of the keys modules (region: keys-private) ---
   friend class TarnelInspector;

@@ -81,7 +81,7 @@ Result<uint64_t> CommitWriter::append_toc_page(uint8_t kind, page_api::Zeroizing
   auto sized = t_.size_page(objects);
   if (!sized) return std::unexpected(sized.error());
   uint64_t offset = 0;
-  if (auto slot = space_.free_space().allocate(sized->size)) {
+  if (auto slot = space_.allocate(sized->size)) {
     offset = slot->start;
   } else {
     auto end = t_.virtual_len();

@@ -613,7 +613,8 @@ void FormTreeNode::collect_leaves(std::vector<const FormLeaf*>& out) const {
     out.push_back(leaf);
     return;
   }
-  for (const FormTreeNode& child : std::get<FormTreeInternal>(value).children) {
+  const auto& internal = std::get<FormTreeInternal>(value);
+  for (const FormTreeNode& child : internal.children) {
     child.collect_leaves(out);
   }
 }

@@ -104,7 +104,8 @@ void VariableTreeNode::collect_leaves(std::vector<VariableLeaf>& out) const {
     out.push_back(VariableLeaf{leaf->entries, leaf->page_offset});
     return;
   }
-  for (const VariableTreeNode& child : std::get<VariableInternal>(value).children) {
+  const auto& internal = std::get<VariableInternal>(value);
+  for (const VariableTreeNode& child : internal.children) {
     child.collect_leaves(out);
   }
 }

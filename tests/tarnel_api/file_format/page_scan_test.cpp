@@ -40,7 +40,9 @@ std::vector<Seen> scan(const std::vector<uint8_t>& image, PageScanStep on_whole,
   scan_pages(image, kFileHeaderSize, [&](const PageCandidate& c) {
     const bool whole = c.fit == PageCandidate::Fit::Whole;
     EXPECT_EQ(c.bytes.size(), whole ? c.extent : 0);
-    if (whole) EXPECT_EQ(c.bytes.data(), image.data() + c.offset);
+    if (whole) {
+      EXPECT_EQ(c.bytes.data(), image.data() + c.offset);
+    }
     seen.push_back({c.offset, c.extent, whole});
     return whole ? on_whole : on_past_end;
   });

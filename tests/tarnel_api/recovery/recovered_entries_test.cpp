@@ -122,7 +122,7 @@ TEST(RecoveredEntries, RecordsDescribeSymlinksAndTheFilesOfAFrameManifest) {
   // A record that does not decode is an error, counted by whoever rebuilds from it.
   const std::vector<uint8_t> junk{1, 2, 3};
   EXPECT_FALSE(decode_index_records({junk, {1, 1024, 1, 1, file_format::RecordKind::Symlink}}));
-  ScannedRecords records({[](std::string_view) { return true; }, {}});
+  ScannedRecords records({[](std::string_view, uint64_t) { return true; }, {}});
   records.visit({junk, {1, 1024, 1, 1, file_format::RecordKind::Symlink}});
   records.visit({junk, {1, 1024, 1, 2, file_format::RecordKind::FileData}});
   records.visit(symlink);

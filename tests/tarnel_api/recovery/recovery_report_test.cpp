@@ -27,7 +27,11 @@ constexpr const char* kEmptySummary =
     "  Corrupt records: 0\n"
     "  Latest TOC: not used or damaged\n"
     "  Variables: 0 (not recovered)\n"
-    "  Forms: 0 definitions, 0 items (not recovered)\n";
+    "  Forms: 0 definitions, 0 items (not recovered)\n"
+    "  Newest commit: none found\n"
+    "  Contents tree: not found\n"
+    "  Variable tree: not found\n"
+    "  Form tree: not found\n";
 
 TEST(RecoveryReportRender, AnEmptyReportIsTheSummaryAlone) {
   EXPECT_EQ(RecoveryReport{}.render({}), kEmptySummary);
@@ -46,6 +50,14 @@ TEST(RecoveryReportRender, EveryFactHasItsLine) {
   report.latest_contents_tree_intact = true;
   report.variables_recovered = true;
   report.forms_recovered = true;
+  report.newest_commit_sequence = 9;
+  report.contents_source = {TreeOrigin::NewestCommit, 9};
+  report.variables_source = {TreeOrigin::OlderCommit, 6};
+  report.forms_source = {TreeOrigin::Scan, 0};
+  report.lost = {{LostKind::File, "/big.bin"},
+                 {LostKind::Symlink, "/docs/link"},
+                 {LostKind::Variable, "/keys/api"},
+                 {LostKind::FormRecord, "/docs/bank"}};
   EXPECT_EQ(report.render({.limit = std::nullopt, .list_intact = true}),
             "Recovery report\n"
             "\n"
@@ -56,6 +68,10 @@ TEST(RecoveryReportRender, EveryFactHasItsLine) {
             "  Latest TOC: intact\n"
             "  Variables: 5 (recovered)\n"
             "  Forms: 2 definitions, 7 items (recovered)\n"
+            "  Newest commit: sequence 9\n"
+            "  Contents tree: from the newest commit\n"
+            "  Variable tree: from the older commit 6\n"
+            "  Form tree: from the page scan\n"
             "\n"
             "Intact:\n"
             "  /f0\n"
@@ -63,7 +79,14 @@ TEST(RecoveryReportRender, EveryFactHasItsLine) {
             "\n"
             "Attention required:\n"
             "  Partial files detected: 4\n"
-            "  Corrupt records detected: 3\n");
+            "  Corrupt records detected: 3\n"
+            "  The newest commit's variable tree did not read\n"
+            "  The newest commit's form tree did not read\n"
+            "  Not recovered whole: file /big.bin\n"
+            "  Not recovered whole: symlink /docs/link\n"
+            "  Not recovered whole: variable /keys/api\n"
+            "  Not recovered whole: form record /docs/bank\n");
+  EXPECT_FALSE(report.complete());
 }
 
 TEST(RecoveryReportRender, TheListIsCutAtTheLimit) {
@@ -101,6 +124,24 @@ TEST(RecoveryReportRender, TheAttentionSectionNamesWhatIsAboveZero) {
   report.corrupt_record_count = 0;
   report.partial_count = 1;
   EXPECT_TRUE(report.render({}).ends_with("\nAttention required:\n  Partial files detected: 1\n"));
+}
+
+// Whole only when a commit was found, each of its trees read and nothing it names is lost.
+TEST(RecoveryReportRender, ACompleteReportIsOneOfTheNewestCommitWithNothingLost) {
+  RecoveryReport report;
+  EXPECT_FALSE(report.complete());
+  report.newest_commit_sequence = 4;
+  report.contents_source = report.variables_source =
+      report.forms_source = {TreeOrigin::NewestCommit, 4};
+  EXPECT_TRUE(report.complete());
+  // Damage that touches nothing the commit names leaves it complete.
+  report.corrupt_record_count = 2;
+  EXPECT_TRUE(report.complete());
+  report.forms_source = {TreeOrigin::OlderCommit, 3};
+  EXPECT_FALSE(report.complete());
+  report.forms_source = {TreeOrigin::NewestCommit, 4};
+  report.lost.push_back({LostKind::File, "/a"});
+  EXPECT_FALSE(report.complete());
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ const Layout& layout() {
     file_format::MemoryImage image(f.image);
     auto scanner = file_format::PageScanner::create(image, damage_fixture_key()).value();
     uint64_t newest_root_seq = 0, newest_auth_seq = 0, newest_toc_seq = 0;
-    for (const auto& r : scanner.scan_records().value().records) {
+    const auto scan = scanner.scan_records().value();
+    for (const auto& r : scan.records) {
       out.page_sizes.emplace_back(r.place.page_offset, r.place.page_size);
       switch (r.place.kind) {
         case RecordKind::CommitRoot:
@@ -161,10 +162,11 @@ struct DamageCase {
 
 const std::vector<std::string> kNewest = {"/big.bin",   "/docs", "/docs/a.txt", "/docs/b.bin",
                                           "/docs/link", "/new",  "/new/c.txt",  "/new/renamed.txt"};
-// What the frames and records say without a contents tree: no directories, and the renamed
-// file under the name its frame was written with.
-const std::vector<std::string> kFromFrames = {"/big.bin",   "/docs/a.txt",        "/docs/b.bin",
-                                              "/docs/link", "/docs/old-name.txt", "/new/c.txt"};
+// The first commit's tree, with what the second wrote taken from the scan: /gone.txt, which
+// the second deleted and wiped, does not read; the renamed file keeps its old name.
+const std::vector<std::string> kOlderAndNewer = {"/big.bin",    "/docs",      "/docs/a.txt",
+                                                 "/docs/b.bin", "/docs/link", "/docs/old-name.txt",
+                                                 "/empty",      "/new/c.txt"};
 
 std::vector<std::string> without(std::vector<std::string> paths, std::string_view gone) {
   std::erase(paths, std::string(gone));
@@ -186,20 +188,17 @@ std::vector<DamageCase> damage_cases() {
       {"a destroyed header: the last signed commit is found by scanning", zero_header, kNewest, 0,
        0, false, true},
       {"a header failing its checksum", flip(70), kNewest, 0, 0, false, true},
-      {"a damaged newest commit root: the commit before it, whose replaced content is wiped",
-       flip(l.newest_root + 120),
-       {"/big.bin", "/docs", "/docs/link", "/empty"},
-       4,
-       1,
-       false,
-       false},
-      {"a damaged newest commit auth ends the chain: everything from the scan",
-       flip(l.newest_auth + 200), kFromFrames, 0, 1, false, false},
+      {"a damaged newest commit root: the commit before it, and from the scan what the newer "
+       "one wrote; the file it deleted was wiped",
+       flip(l.newest_root + 120), kOlderAndNewer, 1, 1, false, true},
+      {"a damaged newest commit auth: the commit before it is the newest signed one",
+       flip(l.newest_auth + 200), kOlderAndNewer, 1, 1, false, true},
       {"an image cut inside its newest commit auth",
-       [&l](std::vector<uint8_t>& image) { image.resize(l.newest_auth + 500); }, kFromFrames, 0, 1,
-       false, false},
-      {"a damaged contents tree: the entries from the scan, the variables from the tree",
-       flip(l.newest_toc + 120), kFromFrames, 0, 1, false, true},
+       [&l](std::vector<uint8_t>& image) { image.resize(l.newest_auth + 500); }, kOlderAndNewer, 1,
+       1, false, true},
+      {"a damaged contents tree: the commit before it tells, and the scan what the newer one "
+       "wrote",
+       flip(l.newest_toc + 120), kOlderAndNewer, 1, 1, false, true},
       {"a damaged frame: its file is partial", flip(l.big_frame + 120),
        without(kNewest, "/big.bin"), 1, 1, true, true},
       {"a damaged frame with an intact copy of its segment elsewhere",
@@ -210,8 +209,8 @@ std::vector<DamageCase> damage_cases() {
        kNewest, 0, 1, true, true},
       {"a damaged symlink record: the link is partial", flip(l.symlink + 120),
        without(kNewest, "/docs/link"), 1, 1, true, true},
-      {"a damaged variable tree: no variables", flip(l.variable_root + 120), kNewest, 0, 1, true,
-       false},
+      {"a damaged variable tree: the variables from the leaves the scan finds",
+       flip(l.variable_root + 120), kNewest, 0, 1, true, true},
       {"a damaged free index counts and changes nothing else", flip(l.free_index + 120), kNewest, 0,
        1, true, true},
       {"a zeroed key-directory mirror", zero(l.key_directories.front()), kNewest, 0, 0, true, true},

@@ -52,7 +52,8 @@ uint64_t newest_record_of(const std::vector<uint8_t>& image, file_format::Record
   file_format::MemoryImage memory(image);
   auto scanner = file_format::PageScanner::create(memory, damage_fixture_key()).value();
   uint64_t at = 0, sequence = 0;
-  for (const auto& r : scanner.scan_records().value().records) {
+  const auto scan = scanner.scan_records().value();
+  for (const auto& r : scan.records) {
     if (r.place.kind == kind && r.place.sequence >= sequence) {
       at = r.place.page_offset;
       sequence = r.place.sequence;
@@ -96,22 +97,28 @@ TEST(Salvage, ADamagedNewestRootGivesWhatOfTheCommitBeforeStillReads) {
   auto salvaged = salvage_bytes(with(f.image, root + 120, 1), damage_fixture_key(), signer());
   ASSERT_TRUE(salvaged) << salvaged.error().message();
   const SeenTree got = seen_tree(reopened(*salvaged, damage_fixture_key()));
-  // The files the newer commit replaced or dropped had their pages wiped with it.
+  // The older commit's tree, and what the newer one wrote from the scan; the file it deleted
+  // had its pages wiped with it, and the renamed one keeps its old name.
   SeenTree want;
-  for (const char* path : {"/big.bin", "/docs", "/docs/link", "/empty"})
+  for (const char* path : {"/big.bin", "/docs", "/docs/link", "/empty", "/docs/old-name.txt"})
     want.emplace(path, f.first.at(path));
+  for (const char* path : {"/docs/a.txt", "/docs/b.bin", "/new/c.txt"})
+    want.emplace(path, f.second.at(path));
+  want.emplace("/new", test_support::SeenEntry{toc::TocEntryKind::Directory, 0700, 0, {}});
   EXPECT_EQ(got, want);
 }
 
 TEST(Salvage, AFileThatDoesNotReadWholeIsLeftOutWithNothingMadeForIt) {
   const auto& f = damage_fixture();
-  // Without a contents tree the entries come from the frames; the frame of /docs/b.bin and
-  // /new/c.txt is damaged, so /new is made only for the form record below it.
+  // The newest contents tree is damaged: the older one tells, and the frames what the newer
+  // commit wrote; the frame of /docs/b.bin and /new/c.txt is damaged, so /new is made only for
+  // the form record below it.
   auto image = with(f.image, newest_record_of(f.image, file_format::RecordKind::TocNode) + 120, 1);
   file_format::MemoryImage memory(image);
   auto scanner = file_format::PageScanner::create(memory, damage_fixture_key()).value();
   uint64_t shared = 0;
-  for (const auto& r : scanner.scan_records().value().records) {
+  const auto scan = scanner.scan_records().value();
+  for (const auto& r : scan.records) {
     const std::string_view text(reinterpret_cast<const char*>(r.payload.data()), r.payload.size());
     if (r.place.kind == file_format::RecordKind::FileData &&
         text.find("/new/c.txt") != std::string_view::npos) {
@@ -127,7 +134,7 @@ TEST(Salvage, AFileThatDoesNotReadWholeIsLeftOutWithNothingMadeForIt) {
   for (const auto& [path, seen] : got)
     paths.push_back(path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/big.bin", "/docs", "/docs/a.txt", "/docs/link",
-                                             "/docs/old-name.txt", "/new"}));
+                                             "/docs/old-name.txt", "/empty", "/new"}));
   EXPECT_EQ(got.at("/docs").mode, 0700u);
   EXPECT_EQ(test_support::seen_forms(*salvaged), f.second_forms);
   EXPECT_EQ(got.at("/docs/old-name.txt").content, f.first.at("/docs/old-name.txt").content);
@@ -217,7 +224,8 @@ TEST(Salvage, TheFramesFillInOnlyWhereTheTreeDoesNotRead) {
   auto scanner = file_format::PageScanner::create(memory, key).value();
   uint64_t leaf = 0, leaves = 0;
   // Records come in sequence order: the last match is the leaf the newest commit wrote.
-  for (const auto& r : scanner.scan_records().value().records) {
+  const auto scan = scanner.scan_records().value();
+  for (const auto& r : scan.records) {
     if (r.place.kind != file_format::RecordKind::TocNode) continue;
     ++leaves;
     const std::string_view text(reinterpret_cast<const char*>(r.payload.data()), r.payload.size());
@@ -238,7 +246,9 @@ TEST(Salvage, TheFramesFillInOnlyWhereTheTreeDoesNotRead) {
   for (const auto& [path, seen] : got) {
     if (path.starts_with("/m/")) {
       ++from_frames;
-      if (path != gone_m) EXPECT_EQ(seen, before.at(path)) << path;
+      if (path != gone_m) {
+        EXPECT_EQ(seen, before.at(path)) << path;
+      }
     } else {
       ++from_tree;
       EXPECT_EQ(seen, before.at(path)) << path;
@@ -255,7 +265,9 @@ TEST(Salvage, TheFramesFillInOnlyWhereTheTreeDoesNotRead) {
   for (const auto& entry : report.entries)
     listed.insert(entry.path.text());
   for (const auto& [path, seen] : got) {
-    if (!listed.contains(path)) EXPECT_EQ(seen.kind, toc::TocEntryKind::Directory) << path;
+    if (!listed.contains(path)) {
+      EXPECT_EQ(seen.kind, toc::TocEntryKind::Directory) << path;
+    }
   }
   EXPECT_LE(listed.size(), got.size());
 }

@@ -418,8 +418,12 @@ TEST(FaultStores, ACrashKeepsWhatWasSyncedAndTheFateOfTheRest) {
     for (size_t i = 604; i < disk.size(); ++i) {
       const bool in_first = i < 1024;
       const bool first_landed = disk.size() > 604 && disk[604] == 2;
-      if (in_first) EXPECT_EQ(disk[i], first_landed ? 2 : 0) << i;
-      if (!in_first) EXPECT_EQ(disk[i], 2) << i;
+      if (in_first) {
+        EXPECT_EQ(disk[i], first_landed ? 2 : 0) << i;
+      }
+      if (!in_first) {
+        EXPECT_EQ(disk[i], 2) << i;
+      }
     }
     some_differ = some_differ || disk != run(UnsyncedFate::torn_sectors(1))->disk();
   }

@@ -201,7 +201,8 @@ TEST(Commit, ReadOnlyOpenSeesEveryLeafWithoutKeepingLeafCopies) {
   auto reader = Tarnel::open_path_with_secret_key_options(path, secret_key(), {});
   ASSERT_TRUE(reader.has_value()) << reader.error().message();
   EXPECT_EQ(reader->entries(), written);
-  for (const auto& leaf : reader->namespace_state().toc_leaves)
+  const auto& read_back = reader->namespace_state();
+  for (const auto& leaf : read_back.toc_leaves)
     EXPECT_LE(leaf->entries.size(), 1u);
   auto clone = reader->try_clone();
   ASSERT_TRUE(clone.has_value());
@@ -468,7 +469,9 @@ TEST(Commit, AFailedCommitPutsPendingFilesAndLinksBack) {
       ASSERT_TRUE(t->add_file_with_permissions(P("/a"), a, 0600, false));
       ASSERT_TRUE(t->add_file_with_permissions(P(b_path), b, 0640, replaces_stored));
       ASSERT_TRUE(t->add_symlink(P("/l"), P("/a"), false));
-      if (also == Also::RemoveSharedLink) ASSERT_TRUE(t->delete_entry(P("/s1")));
+      if (also == Also::RemoveSharedLink) {
+        ASSERT_TRUE(t->delete_entry(P("/s1")));
+      }
       const auto entries = t->entries();
       const auto state = t->commit_state();
       const bool failed = !t->commit();
@@ -490,7 +493,9 @@ TEST(Commit, AFailedCommitPutsPendingFilesAndLinksBack) {
       };
       EXPECT_EQ(read("/a"), a);
       EXPECT_EQ(read(b_path), b);
-      if (!replaces_stored) EXPECT_EQ(read("/old"), old_bytes);
+      if (!replaces_stored) {
+        EXPECT_EQ(read("/old"), old_bytes);
+      }
       EXPECT_EQ(back.entries().at(P("/l")).kind, toc::TocEntryKind::Symlink);
       EXPECT_EQ(back.exists(P("/s1")), also != Also::RemoveSharedLink);
       for (const char* link : {"/s2", "/s3"})

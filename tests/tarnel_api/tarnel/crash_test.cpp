@@ -283,6 +283,34 @@ Fixture frame_cache_commit(storage::WorkloadProfile profile, const char* name) {
       }};
 }
 
+// Small files of shared frames replaced and removed in one commit, beside a large file: the
+// commit rewrites each frame that keeps live files once, wipes the frames left without one,
+// and repacks a bounded share of the scattered small files. The free slot of a removed file
+// takes some of the new pages.
+Fixture shared_frames_replaced_and_removed() {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  EXPECT_TRUE(t.create_dir(P("/s"), false));
+  for (int i = 0; i < 24; ++i) {
+    EXPECT_TRUE(t.add_file_with_permissions(
+        P(small_name(i)), pattern(900 + 13 * size_t(i), uint8_t(i)), 0600, false));
+    if (i % 6 == 5) EXPECT_TRUE(t.commit());
+  }
+  EXPECT_TRUE(t.add_file_with_permissions(P("/gone"), pattern(70000, 7), 0600, false));
+  EXPECT_TRUE(t.commit());
+  EXPECT_TRUE(t.delete_entry(P("/gone")));
+  EXPECT_TRUE(t.commit());
+  return {
+      "shared frames replaced and removed", t.try_to_bytes().value(), [](Tarnel& h) {
+        for (int i = 0; i < 24; i += 3) {
+          ASSERT_TRUE(h.add_file_with_permissions(P(small_name(i)), pattern(700, uint8_t(100 + i)),
+                                                  0600, true));
+        }
+        ASSERT_TRUE(h.delete_entry(P(small_name(1))));
+        ASSERT_TRUE(h.delete_entry(P(small_name(2))));
+        ASSERT_TRUE(h.add_file_with_permissions(P("/big"), pattern(1048576 + 9, 77), 0600, false));
+      }};
+}
+
 // A large file added and deleted before the commit, in a tarnel of two contents leaves: its
 // staged page is dropped, and the rewritten leaf and the internal node above it take its place.
 Fixture large_file_dropped_before_its_commit() {
@@ -788,6 +816,10 @@ TEST(CrashSweep, SmallFilesReadThroughTheFrameCache) {
   crash_sweep(frame_cache_commit(storage::WorkloadProfile::ReadMostly, "read-mostly repack"));
 }
 
+TEST(CrashSweep, SharedFramesReplacedAndRemoved) {
+  crash_sweep(shared_frames_replaced_and_removed());
+}
+
 TEST(CrashSweep, LargeFileDroppedBeforeItsCommit) {
   crash_sweep(large_file_dropped_before_its_commit());
 }
@@ -834,6 +866,10 @@ TEST(IoErrorSweep, FirstCommit) {
 // them must not answer for the new ones.
 TEST(IoErrorSweep, SmallFilesReadThroughTheFrameCache) {
   failure_sweep(frame_cache_commit(storage::WorkloadProfile::ReadMostly, "read-mostly repack"));
+}
+
+TEST(IoErrorSweep, SharedFramesReplacedAndRemoved) {
+  failure_sweep(shared_frames_replaced_and_removed());
 }
 
 // A failed commit gives the handle back its variables as they were before it, and a retry

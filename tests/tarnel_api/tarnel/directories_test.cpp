@@ -76,7 +76,8 @@ class DirectoriesTest : public ::testing::Test {
 
   std::set<std::string> dirty() const {
     std::set<std::string> out;
-    for (const auto& p : t.namespace_state().dirty_toc_paths)
+    const auto& ns = t.namespace_state();
+    for (const auto& p : ns.dirty_toc_paths)
       out.insert(p.text());
     return out;
   }

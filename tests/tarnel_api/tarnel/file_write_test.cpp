@@ -507,7 +507,8 @@ TEST(FileWrite, SharedFramesFillPagesOnlyUpToTheTarget) {
     ASSERT_TRUE(t.flush_pending_small_files());
     std::map<uint64_t, std::set<uint64_t>> frames_by_page;
     for (const auto& [p, e] : t.entries()) {
-      for (const auto& s : e.chunks.at(0).segments) {
+      const auto& first = e.chunks.at(0);
+      for (const auto& s : first.segments) {
         frames_by_page[s.page_offset].insert(e.chunks[0].frame_id);
         if (!c.page_per_frame) {
           // The stream stays within the target; the page adds its header and rounding.
@@ -549,7 +550,8 @@ Staged import_with(WorkerPolicy policy, std::span<const uint8_t> data,
   EXPECT_TRUE(t.add_file_with_permissions(P("/big"), data, 0600, false));
   Staged s{t.entries(), {}, t.commit_state().page_sequence};
   std::set<uint64_t> pages;
-  for (const auto& c : t.entries().at(P("/big")).chunks) {
+  const auto& big = t.entries().at(P("/big"));
+  for (const auto& c : big.chunks) {
     for (const auto& seg : c.segments)
       pages.insert(seg.page_offset);
   }
@@ -730,7 +732,9 @@ TEST(FileWrite, AnAddWhoseFlushFailsAddsNothing) {
         EXPECT_TRUE(t.space_state().pending_redactions() == queued) << path;
         EXPECT_EQ(t.pending_small_file_count(), count);
         EXPECT_EQ(t.pending_small_file_bytes(), bytes);
-        if (replace) EXPECT_TRUE(read_back(t, path) == text_bytes(3000)) << path << " lost";
+        if (replace) {
+          EXPECT_TRUE(read_back(t, path) == text_bytes(3000)) << path << " lost";
+        }
         // The store fails only once: everything still pending is written by the next flush.
         ASSERT_TRUE(t.flush_pending_small_files());
         EXPECT_EQ(t.pending_small_file_count(), 0u);

@@ -537,7 +537,9 @@ FormModel::Call FormModel::get_field(const Tarnel& t, std::span<const std::strin
   call.status = status_of(r);
   if (r) {
     EXPECT_EQ(r->has_value(), want != nullptr) << call.what;
-    if (*r && want != nullptr) EXPECT_TRUE(seen_field(**r) == *want) << call.what;
+    if (*r && want != nullptr) {
+      EXPECT_TRUE(seen_field(**r) == *want) << call.what;
+    }
   }
   return call;
 }

@@ -102,7 +102,8 @@ std::vector<std::string> snapshot(const TarnelCore& t) {
   EXPECT_TRUE(latest.has_value()) << (latest ? "" : latest.error().message());
   if (!latest) return out;
   for (const FormDefinition& d : *latest) {
-    for (const FormDefinition& r : t.list_form_definition_revisions(d.type_id).value()) {
+    const auto revisions = t.list_form_definition_revisions(d.type_id).value();
+    for (const FormDefinition& r : revisions) {
       std::string line =
           r.type_id.text() + "/" + std::to_string(r.revision) + " " + r.alias + " " + r.name + " [";
       for (const auto& f : r.fields)
@@ -110,7 +111,8 @@ std::vector<std::string> snapshot(const TarnelCore& t) {
       out.push_back(line + "]");
     }
   }
-  for (const auto& record : t.list_form_records().value()) {
+  const auto records = t.list_form_records().value();
+  for (const auto& record : records) {
     std::string line = record.path.text() + " " + record.name + " " + record.type_id.text() + "/" +
                        std::to_string(record.revision) + " {";
     for (const auto& v : record.values)
@@ -367,7 +369,8 @@ TEST(FormRecords, MovesAreAllOrNothing) {
   ASSERT_TRUE(t.commit());
   auto names = [&] {
     std::map<std::string, std::string> out;
-    for (const auto& r : t.list_form_records().value()) {
+    const auto records = t.list_form_records().value();
+    for (const auto& r : records) {
       EXPECT_EQ(r.path, t.get_form_record(r.path).value()->path);
       out[r.path.text()] = r.name;
     }
@@ -548,7 +551,8 @@ TEST(FormTree, ACommitRewritesOnlyTheChangedLeafAndThePathAboveIt) {
 
   // Every record deleted: the definition is left in one leaf, and every old page is wiped.
   const TreePages last = pages_of(t);
-  for (const auto& record : t.list_form_records().value())
+  const auto records = t.list_form_records().value();
+  for (const auto& record : records)
     ASSERT_TRUE(t.delete_form_record(record.path));
   ASSERT_TRUE(t.commit());
   const auto image = image_of(t);
@@ -557,6 +561,31 @@ TEST(FormTree, ACommitRewritesOnlyTheChangedLeafAndThePathAboveIt) {
     EXPECT_TRUE(zeroed(image, offset));
   for (uint64_t offset : last.internal)
     EXPECT_TRUE(zeroed(image, offset));
+}
+
+// Form commits in steady state reuse what the commit before freed: the file stops growing by
+// the tree's pages.
+TEST(FormTree, LaterCommitsWriteTheirNodesIntoSlotsEarlierCommitsFreed) {
+  Tarnel t = fresh();
+  ASSERT_TRUE(
+      t.define_form_with_type_id_and_description(T(kTypeA), "login", "", "", login_fields()));
+  for (int i = 0; i < 40; ++i) {
+    const TarnelPath path = P("/r" + std::to_string(100 + i));
+    ASSERT_TRUE(t.create_form_record(path, "login", "r"));
+    ASSERT_TRUE(t.set_form_field(path, "notes", plain(std::string(30000, 'a'))));
+  }
+  ASSERT_TRUE(t.commit());
+  uint64_t first_len = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(t.set_form_field(P("/r120"), "user", plain("round " + std::to_string(round))));
+    ASSERT_TRUE(t.commit());
+    const uint64_t len = image_of(t).size();
+    if (round == 0) first_len = len;
+    // Only the small pages of the commit itself are added.
+    if (round > 0) EXPECT_LT(len - first_len, static_cast<uint64_t>(round) * kPage);
+  }
+  EXPECT_EQ(value_text(reopen(t).get_form_field(P("/r120"), "user").value().value()), "P=round 5");
 }
 
 TEST(FormTree, ADamagedTreeFailsTheReadAndLeavesTheMapsUnloaded) {

@@ -210,42 +210,69 @@ struct SharedFrame {
   }
 };
 
-TEST(SharedFrames, RemovingOneFileMovesTheOthersIntoOneNewFrame) {
+TEST(SharedFrames, RemovingOneFileMovesTheOthersIntoOneNewFrameAtCommit) {
   SharedFrame f({"/a", "/b", "/c"});
+  ASSERT_TRUE(f.t.commit());
   const uint64_t old_frame = f.frame_of("/a");
   ASSERT_EQ(f.frame_of("/b"), old_frame);
   ASSERT_EQ(f.frame_of("/c"), old_frame);
-  const TocEntry removed = f.entry("/b");
+  const auto old_segment = f.entry("/b").chunks[0].segments.at(0);
+  ASSERT_TRUE(f.t.delete_entry(P("/b")));
+  f.content.erase("/b");
 
-  // The entry is still at its path, as when a file is replaced: it is no survivor of itself.
-  ASSERT_TRUE(f.t.free_entry_slots(removed));
+  // Nothing moves before the commit: the others still read from the old frame, whose page is
+  // queued under the removed entry's object.
+  EXPECT_EQ(f.frame_of("/a"), old_frame);
+  EXPECT_EQ(f.frame_of("/c"), old_frame);
+  const auto& queued = f.t.space_state().pending_redactions();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued.at(old_segment.page_offset).object_ids,
+            (std::set<uint64_t>{old_segment.object_id}));
+  f.expect_content();
 
+  ASSERT_TRUE(f.t.commit());
   const uint64_t new_frame = f.frame_of("/a");
   EXPECT_GT(new_frame, old_frame);
   EXPECT_EQ(f.frame_of("/c"), new_frame);
-  EXPECT_EQ(f.entry("/b"), removed);
   for (const char* path : {"/a", "/c"}) {
     const TocEntry& e = f.entry(path);
     ASSERT_EQ(e.chunks.size(), 1u);
     EXPECT_EQ(e.chunks[0].owner_path, P(path));
     EXPECT_EQ(e.record_page_offset, e.chunks[0].segments.at(0).page_offset);
     EXPECT_EQ(e.record_object_id, e.chunks[0].segments.at(0).object_id);
-    EXPECT_TRUE(f.t.namespace_state().dirty_toc_paths.contains(P(path)));
   }
   // The new frame holds the two survivors in path order.
   EXPECT_EQ(f.entry("/a").chunks[0].offset_in_frame, 0u);
   EXPECT_EQ(f.entry("/c").chunks[0].offset_in_frame, f.content["/a"].size());
   EXPECT_EQ(f.entry("/a").chunks[0].plain_length, f.content["/a"].size() + f.content["/c"].size());
-  f.expect_content();
-
-  // The old frame's page is queued under the removed entry alone and counted for it alone.
-  const auto& old_segment = removed.chunks[0].segments.at(0);
-  const auto& queued = f.t.space_state().pending_redactions();
-  ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued.at(old_segment.page_offset).object_ids,
-            (std::set<uint64_t>{old_segment.object_id}));
-  EXPECT_EQ(f.t.space_state().record_ref_counts().at(old_segment.page_offset), 1u);
   EXPECT_EQ(f.t.space_state().record_ref_counts().at(f.entry("/a").record_page_offset), 2u);
+  EXPECT_FALSE(f.t.space_state().record_ref_counts().contains(old_segment.page_offset));
+  f.expect_content();
+  // The old frame's page is wiped.
+  auto image = f.t.try_to_bytes().value();
+  for (uint64_t i = old_segment.page_offset; i < old_segment.page_offset + old_segment.page_length;
+       ++i) {
+    ASSERT_EQ(image[i], 0) << "old frame page not wiped at " << i;
+  }
+}
+
+// Removing every file of a frame in one commit rewrites nothing: the frame is wiped.
+TEST(SharedFrames, FrameWithNoLiveFileLeftIsWipedWithoutARewrite) {
+  SharedFrame f({"/a", "/b", "/c"});
+  ASSERT_TRUE(f.t.commit());
+  const auto old_segment = f.entry("/b").chunks[0].segments.at(0);
+  const uint64_t len = f.t.storage_len().value();
+  ASSERT_TRUE(f.t.delete_entry(P("/a")));
+  ASSERT_TRUE(f.t.delete_entry(P("/b")));
+  ASSERT_TRUE(f.t.delete_entry(P("/c")));
+  ASSERT_TRUE(f.t.commit());
+  // No frame was written: the file grew by the tree and commit records alone.
+  EXPECT_LT(f.t.storage_len().value() - len, 32u * 1024u);
+  auto image = f.t.try_to_bytes().value();
+  for (uint64_t i = old_segment.page_offset; i < old_segment.page_offset + old_segment.page_length;
+       ++i) {
+    ASSERT_EQ(image[i], 0) << "old frame page not wiped at " << i;
+  }
 }
 
 // /e lies in another frame of the page that holds the shared frame: the page must not be
@@ -290,7 +317,8 @@ TEST(SharedFrames, FramesUsedByTheRemovedEntryAloneAreLeftAsTheyAre) {
   EXPECT_EQ(t.entries(), before);
   EXPECT_EQ(t.virtual_len().value(), end);
   size_t queued_ids = 0;
-  for (const auto& [offset, r] : t.space_state().pending_redactions())
+  const auto& pending = t.space_state().pending_redactions();
+  for (const auto& [offset, r] : pending)
     queued_ids += r.object_ids.size();
   EXPECT_EQ(queued_ids, 2u);
 }
@@ -349,7 +377,11 @@ TEST(SharedFrames, FileInTwoSharedFramesGetsTwoNewFramesInOrder) {
   t.put_entry(TocEntry{P("/s"), {f901[0], f902[0]}, 700, 0, 0, 0, 0600, false, TocEntryKind::File});
   TocEntry removed{P("/r"), {f901[1], f902[1]}, 110, 0, 0, 0, 0600, false, TocEntryKind::File};
   t.put_entry(removed);
-  ASSERT_TRUE(t.free_entry_slots(removed));
+  t.rebuild_record_ref_counts();
+  ASSERT_TRUE(t.commit());
+  ASSERT_TRUE(t.delete_entry(P("/r")));
+  EXPECT_EQ(t.space_state().pending_redactions().size(), 2u);
+  ASSERT_TRUE(t.commit());
 
   const TocEntry& after = t.entries().at(P("/s"));
   ASSERT_EQ(after.chunks.size(), 2u);
@@ -366,23 +398,28 @@ TEST(SharedFrames, FileInTwoSharedFramesGetsTwoNewFramesInOrder) {
   std::vector<uint8_t> expected = s0;
   expected.insert(expected.end(), s1.begin(), s1.end());
   EXPECT_EQ(bytes_of(t.get_file(P("/s")).value()), expected);
-  EXPECT_EQ(t.entries().at(P("/r")), removed);
-  EXPECT_EQ(t.space_state().pending_redactions().size(), 2u);
+  EXPECT_FALSE(t.exists(P("/r")));
+  auto back = Tarnel::open_bytes_with_key_options(t.try_to_bytes().value(), kKey, {}).value();
+  EXPECT_EQ(bytes_of(back.get_file(P("/s")).value()), expected);
 }
 
-TEST(SharedFrames, DamagedSharedFrameFailsTheRemovalAndChangesNothing) {
+// A survivor that cannot be read fails the commit, which then changes nothing: the removed
+// file's frame is not wiped under the survivors that still read from it.
+TEST(SharedFrames, DamagedSharedFrameFailsTheCommitAndChangesNothing) {
   SharedFrame f({"/a", "/b", "/c"});
+  ASSERT_TRUE(f.t.commit());
   TocEntry damaged = f.entry("/c");
   damaged.chunks[0].checksum[0] ^= 1;
   f.t.put_entry(damaged);
+  ASSERT_TRUE(f.t.delete_entry(P("/b")));
   const auto before = f.t.entries();
-  const uint64_t end = f.t.virtual_len().value();
-  auto r = f.t.free_entry_slots(f.entry("/b"));
+  const auto image = f.t.try_to_bytes().value();
+  auto r = f.t.commit();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::CorruptRecord);
   EXPECT_EQ(f.t.entries(), before);
-  EXPECT_EQ(f.t.virtual_len().value(), end);
-  EXPECT_TRUE(f.t.space_state().pending_redactions().empty());
+  EXPECT_EQ(f.t.try_to_bytes().value(), image);
+  EXPECT_FALSE(f.t.space_state().pending_redactions().empty());
 }
 
 }  // namespace

@@ -231,8 +231,12 @@ void run_full_disk(const Profile& profile, Phase phase) {
   // A commit takes back what it appended (what it wrote into free slots may stay: nothing
   // refers to it) and a compaction never touches the file. An add under bulk import writes at
   // once and takes back only what it wrote itself.
-  if (phase == Phase::Commit) EXPECT_EQ(fs::file_size(path), before.size());
-  if (phase == Phase::Compaction) EXPECT_TRUE(file_bytes(path) == before);
+  if (phase == Phase::Commit) {
+    EXPECT_EQ(fs::file_size(path), before.size());
+  }
+  if (phase == Phase::Compaction) {
+    EXPECT_TRUE(file_bytes(path) == before);
+  }
 
   disk.free_space();
   if (!t.exists(P("/huge"))) {
@@ -259,11 +263,11 @@ INSTANTIATE_TEST_SUITE_P(ProfilesAndPhases, FullDiskTest,
                          ::testing::Combine(::testing::ValuesIn(kProfiles),
                                             ::testing::Values(Phase::Import, Phase::Commit,
                                                               Phase::Compaction)),
-                         [](const auto& info) {
-                           std::string name = std::get<0>(info.param).name;
+                         [](const auto& test) {
+                           std::string name = std::get<0>(test.param).name;
                            for (char& c : name)
                              if (c == ' ' || c == '-') c = '_';
-                           const Phase phase = std::get<1>(info.param);
+                           const Phase phase = std::get<1>(test.param);
                            return name + (phase == Phase::Import   ? "_import"
                                           : phase == Phase::Commit ? "_commit"
                                                                    : "_compaction");

@@ -188,7 +188,9 @@ TEST_F(IoFaultTest, ExtractionIntoAnExistingDestinationNeverLeavesAHalfFileAtANa
       remove_all_writable(root);
       fs::create_directories(root);
       std::ofstream(root / "kept") << "the host's";
-      if (overwrite) ASSERT_TRUE(older.extract_to_directory(root.string(), options));
+      if (overwrite) {
+        ASSERT_TRUE(older.extract_to_directory(root.string(), options));
+      }
     };
     FailNthIo faults = every_operation();
     platform::ScopedIoFaults installed(faults);

@@ -873,9 +873,9 @@ INSTANTIATE_TEST_SUITE_P(
                           Profile{"faults", storage::WorkloadProfile::BulkImport,
                                   storage::WorkerPolicy::Kind::Threads, 2, false, true}),
         ::testing::Range(1u, 1u + model_seeds())),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" +
-             std::to_string(std::get<1>(info.param));
+    [](const auto& test) {
+      return std::string(std::get<0>(test.param).name) + "_" +
+             std::to_string(std::get<1>(test.param));
     });
 
 }  // namespace

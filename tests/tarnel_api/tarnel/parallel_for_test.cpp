@@ -69,8 +69,12 @@ TEST(ParallelFor, RunsEveryItemOnceOnAtMostOneWorkerPerItem) {
       all[i] = i;
     EXPECT_EQ(seen.sorted_items(), all) << name;
     EXPECT_LE(seen.workers.size(), c.most_workers) << name;
-    if (!seen.workers.empty()) EXPECT_LT(*seen.workers.rbegin(), c.most_workers) << name;
-    if (c.caller == CallerRole::Works) EXPECT_TRUE(seen.caller_was_worker_zero) << name;
+    if (!seen.workers.empty()) {
+      EXPECT_LT(*seen.workers.rbegin(), c.most_workers) << name;
+    }
+    if (c.caller == CallerRole::Works) {
+      EXPECT_TRUE(seen.caller_was_worker_zero) << name;
+    }
   }
 }
 
@@ -136,7 +140,9 @@ TEST(ParallelFor, AnExceptionFailsItsItemWithTheGivenError) {
         stopped);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), stopped());
-    if (c.workers == 1) EXPECT_EQ(after.load(), 0u);
+    if (c.workers == 1) {
+      EXPECT_EQ(after.load(), 0u);
+    }
   }
 }
 

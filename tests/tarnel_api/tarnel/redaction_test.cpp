@@ -82,7 +82,8 @@ bool all_zero(const std::vector<uint8_t>& image, uint64_t offset, uint64_t lengt
 }
 
 bool inside_free_slot(const Tarnel& t, uint64_t start, uint64_t length) {
-  for (const auto& s : t.space_state().free_space().slots()) {
+  const auto slots = t.space_state().free_space().slots();
+  for (const auto& s : slots) {
     if (s.start <= start && start + length <= s.start + s.length) return true;
   }
   return false;
@@ -176,7 +177,8 @@ std::string page_layout_fault(const Tarnel& t) {
     if (offset < end) return "page at " + std::to_string(offset) + " overlaps the one before";
     end = offset + extent;
   }
-  for (const auto& slot : t.space_state().free_space().slots()) {
+  const auto slots = t.space_state().free_space().slots();
+  for (const auto& slot : slots) {
     auto next = reached.lower_bound(slot.start);
     if (next != reached.end() && next->first < slot.start + slot.length) {
       return "free slot at " + std::to_string(slot.start) + " overlaps the page at " +
@@ -426,11 +428,19 @@ TEST(Redaction, FailedRemovalOrRenameChangesNothing) {
   ASSERT_TRUE(t.commit());
   const auto image = t.try_to_bytes().value();
 
+  // A removal reads nothing: the other files of a shared frame are moved out at the commit.
+  {
+    auto store = FailingStore::over_bytes(image, FaultOp::Read, 0);
+    auto opened = Tarnel::open_storage_with_secret_key(StorageBackend(store), secret_key(), {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    const uint64_t reads = store->reads();
+    ASSERT_TRUE(opened->remove_dir_recursive(P("/d")));
+    EXPECT_EQ(store->reads(), reads);
+  }
   struct Case {
     const char* what;
     std::function<Status(Tarnel&)> op;
   } cases[] = {
-      {"remove_dir_recursive", [](Tarnel& h) { return h.remove_dir_recursive(P("/d")); }},
       {"rename of a directory", [](Tarnel& h) { return h.rename(P("/d"), P("/e")); }},
   };
   for (const auto& c : cases) {

@@ -52,7 +52,8 @@ std::set<std::pair<uint64_t, uint64_t>> pages_of(const TocEntry& e) {
 }
 
 bool inside_free_slot(const Tarnel& t, uint64_t start, uint64_t length) {
-  for (const auto& s : t.space_state().free_space().slots()) {
+  const auto slots = t.space_state().free_space().slots();
+  for (const auto& s : slots) {
     if (s.start <= start && start + length <= s.start + s.length) return true;
   }
   return false;
@@ -204,7 +205,8 @@ std::vector<uint8_t> noise(size_t n, uint64_t seed) {
 
 uint64_t free_bytes(const Tarnel& t) {
   uint64_t sum = 0;
-  for (const auto& s : t.space_state().free_space().slots())
+  const auto slots = t.space_state().free_space().slots();
+  for (const auto& s : slots)
     sum += s.length;
   return sum;
 }

@@ -446,7 +446,9 @@ TEST(Open, EveryCheckOfACommitAuthRefusesWhatItGuards) {
     auto r = Tarnel::open_bytes_with_key_options(damaged, kKey, {});
     if (c.expect == Expect::Refused) {
       EXPECT_FALSE(r);
-      if (!r) EXPECT_EQ(r.error().kind(), ErrorKind::CorruptRecord);
+      if (!r) {
+        EXPECT_EQ(r.error().kind(), ErrorKind::CorruptRecord);
+      }
       continue;
     }
     if (!r) {

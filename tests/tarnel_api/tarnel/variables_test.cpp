@@ -437,7 +437,9 @@ TEST(Variables, LaterCommitsWriteTheirNodesIntoSlotsEarlierCommitsFreed) {
     if (round == 0) first_len = bytes.size();
     // The first commit appends (nothing was free yet); every later one reuses what the one
     // before it freed, and only the small pages of the commit itself are added.
-    if (round > 0) EXPECT_LT(bytes.size() - first_len, static_cast<uint64_t>(round) * kPage);
+    if (round > 0) {
+      EXPECT_LT(bytes.size() - first_len, static_cast<uint64_t>(round) * kPage);
+    }
     EXPECT_EQ(secret_text(reopen(t), N("secret7")), "round " + std::to_string(round));
   }
   EXPECT_EQ(snapshot(reopen(t)).size(), 40u);
@@ -449,7 +451,8 @@ TEST(Variables, AFailedCommitWipesTheFreeSlotsItWroteInto) {
   ASSERT_TRUE(base.commit());
   const auto old_image = image_of(base);
   std::vector<storage::FreeSlot> free_pages;
-  for (const auto& slot : base.space_state().free_space().slots()) {
+  const auto slots = base.space_state().free_space().slots();
+  for (const auto& slot : slots) {
     if (slot.length >= kPage) free_pages.push_back(slot);
   }
   ASSERT_FALSE(free_pages.empty());

@@ -69,7 +69,7 @@ std::vector<TocChild> children_totalling(uint64_t total) {
   while (total > 0) {
     uint64_t item = std::min<uint64_t>(total, 4010);
     if (total - item > 0 && total - item < 20) item -= 20;
-    char prefix[8];
+    char prefix[16];
     std::snprintf(prefix, sizeof prefix, "c%03d", i++);
     out.push_back(TocChild{path(long_path(prefix, item - kChildOverhead)),
                            static_cast<uint64_t>(96 + 1024 * i)});
@@ -125,7 +125,9 @@ TEST(PageTree, ChildListChecks) {
   for (const Case& c : cases) {
     auto r = decode_page_tree_children(c.body, accept_all);
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
-    if (!r) EXPECT_EQ(r.error().kind(), ErrorKind::CorruptRecord) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::CorruptRecord) << c.name;
+    }
   }
   // The key check's own error comes back unchanged.
   auto r = decode_page_tree_children(list({{"bad", 96}}), [](std::string_view) -> Status {

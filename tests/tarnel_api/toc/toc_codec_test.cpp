@@ -142,7 +142,9 @@ TEST(TocCodec, RefusesMalformedBodies) {
     auto r = decode_toc_entries(c.bytes);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;
-    if (c.kind == ErrorKind::SecurityLimitExceeded) EXPECT_EQ(r.error().text(), limit_text);
+    if (c.kind == ErrorKind::SecurityLimitExceeded) {
+      EXPECT_EQ(r.error().text(), limit_text);
+    }
   }
   // The limits themselves are accepted: codec 200 (written C8 01), plain 4 MiB, a segment
   // ending exactly at the stored length, a symlink of size 0.

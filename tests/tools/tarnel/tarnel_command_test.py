@@ -25,7 +25,9 @@ import unittest
 TARNEL = None
 PASSWORD = "correct horse battery staple"
 VAULT_PASSWORD = "vault password for the tests"
-RUN_TIMEOUT = 120
+# A limit that only turns a hang into a failure, stretched on a small or busy machine.
+TIME_SCALE = int(os.environ.get("TARNEL_TIME_SCALE", "1"))
+RUN_TIMEOUT = 120 * TIME_SCALE
 
 
 def sha256(path):
@@ -201,6 +203,16 @@ class UsageTest(TarnelTestCase):
         self.assertIn("agent status", r.err)
         r = self.run_tarnel(check=2)
         self.assertIn("usage: tarnel COMMAND", r.err)
+
+    def test_version_and_the_dash_rule_in_every_help(self):
+        r = self.run_tarnel("--version")
+        first, second = r.out.splitlines()
+        self.assertRegex(first, r"^tarnel \d+\.\d+\.\d+$")
+        self.assertRegex(second, r"^C interface ABI 1; tarnel format 1, vault structure 2$")
+        # A value that starts with "-" is read as an option unless "--" comes before it; every
+        # --help says so.
+        self.assertIn('goes after "--"', self.run_tarnel("--help").out)
+        self.assertIn('goes after "--"', self.run_tarnel("add", "--help").out)
 
     def test_agent_command_serves_before_anything_else(self):
         # "__agent" is the session agent; with a second argument it is an unknown command.

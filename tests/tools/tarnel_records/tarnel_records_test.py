@@ -25,7 +25,8 @@ TARNEL = None
 MAKE_VAULT = None
 PASSWORD = "correct horse battery staple"
 VAULT_PASSWORD = "vault password for the tests"
-RUN_TIMEOUT = 120
+# A limit that only turns a hang into a failure, stretched on a small or busy machine.
+RUN_TIMEOUT = 120 * int(os.environ.get("TARNEL_TIME_SCALE", "1"))
 FORMATS = ("pem", "jwk", "jwks", "hex")
 
 
@@ -240,9 +241,14 @@ class ContactsTest(CommandTestCase):
 
 
 class ProfilesTest(CommandTestCase):
+    def code(self, name):
+        out = self.tarnel("key", "fingerprint", name).out
+        return [line.split()[1] for line in out.splitlines() if line.startswith("code:")][0]
+
     def test_email_and_rotation(self):
         self.tarnel("key", "generate", "alice")
         before = self.fingerprint("alice")
+        first_code = self.code("alice")
         self.tarnel("profile", "email", "alice", "alice@example.org")
         self.assertEqual(self.tarnel("profile", "email", "alice").out, "alice@example.org\n")
         self.assertRegex(self.tarnel("profile", "ls").out, r"^alice +\S+  alice@example.org\n$")
@@ -255,6 +261,10 @@ class ProfilesTest(CommandTestCase):
         self.assertEqual([(r[0], r[1]) for r in rows], [("1", "retired"), ("2", "active")])
         self.assertTrue(shown.rstrip().endswith("(current)"), shown)
         self.assertIn("2    active", rotated)
+        # Each generation shows its key's code: the one key fingerprint and profile ls print.
+        current_code = self.code("alice")
+        self.assertEqual([r[2] for r in rows], [first_code, current_code])
+        self.assertEqual(self.tarnel("profile", "ls").out.split()[1], current_code)
 
     def test_refusals(self):
         self.tarnel("key", "generate", "alice")
@@ -503,6 +513,8 @@ class RecoveryTest(CommandTestCase):
                                           "  Partial files: 0\n  Corrupt records: 0\n"), report)
         self.assertIn("  Variables: 1 (recovered)\n", report)
         self.assertIn("\nIntact:\n  /tree\n  /tree/a.txt\n", report)
+        self.assertIn("  Contents tree: from the newest commit\n"
+                      "  Variable tree: from the newest commit\n", report)
         self.assertNotIn("Attention required", report)
         limited = self.tarnel("recover", path, "--list", "--limit", "2", lines=PASSWORD).out
         self.assertIn("  ... 3 more intact files omitted\n", limited)
@@ -515,9 +527,12 @@ class RecoveryTest(CommandTestCase):
             f.write(b"\xff" * 4096)
         damaged = digest(path)
 
-        report = self.tarnel("recover", path, lines=PASSWORD).out
-        self.assertIn("  Partial files: 1\n", report)
-        self.assertIn("Attention required:\n  Partial files detected: 1\n", report)
+        # Anything lost is named, and makes the command fail.
+        result = self.refused(("recover", path), "not everything of its newest commit came back",
+                              lines=PASSWORD)
+        self.assertIn("  Partial files: 1\n", result.out)
+        self.assertIn("Attention required:\n  Partial files detected: 1\n", result.out)
+        self.assertIn("  Not recovered whole: file /tree/big.bin\n", result.out)
 
         out = self.path("salvaged.tnlx")
         result = self.tarnel("salvage", path, out, lines=PASSWORD)
@@ -532,6 +547,23 @@ class RecoveryTest(CommandTestCase):
         before = digest(out)
         self.refused(("salvage", path, out), "already exists", lines=PASSWORD)
         self.assertEqual(digest(out), before)
+
+    def test_a_file_of_several_frames_cut_short_is_named_and_never_salvaged_short(self):
+        tree = self.path("tree")
+        os.makedirs(tree)
+        with open(os.path.join(tree, "big.bin"), "wb") as f:
+            f.write(os.urandom(9_000_000))
+        path = self.new_tarnel()
+        self.tarnel("add", path, tree, lines=PASSWORD)
+        # Three whole frames fill the first data page; the cut takes the rest of the file.
+        os.truncate(path, 7_500_000)
+        result = self.refused(("recover", path, "--list"), "not everything", lines=PASSWORD)
+        self.assertIn("  Partial files: 1\n", result.out)
+        self.assertIn("  Not recovered whole: file /tree/big.bin\n", result.out)
+        self.assertNotIn("  /tree/big.bin\n", result.out.split("Attention required:")[0])
+        out = self.path("salvaged.tnlx")
+        self.tarnel("salvage", path, out, lines=PASSWORD)
+        self.assertNotIn("/tree/big.bin", self.tarnel("ls", out, lines=PASSWORD).out.split())
 
     def test_wrong_password_reports_and_writes_nothing(self):
         path = self.make_damaged()

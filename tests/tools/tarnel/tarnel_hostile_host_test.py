@@ -1,0 +1,319 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the tarnel command and its session agent on a hostile machine: a
+file-size limit, an agent directory or socket path that cannot be used, another process of
+the same user reading the agent's memory.
+
+Usage: tarnel_hostile_host_test.py TARNEL_BINARY [TestClass ...]
+
+The fixture is the one of tarnel_command_test.py: a private vault, agent directory and log.
+"""
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+import tarnel_command_test as base
+from tarnel_command_test import PASSWORD, VAULT_PASSWORD, TarnelTestCase
+
+NOBODY = 65534
+
+
+def agent_pid(socket_path):
+    """The pid of the process listening at socket_path, from the kernel's peer credentials."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(socket_path)
+        creds = s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+    return struct.unpack("3i", creds)[0]
+
+
+def wait_for(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout * base.TIME_SCALE
+    while not condition():
+        if time.monotonic() >= deadline:
+            return condition()
+        time.sleep(0.02)
+    return True
+
+
+class FileSizeLimitTest(TarnelTestCase):
+    def under_limit(self, limit, *args, **kwargs):
+        """Runs tarnel through prlimit, which execs it with RLIMIT_FSIZE set to limit."""
+        saved = base.TARNEL
+        base.TARNEL = "prlimit"
+        try:
+            return self.run_tarnel(f"--fsize={limit}", "--", saved, *args, **kwargs)
+        finally:
+            base.TARNEL = saved
+
+    def test_a_write_past_the_limit_is_the_librarys_error_and_exit_1(self):
+        container = self.new_tarnel()
+        size = os.path.getsize(container)
+        big = self.path("big.bin")
+        with open(big, "wb") as f:
+            f.write(os.urandom(3_000_000))
+        r = self.under_limit(size + 500_000, "add", container, big,
+                             password=PASSWORD, check=None)
+        self.assertEqual(r.returncode, 1, r.err)
+        self.assertIn("File too large", r.err)
+        self.assertTrue(r.err.startswith("tarnel: "), r.err)
+        # Nothing of the failed add became part of the tarnel.
+        r = self.run_tarnel("ls", container, password=PASSWORD)
+        self.assertEqual(r.out, "")
+
+    def test_the_agent_started_under_the_limit_keeps_serving(self):
+        self.init_vault()
+        self.run_tarnel("agent", "stop")
+        # The log is already past the limit, so the agent's first line is a write past it.
+        log = self.env["TARNEL_SESSION_AGENT_LOG"]
+        with open(log, "ab") as f:
+            f.write(b"x" * 4096)
+        self.under_limit(1024, "vault", "unlock", password=VAULT_PASSWORD)
+        r = self.run_tarnel("vault", "status")
+        self.assertIn("unlocked in the session agent: yes", r.out)
+
+
+class AgentDirectoryTest(TarnelTestCase):
+    """An agent directory or socket path that no agent can use: every command that would
+    leave a key in the agent says why it could not, and none waits for an agent to start."""
+
+    def agent_dir(self):
+        return self.env["TARNEL_SESSION_AGENT_DIR"]
+
+    def make_unusable(self, how):
+        d = self.agent_dir()
+        if how == "symlink":
+            os.mkdir(self.path("real-agent"), 0o700)
+            os.symlink(self.path("real-agent"), d)
+            return f"session agent directory must not be a symlink: {d}"
+        if how == "file":
+            open(d, "w").close()
+            return f"session agent directory path is not a directory: {d}"
+        if how == "other user":
+            os.mkdir(d, 0o700)
+            os.chown(d, NOBODY, NOBODY)
+            return f"session agent directory is not owned by the current user: {d}"
+        if how == "socket path is a file":
+            os.mkdir(d, 0o700)
+            open(os.path.join(d, "agent.sock"), "w").close()
+            return ("session agent socket path exists and is not a socket: "
+                    + os.path.join(d, "agent.sock"))
+        if how == "socket path is a link":
+            os.mkdir(d, 0o700)
+            os.symlink(self.path("elsewhere"), os.path.join(d, "agent.sock"))
+            return ("refusing to remove symlink at session agent socket path: "
+                    + os.path.join(d, "agent.sock"))
+        raise AssertionError(how)
+
+    def reset(self):
+        d = self.agent_dir()
+        if os.path.islink(d) or os.path.isfile(d):
+            os.remove(d)
+        elif os.path.isdir(d):
+            shutil.rmtree(d)
+        shutil.rmtree(self.path("real-agent"), ignore_errors=True)
+        if os.path.exists(self.env["TARNEL_SESSION_AGENT_LOG"]):
+            os.remove(self.env["TARNEL_SESSION_AGENT_LOG"])
+
+    def test_unlock_fails_with_the_reason_and_starts_no_agent(self):
+        self.init_vault()
+        self.run_tarnel("agent", "stop")
+        cases = ["symlink", "file", "socket path is a file", "socket path is a link"]
+        if os.geteuid() == 0:
+            cases.append("other user")
+        for how in cases:
+            with self.subTest(how=how):
+                self.reset()
+                reason = self.make_unusable(how)
+                r = self.run_tarnel("vault", "unlock", password=VAULT_PASSWORD, check=1)
+                self.assertEqual(r.err, f"tarnel: {reason}\n")
+                # Refused before an agent was started to wait for: none wrote to the log.
+                self.assertFalse(os.path.exists(self.env["TARNEL_SESSION_AGENT_LOG"]), how)
+                # Making a vault still works; only leaving it unlocked did not.
+                r = self.run_tarnel("vault", "replace", "--yes", password=VAULT_PASSWORD)
+                self.assertIn(f"not left unlocked in the session agent: {reason}", r.err)
+        self.reset()
+
+    def test_the_agent_logs_why_it_did_not_start(self):
+        for how in ["socket path is a file", "socket path is a link"]:
+            with self.subTest(how=how):
+                self.reset()
+                reason = self.make_unusable(how)
+                r = subprocess.run([base.TARNEL, "__agent"], env=self.env,
+                                   capture_output=True, timeout=60 * base.TIME_SCALE)
+                self.assertEqual(r.returncode, 1)
+                with open(self.env["TARNEL_SESSION_AGENT_LOG"]) as f:
+                    lines = [line.split("\t", 1)[1].rstrip("\n") for line in f]
+                self.assertEqual(lines, ["agent starting", f"agent not started: {reason}"])
+        self.reset()
+
+    def test_unlock_with_the_scope_off_says_nothing_is_remembered(self):
+        self.init_vault()
+        self.run_tarnel("vault", "scope", "off")
+        r = self.run_tarnel("vault", "unlock", password=VAULT_PASSWORD, check=1)
+        self.assertIn("the auto-open scope is off, so nothing is remembered", r.err)
+
+
+class PlantedLinkTest(TarnelTestCase):
+    def test_extract_refuses_a_symlink_planted_at_dest(self):
+        container = self.new_tarnel()
+        with open(self.path("a.txt"), "w") as f:
+            f.write("alpha\n")
+        self.run_tarnel("add", container, self.path("a.txt"), password=PASSWORD)
+        elsewhere = self.path("elsewhere")
+        os.mkdir(elsewhere)
+        dest = self.path("dest")
+        os.symlink(elsewhere, dest)
+        for extra in [[], ["/a.txt"], ["/"]]:
+            with self.subTest(path=extra):
+                r = self.run_tarnel("extract", container, dest, *extra, password=PASSWORD,
+                                    check=1)
+                self.assertEqual(
+                    r.err, f"tarnel: {dest} is a symlink; extract into the directory itself, "
+                    "not a link to it\n")
+                self.assertEqual(os.listdir(elsewhere), [])
+        # A link to a file is refused alike, and the file is left as it was.
+        target = self.path("target.txt")
+        with open(target, "w") as f:
+            f.write("keep\n")
+        os.remove(dest)
+        os.symlink(target, dest)
+        self.run_tarnel("extract", container, dest, "/a.txt", "--overwrite", password=PASSWORD,
+                        check=1)
+        with open(target) as f:
+            self.assertEqual(f.read(), "keep\n")
+
+
+class VaultStatusTest(TarnelTestCase):
+    def test_status_asks_the_agent_without_fetching_the_key(self):
+        self.init_vault()
+        log = self.env["TARNEL_SESSION_AGENT_LOG"]
+        before = os.path.getsize(log)
+        r = self.run_tarnel("vault", "status")
+        self.assertIn("unlocked in the session agent: yes", r.out)
+        with open(log) as f:
+            f.seek(before)
+            lines = [line.split("\t", 1)[1] for line in f.read().splitlines()]
+        # A fetch would show as a cache hit and renew the key's time in the agent.
+        self.assertFalse([line for line in lines if line.startswith("cache hit")], lines)
+        self.run_tarnel("agent", "stop")
+        r = self.run_tarnel("vault", "status")
+        self.assertIn("unlocked in the session agent: no", r.out)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "running the agent as another user needs root")
+class AgentMemoryTest(TarnelTestCase):
+    """The agent runs as an unprivileged user (nobody), as does the process that tries to read
+    its memory: the same user, so only the agent's own protection keeps it out."""
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir, 0o755)
+        self.agent_dir = self.path("nobody-agent")
+        os.mkdir(self.agent_dir, 0o700)
+        os.chown(self.agent_dir, NOBODY, NOBODY)
+        self.env["TARNEL_SESSION_AGENT_DIR"] = self.agent_dir
+        self.env["TARNEL_SESSION_AGENT_LOG"] = os.path.join(self.agent_dir, "agent.log")
+        self.env["HOME"] = self.agent_dir
+        self.agent = subprocess.Popen(
+            ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--",
+             base.TARNEL, "__agent"],
+            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        self.socket = os.path.join(self.agent_dir, "agent.sock")
+        self.assertTrue(wait_for(lambda: os.path.exists(self.socket)))
+
+    def tearDown(self):
+        self.agent.kill()
+        self.agent.wait()
+        super().tearDown()
+
+    def as_nobody(self, code):
+        return subprocess.run(
+            ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--",
+             sys.executable, "-c", code],
+            capture_output=True, timeout=60 * base.TIME_SCALE)
+
+    def test_no_core_dump_and_no_reading_of_its_memory(self):
+        pid = agent_pid(self.socket)
+        self.assertEqual(pid, self.agent.pid)  # setpriv execs the agent
+        with open(f"/proc/{pid}/limits") as f:
+            core = [line for line in f if line.startswith("Max core file size")]
+        self.assertEqual(core[0].split()[4:6], ["0", "0"], core)
+        # Not dumpable: the kernel gives its /proc files to root, whoever runs it.
+        self.assertEqual(os.stat(f"/proc/{pid}/mem").st_uid, 0)
+        r = self.as_nobody(f"open('/proc/{pid}/mem', 'rb')")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(b"PermissionError", r.stderr)
+        # Another process of the same user that did not protect itself is readable, so the
+        # refusal above is the agent's own doing.
+        r = self.as_nobody("import subprocess\n"
+                           "p = subprocess.Popen(['sleep', '30'])\n"
+                           "try:\n"
+                           "    open(f'/proc/{p.pid}/mem', 'rb').close()\n"
+                           "finally:\n"
+                           "    p.kill()\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+
+PUT_AS_NOBODY = """
+import socket, struct, sys
+name, key = b"k", b"\\x01" * int(sys.argv[2])
+payload = struct.pack("<H", len(name)) + name + struct.pack("<IIQ", len(key), 0, 60) + key
+frame = b"TNX1" + bytes([2]) + struct.pack("<I", len(payload)) + payload
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+s.sendall(frame)
+s.shutdown(socket.SHUT_WR)
+reply = b""
+while chunk := s.recv(65536):
+    reply += chunk
+print(reply[4], reply[9:].decode())
+"""
+
+
+@unittest.skipUnless(os.geteuid() == 0, "running the agent as another user needs root")
+class AgentLockedMemoryTest(TarnelTestCase):
+    """The agent as an unprivileged user (nobody) under a locked-memory limit too small for a
+    request: the client is told what failed."""
+
+    def test_a_request_the_agent_has_no_secure_memory_for_says_so(self):
+        os.chmod(self.dir, 0o755)
+        agent_dir = self.path("nobody-agent")
+        os.mkdir(agent_dir, 0o700)
+        os.chown(agent_dir, NOBODY, NOBODY)
+        env = dict(self.env, TARNEL_SESSION_AGENT_DIR=agent_dir, HOME=agent_dir,
+                   TARNEL_SESSION_AGENT_LOG=os.path.join(agent_dir, "agent.log"))
+        nobody = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
+        agent = subprocess.Popen(
+            nobody + ["sh", "-c", 'ulimit -l 8 && exec "$0" __agent', base.TARNEL], env=env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            socket_path = os.path.join(agent_dir, "agent.sock")
+            self.assertTrue(wait_for(lambda: os.path.exists(socket_path)))
+            for size in [10, 100_000]:
+                with self.subTest(size=size):
+                    r = subprocess.run(nobody + [sys.executable, "-c", PUT_AS_NOBODY,
+                                                 socket_path, str(size)],
+                                       capture_output=True, timeout=60)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    # An Error reply (0xFF) naming the failure, not "invalid request".
+                    self.assertEqual(
+                        r.stdout.decode(),
+                        "255 session agent could not read the request: "
+                        "weakened secure memory allocation is disabled\n")
+        finally:
+            agent.kill()
+            agent.wait()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    base.TARNEL = os.path.abspath(sys.argv[1])
+    os.umask(0o022)
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]])
