@@ -1,8 +1,10 @@
 // Opening a password-protected tarnel file: one Argon2id run per password slot tried. The
 // right password is the one of the last slot, so that with several slots every one is tried,
 // as with a wrong password. And loading the contents of a file of many small files by its
-// content key, read-only and for writing.
+// content key, read-only and for writing, from 1,000 to 1,000,000 entries, with the heap bytes
+// the open handle holds per entry.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -128,23 +130,43 @@ std::string many_files_path(int64_t files) {
   return made.emplace(files, p).first->second;
 }
 
+// Heap bytes in use, as the allocator counts them.
+double heap_in_use() {
+  return static_cast<double>(mallinfo2().uordblks);
+}
+
+model::Result<Tarnel> open_many(const std::string& p, bool for_write) {
+  auto key = page_api::SecureVec::try_from_slice(kKey).value();
+  return for_write ? Tarnel::open_path_with_secret_key_options_for_write(p, std::move(key), {})
+                   : Tarnel::open_path_with_secret_key_options(p, std::move(key), {});
+}
+
 void BM_OpenManyFiles(benchmark::State& state) {
   const std::string p = many_files_path(state.range(0));
   const bool for_write = state.range(1) != 0;
   for (auto _ : state) {
-    auto key = page_api::SecureVec::try_from_slice(kKey).value();
-    auto t = for_write ? Tarnel::open_path_with_secret_key_options_for_write(p, std::move(key), {})
-                       : Tarnel::open_path_with_secret_key_options(p, std::move(key), {});
+    auto t = open_many(p, for_write);
     if (!t) state.SkipWithError(t.error().message().c_str());
     benchmark::DoNotOptimize(t);
+  }
+  // What an open handle keeps, once more outside the timing.
+  const double before = heap_in_use();
+  {
+    auto t = open_many(p, for_write);
+    state.counters["heap_bytes_per_entry"] =
+        (heap_in_use() - before) / static_cast<double>(state.range(0));
   }
   state.SetLabel(for_write ? "for writing" : "read-only");
 }
 BENCHMARK(BM_OpenManyFiles)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
     ->Args({10000, 0})
     ->Args({10000, 1})
     ->Args({100000, 0})
     ->Args({100000, 1})
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

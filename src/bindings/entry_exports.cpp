@@ -62,13 +62,98 @@ bool path_mutation(TarnelHandle* tarnel, const uint8_t* path_ptr, size_t path_le
   return bool_result(op(tarnel->value, *path));
 }
 
+// A TarnelEntryList is written straight from the namespace in protobuf's wire form, as
+// protobuf_buffer would write it (fields ascending, defaults omitted): the listing is walked
+// once to size the message and once to write it, so that no entry is copied into a message
+// of its own first (a listing of a million entries would hold every path twice more).
+constexpr uint8_t kEntriesTag = 0x0A;      // TarnelEntryList.entries, length-delimited
+constexpr uint8_t kPathTag = 0x0A;         // TarnelEntry.path, length-delimited
+constexpr uint8_t kKindTag = 0x10;         // TarnelEntry.kind, varint
+constexpr uint8_t kSizeTag = 0x18;         // TarnelEntry.size, varint
+constexpr uint8_t kPermissionsTag = 0x20;  // TarnelEntry.permissions, varint
+
+uint64_t varint_len(uint64_t v) noexcept {
+  uint64_t n = 1;
+  for (; v >= 0x80; v >>= 7)
+    ++n;
+  return n;
+}
+
+uint8_t* put_varint(uint8_t* out, uint64_t v) noexcept {
+  for (; v >= 0x80; v >>= 7)
+    *out++ = static_cast<uint8_t>(v | 0x80);
+  *out++ = static_cast<uint8_t>(v);
+  return out;
+}
+
+// The kind travels one up (entry_proto), so it is never the omitted default.
+uint64_t wire_kind(const tarnel::toc::TarnelEntry& e) noexcept {
+  return uint64_t{e.kind} + 1;
+}
+
+uint64_t entry_body_len(const tarnel::toc::TarnelEntry& e) noexcept {
+  const uint64_t path = e.path.view().size();
+  uint64_t n = 1 + varint_len(wire_kind(e));
+  if (path != 0) n += 1 + varint_len(path) + path;
+  if (e.size != 0) n += 1 + varint_len(e.size);
+  if (e.permissions != 0) n += 1 + varint_len(e.permissions);
+  return n;
+}
+
+uint8_t* put_entry(uint8_t* out, const tarnel::toc::TarnelEntry& e) noexcept {
+  const std::string_view path = e.path.view();
+  *out++ = kEntriesTag;
+  out = put_varint(out, entry_body_len(e));
+  if (!path.empty()) {
+    *out++ = kPathTag;
+    out = put_varint(out, path.size());
+    std::memcpy(out, path.data(), path.size());
+    out += path.size();
+  }
+  *out++ = kKindTag;
+  out = put_varint(out, wire_kind(e));
+  if (e.size != 0) {
+    *out++ = kSizeTag;
+    out = put_varint(out, e.size);
+  }
+  if (e.permissions != 0) {
+    *out++ = kPermissionsTag;
+    out = put_varint(out, e.permissions);
+  }
+  return out;
+}
+
 TarnelBuffer list_buffer(const TarnelHandle* tarnel, ListOptions options) {
+  auto sizing = tarnel->value.list(options);
+  if (!sizing) return failed_buffer(sizing.error());
+  uint64_t payload = 0;
+  while (auto entry = sizing->next()) {
+    const uint64_t body = entry_body_len(*entry);
+    payload += 1 + varint_len(body) + body;
+    if (payload > tarnel::bindings::kMaxMessageSize) {
+      return failed_buffer(Error::security_limit(std::string(tarnel::bindings::kMessageTooLong)));
+    }
+  }
+  auto header = tarnel::bindings::envelope_header(payload);
+  if (!header) return failed_buffer(header.error());
   auto listing = tarnel->value.list(std::move(options));
   if (!listing) return failed_buffer(listing.error());
-  tarnel::bindings_proto::TarnelEntryList list;
-  while (auto entry = listing->next())
-    *list.add_entries() = tarnel::bindings::entry_proto(*entry);
-  return tarnel::bindings::protobuf_buffer(list);
+  TarnelBuffer out =
+      tarnel::bindings::allocate_buffer(tarnel::bindings::kEnvelopeHeaderLen + payload);
+  std::memcpy(out.ptr, header->data(), header->size());
+  uint8_t* at = out.ptr + tarnel::bindings::kEnvelopeHeaderLen;
+  uint64_t left = payload;
+  // The handle is not changed between the walks, so they yield the same entries; the count
+  // only keeps a write inside the block whatever happens.
+  while (auto entry = listing->next()) {
+    const uint64_t body = entry_body_len(*entry);
+    if (1 + varint_len(body) + body > left) break;
+    left -= 1 + varint_len(body) + body;
+    at = put_entry(at, *entry);
+  }
+  if (left != 0) std::memset(at, 0, static_cast<size_t>(left));
+  tarnel::bindings::clear_error();
+  return out;
 }
 
 // The frame id of the stored chunk that starts the piece; 0 for gaps and pending content.

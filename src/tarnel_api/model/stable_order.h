@@ -9,8 +9,8 @@ namespace tarnel::model {
 
 // Sorts by key keeping the order of equal keys, without std::stable_sort's temporary buffer
 // (deprecated in the standard library in use). Already sorted input costs one pass.
-template <class T, class Less>
-void stable_sort_by(std::vector<T>& items, Less less) {
+template <class List, class Less>
+void stable_sort_by(List& items, Less less) {
   if (std::is_sorted(items.begin(), items.end(), less)) return;
   std::vector<size_t> order(items.size());
   std::iota(order.begin(), order.end(), size_t{0});
@@ -19,7 +19,7 @@ void stable_sort_by(std::vector<T>& items, Less less) {
     if (less(items[b], items[a])) return false;
     return a < b;
   });
-  std::vector<T> sorted;
+  List sorted;
   sorted.reserve(items.size());
   for (size_t i : order)
     sorted.push_back(std::move(items[i]));

@@ -1,5 +1,9 @@
 #include "tarnel_api/model/tarnel_path.h"
 
+#include <array>
+#include <cstdint>
+#include <optional>
+
 #include "crypto/unicode.h"
 #include "tarnel_api/model/limits.h"
 #include "tarnel_api/model/utf8.h"
@@ -12,7 +16,7 @@ Error refuse(std::string_view text) {
   return Error::invalid_path(utf8_lossy(text));
 }
 
-bool is_rejected_ascii(unsigned char b) noexcept {
+constexpr bool is_rejected_ascii(unsigned char b) noexcept {
   return b < 0x20 || b == ':' || b == '\\' || b == 0x7F;
 }
 
@@ -49,7 +53,50 @@ bool components_valid(std::string_view rest) noexcept {
   }
 }
 
+// What the file-form check makes of each byte.
+enum class ByteClass : uint8_t { Plain, Rejected, Slash, NonAscii };
+
+constexpr std::array<ByteClass, 256> kByteClasses = [] {
+  std::array<ByteClass, 256> classes{};
+  for (size_t b = 0; b < 256; ++b) {
+    const auto c = static_cast<unsigned char>(b);
+    classes[b] = c >= 0x80              ? ByteClass::NonAscii
+                 : c == '/'             ? ByteClass::Slash
+                 : is_rejected_ascii(c) ? ByteClass::Rejected
+                                        : ByteClass::Plain;
+  }
+  return classes;
+}();
+
+// The file-form checks below in one pass, for ASCII text (nearly every path, and every one a
+// contents leaf holds by the million). Every failure it finds fails the full check too; text
+// that is not all ASCII is left to the full check (none).
+std::optional<bool> ascii_file_path_valid(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  if (text.empty() || text.size() > kMaxPathBytes || *p != '/') return false;
+  size_t count = 0;
+  for (const auto* q = p + 1;;) {
+    const auto* component = q;
+    while (q != end && kByteClasses[*q] == ByteClass::Plain)
+      ++q;
+    if (q != end) {
+      const ByteClass c = kByteClasses[*q];
+      if (c == ByteClass::NonAscii) return std::nullopt;
+      if (c == ByteClass::Rejected) return false;
+    }
+    const auto len = static_cast<size_t>(q - component);
+    if (len == 0 || len > kMaxPathComponentBytes || ++count > kMaxPathComponents) return false;
+    if (component[0] == '.' && (len == 1 || (len == 2 && component[1] == '.'))) return false;
+    if (q == end) return true;
+    ++q;  // past the slash
+  }
+}
+
 bool path_valid(std::string_view text, bool directory_form) noexcept {
+  if (!directory_form) {
+    if (auto fast = ascii_file_path_valid(text)) return *fast;
+  }
   std::string_view body = text;
   if (directory_form && body.size() > 1) {
     while (!body.empty() && body.back() == '/')

@@ -49,7 +49,7 @@ std::vector<TocEntry> file_entries(const RecordView& record, const DecodedFileCh
         view.checksum,
         {SegmentLocation{record.place.page_offset, record.place.page_size, record.place.object_id,
                          view.segment_offset, view.data.size()}}};
-    std::vector<FileChunk> chunks;
+    toc::ChunkList chunks;
     chunks.push_back(std::move(chunk));
     out.push_back(TocEntry{slice.path, std::move(chunks), slice.file_size, record.place.page_offset,
                            record.place.page_size, record.place.object_id, slice.permissions, false,
@@ -84,7 +84,7 @@ void add_location(FileChunk& chunk, const SegmentLocation& location) {
 }
 
 // The end of the last chunk, or 0 when an end does not fit 64 bits.
-uint64_t end_of_chunks(const std::vector<FileChunk>& chunks) noexcept {
+uint64_t end_of_chunks(const toc::ChunkList& chunks) noexcept {
   uint64_t end = 0;
   for (const FileChunk& c : chunks) {
     if (c.length > std::numeric_limits<uint64_t>::max() - c.file_offset) return 0;
@@ -117,7 +117,7 @@ Result<std::vector<TocEntry>> decode_index_records(const RecordView& record) {
   }
 }
 
-void merge_recovered_chunk(std::vector<FileChunk>& chunks, FileChunk chunk) {
+void merge_recovered_chunk(toc::ChunkList& chunks, FileChunk chunk) {
   for (FileChunk& held : chunks) {
     if (held.frame_id == chunk.frame_id && held.file_offset == chunk.file_offset &&
         held.length == chunk.length && held.offset_in_frame == chunk.offset_in_frame) {

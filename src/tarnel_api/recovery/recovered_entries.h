@@ -58,7 +58,7 @@ void apply_scanned_entry(EntriesMap& entries, toc::TocEntry entry);
 
 // A chunk of the same frame slice as one held gives it the segment locations it lacks;
 // another is added.
-void merge_recovered_chunk(std::vector<toc::FileChunk>& chunks, toc::FileChunk chunk);
+void merge_recovered_chunk(toc::ChunkList& chunks, toc::FileChunk chunk);
 
 // The segment a file-data record holds, or nothing when it does not parse.
 std::optional<ScannedSegment> scanned_segment(const file_format::RecordView& record);

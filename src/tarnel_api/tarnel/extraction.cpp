@@ -779,9 +779,12 @@ Status Extraction::write_file_entry_cached(const TocEntry& entry, int fd) const 
 
   const std::vector<const FileChunk*> order = chunks_by_offset(entry);
   // Also inside the workers of a parallel pass: a large file must not hold up its worker's
-  // list on one core while the other workers run out of files.
-  const size_t writers = static_cast<size_t>(
-      std::min<uint64_t>(tarnel_.worker_policy_.effective_jobs(), kMaxChunkWriters));
+  // list on one core while the other workers run out of files. Only a file of several chunks
+  // asks for the job count, which costs a system call: most files are a chunk.
+  const size_t writers = order.size() < kMinChunksForParallelWrite
+                             ? 1
+                             : static_cast<size_t>(std::min<uint64_t>(
+                                   tarnel_.worker_policy_.effective_jobs(), kMaxChunkWriters));
   if (order.size() >= kMinChunksForParallelWrite && writers >= 2) {
     // This thread is one of the writers; inside a parallel pass the others must be free in
     // the pass's share of threads.

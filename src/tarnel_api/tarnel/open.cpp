@@ -112,9 +112,9 @@ Result<toc::TocTreeNode> decode_toc_subtree(const TarnelCore& t, uint64_t offset
                                             unsigned depth, std::unordered_set<uint64_t>& seen) {
   if (depth > kMaxTreeDepth) return std::unexpected(Error::corrupt_record());
   if (!seen.insert(offset).second) return std::unexpected(Error::corrupt_record());
-  auto page = t.read_page(offset);
+  auto page = t.read_page_once(offset);
   if (!page) return std::unexpected(page.error());
-  const PageObject* obj = first_object_of(*page, static_cast<uint8_t>(ObjectKind::TocLeaf),
+  const PageObject* obj = first_object_of(**page, static_cast<uint8_t>(ObjectKind::TocLeaf),
                                           static_cast<uint8_t>(ObjectKind::TocInternal));
   if (obj == nullptr || obj->payload.plain_bytes() == nullptr) {
     return std::unexpected(Error::corrupt_record());

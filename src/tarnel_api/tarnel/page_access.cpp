@@ -60,6 +60,15 @@ Result<std::shared_ptr<const DecodedPage>> TarnelCore::read_page_shared(uint64_t
   return page;
 }
 
+Result<std::shared_ptr<const DecodedPage>> TarnelCore::read_page_once(uint64_t offset) const {
+  const bool cached = page_cache_.contains(offset);
+  auto page = read_page_shared(offset);
+  // Decoded into the handle's own state at once: a cached copy would only take the budget
+  // from pages that are read again.
+  if (page && !cached) page_cache_.evict_cached(offset);
+  return page;
+}
+
 Result<DecodedPage> TarnelCore::read_page(uint64_t offset) const {
   file_format::PageKey key;
   if (auto derived = derive_page_key(key); !derived) return std::unexpected(derived.error());

@@ -108,7 +108,7 @@ Status CommitWriter::rewrite_released_shared_frames(EntryJournal* journal) {
     std::set<uint64_t> old_frames;
     for (const auto& record : records)
       old_frames.insert(record.old_frame_id);
-    std::erase_if(entry.chunks, [&](const toc::FileChunk& c) {
+    erase_if(entry.chunks, [&](const toc::FileChunk& c) {
       if (!old_frames.contains(c.frame_id)) return false;
       space_.drop_chunk_refs(c);
       return true;

@@ -99,6 +99,9 @@ class TarnelCore {
   [[nodiscard]] Result<DecodedPage> read_page(uint64_t offset) const;
   // The same page shared with the cache, for readers that only look: no copy is made.
   [[nodiscard]] Result<std::shared_ptr<const DecodedPage>> read_page_shared(uint64_t offset) const;
+  // The same for a page read once and decoded into the handle (a contents node at open): it
+  // is not left in the cache unless it was there already.
+  [[nodiscard]] Result<std::shared_ptr<const DecodedPage>> read_page_once(uint64_t offset) const;
   // The page key of ordinary pages, derived inside the content key's secure access.
   [[nodiscard]] Status derive_page_key(file_format::PageKey& out) const;
   // Stages a page for the next flush; nothing is written here.

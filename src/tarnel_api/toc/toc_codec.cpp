@@ -6,6 +6,7 @@
 
 #include "page_api/secure_string.h"
 #include "tarnel_api/model/security.h"
+#include "tarnel_api/model/utf8.h"
 
 namespace tarnel::toc {
 namespace {
@@ -181,7 +182,11 @@ class BodyReader {
  public:
   explicit BodyReader(std::span<const uint8_t> body) : body_(body) {}
 
-  Result<uint64_t> varint() { return take_varint(body_, pos_); }
+  Result<uint64_t> varint() {
+    // Most fields fit one byte.
+    if (pos_ < body_.size() && body_[pos_] < 0x80) return body_[pos_++];
+    return take_varint(body_, pos_);
+  }
   // A count that cannot exceed the bytes left after it.
   Result<uint64_t> count() {
     auto n = varint();
@@ -247,12 +252,16 @@ Result<FrameDescriptor> read_descriptor(BodyReader& r) {
 }
 
 Result<model::TarnelPath> stored_path(std::span<const uint8_t> text) {
-  if (!page_api::is_utf8(text)) return std::unexpected(Error::corrupt_record());
+  if (!model::is_ascii(as_text(text)) && !page_api::is_utf8(text)) {
+    return std::unexpected(Error::corrupt_record());
+  }
   return model::TarnelPath::from_stored(as_text(text), false);
 }
 
-Result<TocEntry> read_entry(BodyReader& r, uint64_t position, const std::string* previous,
-                            std::span<const FrameDescriptor> descriptors, std::string& scratch) {
+// Appends the entry to out, built where it stays: an entry is not moved on its way.
+Status read_entry(BodyReader& r, uint64_t position, const std::string* previous,
+                  std::span<const FrameDescriptor> descriptors, std::string& scratch,
+                  std::vector<TocEntry>& out) {
   TOC_TRY(flags, r.byte());
   if (flags >= kFlagLimit) return std::unexpected(Error::corrupt_record());
   if ((flags & kFlagDirectory) && (flags & kFlagSymlink)) {
@@ -339,7 +348,8 @@ Result<TocEntry> read_entry(BodyReader& r, uint64_t position, const std::string*
       return std::unexpected(Error::corrupt_record());
     }
   }
-  return e;
+  out.push_back(std::move(e));
+  return {};
 }
 
 }  // namespace
@@ -479,8 +489,9 @@ Result<std::vector<TocEntry>> decode_toc_entries(std::span<const uint8_t> body) 
   std::string scratch;
   for (uint64_t i = 0; i < entry_count; ++i) {
     const std::string* previous = entries.empty() ? nullptr : &entries.back().path.text();
-    TOC_TRY(e, read_entry(r, i, previous, descriptors, scratch));
-    entries.push_back(std::move(e));
+    if (auto read = read_entry(r, i, previous, descriptors, scratch, entries); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
   }
   if (r.left() != 0) return std::unexpected(Error::corrupt_record());
   return entries;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tarnel_api/model/small_vector.h"
 #include "tarnel_api/model/tarnel_path.h"
 
 namespace tarnel::toc {
@@ -25,6 +26,9 @@ struct SegmentLocation {
   friend bool operator==(const SegmentLocation&, const SegmentLocation&) = default;
 };
 
+// A frame's segments: almost every frame lies in one page, so one location is kept inline.
+using SegmentList = model::SmallVector<SegmentLocation, 1>;
+
 // The facts of one compression frame that every chunk inside it repeats; a leaf stores each
 // distinct descriptor once.
 struct FrameDescriptor {
@@ -33,7 +37,7 @@ struct FrameDescriptor {
   uint64_t plain_length = 0;
   uint64_t stored_length = 0;
   FrameChecksum checksum{};
-  std::vector<SegmentLocation> segments;
+  SegmentList segments;
 
   friend bool operator==(const FrameDescriptor&, const FrameDescriptor&) = default;
 };
@@ -50,7 +54,7 @@ struct FileChunk {
   uint64_t plain_length = 0;
   uint64_t stored_length = 0;
   FrameChecksum checksum{};
-  std::vector<SegmentLocation> segments;
+  SegmentList segments;
 
   // True when the frame fields equal the descriptor's.
   bool has_descriptor(const FrameDescriptor& d) const noexcept {
@@ -92,10 +96,14 @@ struct TarnelEntry {
   friend bool operator==(const TarnelEntry&, const TarnelEntry&) = default;
 };
 
+// A file's chunks, the first inline: a file of up to one frame (nearly every file) is then one
+// allocation with its entry.
+using ChunkList = model::SmallVector<FileChunk, 1>;
+
 // One namespace entry of the contents tree.
 struct TocEntry {
   model::TarnelPath path;
-  std::vector<FileChunk> chunks;
+  ChunkList chunks;
   uint64_t size = 0;
   // Where a symbolic link's record object lies; all zero for a directory.
   uint64_t record_page_offset = 0;
