@@ -1,7 +1,7 @@
 // Recovery of a large damaged image: the analysis of the file on disk (read in windows), of
 // the image in memory, salvage into a new tarnel from memory, and salvage from the file on
 // disk into a new file as the command does it (the damaged file read a window at a time, the
-// new image copied out once, the new tarnel dropped before the file is written), beside a
+// new image written out a piece at a time, never held twice), beside a
 // full extraction of the intact image for scale. Each reports its throughput and the peak memory it
 // added (the growth of the process's peak resident set while it ran, the image in memory not
 // counted). The image holds TARNEL_BENCH_RECOVERY_MIB MiB of content (default 256; 1024 for the
@@ -19,7 +19,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,18 +199,9 @@ void BM_SalvageFileToFile(benchmark::State& state) {
     if (!reader) return false;
     auto made = recovery::salvage(*reader, kKey, signer);
     if (!made) return false;
-    std::optional<Tarnel> t(std::move(*made));
-    auto len = t->stored_length();
+    auto len = made->stored_length();
     if (!len) return false;
-    // Uninitialised, as the C interface's buffer is: the image is read straight into it.
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[*len]);
-    if (!t->read_stored_image({bytes.get(), static_cast<size_t>(*len)})) return false;
-    t.reset();
-    {
-      std::ofstream file(out, std::ios::binary | std::ios::trunc);
-      file.write(reinterpret_cast<const char*>(bytes.get()), static_cast<std::streamsize>(*len));
-      if (!file) return false;
-    }
+    if (!made->write_stored_image_to_new_file(out.string())) return false;
     salvaged = *len;
     std::error_code ec;
     fs::remove(out, ec);

@@ -549,6 +549,11 @@ TARNEL_API bool tarnel_commit(TarnelHandle* tarnel) TARNEL_NOEXCEPT;
 TARNEL_API void tarnel_free(TarnelHandle* tarnel) TARNEL_NOEXCEPT;
 /* The stored image as of the last commit: what the open exports accept. */
 TARNEL_API TarnelBuffer tarnel_to_bytes(const TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* The same image written to a new file at a host path (mode 0600), piece by piece, so that a
+ * large in-memory tarnel (a salvaged one) is never held twice; the file appears whole or not
+ * at all and never replaces anything ("already exists"). */
+TARNEL_API bool tarnel_write_new_file(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                      size_t path_len) TARNEL_NOEXCEPT;
 /* The container format version this build writes: 1. */
 TARNEL_API uint16_t tarnel_format_version(void) TARNEL_NOEXCEPT;
 /* The version field of an image's header (not judged); 0 when the header is not one. */

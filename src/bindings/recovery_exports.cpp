@@ -128,7 +128,7 @@ TARNEL_API TarnelHandle* tarnel_recovery_salvage_path(
     const SigningKeyHandle* signing_key) noexcept {
   auto path = tarnel::bindings::text_argument(path_ptr, path_len);
   auto key = tarnel::bindings::byte_argument(key_ptr, key_len);
-  if (signing_key == nullptr || !path || !key) {
+  if (signing_key == nullptr || !path || path->find('\0') != std::string_view::npos || !key) {
     tarnel::bindings::set_error(kInvalidRecoveryInput);
     return nullptr;
   }

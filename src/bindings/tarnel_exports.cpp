@@ -260,6 +260,27 @@ TARNEL_API TarnelBuffer tarnel_id(const TarnelHandle* tarnel) noexcept {
   return tarnel::bindings::bytes_buffer(tarnel->value.tarnel_id().bytes());
 }
 
+TARNEL_API bool tarnel_write_new_file(const TarnelHandle* tarnel, const uint8_t* path_ptr,
+                                      size_t path_len) noexcept {
+  if (tarnel == nullptr) {
+    set_error(kTarnelHandleNull);
+    return false;
+  }
+  // A NUL byte would cut the name short and name another file.
+  auto path = tarnel::bindings::text_argument(path_ptr, path_len);
+  if (!path || path->find('\0') != std::string_view::npos) {
+    set_error(Error::invalid_input("invalid host path"));
+    return false;
+  }
+  auto written = tarnel->value.write_stored_image_to_new_file(std::string(*path));
+  if (!written) {
+    set_error(written.error());
+    return false;
+  }
+  tarnel::bindings::clear_error();
+  return true;
+}
+
 TARNEL_API uint64_t tarnel_storage_len(const TarnelHandle* tarnel) noexcept {
   if (tarnel == nullptr) {
     set_error(kTarnelHandleNull);

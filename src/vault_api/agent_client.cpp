@@ -17,6 +17,7 @@
 #include "platform/spawn.h"
 #include "platform/unix_socket.h"
 #include "vault_api/agent_connection.h"
+#include "vault_api/agent_log.h"
 #include "vault_api/agent_socket_dir.h"
 
 namespace tarnel::vault {
@@ -95,12 +96,22 @@ class ExecutableAgentLauncher final : public AgentLauncher {
       return std::unexpected(std::move(error));
     }
     started_.push_back(*pid);
+    last_ = *pid;
     return {};
+  }
+
+  bool last_launch_ended() override {
+    std::lock_guard lock(mutex_);
+    if (last_ <= 0 || !platform::reap_if_exited(last_)) return false;
+    std::erase(started_, last_);
+    last_ = 0;
+    return true;
   }
 
  private:
   std::mutex mutex_;
   std::vector<int32_t> started_;
+  int32_t last_ = 0;
 };
 
 }  // namespace
@@ -209,6 +220,14 @@ IoOutcome<void> AgentTransport::start_agent(const std::string& dir) const {
     auto path = socket_path();
     if (!path) return std::unexpected(std::move(path.error()));
     if (platform::connect_unix(path->c_str(), kAgentConnectWaitMs)) return {};
+    if (launched && launcher_->last_launch_ended()) {
+      // It may have given way to another agent that listens by now.
+      if (platform::connect_unix(path->c_str(), kAgentConnectWaitMs)) return {};
+      const std::string log = agent_log_path(*env_).value_or("");
+      return std::unexpected(IoError{
+          IoErrorKind::Other, "tarnel session agent did not start" +
+                                  (log.empty() ? std::string() : "; see its log at " + log)});
+    }
     // One client at a time starts an agent; the others wait for its socket. The lock goes
     // with the descriptor when this returns.
     if (!launched && platform::try_lock_exclusive(lock->get()) == 0) {

@@ -46,6 +46,9 @@ class AgentLauncher {
  public:
   virtual ~AgentLauncher() = default;
   [[nodiscard]] virtual IoOutcome<void> launch() = 0;
+  // Whether the agent of the last launch has ended already: one that ends before its socket
+  // answers refused to start (its log says why), so there is nothing to wait for.
+  [[nodiscard]] virtual bool last_launch_ended() { return false; }
 };
 
 // The running executable (/proc/self/exe) with the single argument __agent, standard streams

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "check.h"
@@ -261,6 +262,25 @@ static void salvaging_an_image(TarnelBuffer image, SigningKeyHandle* signer) {
     content = tarnel_get_file(salvaged, TEXT("/d/a"));
     CHECK(content.len == 5 && memcmp(content.ptr, "small", 5) == 0);
     free_buffer(content);
+    unlink(path);
+    /* Written out piece by piece: the same bytes as in memory, and never over a file. */
+    CHECK(tarnel_write_new_file(salvaged, TEXT(path)));
+    {
+      TarnelBuffer bytes = tarnel_to_bytes(salvaged);
+      uint8_t* read_back = malloc(bytes.len + 1);
+      FILE* f = fopen(path, "rb");
+      struct stat st;
+      CHECK(f != NULL && stat(path, &st) == 0 && (st.st_mode & 0777) == 0600);
+      CHECK(f != NULL && fread(read_back, 1, bytes.len + 1, f) == bytes.len &&
+            memcmp(read_back, bytes.ptr, bytes.len) == 0);
+      if (f != NULL) fclose(f);
+      free(read_back);
+      free_buffer(bytes);
+    }
+    CHECK(!tarnel_write_new_file(salvaged, TEXT(path)));
+    CHECK(strstr(buffer_last_error(), "exists") != NULL);
+    CHECK(!tarnel_write_new_file(salvaged, (const uint8_t*)"/tmp/a\0b", 8));
+    CHECK(!tarnel_write_new_file(NULL, TEXT(path)) && error_is(kNullHandle));
     tarnel_free(salvaged);
     unlink(path);
     CHECK(tarnel_recovery_salvage_path(TEXT(path), kKey, sizeof kKey, signer) == NULL);

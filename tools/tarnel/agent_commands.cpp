@@ -1,9 +1,37 @@
 // tarnel agent status|stop: the per-user session agent that caches unlocked keys.
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "command.h"
 #include "messages.h"
 
 namespace tarnel::tool {
 namespace {
+
+// What one cache entry is, named as the user knows it: by the tarnel's or the vault's path.
+// Key bytes are never fetched to list them.
+std::pair<std::string, std::string> describe(const proto::AgentEntry& entry) {
+  static constexpr std::string_view kUnlock = "vault-unlock:";
+  static constexpr std::string_view kOwner = "owner-signing:";
+  static constexpr std::string_view kReadOnly = "read-only:";
+  std::string_view name = entry.name();
+  if (name.starts_with(kUnlock))
+    return {"vault password", std::string(name.substr(kUnlock.size()))};
+  if (name.starts_with(kOwner)) {
+    name.remove_prefix(kOwner.size());
+    const size_t nul = name.find('\0');
+    if (nul == std::string_view::npos) return {"owner key", std::string(name)};
+    return {"owner key",
+            std::string(name.substr(nul + 1)) + " of " + std::string(name.substr(0, nul))};
+  }
+  std::string kind = "tarnel key";
+  if (name.starts_with(kReadOnly)) {
+    kind = "tarnel key (read-only)";
+    name.remove_prefix(kReadOnly.size());
+  }
+  return {kind, entry.path().empty() ? "tarnel " + std::string(name) : entry.path()};
+}
 
 Status run_agent_status(Context& context, const Args&) {
   const bool running = vault_is_running();
@@ -13,17 +41,11 @@ Status run_agent_status(Context& context, const Args&) {
     if (!listed) return std::unexpected(listed.error());
     auto entries = parse_message<proto::AgentEntryList>(*listed);
     if (!entries) return std::unexpected(entries.error());
-    size_t keys = 0, vault_entries = 0;
+    std::fprintf(context.out, "cached: %d\n", entries->entries_size());
     for (const proto::AgentEntry& entry : entries->entries()) {
-      const std::string_view name = entry.name();
-      if (name.starts_with("vault-unlock:") || name.starts_with("owner-signing:")) {
-        ++vault_entries;
-      } else {
-        ++keys;
-      }
+      const auto [kind, name] = describe(entry);
+      std::fprintf(context.out, "  %-22s %s\n", kind.c_str(), name.c_str());
     }
-    std::fprintf(context.out, "cached tarnel keys: %zu\n", keys);
-    std::fprintf(context.out, "cached vault entries: %zu\n", vault_entries);
   }
   auto log = required(vault_agent_log_destination());
   if (!log) return std::unexpected(log.error());
@@ -45,7 +67,9 @@ const Command kCommands[] = {
     {.name = "agent status",
      .summary = "whether the session agent runs, and what it caches",
      .help = "The agent keeps unlocked keys in memory for a while, so that tarnels reopen\n"
-             "without asking; it forgets them when the machine sleeps.\n",
+             "without asking; it forgets them when the machine sleeps. Lists each cached entry\n"
+             "by kind (tarnel key, vault password, owner key) and the tarnel or vault it is\n"
+             "for; never a key. --ttl on the commands that leave keys there sets how long.\n",
      .max_args = 0,
      .run = run_agent_status,
      .order = 90},

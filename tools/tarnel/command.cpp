@@ -90,7 +90,10 @@ const std::string_view kProgramNotes =
 
 const std::string_view kCommonOptionsHelp =
     "Common options: --quiet (no progress), --password-fd N (passwords from descriptor N,\n"
-    "one per line), --help. An argument that starts with \"-\" goes after \"--\".\n";
+    "one per line: the tarnel's first, then the vault's when it is asked), --ttl DURATION\n"
+    "(how long the session agent keeps the keys the command leaves there, such as 90s, 15m,\n"
+    "8h or 2d; 15m when not given), --help.\n"
+    "An argument that starts with \"-\" goes after \"--\".\n";
 
 void print_version(std::FILE* out) {
   std::fprintf(out, "tarnel %s\nC interface ABI %u; tarnel format %u, vault structure %u\n",
@@ -108,6 +111,13 @@ std::optional<std::string> Args::value(std::string_view name) const {
   for (auto it = options_.rbegin(); it != options_.rend(); ++it)
     if (it->first == name) return it->second;
   return std::nullopt;
+}
+
+std::vector<std::string> Args::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [option, value] : options_)
+    if (option == name) out.push_back(value);
+  return out;
 }
 
 RegisterCommands::RegisterCommands(std::span<const Command> commands) {
@@ -153,6 +163,43 @@ Result<uint64_t> parse_number(std::string_view option, std::string_view text) {
                       std::string(text) + "\"");
   }
   return value;
+}
+
+Result<uint64_t> parse_duration(std::string_view option, std::string_view text) {
+  const auto wrong = [&] {
+    return wrong_call("--" + std::string(option) +
+                      " needs a duration such as 90s, 15m, 8h or 2d, not \"" + std::string(text) +
+                      "\"");
+  };
+  uint64_t unit = 1;
+  std::string_view digits = text;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 86400;
+        break;
+      default:
+        unit = 0;
+    }
+    if (unit != 0) digits.remove_suffix(1);
+    if (unit == 0) unit = 1;
+  }
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || value == 0 ||
+      value > UINT64_MAX / unit) {
+    return wrong();
+  }
+  return value * unit;
 }
 
 Result<Args> parse_args(const Command& command, std::span<char* const> argv) {
@@ -211,12 +258,22 @@ Result<SecretText> Context::password(std::string_view prompt, PasswordUse use) {
 }
 
 Result<SecretText> Context::vault_password(std::string_view prompt, PasswordUse use) {
+  const auto copy = [](const SecretText& secret) {
+    return SecretText::copy_of(
+        std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()));
+  };
+  if (use == PasswordUse::Existing && given_vault_password) return copy(*given_vault_password);
   if (!password_fd) {
     if (const char* env = std::getenv("TARNEL_VAULT_PASSWORD"); env != nullptr) {
       return SecretText::copy_of(env);
     }
   }
-  return password(prompt, use);
+  auto given = password(prompt, use);
+  if (!given || use != PasswordUse::Existing) return given;
+  auto kept = copy(*given);
+  if (!kept) return std::unexpected(kept.error());
+  given_vault_password = std::move(*kept);
+  return given;
 }
 
 bool Context::progress_enabled() const {
@@ -300,6 +357,11 @@ int run_main(int argc, char** argv) {
     if (*number > INT32_MAX)
       return report(context, wrong_call("--password-fd is out of range").error());
     context.password_fd = static_cast<int>(*number);
+  }
+  if (auto ttl = args->value("ttl")) {
+    auto seconds = parse_duration("ttl", *ttl);
+    if (!seconds) return report(context, seconds.error());
+    context.ttl_seconds = *seconds;
   }
   if (args->count() < command->min_args) {
     return report(context, wrong_call("missing arguments").error());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "library.h"
+#include "secret_text.h"
 
 namespace tarnel::tool {
 
@@ -43,6 +44,8 @@ class Args {
   bool flag(std::string_view name) const;
   // The last value given for the option.
   std::optional<std::string> value(std::string_view name) const;
+  // Every value given for the option, in order.
+  std::vector<std::string> values(std::string_view name) const;
 
   std::vector<std::string> positionals_;
   std::vector<std::pair<std::string, std::string>> options_;
@@ -67,6 +70,7 @@ inline constexpr OptionSpec kCommonOptions[] = {
     {"help", false, 'h'},
     {"quiet", false, 'q'},
     {"password-fd", true, 0},
+    {"ttl", true, 0},
 };
 
 // The program's version (the library's, built with it) and the texts its --help, its manual
@@ -89,7 +93,6 @@ enum class PasswordUse {
   New,       // asked twice on a terminal
 };
 
-class SecretText;
 class Progress;
 
 struct Context {
@@ -102,10 +105,15 @@ struct Context {
   // A password: one line of --password-fd when given, else asked on the terminal without
   // echo (twice for a new one). Never from the command line.
   Result<SecretText> password(std::string_view prompt, PasswordUse use);
-  // The vault's password: --password-fd, else TARNEL_VAULT_PASSWORD, else the terminal.
+  // The vault's password: --password-fd, else TARNEL_VAULT_PASSWORD, else the terminal. An
+  // existing vault's password is asked once per command: later calls get a copy of it.
   Result<SecretText> vault_password(std::string_view prompt, PasswordUse use);
   // Progress on stderr when it is a terminal and --quiet is not given.
   bool progress_enabled() const;
+
+  std::optional<SecretText> given_vault_password;
+  // --ttl: how long the session agent keeps the keys this command leaves there.
+  std::optional<uint64_t> ttl_seconds;
 };
 
 // Parses argv (after the command's name) against the command's options and the common ones.
@@ -126,5 +134,9 @@ std::unexpected<Failure> wrong_call(std::string message);
 
 // Parses a decimal unsigned number given to an option; the usage failure names it.
 Result<uint64_t> parse_number(std::string_view option, std::string_view text);
+
+// Parses a duration in whole seconds: a number with an optional unit, s, m, h or d ("90",
+// "15m", "8h"); at least one second.
+Result<uint64_t> parse_duration(std::string_view option, std::string_view text);
 
 }  // namespace tarnel::tool

@@ -1,6 +1,8 @@
 // Commands on a tarnel's entries: create, add, ls, cat, rm, mv, mkdir.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -21,35 +23,109 @@ Status check(bool ok) {
   return {};
 }
 
-// --- create ---------------------------------------------------------------------------
+// --- add, and create with content ------------------------------------------------------
 
-constexpr OptionSpec kCreateOptions[] = {{"to", true, 0}};
+// What one command-line HOSTPATH adds, and where.
+struct AddSource {
+  std::string host;    // absolute host path; empty for standard input
+  std::string target;  // tarnel path
+};
 
-Status run_create(Context& context, const Args& args) {
-  auto file = args.value("to") ? create_tarnel_file_contact(context, args.arg(0), *args.value("to"))
-                               : create_tarnel_file_password(context, args.arg(0));
-  if (!file) return std::unexpected(file.error());
-  return {};
+// A symlink's target as an absolute host path.
+std::string link_reaches(const std::string& link) {
+  std::string target(4096, '\0');
+  const ssize_t n = readlink(link.c_str(), target.data(), target.size());
+  if (n < 0 || static_cast<size_t>(n) >= target.size()) return {};
+  target.resize(static_cast<size_t>(n));
+  if (target.starts_with('/')) return normalize_absolute(target);
+  return normalize_absolute(link.substr(0, link.rfind('/')) + "/" + target);
 }
 
-// --- add ------------------------------------------------------------------------------
+bool in_proc(std::string_view path) {
+  return path == "/proc" || path.starts_with("/proc/");
+}
 
-constexpr OptionSpec kAddOptions[] = {{"at", true, 0}};
-
-Status run_add(Context& context, const Args& args) {
-  const std::string at = tarnel_path_argument(args.value("at").value_or("/"));
-  std::vector<std::pair<std::string, std::string>> sources;  // host path, tarnel path
-  for (size_t i = 1; i < args.count(); ++i) {
-    auto host = absolute_host_path(args.arg(i));
-    if (!host) return failed(args.arg(i) + ": " + system_error(errno));
-    // "DIR/." names the directory's contents, as for cp: they go into --at itself.
-    const std::string_view given = args.arg(i);
-    const bool contents = given == "." || given.ends_with("/.") || *host == "/";
-    sources.emplace_back(*host, contents ? at : join_tarnel(at, host_basename(*host)));
+// The command line's host paths, checked before any tarnel or password is touched: what
+// cannot be added whole (a FIFO, socket or device, or a link into /proc such as /dev/stdin)
+// is refused here rather than skipped or stored as a link.
+Result<std::vector<AddSource>> add_sources(const Args& args, size_t first, const std::string& at) {
+  std::vector<AddSource> sources;
+  const auto as = args.value("as");
+  bool standard_input = false;
+  const auto& given_paths = args.positionals();
+  if (as && std::find(given_paths.begin() + static_cast<std::ptrdiff_t>(first), given_paths.end(),
+                      "-") == given_paths.end()) {
+    return wrong_call("--as names the file standard input (-) becomes");
   }
-  auto file = open_tarnel_file(context, args.arg(0), Access::Write);
-  if (!file) return std::unexpected(file.error());
-  TarnelHandle* tarnel = file->handle();
+  for (size_t i = first; i < args.count(); ++i) {
+    const std::string& given = args.arg(i);
+    if (given == "-") {
+      if (!as) return wrong_call("standard input (-) needs --as PATH, the file it becomes");
+      if (standard_input) return wrong_call("standard input (-) can be added once");
+      standard_input = true;
+      const std::string path = tarnel_path_argument(*as);
+      sources.push_back({"", as->starts_with('/') ? path : join_tarnel(at, path.substr(1))});
+      continue;
+    }
+    auto host = absolute_host_path(given);
+    if (!host) return failed(given + ": " + system_error(errno));
+    struct stat st;
+    if (lstat(host->c_str(), &st) != 0) return failed(given + ": " + system_error(errno));
+    const char* kind = S_ISFIFO(st.st_mode)                         ? "a FIFO"
+                       : S_ISSOCK(st.st_mode)                       ? "a socket"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                    : nullptr;
+    if (kind != nullptr) {
+      return failed(given + " is " + kind +
+                    "; only files, directories and symlinks are added (standard input goes in "
+                    "with - --as PATH); nothing was added");
+    }
+    if (in_proc(*host) || (S_ISLNK(st.st_mode) && in_proc(link_reaches(*host)))) {
+      return failed(given + " is a link into /proc, not a file to keep (standard input goes in " +
+                    "with - --as PATH); nothing was added");
+    }
+    // "DIR/." names the directory's contents, as for cp: they go into --at itself.
+    const bool contents = given == "." || given.ends_with("/.") || *host == "/";
+    sources.push_back({*host, contents ? at : join_tarnel(at, host_basename(*host))});
+  }
+  return sources;
+}
+
+// Standard input as one file: mapped when it is a regular file, else gathered in memory (the
+// C interface takes a file's content whole), refused once it passes what one entry holds.
+Status add_standard_input(TarnelHandle* tarnel, const std::string& target, AddCounts& counts) {
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) != 0) return host_failure("stat", "standard input");
+  static const std::string kName = "standard input";
+  if (S_ISREG(st.st_mode)) {
+    const off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (at >= 0 && at <= st.st_size) {
+      if (static_cast<uint64_t>(st.st_size - at) > kLargestEntryBytes) {
+        return failed(kName + " holds more than " + std::to_string(kLargestEntryBytes) +
+                      " bytes, the most one entry holds; nothing was added");
+      }
+      auto mapped = MappedFile::map(STDIN_FILENO, static_cast<uint64_t>(st.st_size), kName);
+      if (!mapped) return std::unexpected(mapped.error());
+      auto put =
+          put_file(tarnel, target, mapped->bytes().subspan(static_cast<size_t>(at)), 0600, counts);
+      if (!put) return put;
+      if (mapped->damaged() || !unchanged_since(STDIN_FILENO, st)) {
+        return failed(kName + " changed while it was being added");
+      }
+      return {};
+    }
+  }
+  auto gathered = GatheredBytes::read_all(STDIN_FILENO, kLargestEntryBytes, kName);
+  if (!gathered) {
+    return failed(gathered.error().message + ", the most one entry holds; nothing was added");
+  }
+  return put_file(tarnel, target, gathered->bytes(), 0600, counts);
+}
+
+// Adds every source below the tarnel's --at directory (made when missing).
+Status add_all(Context& context, TarnelFile& file, const std::string& at,
+               const std::vector<AddSource>& sources, AddCounts& counts) {
+  TarnelHandle* tarnel = file.handle();
   // Many files in one commit: let the engine batch them as an import.
   static constexpr std::string_view kProfile = "bulk-import";
   if (auto set = check(tarnel_set_workload_profile(tarnel, bytes_of(kProfile), kProfile.size()));
@@ -64,17 +140,88 @@ Status run_add(Context& context, const Args& args) {
     }
   }
   Progress progress(context.progress_enabled(), "adding", context.err);
-  AddCounts counts;
-  for (const auto& [host, target] : sources) {
-    if (auto added =
-            add_host_path(tarnel, host, target, file->path(), progress, context.err, counts);
+  for (const auto& source : sources) {
+    if (source.host.empty()) {
+      if (auto made = check(
+              tarnel_create_parent_dirs(tarnel, bytes_of(source.target), source.target.size()));
+          !made) {
+        return made;
+      }
+      if (auto added = add_standard_input(tarnel, source.target, counts); !added) return added;
+      continue;
+    }
+    if (auto added = add_host_path(tarnel, source.host, source.target, file.path(), progress,
+                                   context.err, counts);
         !added) {
       return added;
     }
   }
   progress.tick_while_running();
-  if (auto committed = file->commit(); !committed) return committed;
+  if (auto committed = file.commit(); !committed) return committed;
   progress.finish("added");
+  return {};
+}
+
+void print_counts(Context& context, const AddCounts& counts) {
+  if (!context.quiet) std::fprintf(context.out, "%s\n", describe(counts).c_str());
+}
+
+Status check_standard_input(const Context& context, const std::vector<AddSource>& sources) {
+  for (const auto& source : sources) {
+    if (source.host.empty() && context.password_fd == STDIN_FILENO) {
+      return wrong_call("standard input cannot carry both the password and the content");
+    }
+  }
+  return {};
+}
+
+constexpr OptionSpec kCreateOptions[] = {{"to", true, 0}, {"at", true, 0}, {"as", true, 0}};
+
+Status run_create(Context& context, const Args& args) {
+  const std::string at = tarnel_path_argument(args.value("at").value_or("/"));
+  auto sources = add_sources(args, 1, at);
+  if (!sources) return std::unexpected(sources.error());
+  if (auto checked = check_standard_input(context, *sources); !checked) return checked;
+  const std::string& path = args.arg(0);
+  const auto recipients = args.values("to");
+  std::optional<CreatedForContacts> shared;
+  std::optional<TarnelFile> file;
+  if (recipients.empty()) {
+    auto made = create_tarnel_file_password(context, path);
+    if (!made) return std::unexpected(made.error());
+    file = std::move(*made);
+  } else {
+    auto made = create_tarnel_file_contacts(context, path, recipients);
+    if (!made) return std::unexpected(made.error());
+    shared = std::move(*made);
+  }
+  TarnelFile& created = shared ? shared->file : *file;
+  AddCounts counts;
+  // The new slots and the content go in with one commit after the creation's own; should it
+  // fail, the new file goes again.
+  if (auto added = add_all(context, created, at, *sources, counts); !added) {
+    remove_created_tarnel(std::move(created));
+    return failed(added.error().message + " (" + path + " was not created)");
+  }
+  if (shared) {
+    if (auto labelled = shared->remember_labels(); !labelled) return labelled;
+  }
+  if (!sources->empty()) print_counts(context, counts);
+  return {};
+}
+
+constexpr OptionSpec kAddOptions[] = {{"at", true, 0}, {"as", true, 0}};
+
+Status run_add(Context& context, const Args& args) {
+  const std::string at = tarnel_path_argument(args.value("at").value_or("/"));
+  auto sources = add_sources(args, 1, at);
+  if (!sources) return std::unexpected(sources.error());
+  if (auto checked = check_standard_input(context, *sources); !checked) return checked;
+  auto file = open_tarnel_file(context, args.arg(0), Access::Write);
+  if (!file) return std::unexpected(file.error());
+  AddCounts counts;
+  if (auto added = add_all(context, *file, at, *sources, counts); !added) return added;
+  print_counts(context, counts);
   return {};
 }
 
@@ -155,7 +302,7 @@ Status run_cat(Context& context, const Args& args) {
     const proto::TarnelEntry& entry = stat_result->entry();
     if (entry.kind() != kWireFile) return failed(path + " is not a file");
     // In pieces, so that a large file is never whole in memory.
-    constexpr uint64_t kPiece = 4 << 20;
+    constexpr uint64_t kPiece = 2 << 20;
     for (uint64_t offset = 0; offset < entry.size(); offset += kPiece) {
       auto piece =
           required(tarnel_read_range(file->handle(), bytes_of(path), path.size(), offset, kPiece));
@@ -215,28 +362,49 @@ Status run_mkdir(Context& context, const Args& args) {
   return file->commit();
 }
 
+// What opening costs, for the help of the reading commands (a macro: help texts are literals).
+#define OPENING_COSTS_HELP                                                                 \
+  "A password tarnel is read from its file, with or without the vault's owner key (its\n"  \
+  "key then goes through the session agent); only with the auto-open scope off and no\n"   \
+  "owner key at hand is it mapped and copied into memory once, as a tarnel shared with\n"  \
+  "you always is (the C interface opens a contact's tarnel only from its bytes; each of\n" \
+  "your keys tried costs that copy). A shared tarnel opens with your vault's profile\n"    \
+  "keys, without a password, read-only.\n"
+
 const Command kCommands[] = {
     {.name = "create",
-     .synopsis = "FILE [--to CONTACT]",
-     .summary = "create a new, empty tarnel file",
+     .synopsis = "FILE [HOSTPATH...] [--to NAME]... [--at DIR]",
+     .summary = "create a new tarnel file, with content",
      .help = "Creates FILE behind a new password (asked twice on the terminal), or with --to\n"
-             "behind a contact's public key from the vault (the contact can then open it).\n"
-             "An existing FILE is never replaced. Needs an initialised vault (tarnel vault\n"
-             "init): its owner key signs the tarnel's commits.\n",
+             "(once per recipient) behind public keys from the vault: a contact's, or one of\n"
+             "your own profiles' so that you can open it again. Each recipient opens it with\n"
+             "the private key of their vault, without a password, and read-only: add the\n"
+             "content here, as with tarnel add (HOSTPATH, - --as PATH, --at DIR). An existing\n"
+             "FILE is never replaced, and a failure leaves none behind. Needs an initialised\n"
+             "vault (tarnel vault init): its owner key signs the tarnel's commits.\n",
      .options = kCreateOptions,
      .min_args = 1,
-     .max_args = 1,
      .run = run_create,
      .order = 20},
     {.name = "add",
-     .synopsis = "FILE HOSTPATH... [--at DIR]",
+     .synopsis = "FILE HOSTPATH... [--at DIR] [- --as PATH]",
      .summary = "add host files and whole directory trees",
      .help = "Adds each HOSTPATH under DIR (default /) by its last name: a directory with\n"
-             "everything below it (HOSTPATH/. adds what is inside it). Permission bits are kept; "
-             "symlinks are stored as links\n"
-             "and never followed (a link into the added tree names the entry it reaches\n"
-             "there). Existing files and links at the same paths are replaced; existing\n"
-             "directories are filled. Everything is committed at once at the end.\n",
+             "everything below it (HOSTPATH/. adds what is inside it). Permission bits are\n"
+             "kept; symlinks are stored as links and never followed (a link into the added\n"
+             "tree names the entry it reaches there). A file, link or directory that equals\n"
+             "the tarnel's entry (kind, mode and content, compared piece by piece) is left\n"
+             "alone; other existing files and links are replaced, existing directories\n"
+             "filled. Prints how many entries were added, replaced and left unchanged.\n"
+             "Everything is committed at once at the end.\n"
+             "- stores standard input as the file PATH (--as, mode 0600). A FIFO, socket or\n"
+             "device named here, or a link into /proc (/dev/stdin), is refused; inside a\n"
+             "directory such entries are skipped with a note.\n"
+             "Memory: files above 1 MiB are mapped, not copied, and the library frames them\n"
+             "2 MiB at a time; a file larger than one entry holds (3,030,384,640 bytes) is\n"
+             "refused by its size before it is read. Standard input that is no regular file is\n"
+             "gathered in memory first, as large as it is (the C interface takes a file's\n"
+             "content whole).\n",
      .options = kAddOptions,
      .min_args = 2,
      .run = run_add,
@@ -246,10 +414,8 @@ const Command kCommands[] = {
      .summary = "list the entries (kind, mode, size and path with -l)",
      .help = "Lists every entry, or those whose path matches GLOB (* within a component,\n"
              "** across components, ?; \"docs/*.txt\" and \"/docs/*.txt\" are the same).\n"
-             "With -l: kind and mode, octal mode, size, path, and the target of a link.\n"
-             "Without the vault's owner key at hand, the file is read whole into memory and\n"
-             "opened with the C interface's in-memory exports (it opens files only through\n"
-             "the vault).\n",
+             "With -l: kind and mode, octal mode, size, path, and the target of a "
+             "link.\n" OPENING_COSTS_HELP,
      .options = kLsOptions,
      .min_args = 1,
      .max_args = 2,
@@ -258,8 +424,7 @@ const Command kCommands[] = {
     {.name = "cat",
      .synopsis = "FILE PATH...",
      .summary = "write files' contents to standard output",
-     .help = "Without the vault's owner key at hand, the file is read whole into memory and\n"
-             "opened with the C interface's in-memory exports.\n",
+     .help = OPENING_COSTS_HELP,
      .min_args = 2,
      .run = run_cat,
      .order = 23},
@@ -286,6 +451,7 @@ const Command kCommands[] = {
      .run = run_mkdir,
      .order = 27},
 };
+#undef OPENING_COSTS_HELP
 const RegisterCommands registered{kCommands};
 
 }  // namespace

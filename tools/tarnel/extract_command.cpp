@@ -296,6 +296,14 @@ Status run_extract(Context& context, const Args& args) {
   if (!limits) return std::unexpected(limits.error());
   auto file = open_tarnel_file(context, args.arg(0), Access::Read);
   if (!file) return std::unexpected(file.error());
+  if (file->in_memory()) {
+    // Parallel extraction gives each worker a copy of an in-memory tarnel: one at a time, the
+    // file's bytes are held once.
+    static constexpr std::string_view kSingle = "single";
+    if (!tarnel_set_worker_policy(file->handle(), bytes_of(kSingle), kSingle.size(), 0)) {
+      return library_failure();
+    }
+  }
   if (args.count() == 3) return extract_one(context, *file, args, *limits);
 
   uint64_t files = 0;
@@ -313,6 +321,8 @@ Status run_extract(Context& context, const Args& args) {
     files = static_cast<uint64_t>(entries->entries_size());
   }
   Progress progress(show, "extracting", context.err, bytes);
+  // One library call does the whole extraction: its progress is what it has written.
+  progress.count_bytes_written(files);
   progress.tick_while_running();
   if (!tarnel_extract_directory(file->handle(), bytes_of(dest), dest.size(), limits->file_bytes,
                                 limits->total_bytes, limits->entries, !args.flag("no-symlinks"),
@@ -323,7 +333,6 @@ Status run_extract(Context& context, const Args& args) {
     }
     return failed(std::move(message));
   }
-  progress.add(files, bytes);
   progress.finish("extracted");
   return {};
 }
@@ -349,8 +358,11 @@ const Command kCommands[] = {
              "Limits (checked before anything is written): --max-file-bytes, --max-entries,\n"
              "and --max-total-bytes, which defaults to the free space at DEST.\n"
              "\n"
-             "Without the vault's owner key at hand, the file is read whole into memory and\n"
-             "opened with the C interface's in-memory exports.\n",
+             "A password tarnel is read from its file, with or without the vault's owner key\n"
+             "(its key then goes through the session agent); only with the auto-open scope\n"
+             "off and no owner key at hand is it mapped and copied into memory once, as a\n"
+             "tarnel shared with you always is (opened read-only with your vault's profile\n"
+             "keys, without a password; each key tried costs that copy).\n",
      .options = kExtractOptions,
      .min_args = 2,
      .max_args = 3,

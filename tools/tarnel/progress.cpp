@@ -1,11 +1,38 @@
 #include "progress.h"
 
 #include <cinttypes>
+#include <fstream>
+#include <string>
 
 namespace tarnel::tool {
 namespace {
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+// Bytes this process has handed to write calls so far ("wchar" of /proc/self/io); 0 when
+// the kernel does not say.
+uint64_t process_bytes_written() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
 }
+
+std::string duration_text(double seconds) {
+  char text[32];
+  const auto whole = static_cast<uint64_t>(seconds + 0.5);
+  if (whole >= 3600) {
+    std::snprintf(text, sizeof text, "%" PRIu64 " h %02" PRIu64 " min", whole / 3600,
+                  whole % 3600 / 60);
+  } else if (whole >= 60) {
+    std::snprintf(text, sizeof text, "%" PRIu64 " min %02" PRIu64 " s", whole / 60, whole % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%" PRIu64 " s", whole);
+  }
+  return text;
+}
+}  // namespace
 
 std::string format_bytes(uint64_t bytes) {
   static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -49,22 +76,40 @@ void Progress::add(uint64_t files, uint64_t bytes) {
   if (enabled_ && !ticker_.joinable()) draw(false);
 }
 
+void Progress::count_bytes_written(uint64_t total_files) {
+  from_writes_ = true;
+  total_files_ = total_files;
+  written_at_start_ = process_bytes_written();
+}
+
 void Progress::draw(bool force) {
   const auto now = std::chrono::steady_clock::now();
   if (!force && drawn_ && now - last_draw_ < kRedrawInterval) return;
   last_draw_ = now;
   drawn_ = true;
   const double elapsed = seconds();
-  const uint64_t bytes = bytes_;
-  std::string line =
-      verb_ + ": " + std::to_string(files_.load()) + " files, " + format_bytes(bytes);
-  if (total_bytes_ > 0) line += " of " + format_bytes(total_bytes_);
-  if (elapsed > 0.05 && bytes > 0) {
-    line += ", " + format_bytes(static_cast<uint64_t>(static_cast<double>(bytes) / elapsed)) + "/s";
+  if (from_writes_) {
+    const uint64_t written = process_bytes_written() - written_at_start_;
+    bytes_ = total_bytes_ > 0 ? std::min(written, total_bytes_) : written;
   }
+  const uint64_t bytes = bytes_;
+  std::string line = verb_ + ": ";
+  if (from_writes_) {
+    line += format_bytes(bytes);
+    if (total_bytes_ > 0) line += " of " + format_bytes(total_bytes_);
+    line += " (" + std::to_string(total_files_) + " files)";
+  } else {
+    line += std::to_string(files_.load()) + " files, " + format_bytes(bytes);
+    if (total_bytes_ > 0) line += " of " + format_bytes(total_bytes_);
+  }
+  const double rate = elapsed > 0.05 ? static_cast<double>(bytes) / elapsed : 0;
+  if (rate > 0) line += ", " + format_bytes(static_cast<uint64_t>(rate)) + "/s";
   char time_text[32];
   std::snprintf(time_text, sizeof time_text, ", %.1f s", elapsed);
   line += time_text;
+  if (rate > 0 && total_bytes_ > bytes) {
+    line += ", " + duration_text(static_cast<double>(total_bytes_ - bytes) / rate) + " left";
+  }
   std::fprintf(err_, "\r\033[K%s", line.c_str());
   std::fflush(err_);
 }
@@ -94,6 +139,11 @@ void Progress::finish(std::string_view done) {
   stop_ticker();
   if (!enabled_ || finished_) return;
   finished_ = true;
+  if (from_writes_) {
+    // Done: all of it, whatever else the process wrote meanwhile.
+    files_ = total_files_;
+    bytes_ = total_bytes_;
+  }
   const double elapsed = seconds();
   const uint64_t bytes = bytes_;
   std::string line =

@@ -1,7 +1,8 @@
 #pragma once
 
 // Progress of long work on stderr, only when stderr is a terminal and --quiet is not given:
-// one line redrawn in place (files and bytes done, rate), at most ten times a second.
+// one line redrawn in place (files and bytes done, rate, time left), at most ten times a
+// second.
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +32,10 @@ class Progress {
   // Redraws the line every tenth of a second from a thread of its own, for a single long
   // library call that reports nothing while it runs.
   void tick_while_running();
+  // For a single library call that writes the work's bytes (an extraction of total_files
+  // files): the bytes done are read from the process's own write count (/proc/self/io) on
+  // each redraw. Call before tick_while_running.
+  void count_bytes_written(uint64_t total_files);
 
  private:
   void draw(bool force);
@@ -45,6 +50,9 @@ class Progress {
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_draw_{};
   bool drawn_ = false;
+  bool from_writes_ = false;
+  uint64_t written_at_start_ = 0;
+  uint64_t total_files_ = 0;
   bool finished_ = false;
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -246,13 +246,8 @@ Status run_salvage(Context& context, const Args& args) {
   if (!entries) return std::unexpected(entries.error());
   auto listed = parse_message<proto::TarnelEntryList>(*entries);
   if (!listed) return std::unexpected(listed.error());
-  auto bytes = required(tarnel_to_bytes(salvaged.get()));
-  if (!bytes) return std::unexpected(bytes.error());
-  // The image copied out, the handle's own copy goes before the file is written.
-  salvaged.reset();
-  if (auto written = write_new_file(out, bytes->bytes()); !written) {
-    return written;
-  }
+  // Written out a piece at a time: the new image is never held twice.
+  if (!tarnel_write_new_file(salvaged.get(), bytes_of(out), out.size())) return library_failure();
   std::fprintf(context.out, "salvaged %d entries of %s into %s (it opens with %s)\n",
                listed->entries_size(), path.c_str(), out.c_str(),
                args.value("key-fd") ? "the new password" : "the same password");

@@ -35,8 +35,8 @@ Result<std::vector<uint8_t>> tarnel_id_of(TarnelHandle* tarnel) {
 }
 
 // The vault's labels of a tarnel's slots.
-Result<proto::AccessSlotLabelList> slot_labels(VaultDirectoryHandle* vault,
-                                               std::span<const uint8_t> id) {
+Result<proto::AccessSlotLabelList> slot_label_list(VaultDirectoryHandle* vault,
+                                                   std::span<const uint8_t> id) {
   auto list = required(vault_directory_list_access_slot_labels(vault, id.data(), id.size()));
   if (!list) return std::unexpected(list.error());
   return parse_message<proto::AccessSlotLabelList>(*list);
@@ -50,8 +50,8 @@ bool labels_slot(const proto::AccessSlotLabel& label, const proto::KeySlot& slot
          (label.slot_digest().empty() || label.slot_digest() == slot.digest());
 }
 
-Status remember_label(VaultDirectoryHandle* vault, std::span<const uint8_t> id,
-                      const proto::KeySlot& slot, const std::string& label) {
+Status remember_slot_label(VaultDirectoryHandle* vault, std::span<const uint8_t> id,
+                           const proto::KeySlot& slot, const std::string& label) {
   const auto digest = bytes_view(slot.digest());
   if (!vault_directory_remember_access_slot_label_for_slot(vault, id.data(), id.size(), slot.id(),
                                                            digest.data(), digest.size(),
@@ -77,7 +77,7 @@ Status run_ls(Context& context, const Args& args) {
   if (!info) return std::unexpected(info.error());
   proto::AccessSlotLabelList labels;
   if (auto vault = open_vault_quietly()) {
-    if (auto found = slot_labels(vault->get(), bytes_view(info->tarnel_id())))
+    if (auto found = slot_label_list(vault->get(), bytes_view(info->tarnel_id())))
       labels = std::move(*found);
   }
   std::fprintf(context.out, "%-4s %-9s %-36s %s\n", "id", "kind", "algorithm", "label");
@@ -107,16 +107,17 @@ Status run_add_password(Context& context, const Args& args) {
   const std::string& path = args.arg(0);
   const auto label = args.value("label");
   if (auto checked = check_new_password_source(context, args); !checked) return checked;
-  // The vault first: its password is always asked, the tarnel's only when the session agent
-  // does not hold its key. A vault that does not open leaves the tarnel as it was.
+  if (auto writable = check_writable(path); !writable) return writable;
+  // The tarnel's password first, then the vault's, as every command asks them. A vault that
+  // does not open leaves the tarnel as it was: nothing is committed before it opened.
+  auto file = open_tarnel_file(context, path, Access::Write);
+  if (!file) return std::unexpected(file.error());
   std::optional<VaultDirectoryPtr> vault;
   if (label) {
     auto opened = open_default_vault(context);
     if (!opened) return std::unexpected(opened.error());
     vault = std::move(*opened);
   }
-  auto file = open_tarnel_file(context, path, Access::Write);
-  if (!file) return std::unexpected(file.error());
   auto password = new_password(context, args, path);
   if (!password) return std::unexpected(password.error());
   const uint64_t slot = tarnel_add_password(file->handle(), password->data(), password->size());
@@ -127,7 +128,8 @@ Status run_add_password(Context& context, const Args& args) {
     if (!id) return std::unexpected(id.error());
     auto added = find_slot(file->handle(), slot);
     if (!added) return std::unexpected(added.error());
-    if (auto stored = remember_label(vault->get(), *id, *added, *label); !stored) return stored;
+    if (auto stored = remember_slot_label(vault->get(), *id, *added, *label); !stored)
+      return stored;
   }
   std::fprintf(context.out, "added password slot %llu\n", static_cast<unsigned long long>(slot));
   return {};
@@ -136,10 +138,11 @@ Status run_add_password(Context& context, const Args& args) {
 Status run_add_contact(Context& context, const Args& args) {
   const std::string& path = args.arg(0);
   const std::string& contact = args.arg(1);
-  auto vault = open_default_vault(context);
-  if (!vault) return std::unexpected(vault.error());
+  if (auto writable = check_writable(path); !writable) return writable;
   auto file = open_tarnel_file(context, path, Access::Write);
   if (!file) return std::unexpected(file.error());
+  auto vault = open_default_vault(context);
+  if (!vault) return std::unexpected(vault.error());
   auto key = load_contact(vault->get(), contact);
   if (!key) return std::unexpected(key.error());
   const uint64_t slot =
@@ -151,7 +154,7 @@ Status run_add_contact(Context& context, const Args& args) {
   auto added = find_slot(file->handle(), slot);
   if (!added) return std::unexpected(added.error());
   if (auto stored =
-          remember_label(vault->get(), *id, *added, args.value("label").value_or(contact));
+          remember_slot_label(vault->get(), *id, *added, args.value("label").value_or(contact));
       !stored) {
     return stored;
   }
@@ -219,7 +222,7 @@ Status run_rename(Context& context, const Args& args) {
   auto vault = open_default_vault(context);
   if (!vault) return std::unexpected(vault.error());
   // One label per slot: the new one replaces the old in one commit.
-  return remember_label(vault->get(), bytes_view(info->tarnel_id()), *found, label);
+  return remember_slot_label(vault->get(), bytes_view(info->tarnel_id()), *found, label);
 }
 
 Status run_passwd(Context& context, const Args& args) {
@@ -231,7 +234,9 @@ Status run_passwd(Context& context, const Args& args) {
     chosen = *slot;
   }
   if (auto checked = check_new_password_source(context, args); !checked) return checked;
-  auto file = open_tarnel_file(context, path, Access::Write);
+  // The current password is asked even while the session agent holds the key: whoever changes
+  // a password shows that they know one.
+  auto file = open_tarnel_file(context, path, Access::Write, /*always_ask=*/true);
   if (!file) return std::unexpected(file.error());
   auto slots = slots_of(file->handle());
   if (!slots) return std::unexpected(slots.error());
@@ -295,7 +300,7 @@ constexpr Command kSlotCommands[] = {
          "Opens FILE with a password it has (not asked while the session agent holds its key),\n"
          "then takes the new one from --new-password-fd N, or asks for it twice on the terminal.\n"
          "With --label the vault keeps the text as the slot's label; its password is asked\n"
-         "first.\n",
+         "after the tarnel's (with --password-fd: the tarnel's line first, then the vault's).\n",
      .options = kAddPasswordOptions,
      .min_args = 1,
      .max_args = 1,
@@ -306,7 +311,9 @@ constexpr Command kSlotCommands[] = {
      .summary = "let a contact's key open a tarnel",
      .help =
          "Adds a slot for the public key of CONTACT (see tarnel contact add); its holder can then\n"
-         "open FILE, read-only. The vault labels the slot with the contact's name, or TEXT.\n",
+         "open FILE, read-only. The vault labels the slot with the contact's name, or TEXT. The\n"
+         "vault's password is asked after the tarnel's (with --password-fd: the tarnel's line\n"
+         "first, then the vault's).\n",
      .options = kLabelOptions,
      .min_args = 2,
      .max_args = 2,
@@ -334,10 +341,11 @@ constexpr Command kSlotCommands[] = {
      .synopsis = "FILE [--slot ID] [--new-password-fd N]",
      .summary = "change a tarnel's password",
      .help =
-         "Opens FILE with its password, adds a slot for the new one and removes the old password\n"
-         "slot (the only one, or ID). The new password comes from --new-password-fd N, or is\n"
-         "asked twice on the terminal. The content key stays the same: an old copy of the file\n"
-         "still opens with the old password.\n",
+         "Opens FILE with its password (asked even while the session agent holds its key), adds\n"
+         "a slot for the new one and removes the old password slot (the only one, or ID). The\n"
+         "new password comes from --new-password-fd N, or is asked twice on the terminal. The\n"
+         "content key stays the same: an old copy of the file still opens with the old\n"
+         "password.\n",
      .options = kPasswdOptions,
      .min_args = 1,
      .max_args = 1,

@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdlib>
+
+#include "messages.h"
+
 namespace tarnel::tool {
 
 Result<std::string> default_vault_path() {
@@ -13,6 +18,60 @@ Result<std::string> default_vault_path() {
 bool vault_exists(const std::string& container) {
   struct stat st;
   return lstat(container.c_str(), &st) == 0;
+}
+
+namespace {
+
+constexpr std::string_view kPasswordVariable = "TARNEL_VAULT_PASSWORD";
+
+// The vault path as the agent's entry names spell it: the directory with its links resolved.
+std::string canonical_container(const std::string& container) {
+  const size_t slash = container.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : container.substr(0, slash);
+  char resolved[PATH_MAX];
+  if (realpath(dir.empty() ? "/" : dir.c_str(), resolved) == nullptr) return container;
+  const std::string base = slash == std::string::npos ? container : container.substr(slash + 1);
+  return std::string(resolved) + (std::string_view(resolved) == "/" ? "" : "/") + base;
+}
+
+}  // namespace
+
+bool owner_key_at_hand(const std::string& container) {
+  if (std::getenv(kPasswordVariable.data()) != nullptr) return true;
+  if (vault_is_running()) {
+    Buffer listed(vault_agent_list());
+    if (auto entries = parse_message<proto::AgentEntryList>(listed)) {
+      const std::string vault = canonical_container(container);
+      const std::string owner = "owner-signing:" + vault + std::string(1, '\0') + "default";
+      const std::string unlock = "vault-unlock:" + vault;
+      for (const proto::AgentEntry& entry : entries->entries())
+        if (entry.name() == owner || entry.name() == unlock) return true;
+    }
+  }
+  Buffer stored(vault_platform_get_password());
+  return stored && !stored.bytes().empty();
+}
+
+Result<VaultPasswordForLibrary> VaultPasswordForLibrary::set(const SecretText& password) {
+  auto entry = SecretText::allocate();
+  if (!entry) return std::unexpected(entry.error());
+  bool fits = true;
+  for (const char c : kPasswordVariable)
+    fits = fits && entry->push(static_cast<uint8_t>(c));
+  fits = fits && entry->push('=');
+  for (size_t i = 0; i < password.size(); ++i)
+    fits = fits && entry->push(password.data()[i]);
+  // The page is zeroed past the text, and one byte of it is always left: the terminator.
+  if (!fits || entry->size() >= SecretText::kCapacity)
+    return failed("the vault password is too long");
+  if (putenv(const_cast<char*>(reinterpret_cast<const char*>(entry->data()))) != 0) {
+    return failed("could not hand the vault password to the library");
+  }
+  return VaultPasswordForLibrary(std::move(*entry));
+}
+
+VaultPasswordForLibrary::~VaultPasswordForLibrary() {
+  if (entry_) unsetenv(kPasswordVariable.data());
 }
 
 Result<VaultDirectoryPtr> open_default_vault(Context& context, Result<bool>* remembered) {
@@ -37,14 +96,21 @@ Result<VaultDirectoryPtr> open_default_vault(Context& context, Result<bool>* rem
   if (!password) return std::unexpected(password.error());
   VaultDirectoryPtr vault(
       vault_directory_open_or_create_default(password->data(), password->size()));
-  if (!vault) return library_failure();
-  auto kept = remember_unlocked_vault(vault.get(), *container, *password);
+  if (!vault) {
+    const std::string message = last_error_or("the vault did not open");
+    if (message.find("open failed or payload authentication failed") != std::string::npos) {
+      return failed("wrong vault password for " + *container);
+    }
+    return failed(message);
+  }
+  auto kept = remember_unlocked_vault(vault.get(), *container, *password,
+                                      context.ttl_seconds.value_or(kVaultUnlockSeconds));
   if (remembered != nullptr) *remembered = std::move(kept);
   return vault;
 }
 
 Result<bool> remember_unlocked_vault(VaultDirectoryHandle* vault, const std::string& container,
-                                     const SecretText& password) {
+                                     const SecretText& password, uint64_t ttl_seconds) {
   if (vault_platform_disabled()) {
     // The question itself failing counts as off, with its text kept.
     if (buffer_last_error()[0] != '\0') return library_failure();
@@ -55,12 +121,31 @@ Result<bool> remember_unlocked_vault(VaultDirectoryHandle* vault, const std::str
   SigningKeyPtr key(vault_directory_load_owner_signing_key(vault, bytes_of(kOwner), kOwner.size()));
   if (!key) return library_failure();
   if (!vault_agent_put_owner_signing_key(bytes_of(container), container.size(), bytes_of(kOwner),
-                                         kOwner.size(), key.get(), kVaultUnlockSeconds) ||
+                                         kOwner.size(), key.get(), ttl_seconds) ||
       !vault_agent_put_vault_unlock_key(bytes_of(container), container.size(), password.data(),
-                                        password.size(), kVaultUnlockSeconds)) {
+                                        password.size(), ttl_seconds)) {
     return library_failure();
   }
   return true;
+}
+
+Status renew_vault_in_agent(const std::string& container, uint64_t ttl_seconds) {
+  if (vault_platform_disabled() || !vault_is_running()) return {};
+  static constexpr std::string_view kOwner = "default";
+  SigningKeyPtr key(vault_agent_get_owner_signing_key(bytes_of(container), container.size(),
+                                                      bytes_of(kOwner), kOwner.size()));
+  if (key &&
+      !vault_agent_put_owner_signing_key(bytes_of(container), container.size(), bytes_of(kOwner),
+                                         kOwner.size(), key.get(), ttl_seconds)) {
+    return library_failure();
+  }
+  Buffer secret(vault_agent_get_vault_unlock_key(bytes_of(container), container.size()));
+  if (secret && !vault_agent_put_vault_unlock_key(bytes_of(container), container.size(),
+                                                  secret.bytes().data(), secret.bytes().size(),
+                                                  ttl_seconds)) {
+    return library_failure();
+  }
+  return {};
 }
 
 void warn_if_not_remembered(const Context& context, const Result<bool>& remembered) {

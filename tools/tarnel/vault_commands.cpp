@@ -29,7 +29,8 @@ Status make_vault(Context& context, bool replace) {
       replace ? vault_directory_replace_default(password->data(), password->size())
               : vault_directory_open_or_create_default(password->data(), password->size()));
   if (!vault) return library_failure();
-  const auto remembered = remember_unlocked_vault(vault.get(), *container, *password);
+  const auto remembered = remember_unlocked_vault(
+      vault.get(), *container, *password, context.ttl_seconds.value_or(kVaultUnlockSeconds));
   std::fprintf(context.out, "%s vault at %s\n", replace ? "replaced the" : "created a",
                container->c_str());
   warn_if_not_remembered(context, remembered);
@@ -59,6 +60,12 @@ Status run_unlock(Context& context, const Args&) {
     return failed(
         "the auto-open scope is off, so nothing is remembered; `tarnel vault scope vault` "
         "lets the session agent keep the vault unlocked");
+  }
+  // The agent already held it: --ttl gives what it holds the new lifetime.
+  if (context.ttl_seconds) {
+    auto container = default_vault_path();
+    if (!container) return std::unexpected(container.error());
+    return renew_vault_in_agent(*container, *context.ttl_seconds);
   }
   return {};
 }
@@ -132,7 +139,8 @@ Status run_passwd(Context& context, const Args&) {
       vault_directory_open_or_create_default(new_password->data(), new_password->size()));
   Result<bool> remembered = false;
   if (vault) {
-    remembered = remember_unlocked_vault(vault.get(), *container, *new_password);
+    remembered = remember_unlocked_vault(vault.get(), *container, *new_password,
+                                         context.ttl_seconds.value_or(kVaultUnlockSeconds));
   } else {
     remembered = library_failure();
   }
@@ -214,7 +222,7 @@ const Command kCommands[] = {
      .run = run_init,
      .order = 10},
     {.name = "vault unlock",
-     .summary = "unlock the vault in the session agent for 15 minutes",
+     .summary = "unlock the vault in the session agent (15 minutes, or --ttl DURATION)",
      .help = "Tarnels are created and opened with the vault's owner key. It is found in the\n"
              "session agent, the desktop's secret store or through TARNEL_VAULT_PASSWORD;\n"
              "this command puts it into the agent.\n",

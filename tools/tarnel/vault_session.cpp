@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "key_texts.h"
+#include "messages.h"
 #include "secret_text.h"
 
 namespace tarnel::tool {
@@ -61,6 +62,43 @@ Result<ContactKeyPtr> load_profile_key(VaultDirectoryHandle* vault, const std::s
   ContactKeyPtr key(vault_directory_load_private_key(vault, bytes_of(name), name.size()));
   if (!key) return library_failure();
   return key;
+}
+
+Result<std::vector<std::pair<uint64_t, std::string>>> slot_labels(VaultDirectoryHandle* vault,
+                                                                  std::span<const uint8_t> id) {
+  auto list = required(vault_directory_list_access_slot_labels(vault, id.data(), id.size()));
+  if (!list) return std::unexpected(list.error());
+  auto labels = parse_message<proto::AccessSlotLabelList>(*list);
+  if (!labels) return std::unexpected(labels.error());
+  std::vector<std::pair<uint64_t, std::string>> out;
+  for (const proto::AccessSlotLabel& label : labels->labels())
+    out.emplace_back(label.slot_id(), label.label());
+  return out;
+}
+
+Status remember_label(VaultDirectoryHandle* vault, std::span<const uint8_t> id, uint64_t slot,
+                      const std::string& label) {
+  if (!vault_directory_remember_access_slot_label(vault, id.data(), id.size(), slot,
+                                                  bytes_of(label), label.size())) {
+    return library_failure();
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> profile_names(VaultDirectoryHandle* vault) {
+  auto names = required(vault_directory_list_private_key_names(vault));
+  if (!names) return std::unexpected(names.error());
+  auto list = parse_message<proto::StringList>(*names);
+  if (!list) return std::unexpected(list.error());
+  return std::vector<std::string>(list->items().begin(), list->items().end());
+}
+
+Result<std::vector<std::string>> contact_names(VaultDirectoryHandle* vault) {
+  auto names = required(vault_directory_list_contact_names(vault));
+  if (!names) return std::unexpected(names.error());
+  auto list = parse_message<proto::StringList>(*names);
+  if (!list) return std::unexpected(list.error());
+  return std::vector<std::string>(list->items().begin(), list->items().end());
 }
 
 Result<std::string> fingerprint_code(std::span<const uint8_t> fingerprint) {

@@ -2,8 +2,12 @@
 
 // The vault opened without asking, and the key handles the vault's records give.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "command.h"
 #include "library.h"
@@ -27,6 +31,16 @@ Result<ContactKeyPtr> load_profile_key(VaultDirectoryHandle* vault, const std::s
 // vault as the new contact name; its fingerprint code. A stored contact is never replaced.
 Result<std::string> import_contact(Context& context, const std::string& name,
                                    const std::optional<std::string>& path);
+
+// The vault's labels of a tarnel's access slots (slot id, label), for the tarnel's 16-byte id.
+Result<std::vector<std::pair<uint64_t, std::string>>> slot_labels(VaultDirectoryHandle* vault,
+                                                                  std::span<const uint8_t> id);
+Status remember_label(VaultDirectoryHandle* vault, std::span<const uint8_t> id, uint64_t slot,
+                      const std::string& label);
+
+// The names of the vault's profiles, and of its contacts.
+Result<std::vector<std::string>> profile_names(VaultDirectoryHandle* vault);
+Result<std::vector<std::string>> contact_names(VaultDirectoryHandle* vault);
 
 // The fingerprint code of a key pair's public half.
 Result<std::string> pair_code(const ContactKeyHandle* key);

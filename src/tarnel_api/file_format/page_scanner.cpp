@@ -5,9 +5,13 @@
 #include <limits>
 #include <utility>
 
+#include "crypto/aead.h"
 #include "crypto/little_endian.h"
+#include "tarnel_api/file_format/commit_auth.h"
 #include "tarnel_api/file_format/key_directory.h"
 #include "tarnel_api/file_format/object_kind.h"
+#include "tarnel_api/file_format/object_stream.h"
+#include "tarnel_api/file_format/page_body.h"
 #include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/file_format/page_walk.h"
 #include "tarnel_api/file_format/secure_page.h"
@@ -34,9 +38,16 @@ Result<TarnelId> id_bytes_of_header(ImageReader& image) {
 // A tarnel id and where the tarnel it names starts in the image.
 struct Origin {
   TarnelId id;
-  uint64_t start = 0;
+  int64_t start = 0;
   friend bool operator==(const Origin&, const Origin&) = default;
 };
+
+// Where a walk over the pages of a tarnel that starts at start begins.
+uint64_t walk_from(int64_t start) noexcept {
+  // A tarnel whose first bytes are cut off has no header left to step over.
+  if (start < 0) return 0;
+  return static_cast<uint64_t>(start) + kFileHeaderSize;
+}
 
 // Whether the first sealed pages from start on open with id: a few are tried, as damage may
 // hide one but not all of them.
@@ -44,7 +55,7 @@ Result<bool> opens_pages(ImageReader& image, const Origin& origin, const PageKey
   constexpr int kTries = 16;
   int tried = 0;
   bool opened = false;
-  auto scanned = scan_pages(image, origin.start + kFileHeaderSize, [&](const PageCandidate& c) {
+  auto scanned = scan_pages(image, walk_from(origin.start), [&](const PageCandidate& c) {
     if (c.fit == PageCandidate::Fit::PastEnd) return PageScanStep::Stop;
     if (c.fit != PageCandidate::Fit::Whole) return PageScanStep::NextByte;
     auto header = read_page_header(c.bytes);
@@ -66,7 +77,7 @@ Result<bool> opens_pages(ImageReader& image, const Origin& origin, const PageKey
 
 // Where a key directory says its tarnel starts: where it lies, less the offset it was
 // written at.
-Result<std::optional<uint64_t>> start_of(ImageReader& image, const DecodedKeyDirectory& dir) {
+Result<std::optional<int64_t>> start_of(ImageReader& image, const DecodedKeyDirectory& dir) {
   if (dir.page_offset > image.size() || image.size() - dir.page_offset < kPageHeaderSize) {
     return std::nullopt;
   }
@@ -74,7 +85,51 @@ Result<std::optional<uint64_t>> start_of(ImageReader& image, const DecodedKeyDir
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto fields = parse_page_header(*bytes, image.size() - dir.page_offset);
   if (!fields || fields->page_offset > dir.page_offset) return std::nullopt;
-  return dir.page_offset - fields->page_offset;
+  return static_cast<int64_t>(dir.page_offset - fields->page_offset);
+}
+
+// The tarnel id a commit authentication record names, read from a sealed page without looking
+// at its seal: only a guess, which opening the page with it then checks.
+std::optional<TarnelId> claimed_commit_id(std::span<const uint8_t> page,
+                                          const PageHeaderFields& header, const PageKey& key) {
+  if (header.mode != ProtectionMode::Sealed || header.body_length < kTagSize) return std::nullopt;
+  const auto body = page.subspan(kPageHeaderSize, header.body_length - kTagSize);
+  page_api::ZeroizingBuffer plain(body.size());
+  if (!crypto::aead_peek(key.span(), header.nonce, body, plain.span())) return std::nullopt;
+  page_api::ZeroizingBuffer scratch;
+  auto stream = unwrap_page_body(plain.span(), scratch);
+  if (!stream) return std::nullopt;
+  auto objects = decode_object_stream(*stream);
+  if (!objects) return std::nullopt;
+  for (const PageObject& object : *objects) {
+    if (object.kind != static_cast<uint8_t>(ObjectKind::CommitAuth)) continue;
+    const PagePayload::Plain* payload = object.payload.plain_bytes();
+    if (payload == nullptr) continue;
+    if (auto auth = decode_commit_auth(payload->span())) return auth->tarnel_id;
+  }
+  return std::nullopt;
+}
+
+// With no header and no key directory left (the file's first bytes cut off), the first
+// commit authentication record in the image whose page opens with the id it names gives the
+// id, and where its page lies beside the offset it was written at gives the start.
+Result<std::optional<Origin>> origin_from_commit_records(ImageReader& image, const PageKey& key) {
+  std::optional<Origin> found;
+  auto scanned = scan_pages(image, 0, [&](const PageCandidate& c) {
+    if (c.fit != PageCandidate::Fit::Whole) return PageScanStep::NextByte;
+    if (c.extent > kMaxPageSize) return PageScanStep::PastPage;
+    auto header = read_page_header(c.bytes);
+    if (!header) return PageScanStep::NextByte;
+    if (c.extent <= kSecurePageSize && looks_like_secure_node_page(c.bytes, *header, key)) {
+      return PageScanStep::PastFullSlot;
+    }
+    auto id = claimed_commit_id(c.bytes, *header, key);
+    if (!id || !decode_page_with_page_key(c.bytes, *id, key.span())) return PageScanStep::NextByte;
+    found = Origin{*id, static_cast<int64_t>(c.offset) - static_cast<int64_t>(header->page_offset)};
+    return PageScanStep::Stop;
+  });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return found;
 }
 
 // A header that passes its checks names the id; after a damaged one the key directories,
@@ -110,18 +165,19 @@ Result<Origin> origin_of(ImageReader& image, const PageKey& key) {
     if (!start) return std::unexpected(std::move(start.error()));
     add({dir.tarnel_id, start->value_or(0)});
   }
-  if (candidates.empty()) {
-    auto id = id_bytes_of_header(image);
-    if (!id) return std::unexpected(std::move(id.error()));
-    return Origin{*id, 0};
-  }
   if (candidates.size() == 1) return candidates.front();
   for (const Origin& candidate : candidates) {
     auto opens = opens_pages(image, candidate, key);
     if (!opens) return std::unexpected(std::move(opens.error()));
     if (*opens) return candidate;
   }
-  return candidates.front();
+  auto from_records = origin_from_commit_records(image, key);
+  if (!from_records) return std::unexpected(std::move(from_records.error()));
+  if (*from_records) return **from_records;
+  if (!candidates.empty()) return candidates.front();
+  auto id = id_bytes_of_header(image);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return Origin{*id, 0};
 }
 
 std::optional<ObjectKind> secure_kind_of(std::string_view label) noexcept {
@@ -136,21 +192,23 @@ std::optional<ObjectKind> secure_kind_of(std::string_view label) noexcept {
 struct RecordWalk {
   const std::function<void(const RecordView&)>& visit;
   const std::function<void(const SecureNodePlace&)>& visit_secure;
-  uint64_t start = 0;
+  int64_t start = 0;
   uint64_t corrupt = 0;
 
   void secure(const PageCandidate& candidate, const PageHeaderFields& header,
               const ObjectInspection& object) {
     const auto kind = secure_kind_of(object.kind);
-    if (visit_secure && kind && candidate.offset >= start) {
-      visit_secure(SecureNodePlace{candidate.offset - start, header.write_sequence, *kind});
+    const auto offset = logical_of(candidate.offset, start);
+    if (visit_secure && kind && offset) {
+      visit_secure(SecureNodePlace{*offset, header.write_sequence, *kind});
     }
   }
   void damaged(const PageCandidate&) { ++corrupt; }
   void page(const PageCandidate& candidate, const PageHeaderFields&, const DecodedPage& decoded,
             uint64_t page_size) {
-    if (candidate.offset < start) return;
-    const uint64_t offset = candidate.offset - start;
+    const auto logical = logical_of(candidate.offset, start);
+    if (!logical) return;
+    const uint64_t offset = *logical;
     for (const PageObject& object : decoded.objects) {
       const auto kind = record_kind_of(object.kind);
       if (!kind) continue;
@@ -211,9 +269,32 @@ Result<PageScanner> PageScanner::create(ImageReader& image, std::span<const uint
   return PageScanner(image, std::move(*secure), origin->id, origin->start);
 }
 
+std::optional<uint64_t> position_of(uint64_t logical, int64_t start) noexcept {
+  if (start >= 0) {
+    const auto s = static_cast<uint64_t>(start);
+    if (logical > std::numeric_limits<uint64_t>::max() - s) return std::nullopt;
+    return logical + s;
+  }
+  const uint64_t cut = static_cast<uint64_t>(-(start + 1)) + 1;
+  if (logical < cut) return std::nullopt;
+  return logical - cut;
+}
+
+std::optional<uint64_t> logical_of(uint64_t position, int64_t start) noexcept {
+  if (start >= 0) {
+    const auto s = static_cast<uint64_t>(start);
+    if (position < s) return std::nullopt;
+    return position - s;
+  }
+  const uint64_t cut = static_cast<uint64_t>(-(start + 1)) + 1;
+  if (position > std::numeric_limits<uint64_t>::max() - cut) return std::nullopt;
+  return position + cut;
+}
+
 Result<std::optional<Header>> PageScanner::header() const {
-  if (image_->size() < start_ || image_->size() - start_ < kFileHeaderSize) return std::nullopt;
-  auto bytes = image_->read_exact(start_, kFileHeaderSize);
+  const auto at = position_of(0, start_);
+  if (!at || image_->size() < *at || image_->size() - *at < kFileHeaderSize) return std::nullopt;
+  auto bytes = image_->read_exact(*at, kFileHeaderSize);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto header = read_header(*bytes);
   if (!header) return std::nullopt;
@@ -224,7 +305,7 @@ Result<std::vector<uint64_t>> PageScanner::commit_auth_offsets() const {
   PageKey key;
   if (auto loaded = load_page_key(key); !loaded) return std::unexpected(std::move(loaded.error()));
   std::vector<uint64_t> out;
-  auto scanned = scan_pages(*image_, start_ + kFileHeaderSize, [&](const PageCandidate& c) {
+  auto scanned = scan_pages(*image_, walk_from(start_), [&](const PageCandidate& c) {
     if (c.fit != PageCandidate::Fit::Whole) return PageScanStep::NextByte;
     if (c.extent > kMaxPageSize) return PageScanStep::PastPage;
     auto header = read_page_header(c.bytes);
@@ -237,7 +318,8 @@ Result<std::vector<uint64_t>> PageScanner::commit_auth_offsets() const {
     const bool holds = std::any_of(page->objects.begin(), page->objects.end(), [](const auto& o) {
       return o.kind == static_cast<uint8_t>(ObjectKind::CommitAuth);
     });
-    if (holds) out.push_back(c.offset - start_);
+    const auto logical = logical_of(c.offset, start_);
+    if (holds && logical) out.push_back(*logical);
     return PageScanStep::PastPage;
   });
   if (!scanned) return std::unexpected(std::move(scanned.error()));
@@ -251,7 +333,7 @@ Result<uint64_t> PageScanner::for_each_record(
   if (auto loaded = load_page_key(key); !loaded) return std::unexpected(std::move(loaded.error()));
   RecordWalk walk{visit, visit_secure, start_};
   const PageWalkRules rules{
-      .stop_past_end = false, .step_over_secure_slot = true, .from = start_ + kFileHeaderSize};
+      .stop_past_end = false, .step_over_secure_slot = true, .from = walk_from(start_)};
   if (auto walked = walk_pages(*image_, tarnel_id_, key, &page_key_, rules, walk); !walked) {
     return std::unexpected(std::move(walked.error()));
   }
@@ -273,10 +355,9 @@ Result<Scan> PageScanner::scan_records() const {
 
 Result<std::span<const uint8_t>> PageScanner::page_bytes(uint64_t logical) const {
   const uint64_t len = image_->size();
-  if (logical > std::numeric_limits<uint64_t>::max() - start_) {
-    return std::unexpected(Error::truncated());
-  }
-  const uint64_t offset = logical + start_;
+  const auto position = position_of(logical, start_);
+  if (!position) return std::unexpected(Error::truncated());
+  const uint64_t offset = *position;
   if (offset > len || len - offset < kPageHeaderSize) return std::unexpected(Error::truncated());
   auto held = image_->read(offset, kPageHeaderSize);
   if (!held) return std::unexpected(std::move(held.error()));

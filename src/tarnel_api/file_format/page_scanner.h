@@ -92,9 +92,10 @@ class PageScanner {
 
   const TarnelId& tarnel_id() const noexcept { return tarnel_id_; }
   ImageReader& image() const noexcept { return *image_; }
-  // Where in the image the tarnel starts: 0 but for a tarnel behind another. Every offset the
-  // scanner takes and hands out counts from there, as the tarnel's own records do.
-  uint64_t start() const noexcept { return start_; }
+  // Where in the image the tarnel starts: 0 but for a tarnel behind another, or before 0 for
+  // one whose first bytes were cut off. Every offset the scanner takes and hands out counts
+  // from there, as the tarnel's own records do.
+  int64_t start() const noexcept { return start_; }
   // The tarnel's header, when it passes its checks.
   [[nodiscard]] Result<std::optional<Header>> header() const;
 
@@ -136,7 +137,7 @@ class PageScanner {
       uint64_t offset, std::initializer_list<ObjectKind> kinds) const;
 
  private:
-  PageScanner(ImageReader& image, page_api::SecureVec page_key, TarnelId id, uint64_t start)
+  PageScanner(ImageReader& image, page_api::SecureVec page_key, TarnelId id, int64_t start)
       : image_(&image), page_key_(std::move(page_key)), tarnel_id_(id), start_(start) {}
 
   // The bytes of the page at offset, after the lookup's checks.
@@ -150,7 +151,12 @@ class PageScanner {
   // Derived once from the content key; the content key itself is not kept.
   page_api::SecureVec page_key_;
   TarnelId tarnel_id_;
-  uint64_t start_ = 0;
+  int64_t start_ = 0;
 };
+
+// Between where a page lies in an image and the offset its tarnel wrote it at, for a tarnel
+// that starts at start: nothing where the two cannot correspond.
+std::optional<uint64_t> position_of(uint64_t logical, int64_t start) noexcept;
+std::optional<uint64_t> logical_of(uint64_t position, int64_t start) noexcept;
 
 }  // namespace tarnel::file_format

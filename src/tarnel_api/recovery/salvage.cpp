@@ -119,6 +119,9 @@ Result<Tarnel> salvage(file_format::ImageReader& image, std::span<const uint8_t>
   Tarnel target =
       Tarnel::create_with_secret_key_and_options(std::move(*key), scanner->tarnel_id(), {});
   target.install_owner_signing_key(std::move(*owner));
+  // The new image is about as large as what it is salvaged from: room set aside at once
+  // spares the copies (and the doubled peak) of growing it step by step.
+  target.reserve_memory_storage(image.size() + image.size() / 4 + (uint64_t{1} << 20));
 
   file_format::PageKey page_key;
   if (auto loaded = scanner->load_page_key(page_key); !loaded) {

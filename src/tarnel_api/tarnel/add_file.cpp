@@ -324,13 +324,11 @@ Status FileAdder::add(const TarnelPath& in_path, std::span<const uint8_t> data,
   const uint64_t jobs = t_.worker_policy_.effective_jobs();
   // Under bulk import the pages are written as they fill: a failed write gives back what it
   // wrote, as a failed commit does.
-  auto stored_before = t_.storage_.len();
-  if (!stored_before) return std::unexpected(std::move(stored_before.error()));
-  const size_t reused_mark = t_.space_.reused_mark();
+  const StagedPages::Mark mark = StagedPages(t_).mark();
   auto written = jobs > 1 ? write_parallel(path, source, permissions, static_cast<size_t>(jobs))
                           : write_sequential(path, source, permissions);
   if (!written) {
-    give_back_written(*stored_before, reused_mark);
+    StagedPages(t_).give_back(mark);
     return std::unexpected(std::move(written.error()));
   }
   // The old records are released only now that the new content stands, so that a failed
@@ -354,30 +352,6 @@ Status FileAdder::add(const TarnelPath& in_path, std::span<const uint8_t> data,
   t_.pending_.small_files_need_repack = true;
   t_.pending_.large_file_bytes = files::saturating_add(t_.pending_.large_file_bytes, data.size());
   return {};
-}
-
-void FileAdder::give_back_written(uint64_t stored_before, size_t reused_mark) {
-  const std::vector<storage::FreeSlot> reused = t_.space_.take_reused_slots_after(reused_mark);
-  // Outside bulk import the pages were only staged, and the failed write dropped them.
-  if (t_.workload_profile_ != storage::WorkloadProfile::BulkImport) return;
-  auto now = t_.storage_.len();
-  if (!now) return;
-  // Best effort: the failure that ended the write may fail these writes too; the appended
-  // bytes and the reused slots are referenced by nothing either way.
-  if (*now > stored_before) {
-    if (!t_.storage_.set_len(stored_before)) return;
-  } else if (reused.empty()) {
-    return;
-  }
-  std::vector<uint8_t> zeros;
-  for (const storage::FreeSlot& slot : reused) {
-    if (slot.start >= stored_before) continue;
-    zeros.assign(static_cast<size_t>(std::min(slot.length, stored_before - slot.start)), 0);
-    (void)t_.storage_.write_at(slot.start, zeros);
-  }
-  (void)t_.storage_.sync();
-  // What the failed write freed past the end it cut off is no longer part of the file.
-  if (auto end = t_.virtual_len()) (void)t_.space_.clip_free_space(*end);
 }
 
 Status FileAdder::add_from_source(const TarnelPath& in_path, uint64_t size, uint32_t permissions,

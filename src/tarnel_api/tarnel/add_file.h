@@ -52,9 +52,6 @@ class FileAdder {
  private:
   // Puts back what a failed add changed.
   class Undo;
-  // After a failed write of large-file content: cuts off what it appended past stored_before
-  // and zeroes what it wrote into the free slots taken since reused_mark, then syncs.
-  void give_back_written(uint64_t stored_before, size_t reused_mark);
 
   TarnelCore& t_;
 };

@@ -175,6 +175,35 @@ void StagedPages::discard(std::span<const storage::FreeSlot> pages) {
   }
 }
 
+StagedPages::Mark StagedPages::mark() const {
+  Mark m;
+  if (auto len = t_.storage_.len()) m.stored_len = *len;
+  m.reused = t_.space_.reused_mark();
+  return m;
+}
+
+void StagedPages::give_back(const Mark& mark) {
+  const std::vector<storage::FreeSlot> reused = t_.space_.take_reused_slots_after(mark.reused);
+  // Outside bulk import the pages were only staged, and discarding dropped them.
+  if (t_.workload_profile_ != storage::WorkloadProfile::BulkImport || !mark.stored_len) return;
+  const uint64_t before = *mark.stored_len;
+  auto now = t_.storage_.len();
+  if (!now) return;
+  if (*now > before) {
+    if (!t_.storage_.set_len(before)) return;
+  } else if (reused.empty()) {
+    return;
+  }
+  std::vector<uint8_t> zeros;
+  for (const storage::FreeSlot& slot : reused) {
+    if (slot.start >= before) continue;
+    zeros.assign(static_cast<size_t>(std::min(slot.length, before - slot.start)), 0);
+    (void)t_.storage_.write_at(slot.start, zeros);
+  }
+  (void)t_.storage_.sync();
+  if (auto end = t_.virtual_len()) (void)t_.space_.clip_free_space(*end);
+}
+
 void StagedPages::drop_unwritten(uint64_t offset, uint64_t length, uint64_t stored_len) {
   t_.page_cache_.evict(offset);
   const uint64_t end = t_.page_cache_.virtual_len(stored_len);

@@ -300,11 +300,13 @@ Status SmallFilePacker::flush() {
     items.push_back(&item);
   const auto batches = batch_small_files(items, batch_target(t_.workload_profile_));
 
+  const StagedPages::Mark mark = StagedPages(t_).mark();
   files::FilePageWriter writer(t_, files::kSharedFramePageTarget);
   std::vector<toc::FileChunk> chunks;
   auto fail = [&](Error e) -> Status {
     // Nothing of the flush stays behind: the files are pending again, their pages gone.
     StagedPages(t_).discard(writer.pages());
+    StagedPages(t_).give_back(mark);
     t_.pending_.small_files = std::move(taken);
     t_.pending_.small_file_bytes = taken_bytes;
     return std::unexpected(std::move(e));
@@ -433,11 +435,13 @@ Status SmallFilePacker::finish_oldest_background() {
   };
   std::vector<std::vector<files::CompressionFrameWrite>> batches;
   std::vector<std::vector<size_t>> positions;
+  const StagedPages::Mark mark = StagedPages(t_).mark();
   files::FilePageWriter writer(t_, files::kSharedFramePageTarget);
   std::vector<toc::FileChunk> chunks;
   auto fail = [&](Error e) -> Status {
     // Nothing was attached: the files are all still pending, their pages gone.
     StagedPages(t_).discard(writer.pages());
+    StagedPages(t_).give_back(mark);
     return std::unexpected(std::move(e));
   };
   for (size_t b = 0; b < job->batches.size(); ++b) {

@@ -2,7 +2,9 @@
 
 // Taking back pages a handle staged or wrote for content that did not come to stand.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "tarnel_api/storage/free_slot.h"
@@ -23,6 +25,19 @@ class StagedPages {
   // lie beyond it; from the new virtual end on, free space is given up, since that end is
   // where the next page goes.
   void drop_unwritten(uint64_t offset, uint64_t length, uint64_t stored_len);
+
+  // Where the store ended and how many free slots were taken, before a write that may write
+  // its pages as they fill (bulk import).
+  struct Mark {
+    std::optional<uint64_t> stored_len;
+    size_t reused = 0;
+  };
+  Mark mark() const;
+  // After that write failed and discarded its pages: what it appended past the mark is cut
+  // off, what it wrote into the free slots taken since is zeroed, and both are synced, as a
+  // failed commit does; free space past the new end is given up. Only where pages were written
+  // as they filled; best effort, since the failure may fail these writes too.
+  void give_back(const Mark& mark);
 
  private:
   TarnelCore& t_;

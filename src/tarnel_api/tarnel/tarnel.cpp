@@ -1,7 +1,10 @@
 #include "tarnel_api/tarnel/tarnel.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <variant>
 
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/keys/content_key.h"
@@ -241,8 +244,34 @@ Result<std::vector<uint8_t>> Tarnel::try_to_bytes() const {
   return storage_.read_at(0, *len);
 }
 
+void TarnelCore::reserve_memory_storage(uint64_t bytes) noexcept {
+  auto* memory = std::get_if<storage::MemoryStore>(&storage_.variant());
+  if (memory == nullptr || bytes > memory->bytes().max_size()) return;
+  try {
+    memory->bytes().reserve(static_cast<size_t>(bytes));
+  } catch (const std::exception&) {
+    // Growing by doubling still works, only with a larger peak.
+  }
+}
+
 Result<uint64_t> Tarnel::stored_length() const {
   return storage_.len();
+}
+
+Status Tarnel::write_stored_image_to_new_file(const std::string& path) const {
+  // A piece at a time, so that an image held in memory is never held twice.
+  constexpr uint64_t kPiece = uint64_t{8} << 20;
+  auto len = storage_.len();
+  if (!len) return std::unexpected(len.error());
+  auto file = storage::FileStore::create_unpublished(path, {}, true);
+  if (!file) return std::unexpected(file.error());
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min(kPiece, *len)));
+  for (uint64_t at = 0; at < *len; at += piece.size()) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(piece.size(), *len - at));
+    if (auto r = storage_.read_at_into(at, std::span(piece).first(n)); !r) return r;
+    if (auto r = file->append(std::span(piece).first(n)); !r) return std::unexpected(r.error());
+  }
+  return file->publish();
 }
 
 Status Tarnel::read_stored_image(std::span<uint8_t> out) const {

@@ -80,6 +80,10 @@ class TarnelCore {
   // The refusal text a failed durable write left, until the handle is reopened.
   const std::optional<std::string>& failed_write() const noexcept { return failed_write_; }
   const StorageBackend& storage() const noexcept { return storage_; }
+  // Sets aside address space for an in-memory store that will grow to about bytes, so that
+  // growing it never holds the old and the new copy at once; pages are only taken as they are
+  // written. Nothing for a file store, or when the space cannot be had.
+  void reserve_memory_storage(uint64_t bytes) noexcept;
 
   TarnelOptions options() const noexcept;
   storage::WorkerPolicy worker_policy() const noexcept { return worker_policy_; }
@@ -510,6 +514,9 @@ class Tarnel : public TarnelCore {
   // caller that owns its buffer gets the bytes without a copy in between.
   [[nodiscard]] Result<uint64_t> stored_length() const;
   [[nodiscard]] Status read_stored_image(std::span<uint8_t> out) const;
+  // The stored image written to a new file at path (0600), piece by piece, appearing there
+  // whole or not at all and never replacing anything (AlreadyExists).
+  [[nodiscard]] Status write_stored_image_to_new_file(const std::string& path) const;
 
   // --- keys: unlocking, opening for write, creating, key slots, inspection (region: keys) ---
   // Unlocking: the content key from the first slot that opens, best key directory first.

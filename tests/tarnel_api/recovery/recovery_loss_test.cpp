@@ -14,6 +14,7 @@
 #include "support/seen_variables.h"
 #include "tarnel_api/file_format/commit_root.h"
 #include "tarnel_api/file_format/header.h"
+#include "tarnel_api/file_format/key_directory.h"
 #include "tarnel_api/file_format/page_scanner.h"
 #include "tarnel_api/recovery/recovery_analysis.h"
 #include "tarnel_api/recovery/salvage.h"
@@ -270,6 +271,29 @@ TEST(RecoveryLoss, ATarnelBehindAnotherComesBackWhole) {
   const Tarnel again = reopened(*salvaged, damage_fixture_key());
   EXPECT_EQ(seen_tree(again), f.second);
   EXPECT_EQ(seen_variables(again), f.second_variables);
+}
+
+// The first bytes cut off, the header and every key directory with them: the commit records
+// still name the tarnel id, and the pages left lie before the offsets they were written at.
+TEST(RecoveryLoss, AnImageWithoutItsFirstBytesStillFindsItsIdAndNewestCommit) {
+  const auto& f = damage_fixture();
+  const auto directories = file_format::scan_key_directories(f.image, std::nullopt);
+  ASSERT_FALSE(directories.empty());
+  uint64_t cut = 0;
+  for (const auto& dir : directories)
+    cut = std::max(cut, dir.page_offset + 1024);
+  const std::vector<uint8_t> image(f.image.begin() + static_cast<ptrdiff_t>(cut), f.image.end());
+  ASSERT_TRUE(file_format::scan_key_directories(image, std::nullopt).empty());
+
+  const RecoveryReport intact = recover_bytes(f.image, damage_fixture_key());
+  const RecoveryReport report = recover_bytes(image, damage_fixture_key());
+  EXPECT_EQ(report.newest_commit_sequence, intact.newest_commit_sequence);
+  EXPECT_GT(report.intact_count, 0u);
+  EXPECT_EQ(test_support::check_recovered_image(image), "");
+  auto salvaged = salvage_bytes(image, damage_fixture_key(), signer());
+  ASSERT_TRUE(salvaged) << salvaged.error().message();
+  EXPECT_EQ(salvaged->tarnel_id(),
+            Tarnel::open_bytes_with_key_options(f.image, damage_fixture_key(), {})->tarnel_id());
 }
 
 }  // namespace

@@ -98,11 +98,13 @@ TEST(Salvage, ADamagedNewestRootGivesWhatOfTheCommitBeforeStillReads) {
   ASSERT_TRUE(salvaged) << salvaged.error().message();
   const SeenTree got = seen_tree(reopened(*salvaged, damage_fixture_key()));
   // The older commit's tree, and what the newer one wrote from the scan; the file it deleted
-  // had its pages wiped with it, and the renamed one keeps its old name.
+  // had its pages wiped with it. The renamed one shared a frame with the replaced b.bin: the
+  // newer commit wrote it into a new frame after the rename and wiped the old frame, so it
+  // comes back under its new name.
   SeenTree want;
-  for (const char* path : {"/big.bin", "/docs", "/docs/link", "/empty", "/docs/old-name.txt"})
+  for (const char* path : {"/big.bin", "/docs", "/docs/link", "/empty"})
     want.emplace(path, f.first.at(path));
-  for (const char* path : {"/docs/a.txt", "/docs/b.bin", "/new/c.txt"})
+  for (const char* path : {"/docs/a.txt", "/docs/b.bin", "/new/c.txt", "/new/renamed.txt"})
     want.emplace(path, f.second.at(path));
   want.emplace("/new", test_support::SeenEntry{toc::TocEntryKind::Directory, 0700, 0, {}});
   EXPECT_EQ(got, want);
@@ -133,11 +135,12 @@ TEST(Salvage, AFileThatDoesNotReadWholeIsLeftOutWithNothingMadeForIt) {
   std::vector<std::string> paths;
   for (const auto& [path, seen] : got)
     paths.push_back(path);
+  // The renamed file's frame was written by the newer commit, after the rename.
   EXPECT_EQ(paths, (std::vector<std::string>{"/big.bin", "/docs", "/docs/a.txt", "/docs/link",
-                                             "/docs/old-name.txt", "/empty", "/new"}));
+                                             "/empty", "/new", "/new/renamed.txt"}));
   EXPECT_EQ(got.at("/docs").mode, 0700u);
   EXPECT_EQ(test_support::seen_forms(*salvaged), f.second_forms);
-  EXPECT_EQ(got.at("/docs/old-name.txt").content, f.first.at("/docs/old-name.txt").content);
+  EXPECT_EQ(got.at("/new/renamed.txt").content, f.first.at("/docs/old-name.txt").content);
 }
 
 TEST(Salvage, AnImageWithNothingReadableGivesAnEmptyCommittedTarnel) {

@@ -210,8 +210,8 @@ TEST(CommitCost, OneSmallFileChangedInABigSharedFrameCostsOneFrame) {
   Counted counted = open_counted(image_with_files(files, size, WorkloadProfile::BulkImport),
                                  WorkloadProfile::Interactive);
   uint64_t frame = 0;
-  for (const auto& chunk : counted.t.entries().at(P(name_of(500))).chunks)
-    frame = chunk.stored_length;
+  const TocEntry& entry = counted.t.entries().at(P(name_of(500)));
+  for (const auto& chunk : entry.chunks) frame = chunk.stored_length;
   ASSERT_GT(frame, kMiB);
   Cost cost = cost_of(counted, [&](Tarnel& t) {
     ASSERT_TRUE(t.add_file_with_permissions(P(name_of(500)), noise(size, 50500), 0600, true));
@@ -399,6 +399,72 @@ TEST(FailedAdd, OnAFullStoreGivesEverythingBack) {
     EXPECT_EQ(inner.size(), reference_len) << "write " << n;
   }
   EXPECT_GE(failed_adds, 1u);
+}
+
+// Small files flushed as they pile up under bulk import: a flush cut short by a full store
+// gives back what it wrote, so that once the adds and the commit are made again the file is
+// as long as when nothing failed.
+TEST(FailedAdd, SmallFileFlushesOnAFullStoreLeaveNothingForTheRetry) {
+  const std::vector<uint8_t> image = image_with_files(3, 3000, WorkloadProfile::BulkImport);
+  const size_t files = 80;
+  const size_t size = 128 * kKiB;
+  auto add_all = [&](Tarnel& t) {
+    for (size_t i = 0; i < files; ++i) {
+      const TarnelPath path = P("/n/f" + std::to_string(i));
+      if (t.exists(path)) continue;
+      if (!t.exists(P("/n"))) {
+        if (!t.create_dir(P("/n"), false)) return false;
+      }
+      if (!t.add_file_with_permissions(path, noise(size, 500 + i), 0600, false)) return false;
+    }
+    return true;
+  };
+  auto open_over = [&](std::shared_ptr<storage::Storage> store) {
+    auto t = Tarnel::open_storage_with_secret_key(StorageBackend(std::move(store)), raw_key(), {})
+                 .value();
+    t.install_owner_signing_key(OwnerSigningKeyPair::generate().value());
+    t.set_workload_profile(WorkloadProfile::BulkImport);
+    t.set_worker_policy(storage::WorkerPolicy::with_threads(2));
+    return t;
+  };
+  uint64_t reference_len = 0;
+  {
+    auto store = std::make_shared<storage::MemoryStore>(image);
+    Tarnel t = open_over(store);
+    ASSERT_TRUE(add_all(t));
+    ASSERT_TRUE(t.commit());
+    reference_len = store->bytes().size();
+  }
+  uint64_t failures = 0;
+  for (uint64_t n = 1;; ++n) {
+    auto failing = FailingStore::over_bytes(image, FaultOp::ShortWrite, n);
+    Tarnel t = open_over(failing);
+    bool ok = add_all(t);
+    if (ok) ok = t.commit().has_value();
+    if (!failing->failed()) break;
+    ++failures;
+    // A header write cut short leaves the handle refusing and the file in doubt: the crash
+    // and I/O sweeps cover that; here only failures before it count.
+    const bool in_doubt = t.failed_write().has_value();
+    if (in_doubt) continue;
+    // Made again once there is room.
+    if (!ok) {
+      ASSERT_TRUE(add_all(t)) << "write " << n;
+      auto again = t.commit();
+      ASSERT_TRUE(again) << "write " << n << ": " << again.error().message();
+    }
+    const auto& inner = static_cast<storage::MemoryStore&>(failing->inner()).bytes();
+    EXPECT_EQ(inner.size(), reference_len) << "write " << n;
+    auto back = Tarnel::open_bytes_with_key_options(inner, kKey, {});
+    ASSERT_TRUE(back) << back.error().message();
+    auto got = back->get_file(P("/n/f7"));
+    ASSERT_TRUE(got) << got.error().message();
+    const auto want = noise(size, 507);
+    EXPECT_TRUE(std::equal(got->span().begin(), got->span().end(), want.begin(), want.end()))
+        << "write " << n;
+    if (n > 40) break;
+  }
+  EXPECT_GE(failures, 1u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ import fcntl
 import hashlib
 import os
 import pty
+import re
 import select
 import shutil
 import stat
@@ -98,9 +99,10 @@ class TarnelTestCase(unittest.TestCase):
             pass_fds = (read_fd,)
             argv += ["--password-fd", str(read_fd)]
         try:
-            result = subprocess.run(argv, env=env or self.env, stdin=stdin or subprocess.DEVNULL,
-                                    capture_output=True, pass_fds=pass_fds,
-                                    timeout=RUN_TIMEOUT, **kwargs)
+            if "input" not in kwargs:
+                kwargs["stdin"] = stdin or subprocess.DEVNULL
+            result = subprocess.run(argv, env=env or self.env, capture_output=True,
+                                    pass_fds=pass_fds, timeout=RUN_TIMEOUT, **kwargs)
         finally:
             if read_fd is not None:
                 os.close(read_fd)
@@ -110,6 +112,47 @@ class TarnelTestCase(unittest.TestCase):
             self.assertEqual(result.returncode, check,
                              f"tarnel {' '.join(args)}: {result.err}{result.out}")
         return result
+
+    def run_on_terminal(self, argv, replies):
+        """Runs tarnel with a new pseudo-terminal as its controlling terminal; answers each
+        prompt with the next reply. Returns (exit status, what the terminal showed)."""
+        master, slave = pty.openpty()
+
+        def become_session_leader():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        proc = subprocess.Popen([TARNEL, *argv], env=self.env, stdin=slave, stdout=slave,
+                                stderr=slave, preexec_fn=become_session_leader, close_fds=True)
+        os.close(slave)
+        shown = b""
+        pending = list(replies)
+        # What the terminal showed since the last reply: the newline the program writes after
+        # reading one is not a new prompt (a reply sent then would be flushed by its mode reset).
+        answered_at = 0
+        deadline = time.time() + RUN_TIMEOUT
+        while time.time() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.2)
+            if ready:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+                if shown[answered_at:].rstrip(b" ").endswith(b":"):
+                    if not pending:
+                        # A prompt nobody expected: stop rather than wait at it.
+                        proc.kill()
+                        break
+                    os.write(master, pending.pop(0).encode() + b"\n")
+                    answered_at = len(shown)
+            elif proc.poll() is not None:
+                break
+        proc.wait(timeout=RUN_TIMEOUT)
+        os.close(master)
+        return proc.returncode, shown.decode(errors="replace")
 
     def init_vault(self):
         self.run_tarnel("vault", "init", password=VAULT_PASSWORD)
@@ -143,7 +186,9 @@ class UsageTest(TarnelTestCase):
     # Each subcommand, called wrongly: exit 2, the problem and exactly one usage line.
     WRONG_CALLS = [
         (["create"], "usage: tarnel create FILE"),
-        (["create", "a", "b"], "usage: tarnel create FILE"),
+        (["create", "a", "--to"], "usage: tarnel create FILE"),
+        (["create", "a", "-"], "usage: tarnel create FILE"),
+        (["add", "x.tnlx", "a", "--as", "/b"], "usage: tarnel add FILE HOSTPATH..."),
         (["add", "x.tnlx"], "usage: tarnel add FILE HOSTPATH..."),
         (["ls"], "usage: tarnel ls FILE"),
         (["ls", "a", "b", "c"], "usage: tarnel ls FILE"),
@@ -369,43 +414,6 @@ class PasswordsTest(TarnelTestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("--password-fd", r.stderr.decode())
 
-    def run_on_terminal(self, argv, replies):
-        """Runs tarnel with a new pseudo-terminal as its controlling terminal; answers each
-        prompt with the next reply. Returns (exit status, what the terminal showed)."""
-        master, slave = pty.openpty()
-
-        def become_session_leader():
-            os.setsid()
-            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-
-        proc = subprocess.Popen([TARNEL, *argv], env=self.env, stdin=slave, stdout=slave,
-                                stderr=slave, preexec_fn=become_session_leader, close_fds=True)
-        os.close(slave)
-        shown = b""
-        pending = list(replies)
-        # What the terminal showed since the last reply: the newline the program writes after
-        # reading one is not a new prompt (a reply sent then would be flushed by its mode reset).
-        answered_at = 0
-        deadline = time.time() + RUN_TIMEOUT
-        while time.time() < deadline:
-            ready, _, _ = select.select([master], [], [], 0.2)
-            if ready:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                shown += chunk
-                if pending and shown[answered_at:].rstrip(b" ").endswith(b":"):
-                    os.write(master, pending.pop(0).encode() + b"\n")
-                    answered_at = len(shown)
-            elif proc.poll() is not None:
-                break
-        proc.wait(timeout=RUN_TIMEOUT)
-        os.close(master)
-        return proc.returncode, shown.decode(errors="replace")
-
     def test_terminal_password_is_not_echoed_and_asked_twice_when_set(self):
         self.init_vault()
         container = self.path("t.tnlx")
@@ -421,6 +429,116 @@ class PasswordsTest(TarnelTestCase):
         self.assertEqual(status, 1, shown)
         self.assertIn("differ", shown)
         self.assertFalse(os.path.exists(other))
+
+
+class PromptsTest(TarnelTestCase):
+    """What a command asks, and when, seen on a terminal."""
+
+    def test_what_needs_no_secret_is_checked_before_any_prompt(self):
+        container = self.new_tarnel()
+        os.mkdir(self.path("dir.tnlx"))
+        with open(self.path("text.tnlx"), "w") as f:
+            f.write("root:x:0:0:root:/root:/bin/sh\n")
+        cases = [
+            (["ls", self.path("missing.tnlx")], "missing.tnlx: No such file or directory"),
+            (["ls", self.path("text.tnlx")], "text.tnlx is not a tarnel"),
+            (["add", self.path("dir.tnlx"), container], "dir.tnlx is not a regular file"),
+            (["add", container, self.path("no-such-tree")], "no-such-tree: No such file"),
+            (["create", container], "t.tnlx exists; nothing was created"),
+            (["create", self.path("no-dir", "x.tnlx")], "no-dir: No such file or directory"),
+        ]
+        without_vault = [
+            (["create", self.path("new.tnlx")], "run `tarnel vault init` first"),
+            (["mkdir", container, "/d"], "run `tarnel vault init` first"),
+        ]
+        for case in cases + [None] + without_vault:
+            if case is None:
+                self.run_tarnel("agent", "stop")
+                shutil.rmtree(self.env["TARNEL_VAULT_DIR"])
+                continue
+            argv, expected = case
+            with self.subTest(argv=argv):
+                status, shown = self.run_on_terminal(argv, [])
+                self.assertEqual(status, 1, shown)
+                self.assertIn(expected, shown)
+                self.assertNotIn("assword", shown)
+        self.assertFalse(os.path.exists(self.path("new.tnlx")))
+
+    def test_a_locked_vault_is_asked_for_once_after_the_tarnel(self):
+        container = self.new_tarnel()
+        tree = self.make_tree()
+        self.run_tarnel("agent", "stop")  # the vault's owner key goes with it
+        status, shown = self.run_on_terminal(["add", container, tree], [PASSWORD, VAULT_PASSWORD])
+        self.assertEqual(status, 0, shown)
+        self.assertEqual(shown.count("Password for"), 1, shown)
+        self.assertEqual(shown.count("Vault password:"), 1, shown)
+        self.assertLess(shown.index("Password for"), shown.index("Vault password:"))
+        # The vault stays unlocked for the next command.
+        status, shown = self.run_on_terminal(["mkdir", container, "/d"], [PASSWORD])
+        self.assertEqual(status, 0, shown)
+        self.assertNotIn("Vault password:", shown)
+
+        self.run_tarnel("agent", "stop")
+        before = sha256(container)
+        status, shown = self.run_on_terminal(["mkdir", container, "/e"], [PASSWORD, "not it"])
+        self.assertEqual(status, 1, shown)
+        self.assertIn("wrong vault password", shown)
+        self.assertEqual(sha256(container), before)
+
+    def test_wrong_password_and_damage_are_told_apart(self):
+        container = self.new_tarnel()
+        self.run_tarnel("add", container, self.make_tree(), password=PASSWORD)
+        r = self.run_tarnel("ls", container, password="not the password", check=1)
+        self.assertEqual(r.err, "tarnel: wrong password for %s\n" % container)
+        # The newest contents page sits at the end of the file: damage there after the header.
+        with open(container, "rb") as f:
+            data = bytearray(f.read())
+        damaged = self.path("damaged.tnlx")
+        for offset in range(len(data) - 512, 4096, -509):
+            data[offset] ^= 0xFF
+            with open(damaged, "wb") as f:
+                f.write(data)
+            r = self.run_tarnel("ls", damaged, password=PASSWORD, check=None)
+            data[offset] ^= 0xFF
+            if r.returncode != 0:
+                break
+        self.assertEqual(r.returncode, 1, r.err)
+        self.assertIn("damaged.tnlx is damaged", r.err)
+        self.assertIn("tarnel recover " + damaged, r.err)
+
+    def test_a_wait_for_the_lock_says_who_holds_it(self):
+        container = self.new_tarnel()
+        holder = os.open(self.path(".t.tnlx.lock"), os.O_RDWR)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        env = dict(self.env, TARNEL_LOCK_TIMEOUT_MS="20000")
+        read_fd, write_fd = os.pipe()
+        os.write(write_fd, (PASSWORD + "\n").encode())
+        os.close(write_fd)
+        proc = subprocess.Popen([TARNEL, "mkdir", container, "/d", "--password-fd", str(read_fd)],
+                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, pass_fds=(read_fd,))
+        os.close(read_fd)
+        # The note comes while the command waits, not only when it gives up.
+        line = proc.stderr.readline().decode()
+        fcntl.flock(holder, fcntl.LOCK_UN)
+        os.close(holder)
+        self.assertEqual(proc.wait(timeout=RUN_TIMEOUT), 0, line)
+        self.assertIn("t.tnlx is locked by pid %d (%s)" % (os.getpid(), os.path.realpath(
+            sys.executable)), line)
+
+    def test_passwd_asks_the_current_password_though_the_agent_holds_the_key(self):
+        container = self.new_tarnel()
+        self.run_tarnel("vault", "scope", "tarnels")
+        self.run_tarnel("ls", container, password=PASSWORD)
+        self.run_tarnel("ls", container)  # the agent's copy of the key opens it now
+        status, shown = self.run_on_terminal(["passwd", container], ["wrong", "n1", "n1"])
+        self.assertEqual(status, 1, shown)
+        self.assertIn("Password for", shown)
+        self.assertIn("wrong password", shown)
+        status, shown = self.run_on_terminal(["passwd", container], [PASSWORD, "n1", "n1"])
+        self.assertEqual(status, 0, shown)
+        self.assertLess(shown.index("Password for"), shown.index("New password"))
+        self.run_tarnel("ls", container, password="n1")
 
 
 class HostileTest(TarnelTestCase):
@@ -587,6 +705,50 @@ class ProgressTest(TarnelTestCase):
         self.assertEqual(shown, "")
 
 
+    def test_extraction_progress_moves_while_it_runs(self):
+        tree = self.path("big")
+        os.makedirs(tree)
+        for i in range(4):
+            with open(os.path.join(tree, "part%d.bin" % i), "wb") as f:
+                f.write(os.urandom(24 << 20))
+        container = self.new_tarnel()
+        self.run_tarnel("add", container, tree, password=PASSWORD)
+        master, slave = pty.openpty()
+        read_fd, write_fd = os.pipe()
+        os.write(write_fd, (PASSWORD + "\n").encode())
+        os.close(write_fd)
+        proc = subprocess.Popen([TARNEL, "extract", container, self.path("out"), "--password-fd",
+                                 str(read_fd)], env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=slave, pass_fds=(read_fd,))
+        os.close(slave)
+        os.close(read_fd)
+        shown = b""
+        while True:
+            ready, _, _ = select.select([master], [], [], 0.2)
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            elif proc.poll() is not None:
+                break
+        self.assertEqual(proc.wait(timeout=RUN_TIMEOUT), 0, shown)
+        os.close(master)
+        redraws = [line for line in shown.decode(errors="replace").split("\r\x1b[K")
+                   if line.startswith("extracting: ")]
+        self.assertTrue(redraws, shown)
+        # While it runs the line shows the bytes done (not the "0 B" of the start), the rate
+        # and the time left.
+        self.assertNotIn("extracting: 0 B of", redraws[-1])
+        self.assertTrue(any(re.search(r"^extracting: [1-9][0-9.]* [KM]iB of 96\.0 MiB "
+                                      r"\(4 files\), .*/s, .* s, .* left", line)
+                            for line in redraws), redraws)
+        self.assertIn("extracted 4 files, 96.0 MiB", shown.decode(errors="replace"))
+
+
 class VaultTest(TarnelTestCase):
     def test_init_status_passwd_backup_restore_replace(self):
         r = self.run_tarnel("vault", "status")
@@ -632,8 +794,10 @@ class VaultTest(TarnelTestCase):
         self.assertIn("agent: not running", r.out)
         env = dict(self.env)
         container = self.path("t.tnlx")
-        r = self.run_tarnel("create", container, password=PASSWORD, env=env, check=1)
-        self.assertIn("vault owner signing key is unavailable", r.err)
+        # Without the variable the vault's password is asked after the tarnel's.
+        r = self.run_tarnel("create", container, password=[PASSWORD, "not it"], env=env,
+                            check=1)
+        self.assertIn("wrong vault password", r.err)
         self.assertFalse(os.path.exists(container))
         env["TARNEL_VAULT_PASSWORD"] = "not the vault password"
         self.run_tarnel("create", container, password=PASSWORD, env=env, check=1)
@@ -641,9 +805,13 @@ class VaultTest(TarnelTestCase):
         env["TARNEL_VAULT_PASSWORD"] = VAULT_PASSWORD
         self.run_tarnel("create", container, password=PASSWORD, env=env)
         del env["TARNEL_VAULT_PASSWORD"]
+        self.run_tarnel("mkdir", container, "/d", password=[PASSWORD, VAULT_PASSWORD], env=env)
+        # Nothing was remembered: the next change asks for the vault again.
+        self.run_tarnel("mkdir", container, "/e", password=[PASSWORD, "not it"], env=env,
+                        check=1)
         # Reading needs no owner key: without the vault the file's bytes are read instead.
         r = self.run_tarnel("ls", container, password=PASSWORD, env=env)
-        self.assertEqual(r.out, "")
+        self.assertEqual(r.out, "/d\n")
 
 
 class AgentTest(TarnelTestCase):
@@ -666,19 +834,240 @@ class AgentTest(TarnelTestCase):
         self.assertEqual(r.out, "/cached\n")
         r = self.run_tarnel("agent", "status")
         self.assertIn("agent: running", r.out)
-        self.assertIn("cached tarnel keys: 1", r.out)
+        self.assertIn("  tarnel key             %s\n" % container, r.out)
 
         r = self.run_tarnel("agent", "stop")
         self.assertIn("agent stopped", r.out)
         r = self.run_tarnel("ls", container, check=1)
         self.assertIn("--password-fd", r.err)
-        r = self.run_tarnel("mkdir", container, "/x", password=PASSWORD, check=1)
-        self.assertIn("vault owner signing key is unavailable", r.err)
-        self.assertIn("tarnel vault unlock", r.err)
-        self.run_tarnel("vault", "unlock", password=VAULT_PASSWORD)
-        self.run_tarnel("mkdir", container, "/x", password=PASSWORD)
+        # A locked vault is asked for after the tarnel, once, and stays unlocked in the agent.
+        self.run_tarnel("mkdir", container, "/x", password=[PASSWORD, VAULT_PASSWORD])
+        self.run_tarnel("mkdir", container, "/y")
         r = self.run_tarnel("agent", "stop")
         self.assertIn("agent stopped", r.out)
+
+    def cached_ttls(self):
+        """The lifetime the agent's log last gave each entry it cached, by entry name."""
+        ttls = {}
+        with open(self.env["TARNEL_SESSION_AGENT_LOG"], errors="replace") as f:
+            for line in f:
+                match = re.search(r"cached tarnel (.*) ttl_seconds=(\d+) path=(.*)$", line)
+                if match:
+                    ttls[match.group(3) or match.group(1)] = int(match.group(2))
+        return ttls
+
+    def test_ttl_sets_how_long_keys_stay_and_status_lists_them(self):
+        vault = os.path.join(self.env["TARNEL_VAULT_DIR"], "local-vault.tnlx")
+        unlock = "vault-unlock:" + vault
+        self.run_tarnel("vault", "init", "--ttl", "2h", password=VAULT_PASSWORD)
+        self.assertEqual(self.cached_ttls()[unlock], 7200)
+        container = self.path("t.tnlx")
+        self.run_tarnel("create", container, "--ttl", "8h", password=PASSWORD)
+        self.assertEqual(self.cached_ttls()[container], 8 * 3600)
+        self.run_tarnel("ls", container, "--ttl=90s", password=PASSWORD)
+        self.assertEqual(self.cached_ttls()[container], 90)
+        # The agent already holds the vault: unlock gives it the new lifetime.
+        self.run_tarnel("vault", "unlock", "--ttl", "1d")
+        self.assertEqual(self.cached_ttls()[unlock], 86400)
+        for wrong in ("0", "5x", "h", "-1m", "99999999999999999999d"):
+            with self.subTest(ttl=wrong):
+                r = self.run_tarnel("vault", "unlock", "--ttl", wrong, check=2)
+                self.assertIn("--ttl needs a duration", r.err)
+
+        # Each entry by kind and what it is for; never a key.
+        lines = self.run_tarnel("agent", "status").out.splitlines()
+        self.assertEqual(lines[:2], ["agent: running", "cached: 3"])
+        self.assertEqual(sorted(lines[2:5]), [
+            "  owner key              default of " + vault,
+            "  tarnel key             " + container,
+            "  vault password         " + vault,
+        ])
+
+
+
+class SharingTest(TarnelTestCase):
+    """Two users, each with a vault and an agent of their own: alice shares with bob."""
+
+    def setUp(self):
+        super().setUp()
+        self.users = []
+
+    def tearDown(self):
+        for env in self.users:
+            self.run_tarnel("agent", "stop", env=env, check=None)
+        super().tearDown()
+
+    def user(self, name):
+        os.mkdir(self.path(name), 0o700)
+        env = dict(self.env)
+        env.update({
+            "TARNEL_VAULT_DIR": self.path(name, "vault"),
+            "TARNEL_SESSION_AGENT_DIR": self.path(name, "agent"),
+            "TARNEL_SESSION_AGENT_LOG": self.path(name, "agent.log"),
+        })
+        self.users.append(env)
+        self.run_tarnel("vault", "init", password=VAULT_PASSWORD, env=env)
+        self.run_tarnel("key", "generate", name, env=env)
+        return env
+
+    def introduce(self, owner, owner_env, to_env):
+        key = self.path(owner + ".pub")
+        self.run_tarnel("key", "export", owner, "--out", key, env=owner_env)
+        self.run_tarnel("contact", "add", owner, key, env=to_env)
+
+    def test_created_for_a_contact_with_content_opens_for_them_read_only(self):
+        alice, bob = self.user("alice"), self.user("bob")
+        self.introduce("bob", bob, alice)
+        tree = self.make_tree()
+        share = self.path("share.tnlx")
+        # No tarnel password anywhere: the slots are bob's key and alice's own profile.
+        r = self.run_tarnel("create", share, "--to", "bob", "--to", "alice", tree, env=alice)
+        self.assertIn("added", r.out)
+        info = self.run_tarnel("info", share, env=bob).out
+        self.assertIn("key slots: 2", info)
+        self.assertNotIn("password (", info)
+        self.assertEqual(self.run_tarnel("slot", "ls", share, env=bob).out.count("contact"), 2)
+
+        expected = self.run_tarnel("ls", share, env=alice).out
+        self.assertIn("/tree/sub/deeper/big.bin\n", expected)
+        self.assertEqual(self.run_tarnel("ls", share, env=bob).out, expected)
+        r = self.run_tarnel("cat", share, "/tree/sub/deeper/big.bin", env=bob)
+        with open(os.path.join(tree, "sub", "deeper", "big.bin"), "rb") as f:
+            self.assertEqual(r.stdout, f.read())
+        out = self.path("out")
+        self.run_tarnel("extract", share, out, "--permissions", env=bob)
+        self.assertEqual(tree_listing(os.path.join(out, "tree")), tree_listing(tree))
+
+        # Changes are refused before anything is asked (no --password-fd, no terminal).
+        before = sha256(share)
+        for argv in (["add", share, tree], ["mkdir", share, "/x"], ["rm", share, "/tree/a.txt"],
+                     ["var", "set", share, "x", "1"], ["slot", "add-contact", share, "alice"]):
+            with self.subTest(argv=argv[:2]):
+                r = self.run_tarnel(*argv, env=bob, check=1)
+                self.assertIn("read-only", r.err)
+                self.assertNotIn("password", r.err)
+                self.assertEqual(sha256(share), before)
+
+        # A rotated key still reads what was shared with the generation before it.
+        self.run_tarnel("profile", "rotate", "bob", env=bob)
+        self.assertEqual(self.run_tarnel("ls", share, env=bob).out, expected)
+
+    def test_a_contact_slot_added_later_opens_without_the_password(self):
+        alice, bob = self.user("alice"), self.user("bob")
+        self.introduce("bob", bob, alice)
+        container = self.path("t.tnlx")
+        self.run_tarnel("create", container, password=PASSWORD, env=alice)
+        self.run_tarnel("mkdir", container, "/for-bob", password=PASSWORD, env=alice)
+        # With --password-fd the tarnel's password comes first, then the vault's.
+        self.run_tarnel("slot", "add-contact", container, "bob", password=[PASSWORD, VAULT_PASSWORD],
+                        env=alice)
+        self.assertEqual(self.run_tarnel("ls", container, env=bob).out, "/for-bob\n")
+        # Its owner still writes with the password.
+        self.run_tarnel("mkdir", container, "/more", password=PASSWORD, env=alice)
+
+    def test_unknown_recipient_creates_nothing(self):
+        alice = self.user("alice")
+        share = self.path("share.tnlx")
+        r = self.run_tarnel("create", share, "--to", "nobody", env=alice, check=1)
+        self.assertIn("nobody", r.err)
+        self.assertFalse(os.path.exists(share))
+        r = self.run_tarnel("create", share, "--to", "alice", self.path("missing"), env=alice,
+                            check=1)
+        self.assertFalse(os.path.exists(share))
+        # Content that fails once the file exists (a file no entry holds) takes it away again.
+        tree = self.path("with-huge")
+        os.mkdir(tree)
+        with open(os.path.join(tree, "huge.bin"), "wb") as f:
+            f.truncate(4_000_000_000)
+        r = self.run_tarnel("create", share, "--to", "alice", tree, env=alice, check=1)
+        self.assertIn("was not created", r.err)
+        self.assertFalse(os.path.exists(share))
+        r = self.run_tarnel("create", share, tree, password=[PASSWORD, PASSWORD], env=alice,
+                            check=1)
+        self.assertFalse(os.path.exists(share))
+
+
+class InputTest(TarnelTestCase):
+    def test_standard_input_as_a_file(self):
+        container = self.new_tarnel()
+        r = self.run_tarnel("add", container, "-", "--as", "/notes/hi.txt", password=PASSWORD,
+                            input=b"hi\n")
+        r = self.run_tarnel("cat", container, "/notes/hi.txt", password=PASSWORD)
+        self.assertEqual(r.out, "hi\n")
+        long = self.run_tarnel("ls", container, "-l", password=PASSWORD).out
+        self.assertIn("-rw------- 0600            3 /notes/hi.txt", long)
+        # A redirected file, large enough to be written in frames, and a replacement.
+        data = os.urandom(3_000_000)
+        with open(self.path("data.bin"), "wb") as f:
+            f.write(data)
+        with open(self.path("data.bin"), "rb") as f:
+            self.run_tarnel("add", container, "-", "--as", "notes/hi.txt", password=PASSWORD,
+                            stdin=f)
+        r = self.run_tarnel("cat", container, "/notes/hi.txt", password=PASSWORD)
+        self.assertEqual(r.stdout, data)
+        r = self.run_tarnel("add", container, "-", password=PASSWORD, input=b"x", check=2)
+        self.assertIn("--as", r.err)
+
+    def test_special_files_on_the_command_line_are_refused(self):
+        container = self.new_tarnel()
+        before = sha256(container)
+        os.mkfifo(self.path("fifo"))
+        import socket
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(self.path("sock"))
+        self.addCleanup(sock.close)
+        os.symlink("/proc/self/fd/0", self.path("to-stdin"))
+        cases = [(self.path("fifo"), "FIFO"), (self.path("sock"), "socket"),
+                 ("/dev/null", "device"), ("/dev/stdin", "/proc"),
+                 (self.path("to-stdin"), "/proc")]
+        for host, text in cases:
+            with self.subTest(host=host):
+                r = self.run_tarnel("add", container, host, password=PASSWORD, check=1)
+                self.assertIn(text, r.err)
+                self.assertTrue(r.err.startswith("tarnel: "), r.err)
+                self.assertEqual(sha256(container), before)
+        # A file no entry could hold is refused by its size (sparse here: nothing to read).
+        huge = self.path("huge.bin")
+        with open(huge, "wb") as f:
+            f.truncate(4_000_000_000)
+        r = self.run_tarnel("add", container, huge, password=PASSWORD, check=1)
+        self.assertIn("holds 4000000000 bytes; one entry holds at most 3030384640", r.err)
+        self.assertEqual(sha256(container), before)
+        os.unlink(huge)
+        # Inside a tree such entries are skipped, each with a note.
+        tree = self.path("tree")
+        os.mkdir(tree)
+        os.mkfifo(os.path.join(tree, "fifo"))
+        with open(os.path.join(tree, "f"), "w") as f:
+            f.write("f")
+        r = self.run_tarnel("add", container, tree, password=PASSWORD)
+        self.assertIn("fifo is not a file, directory or symlink; skipped", r.err)
+
+
+class UnchangedTest(TarnelTestCase):
+    def test_adding_again_changes_only_what_changed(self):
+        tree = self.make_tree()
+        container = self.new_tarnel()
+        r = self.run_tarnel("add", container, tree, password=PASSWORD)
+        self.assertIn("10 added, 0 replaced, 0 unchanged", r.out)
+        before = sha256(container)
+        r = self.run_tarnel("add", container, tree, password=PASSWORD)
+        self.assertIn("0 added, 0 replaced, 10 unchanged", r.out)
+        self.assertEqual(sha256(container), before)
+
+        # Same size, other content; other mode only; a new file.
+        big = os.path.join(tree, "sub", "deeper", "big.bin")
+        with open(big, "r+b") as f:
+            f.seek(999_999)
+            f.write(b"Z")
+        os.chmod(os.path.join(tree, "a.txt"), 0o600)
+        with open(os.path.join(tree, "new.txt"), "w") as f:
+            f.write("new")
+        r = self.run_tarnel("add", container, tree, password=PASSWORD)
+        self.assertIn("1 added, 2 replaced, 8 unchanged", r.out)
+        out = self.path("out")
+        self.run_tarnel("extract", container, out, "--permissions", password=PASSWORD)
+        self.assertEqual(tree_listing(os.path.join(out, "tree")), tree_listing(tree))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ Usage: tarnel_hostile_host_test.py TARNEL_BINARY [TestClass ...]
 The fixture is the one of tarnel_command_test.py: a private vault, agent directory and log.
 """
 
+import fcntl
 import os
 import shutil
 import socket
@@ -150,6 +151,22 @@ class AgentDirectoryTest(TarnelTestCase):
                     lines = [line.split("\t", 1)[1].rstrip("\n") for line in f]
                 self.assertEqual(lines, ["agent starting", f"agent not started: {reason}"])
         self.reset()
+
+    def test_an_agent_that_refuses_to_start_is_not_waited_for(self):
+        self.init_vault()
+        self.run_tarnel("agent", "stop")
+        d = self.agent_dir()
+        # Something holds the directory's agent lock with no socket: the agent started for
+        # the unlock gives up on it, which no check before the start can see.
+        with open(os.path.join(d, "agent.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            r = self.run_tarnel("vault", "unlock", password=VAULT_PASSWORD, check=1)
+        log = self.env["TARNEL_SESSION_AGENT_LOG"]
+        self.assertEqual(r.err,
+                         f"tarnel: tarnel session agent did not start; see its log at {log}\n")
+        with open(log) as f:
+            self.assertIn(f"\tagent not started: a session agent is already serving {d}\n",
+                          f.read())
 
     def test_unlock_with_the_scope_off_says_nothing_is_remembered(self):
         self.init_vault()

@@ -322,13 +322,17 @@ class SlotsTest(CommandTestCase):
         return [(r.split()[0], r.split()[1], " ".join(r.split()[3:])) for r in rows]
 
     def opens(self, path, password):
-        return self.tarnel("var", "ls", path, lines=password, check=None).returncode == 0
+        # Without the vault at hand: a contact slot for one of its profiles opens no door.
+        env = {k: v for k, v in self.env.items() if k != "TARNEL_VAULT_PASSWORD"}
+        return self.tarnel("var", "ls", path, lines=password, env=env,
+                           check=None).returncode == 0
 
     def test_slots_and_their_labels(self):
         path = self.new_tarnel()
         self.assertEqual(self.slots(path), [("1", "password", "")])
+        # The tarnel's password first, then the vault's, as every command reads them.
         added = self.tarnel("slot", "add-password", path, "--label", "spare",
-                            lines=[VAULT_PASSWORD, PASSWORD], new_password="second password")
+                            lines=[PASSWORD, VAULT_PASSWORD], new_password="second password")
         self.assertEqual(added.out, "added password slot 2\n")
         self.assertTrue(self.opens(path, "second password"))
 
@@ -336,7 +340,7 @@ class SlotsTest(CommandTestCase):
         public = self.path("alice.pub")
         self.tarnel("key", "export", "alice", "--out", public)
         self.tarnel("contact", "add", "bob", public)
-        self.tarnel("slot", "add-contact", path, "bob", lines=[VAULT_PASSWORD, PASSWORD])
+        self.tarnel("slot", "add-contact", path, "bob", lines=[PASSWORD, VAULT_PASSWORD])
         self.tarnel("slot", "rename", path, "3", "bob's laptop", lines=VAULT_PASSWORD)
         self.assertEqual(self.slots(path), [("1", "password", ""), ("2", "password", "spare"),
                                             ("3", "contact", "bob's laptop")])
@@ -373,15 +377,15 @@ class SlotsTest(CommandTestCase):
             (("slot", "rm", path, "9"), "no key slot 9", 1, PASSWORD, None),
             (("slot", "rm", path, "x"), "decimal number", 2, PASSWORD, None),
             (("slot", "rename", path, "9", "x"), "no key slot 9", 1, VAULT_PASSWORD, None),
-            (("slot", "add-password", path), "open failed", 1, "wrong", "new"),
+            (("slot", "add-password", path), "wrong password for", 1, "wrong", "new"),
             (("slot", "add-password", path), "empty", 1, PASSWORD, ""),
             (("slot", "add-password", path), "give the new password with --new-password-fd", 2,
              [PASSWORD, "new"], None),
-            (("slot", "add-password", path, "--label", "x"), "open failed", 1,
-             ["wrong vault password", PASSWORD], "new"),
+            (("slot", "add-password", path, "--label", "x"), "wrong vault password", 1,
+             [PASSWORD, "wrong vault password"], "new"),
             (("slot", "add-contact", path, "nobody"), "no contact nobody", 1,
-             [VAULT_PASSWORD, PASSWORD], None),
-            (("passwd", path), "open failed", 1, "wrong", "new"),
+             [PASSWORD, VAULT_PASSWORD], None),
+            (("passwd", path), "wrong password for", 1, "wrong", "new"),
             (("passwd", path), "give the new password with --new-password-fd", 2,
              [PASSWORD, "new"], None),
         ]
