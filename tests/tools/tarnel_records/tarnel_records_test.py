@@ -353,7 +353,7 @@ class SlotsTest(CommandTestCase):
     def test_a_label_the_vault_kept_is_reported_and_never_shown_for_a_later_slot(self):
         path = self.new_tarnel()
         self.tarnel("slot", "add-password", path, "--label", "spare",
-                    lines=[VAULT_PASSWORD, PASSWORD], new_password="second password")
+                    lines=[PASSWORD, VAULT_PASSWORD], new_password="second password")
         # The vault may not grow: its commit that forgets the label fails, after the slot is
         # gone from the tarnel.
         limit = os.path.getsize(self.path("vault", "local-vault.tnlx"))
