@@ -163,10 +163,11 @@ struct DamageCase {
 const std::vector<std::string> kNewest = {"/big.bin",   "/docs", "/docs/a.txt", "/docs/b.bin",
                                           "/docs/link", "/new",  "/new/c.txt",  "/new/renamed.txt"};
 // The first commit's tree, with what the second wrote taken from the scan: /gone.txt, which
-// the second deleted and wiped, does not read; the renamed file keeps its old name.
-const std::vector<std::string> kOlderAndNewer = {"/big.bin",    "/docs",      "/docs/a.txt",
-                                                 "/docs/b.bin", "/docs/link", "/docs/old-name.txt",
-                                                 "/empty",      "/new/c.txt"};
+// the second deleted, and /docs/old-name.txt, which it moved into a new frame under its new
+// name, were wiped with it and do not read under the first commit's names.
+const std::vector<std::string> kOlderAndNewer = {"/big.bin",    "/docs",           "/docs/a.txt",
+                                                 "/docs/b.bin", "/docs/link",      "/empty",
+                                                 "/new/c.txt",  "/new/renamed.txt"};
 
 std::vector<std::string> without(std::vector<std::string> paths, std::string_view gone) {
   std::erase(paths, std::string(gone));
@@ -190,15 +191,15 @@ std::vector<DamageCase> damage_cases() {
       {"a header failing its checksum", flip(70), kNewest, 0, 0, false, true},
       {"a damaged newest commit root: the commit before it, and from the scan what the newer "
        "one wrote; the file it deleted was wiped",
-       flip(l.newest_root + 120), kOlderAndNewer, 1, 1, false, true},
+       flip(l.newest_root + 120), kOlderAndNewer, 2, 1, false, true},
       {"a damaged newest commit auth: the commit before it is the newest signed one",
-       flip(l.newest_auth + 200), kOlderAndNewer, 1, 1, false, true},
+       flip(l.newest_auth + 200), kOlderAndNewer, 2, 1, false, true},
       {"an image cut inside its newest commit auth",
-       [&l](std::vector<uint8_t>& image) { image.resize(l.newest_auth + 500); }, kOlderAndNewer, 1,
+       [&l](std::vector<uint8_t>& image) { image.resize(l.newest_auth + 500); }, kOlderAndNewer, 2,
        1, false, true},
       {"a damaged contents tree: the commit before it tells, and the scan what the newer one "
        "wrote",
-       flip(l.newest_toc + 120), kOlderAndNewer, 1, 1, false, true},
+       flip(l.newest_toc + 120), kOlderAndNewer, 2, 1, false, true},
       {"a damaged frame: its file is partial", flip(l.big_frame + 120),
        without(kNewest, "/big.bin"), 1, 1, true, true},
       {"a damaged frame with an intact copy of its segment elsewhere",

@@ -97,12 +97,12 @@ TEST(Salvage, ADamagedNewestRootGivesWhatOfTheCommitBeforeStillReads) {
   auto salvaged = salvage_bytes(with(f.image, root + 120, 1), damage_fixture_key(), signer());
   ASSERT_TRUE(salvaged) << salvaged.error().message();
   const SeenTree got = seen_tree(reopened(*salvaged, damage_fixture_key()));
-  // The older commit's tree, and what the newer one wrote from the scan; the file it deleted
-  // had its pages wiped with it, and the renamed one keeps its old name.
+  // The older commit's tree, and what the newer one wrote from the scan; the files it deleted
+  // or moved into a new frame had their old pages wiped with it.
   SeenTree want;
-  for (const char* path : {"/big.bin", "/docs", "/docs/link", "/empty", "/docs/old-name.txt"})
+  for (const char* path : {"/big.bin", "/docs", "/docs/link", "/empty"})
     want.emplace(path, f.first.at(path));
-  for (const char* path : {"/docs/a.txt", "/docs/b.bin", "/new/c.txt"})
+  for (const char* path : {"/docs/a.txt", "/docs/b.bin", "/new/c.txt", "/new/renamed.txt"})
     want.emplace(path, f.second.at(path));
   want.emplace("/new", test_support::SeenEntry{toc::TocEntryKind::Directory, 0700, 0, {}});
   EXPECT_EQ(got, want);
@@ -134,10 +134,10 @@ TEST(Salvage, AFileThatDoesNotReadWholeIsLeftOutWithNothingMadeForIt) {
   for (const auto& [path, seen] : got)
     paths.push_back(path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/big.bin", "/docs", "/docs/a.txt", "/docs/link",
-                                             "/docs/old-name.txt", "/empty", "/new"}));
+                                             "/empty", "/new", "/new/renamed.txt"}));
   EXPECT_EQ(got.at("/docs").mode, 0700u);
   EXPECT_EQ(test_support::seen_forms(*salvaged), f.second_forms);
-  EXPECT_EQ(got.at("/docs/old-name.txt").content, f.first.at("/docs/old-name.txt").content);
+  EXPECT_EQ(got.at("/new/renamed.txt").content, f.second.at("/new/renamed.txt").content);
 }
 
 TEST(Salvage, AnImageWithNothingReadableGivesAnEmptyCommittedTarnel) {
