@@ -211,7 +211,8 @@ TEST(CommitCost, OneSmallFileChangedInABigSharedFrameCostsOneFrame) {
                                  WorkloadProfile::Interactive);
   uint64_t frame = 0;
   const TocEntry& entry = counted.t.entries().at(P(name_of(500)));
-  for (const auto& chunk : entry.chunks) frame = chunk.stored_length;
+  for (const auto& chunk : entry.chunks)
+    frame = chunk.stored_length;
   ASSERT_GT(frame, kMiB);
   Cost cost = cost_of(counted, [&](Tarnel& t) {
     ASSERT_TRUE(t.add_file_with_permissions(P(name_of(500)), noise(size, 50500), 0600, true));
@@ -332,10 +333,10 @@ TEST_P(RefusedSlot, NeverOpensTheFile) {
 INSTANTIATE_TEST_SUITE_P(Slots, RefusedSlot,
                          ::testing::Combine(::testing::Values(Slot::Password, Slot::Contact),
                                             ::testing::Bool()),
-                         [](const auto& info) {
+                         [](const auto& test) {
                            std::string name =
-                               std::get<0>(info.param) == Slot::Password ? "password" : "contact";
-                           return name + (std::get<1>(info.param) ? "_disk_gone" : "_sync_failed");
+                               std::get<0>(test.param) == Slot::Password ? "password" : "contact";
+                           return name + (std::get<1>(test.param) ? "_disk_gone" : "_sync_failed");
                          });
 
 // What a failed commit wrote into reused slots is zeroed: the free space holds zeros again.

@@ -293,7 +293,9 @@ Fixture shared_frames_replaced_and_removed() {
   for (int i = 0; i < 24; ++i) {
     EXPECT_TRUE(t.add_file_with_permissions(
         P(small_name(i)), pattern(900 + 13 * size_t(i), uint8_t(i)), 0600, false));
-    if (i % 6 == 5) EXPECT_TRUE(t.commit());
+    if (i % 6 == 5) {
+      EXPECT_TRUE(t.commit());
+    }
   }
   EXPECT_TRUE(t.add_file_with_permissions(P("/gone"), pattern(70000, 7), 0600, false));
   EXPECT_TRUE(t.commit());

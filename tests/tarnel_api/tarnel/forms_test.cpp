@@ -583,7 +583,9 @@ TEST(FormTree, LaterCommitsWriteTheirNodesIntoSlotsEarlierCommitsFreed) {
     const uint64_t len = image_of(t).size();
     if (round == 0) first_len = len;
     // Only the small pages of the commit itself are added.
-    if (round > 0) EXPECT_LT(len - first_len, static_cast<uint64_t>(round) * kPage);
+    if (round > 0) {
+      EXPECT_LT(len - first_len, static_cast<uint64_t>(round) * kPage);
+    }
   }
   EXPECT_EQ(value_text(reopen(t).get_form_field(P("/r120"), "user").value().value()), "P=round 5");
 }
