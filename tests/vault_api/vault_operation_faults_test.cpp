@@ -117,7 +117,9 @@ class VaultOperationFaultsTest : public testing::VaultOperationsTest {
     EXPECT_FALSE(v().profile_email(name).value()) << "point " << n;
     EXPECT_FALSE(v().load_private_key_generation(name, 1)) << "point " << n;
     EXPECT_FALSE(v().load_owner_signing_key_generation(name, 1)) << "point " << n;
-    if (agent_shared_) EXPECT_FALSE(cached(name)) << "point " << n;
+    if (agent_shared_) {
+      EXPECT_FALSE(cached(name)) << "point " << n;
+    }
   }
 
   // Whether the durable vault differs from before at all.
