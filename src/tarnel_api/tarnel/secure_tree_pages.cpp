@@ -168,4 +168,23 @@ Result<uint64_t> SecureTreePages::append_next_internal(TarnelCore& core, CommitS
   return append_next(core, commit, kind, std::move(*payload));
 }
 
+Result<uint64_t> PlacedTreePages::place(uint8_t kind, file_format::GatheredPayload payload) {
+  auto at = pages_.place(core_);
+  if (!at) return at;
+  ++commit_.page_sequence;
+  waiting_.push_back(Waiting{*at, commit_.page_sequence, kind, std::move(payload)});
+  return at;
+}
+
+Status PlacedTreePages::write() {
+  if (waiting_.empty()) return {};
+  std::vector<file_format::GatheredPageRequest> requests;
+  requests.reserve(waiting_.size());
+  for (const auto& w : waiting_)
+    requests.push_back({w.offset, w.sequence, w.kind, w.sequence, &w.payload});
+  if (auto r = pages_.write_placed(core_, requests); !r) return r;
+  waiting_.clear();
+  return {};
+}
+
 }  // namespace tarnel::engine

@@ -78,4 +78,36 @@ class SecureTreePages {
   uint64_t placed_end_ = 0;
 };
 
+// Node pages of one tree write, placed as they are made (so that a parent can name its
+// children's offsets) and sealed and written together, a batch at a time.
+class PlacedTreePages {
+ public:
+  // Pages waiting to be sealed together, at most about this many at a time.
+  static constexpr size_t kBatch = 16;
+
+  PlacedTreePages(TarnelCore& core, CommitState& commit, SecureTreePages& pages)
+      : core_(core), commit_(commit), pages_(pages) {}
+
+  // Fixes the page's offset and its sequence (the commit's next); it is written by write.
+  // payload's secrets must stay where they lie until then.
+  [[nodiscard]] Result<uint64_t> place(uint8_t kind, file_format::GatheredPayload payload);
+  [[nodiscard]] bool empty() const noexcept { return waiting_.empty(); }
+  [[nodiscard]] bool full() const noexcept { return waiting_.size() >= kBatch; }
+  // Seals and writes the pages waiting.
+  [[nodiscard]] Status write();
+
+ private:
+  struct Waiting {
+    uint64_t offset = 0;
+    uint64_t sequence = 0;
+    uint8_t kind = 0;
+    file_format::GatheredPayload payload;
+  };
+
+  TarnelCore& core_;
+  CommitState& commit_;
+  SecureTreePages& pages_;
+  std::vector<Waiting> waiting_;
+};
+
 }  // namespace tarnel::engine

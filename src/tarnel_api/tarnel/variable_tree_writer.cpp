@@ -67,7 +67,7 @@ void collect_leaves(const VariableNodeRef& node, std::vector<const VariableNodeR
 class TreeWriter {
  public:
   TreeWriter(TarnelCore& core, CommitState& commit, SecureTreePages& pages)
-      : core_(core), commit_(commit), pages_(pages) {}
+      : placed_(core, commit, pages) {}
 
   // One leaf per group of the run, placed in key order.
   Status write_leaves(EntryRun run, std::vector<VariableNodeRef>& out) {
@@ -79,7 +79,7 @@ class TreeWriter {
     for (const auto& group : *groups) {
       auto payload = toc::lay_out_variable_leaf(group);
       if (!payload) return std::unexpected(payload.error());
-      auto at = place(kLeafKind, std::move(*payload));
+      auto at = placed_.place(kLeafKind, std::move(*payload));
       if (!at) return std::unexpected(at.error());
       const auto first = static_cast<size_t>(group.data() - kept.entries.data());
       out.push_back(VariableNodeRef{*at, kept.keys[first], true, {}});
@@ -153,29 +153,14 @@ class TreeWriter {
 
   // Seals and writes the pages still waiting.
   Status finish() {
-    if (waiting_.empty()) return {};
-    std::vector<file_format::GatheredPageRequest> requests;
-    requests.reserve(waiting_.size());
-    for (const auto& w : waiting_)
-      requests.push_back({w.offset, w.sequence, w.kind, w.sequence, &w.payload});
-    if (auto r = pages_.write_placed(core_, requests); !r) return r;
-    waiting_.clear();
+    if (placed_.empty()) return {};
+    if (auto r = placed_.write(); !r) return r;
     runs_.clear();
     return {};
   }
 
  private:
-  // Pages waiting to be sealed together, at most about this many at a time.
-  static constexpr size_t kWaitingPages = 16;
-
-  struct Waiting {
-    uint64_t offset = 0;
-    uint64_t sequence = 0;
-    uint8_t kind = 0;
-    file_format::GatheredPayload payload;
-  };
-
-  Status write_if_many() { return waiting_.size() < kWaitingPages ? Status{} : finish(); }
+  Status write_if_many() { return placed_.full() ? finish() : Status{}; }
 
   Result<uint64_t> append_internal(std::span<const toc::ChildRef> children) {
     auto node = toc::encode_variable_internal(children);
@@ -183,25 +168,13 @@ class TreeWriter {
     // Keys and offsets only: nothing of an internal node is secret.
     file_format::GatheredPayload payload;
     payload.plain = std::move(*node);
-    auto at = place(kInternalKind, std::move(payload));
+    auto at = placed_.place(kInternalKind, std::move(payload));
     if (!at) return at;
     if (auto r = write_if_many(); !r) return std::unexpected(r.error());
     return at;
   }
 
-  // The page's offset and sequence are fixed now; it is written by finish.
-  Result<uint64_t> place(uint8_t kind, file_format::GatheredPayload payload) {
-    auto at = pages_.place(core_);
-    if (!at) return at;
-    ++commit_.page_sequence;
-    waiting_.push_back(Waiting{*at, commit_.page_sequence, kind, std::move(payload)});
-    return at;
-  }
-
-  TarnelCore& core_;
-  CommitState& commit_;
-  SecureTreePages& pages_;
-  std::vector<Waiting> waiting_;
+  PlacedTreePages placed_;
   std::vector<std::unique_ptr<EntryRun>> runs_;
 };
 
