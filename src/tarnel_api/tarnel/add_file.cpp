@@ -223,7 +223,8 @@ Result<WrittenFileData> FileAdder::write_sequential(const TarnelPath& path, Byte
   files::FilePageWriter writer(t_);
   WrittenFileData out;
   const uint32_t level = files::compression_level_for(t_.workload_profile_);
-  page_api::ZeroizingBuffer piece(files::kPieceSize);
+  // Not filled first: only the bytes a read wrote are ever used.
+  auto piece = page_api::ZeroizingBuffer::uninitialized(files::kPieceSize);
   auto fail = [&](Error e) -> Result<WrittenFileData> {
     StagedPages(t_).discard(writer.pages());
     return std::unexpected(std::move(e));
@@ -368,7 +369,8 @@ Status FileAdder::add_from_source(const TarnelPath& in_path, uint64_t size, uint
   if (size <= files::kSmallFileLimit) {
     // A small file waits for the commit, which packs it into a shared frame once: framed alone
     // first and packed again by the commit's repack, it would leave its first copy free.
-    page_api::ZeroizingBuffer content(static_cast<size_t>(size));
+    // Not filled first: a source that gives fewer bytes fails the add.
+    auto content = page_api::ZeroizingBuffer::uninitialized(static_cast<size_t>(size));
     auto n = files::read_piece(source, content.span(), t_.import_stats_.source_read_nanos);
     if (!n) return std::unexpected(std::move(n.error()));
     uint8_t more = 0;
