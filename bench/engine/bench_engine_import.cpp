@@ -1,11 +1,13 @@
 // Import throughput into an in-memory tarnel: one 64 MiB file written sequentially and with
-// 2, 4 and 6 compression workers, and 10,000 files of 4 KiB packed into shared frames, each
-// run ending with its commit.
+// 2, 4 and 6 compression workers, 10,000 files of 4 KiB packed into shared frames, and the
+// growth of a bulk import with the number of entries (1,000 to 1,000,000 small files in
+// directories of 1,000), each run ending with its commit.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -106,6 +108,60 @@ void BM_ImportSmallFiles(benchmark::State& state) {
 }
 // 0: the interactive profile (4 KiB batches), 1: bulk import (2 MiB batches).
 BENCHMARK(BM_ImportSmallFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Files of a few hundred bytes, as a source tree's many small files are; the serial per-file
+// work (namespace, pending files, the contents tree at the commit) is what grows here.
+void BM_ImportEntries(benchmark::State& state) {
+  const size_t count = static_cast<size_t>(state.range(0));
+  constexpr size_t kPerDirectory = 1000;
+  constexpr size_t kEntryBytes = 300;
+  static const std::vector<uint8_t> data = sample_content(64 * 1024);
+  std::vector<TarnelPath> dirs;
+  std::vector<TarnelPath> paths;
+  paths.reserve(count);
+  char name[64];
+  for (size_t i = 0; i < count; ++i) {
+    if (i % kPerDirectory == 0) {
+      std::snprintf(name, sizeof name, "/d%04zu", i / kPerDirectory);
+      dirs.push_back(TarnelPath::from_api(name, false).value());
+    }
+    std::snprintf(name, sizeof name, "/d%04zu/file-%06zu.txt", i / kPerDirectory, i);
+    paths.push_back(TarnelPath::from_api(name, false).value());
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<Tarnel> t(
+        Tarnel::create_with_options(kKey, options_for(6, storage::WorkloadProfile::BulkImport)));
+    state.ResumeTiming();
+    for (size_t i = 0; i < count; ++i) {
+      if (i % kPerDirectory == 0 && !t->create_dir(dirs[i / kPerDirectory], false)) {
+        state.SkipWithError("mkdir failed");
+        return;
+      }
+      const size_t at = (i * 977) % (data.size() - kEntryBytes);
+      std::span<const uint8_t> content(data.data() + at, kEntryBytes);
+      if (!t->add_file_with_permissions(paths[i], content, 0600, false)) {
+        state.SkipWithError("add failed");
+        return;
+      }
+    }
+    if (!t->commit()) {
+      state.SkipWithError("commit failed");
+      return;
+    }
+    t.reset();  // the handle's teardown is part of an import's cost
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
+}
+BENCHMARK(BM_ImportEntries)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -322,6 +322,9 @@ struct TreeItem {
   Kind kind = Kind::Other;
   fs::path host;
   fs::path relative;
+  // A file's tarnel path, made by the thread that read it, so that the importing thread only
+  // adds.
+  std::optional<TarnelPath> path;
   uint32_t mode = 0;
   page_api::ZeroizingBuffer data;
   std::string error;  // for Failed
@@ -339,6 +342,8 @@ class TreeReader {
   static constexpr size_t kReaders = 3;
 
   explicit TreeReader(fs::path root) : root_(std::move(root)) {
+    prefix_ = root_.native();
+    if (prefix_.empty() || prefix_.back() != '/') prefix_ += '/';
     walker_ = std::jthread([this] { walk(); });
     for (size_t i = 0; i < kReaders; ++i)
       readers_.emplace_back([this] { read_files(); });
@@ -406,7 +411,10 @@ class TreeReader {
       if (ec) return stop_with("cannot list " + root_.string() + ": " + ec.message());
       TreeItem item;
       item.host = it->path();
-      item.relative = it->path().lexically_relative(root_);
+      // The walk names every entry as the root joined with the names below it.
+      const std::string& native = it->path().native();
+      item.relative = native.starts_with(prefix_) ? fs::path(native.substr(prefix_.size()))
+                                                  : it->path().lexically_relative(root_);
       const auto status = it->symlink_status(ec);
       if (ec) return stop_with("cannot stat " + it->path().string() + ": " + ec.message());
       item.mode = static_cast<uint32_t>(status.permissions()) & kPermissionBits;
@@ -441,6 +449,14 @@ class TreeReader {
         slot->state = Slot::State::Reading;
       }
       std::string error = read_small(slot->item);
+      if (error.empty()) {
+        auto path = TarnelPath::from_api(absolute_text(slot->item.relative), false);
+        if (path) {
+          slot->item.path.emplace(std::move(*path));
+        } else {
+          error = "path " + slot->item.relative.string() + ": " + path.error().message();
+        }
+      }
       if (!error.empty()) {
         slot->item.kind = TreeItem::Kind::Failed;
         slot->item.error = std::move(error);
@@ -486,6 +502,7 @@ class TreeReader {
   }
 
   fs::path root_;
+  std::string prefix_;  // the root's text, ending in "/"
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Slot> slots_;
@@ -526,7 +543,7 @@ void run_import(const Args& a, const page_api::SecureString& password,
       if (auto r = t->set_permissions(path, item->mode); !r)
         fail("chmod " + path.text(), r.error());
     } else if (item->kind == Kind::SmallFile) {
-      const TarnelPath path = tarnel_path_of(item->relative);
+      const TarnelPath& path = *item->path;
       out.source_bytes += item->data.size();
       if (auto r =
               t->add_owned_file_with_permissions(path, std::move(item->data), item->mode, false);
@@ -534,8 +551,7 @@ void run_import(const Args& a, const page_api::SecureString& password,
         fail("add " + path.text(), r.error());
       }
     } else if (item->kind == Kind::LargeFile) {
-      out.source_bytes +=
-          add_host_file(*t, item->host.string(), tarnel_path_of(item->relative), false, buffer);
+      out.source_bytes += add_host_file(*t, item->host.string(), *item->path, false, buffer);
     } else if (item->kind == Kind::Symlink) {
       if (!add_host_symlink(*t, item->host, item->relative)) {
         ++out.skipped;

@@ -207,6 +207,11 @@ Result<std::optional<TarnelPath>> TarnelPath::parent() const {
   const size_t slash = text().rfind('/');
   if (slash == std::string::npos) return std::unexpected(refuse(text()));
   if (slash == 0) return std::optional<TarnelPath>();
+  // The text before the last "/" of a canonical path is canonical in the file form unless it
+  // ends in "/" itself: it is not checked again, as every add and mkdir asks for a parent.
+  if (text()[slash - 1] != '/') {
+    return std::optional<TarnelPath>(TarnelPath(text().substr(0, slash)));
+  }
   auto built = from_api(std::string_view(text()).substr(0, slash), false);
   if (!built) return std::unexpected(std::move(built.error()));
   return std::optional<TarnelPath>(std::move(*built));

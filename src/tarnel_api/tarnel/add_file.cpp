@@ -161,16 +161,16 @@ uint64_t saturating_sub(uint64_t a, uint64_t b) noexcept {
 // old entry queued for wiping.
 class FileAdder::Undo {
  public:
-  Undo(const TarnelCore& t, const TarnelPath& path) {
-    if (auto it = t.ns_.entries.find(path); it != t.ns_.entries.end()) {
-      entry_ = it->second;
+  // entry and pending are what the namespace and the pending files hold at path, if anything.
+  Undo(const TarnelCore& t, const TarnelPath& path, const TocEntry* entry,
+       const PendingFileChunk* pending) {
+    if (entry != nullptr) {
+      entry_ = *entry;
       for (const storage::FreeSlot& slot : entry_record_slots(*entry_)) {
         queue_.emplace(slot.start, t.space_.queued_redaction(slot.start));
       }
     }
-    if (auto it = t.pending_.small_files.find(path); it != t.pending_.small_files.end()) {
-      pending_ = it->second;
-    }
+    if (pending != nullptr) pending_ = *pending;
     if (auto it = t.pending_.symlinks.find(path); it != t.pending_.symlinks.end()) {
       symlink_ = it->second;
     }
@@ -223,7 +223,8 @@ Result<WrittenFileData> FileAdder::write_sequential(const TarnelPath& path, Byte
   files::FilePageWriter writer(t_);
   WrittenFileData out;
   const uint32_t level = files::compression_level_for(t_.workload_profile_);
-  page_api::ZeroizingBuffer piece(files::kPieceSize);
+  // Not filled first: only the bytes a read wrote are ever used.
+  auto piece = page_api::ZeroizingBuffer::uninitialized(files::kPieceSize);
   auto fail = [&](Error e) -> Result<WrittenFileData> {
     StagedPages(t_).discard(writer.pages());
     return std::unexpected(std::move(e));
@@ -268,9 +269,15 @@ Status FileAdder::add(const TarnelPath& in_path, std::span<const uint8_t> data,
   const TarnelPath& path = *file_path;
   if (auto r = model::validate_permissions(permissions); !r) return std::unexpected(r.error());
   if (auto r = t_.ensure_parent_directory(path); !r) return r;
-  if (auto r = t_.validate_replace_intent(path, replace); !r) return r;
-  if (auto it = t_.ns_.entries.find(path); it != t_.ns_.entries.end() && !it->second.tombstone &&
-                                           it->second.kind == toc::TocEntryKind::Directory) {
+  // One search of the namespace serves the replace check, the release of the old entry and,
+  // for a small file, the insertion: an import makes this call once per file.
+  auto& entries = t_.ns_.entries;
+  const auto at = entries.lower_bound(path);
+  const bool present = at != entries.end() && at->first == path;
+  const bool live = present && !at->second.tombstone;
+  if (!replace && live) return std::unexpected(Error::already_exists(path.text()));
+  if (replace && !live) return std::unexpected(Error::not_found(path.text()));
+  if (live && at->second.kind == toc::TocEntryKind::Directory) {
     // Replacing a directory by a file would leave its descendants without a parent.
     return std::unexpected(Error::invalid_operation(
         path.text() + " is a directory; use remove_dir or remove_dir_recursive"));
@@ -278,27 +285,41 @@ Status FileAdder::add(const TarnelPath& in_path, std::span<const uint8_t> data,
   const bool bulk = t_.workload_profile_ == storage::WorkloadProfile::BulkImport;
 
   if (data.size() <= files::kSmallFileLimit) {
+    auto& pending = t_.pending_.small_files;
+    const auto waiting = pending.lower_bound(path);
+    const bool was_pending = waiting != pending.end() && waiting->first == path;
     // Under bulk import the add may flush; a flush that fails must leave the add undone.
     std::optional<Undo> undo;
-    if (bulk) undo.emplace(t_, path);
-    if (auto it = t_.ns_.entries.find(path); it != t_.ns_.entries.end()) {
-      if (auto r = t_.free_entry_slots(it->second); !r) return r;
+    if (bulk) {
+      undo.emplace(t_, path, present ? &at->second : nullptr,
+                   was_pending ? &waiting->second : nullptr);
+    }
+    // The release changes neither the namespace nor the pending files, so both positions stay.
+    if (present) {
+      if (auto r = t_.free_entry_slots(at->second); !r) return r;
     }
     // Bytes handed over wait as they are; borrowed ones are copied.
     auto bytes = owned != nullptr
                      ? std::make_shared<const page_api::ZeroizingBuffer>(std::move(*owned))
                      : std::make_shared<const page_api::ZeroizingBuffer>(data);
-    if (auto it = t_.pending_.small_files.find(path); it != t_.pending_.small_files.end()) {
-      t_.pending_.small_file_bytes = saturating_sub(t_.pending_.small_file_bytes, it->second.size);
-      t_.pending_.small_files.erase(it);
+    PendingFileChunk item{path, std::move(bytes), data.size(), permissions};
+    if (was_pending) {
+      t_.pending_.small_file_bytes =
+          saturating_sub(t_.pending_.small_file_bytes, waiting->second.size);
+      waiting->second = std::move(item);
+    } else {
+      pending.emplace_hint(waiting, path, std::move(item));
     }
-    t_.pending_.small_files.emplace(
-        path, PendingFileChunk{path, std::move(bytes), data.size(), permissions});
     t_.pending_.small_file_bytes = files::saturating_add(t_.pending_.small_file_bytes, data.size());
     // A symlink replaced before its record was written must not be written after all.
-    t_.pending_.symlinks.erase(path);
-    t_.put_entry(
-        TocEntry{path, {}, data.size(), 0, 0, 0, permissions, false, toc::TocEntryKind::File});
+    if (!t_.pending_.symlinks.empty()) t_.pending_.symlinks.erase(path);
+    TocEntry entry{path, {}, data.size(), 0, 0, 0, permissions, false, toc::TocEntryKind::File};
+    t_.mark_toc_dirty(path);
+    if (present) {
+      at->second = std::move(entry);
+    } else {
+      entries.emplace_hint(at, path, std::move(entry));
+    }
     if (bulk &&
         t_.pending_.small_file_bytes >= files::saturating_add(files::kBulkImportPendingThreshold,
                                                               t_.background_flush_bytes())) {
@@ -368,7 +389,8 @@ Status FileAdder::add_from_source(const TarnelPath& in_path, uint64_t size, uint
   if (size <= files::kSmallFileLimit) {
     // A small file waits for the commit, which packs it into a shared frame once: framed alone
     // first and packed again by the commit's repack, it would leave its first copy free.
-    page_api::ZeroizingBuffer content(static_cast<size_t>(size));
+    // Not filled first: a source that gives fewer bytes fails the add.
+    auto content = page_api::ZeroizingBuffer::uninitialized(static_cast<size_t>(size));
     auto n = files::read_piece(source, content.span(), t_.import_stats_.source_read_nanos);
     if (!n) return std::unexpected(std::move(n.error()));
     uint8_t more = 0;

@@ -156,6 +156,20 @@ TEST(TarnelPath, ParentAndOrder) {
   EXPECT_FALSE(TarnelPath::root().parent()->has_value());
   EXPECT_EQ(dir_path("/a/b").parent()->value().text(), "/a");
   EXPECT_EQ(dir_path("/a/b/c").parent()->value().text(), "/a/b");
+  // The parent is what the text before the last "/" gives as a file path, or its refusal.
+  for (std::string_view text :
+       {"/a/b/", "/a/b//", "/\xC3\xA9t\xC3\xA9/x", "/a/\xC3\xA9/", "/a//", "/a/b/c//"}) {
+    SCOPED_TRACE(text);
+    auto path = TarnelPath::from_api(text, true);
+    if (!path) continue;  // not a path at all
+    auto parent = path->parent();
+    auto expected = TarnelPath::from_api(text.substr(0, text.rfind('/')), false);
+    ASSERT_EQ(parent.has_value(), expected.has_value());
+    if (expected) {
+      ASSERT_TRUE(parent->has_value());
+      EXPECT_EQ(parent->value(), *expected);
+    }
+  }
 
   // Plain byte order: a space (0x20) sorts before "/" (0x2F), and non-ASCII after ASCII.
   EXPECT_LT(dir_path("/a b"), dir_path("/a/b"));

@@ -745,6 +745,35 @@ TEST(FileWrite, AnAddWhoseFlushFailsAddsNothing) {
   }
 }
 
+// Replacing a file that is still pending, with an add whose flush fails: the older pending
+// content stays, as the only content the path ever had.
+TEST(FileWrite, AReplacementOfAPendingFileWhoseFlushFailsKeepsTheOldContent) {
+  Tarnel base = fresh();
+  ASSERT_TRUE(base.commit());
+  auto store = test_support::FailingStore::over_bytes(base.try_to_bytes().value(),
+                                                      test_support::FaultOp::Write, 1);
+  Tarnel t = open_bulk_over(store, WorkerPolicy::single());
+  ASSERT_TRUE(t.add_file_with_permissions(P("/p"), text_bytes(1000), 0640, false));
+  // Seven more MiB stay below the flush threshold; the eighth, replacing /p, reaches it.
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(
+        t.add_file_with_permissions(P("/f" + std::to_string(i)), text_bytes(kMi), 0600, false));
+  }
+  const auto entries = t.entries();
+  const uint64_t bytes = t.pending_small_file_bytes();
+  auto r = t.add_file_with_permissions(P("/p"), text_bytes(kMi), 0600, true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(store->failed());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().message();
+  EXPECT_TRUE(t.entries() == entries);
+  EXPECT_EQ(t.pending_small_file_count(), 8u);
+  EXPECT_EQ(t.pending_small_file_bytes(), bytes);
+  EXPECT_TRUE(read_back(t, "/p") == text_bytes(1000));
+  ASSERT_TRUE(t.flush_pending_small_files());
+  EXPECT_TRUE(read_back(t, "/p") == text_bytes(1000));
+  EXPECT_EQ(t.entries().at(P("/p")).mode, 0640u);
+}
+
 // Memory that runs out inside a compression worker fails the call that handed the job out;
 // the process goes on, nothing is added or flushed, and the same call then succeeds.
 TEST(FileWrite, AnAllocationFailureInAWorkerIsTheCallsError) {
