@@ -294,12 +294,10 @@ Status run_cat(Context& context, const Args& args) {
   std::fflush(context.out);
   for (size_t i = 1; i < args.count(); ++i) {
     const std::string path = tarnel_path_argument(args.arg(i));
-    auto stat = required(tarnel_stat(file->handle(), bytes_of(path), path.size()));
-    if (!stat) return std::unexpected(stat.error());
-    auto stat_result = parse_message<proto::StatResult>(*stat);
-    if (!stat_result) return std::unexpected(stat_result.error());
-    if (!stat_result->has_entry()) return failed(path + ": no such file in " + file->path());
-    const proto::TarnelEntry& entry = stat_result->entry();
+    auto found = stat_entry(file->handle(), path);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return failed(path + ": no such file in " + file->path());
+    const proto::TarnelEntry& entry = **found;
     if (entry.kind() != kWireFile) return failed(path + " is not a file");
     // In pieces, so that a large file is never whole in memory.
     constexpr uint64_t kPiece = 2 << 20;

@@ -82,12 +82,10 @@ Status extract_one(Context& context, TarnelFile& file, const Args& args, const L
   if (stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     dest += "/" + host_basename(path);
   }
-  auto stat_buffer = required(tarnel_stat(file.handle(), bytes_of(path), path.size()));
-  if (!stat_buffer) return std::unexpected(stat_buffer.error());
-  auto stat_result = parse_message<proto::StatResult>(*stat_buffer);
-  if (!stat_result) return std::unexpected(stat_result.error());
-  if (!stat_result->has_entry()) return failed(path + ": no such entry in " + file.path());
-  const proto::TarnelEntry& entry = stat_result->entry();
+  auto found = stat_entry(file.handle(), path);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return failed(path + ": no such entry in " + file.path());
+  const proto::TarnelEntry& entry = **found;
   if (entry.kind() == kWireDirectory) return extract_subtree(context, file, args, path, limits);
   if (entry.kind() != kWireFile) {
     return failed(path + " is a symlink; extract its directory to get it");
@@ -304,7 +302,10 @@ Status run_extract(Context& context, const Args& args) {
       return library_failure();
     }
   }
-  if (args.count() == 3) return extract_one(context, *file, args, *limits);
+  // "/" is the whole tarnel, which has no entry of its own to look up.
+  if (args.count() == 3 && tarnel_path_argument(args.arg(2)) != "/") {
+    return extract_one(context, *file, args, *limits);
+  }
 
   uint64_t files = 0;
   uint64_t bytes = 0;

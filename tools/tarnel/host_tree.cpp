@@ -55,15 +55,10 @@ struct EntryInfo {
 };
 
 Result<std::optional<EntryInfo>> entry_at(TarnelHandle* tarnel, const std::string& path) {
-  Buffer stat(tarnel_stat(tarnel, bytes_of(path), path.size()));
-  if (!stat) {
-    if (buffer_last_error()[0] != '\0') return library_failure();
-    return std::optional<EntryInfo>();
-  }
-  auto result = parse_message<proto::StatResult>(stat);
-  if (!result) return std::unexpected(result.error());
-  if (!result->has_entry()) return std::optional<EntryInfo>();
-  const proto::TarnelEntry& entry = result->entry();
+  auto found = stat_entry(tarnel, path);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<EntryInfo>();
+  const proto::TarnelEntry& entry = **found;
   return std::optional<EntryInfo>(
       EntryInfo{static_cast<int32_t>(entry.kind()), entry.size(), entry.permissions()});
 }

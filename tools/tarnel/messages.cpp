@@ -43,6 +43,19 @@ Status parse_message(const Buffer& buffer, google::protobuf::MessageLite& messag
   return {};
 }
 
+Result<std::optional<proto::TarnelEntry>> stat_entry(const TarnelHandle* tarnel,
+                                                     const std::string& path) {
+  Buffer stat(tarnel_stat(tarnel, bytes_of(path), path.size()));
+  if (!stat) {
+    if (buffer_last_error()[0] != '\0') return library_failure();
+    return std::optional<proto::TarnelEntry>();
+  }
+  auto result = parse_message<proto::StatResult>(stat);
+  if (!result) return std::unexpected(result.error());
+  if (!result->has_entry()) return std::optional<proto::TarnelEntry>();
+  return std::optional<proto::TarnelEntry>(result->entry());
+}
+
 std::string serialized(const google::protobuf::MessageLite& message) {
   return message.SerializeAsString();
 }

@@ -5,6 +5,7 @@
 // one serialized message.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -30,6 +31,11 @@ Result<Message> parse_message(const Buffer& buffer) {
   if (auto parsed = parse_message(buffer, message); !parsed) return std::unexpected(parsed.error());
   return message;
 }
+
+// The live entry at path, or none: the library answers absence with an empty buffer and no
+// error, which is not a failure.
+Result<std::optional<proto::TarnelEntry>> stat_entry(const TarnelHandle* tarnel,
+                                                     const std::string& path);
 
 // An input message serialized for an export that takes one.
 std::string serialized(const google::protobuf::MessageLite& message);

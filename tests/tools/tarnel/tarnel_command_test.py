@@ -647,6 +647,21 @@ class ExtractionTest(TarnelTestCase):
         self.assertIn("node count", r.err)
         self.assertEqual(os.listdir(dest), ["sub"])
 
+    def test_the_root_and_absent_paths_get_plain_answers(self):
+        tree = self.make_tree()
+        container = self.new_tarnel()
+        self.run_tarnel("add", container, tree, password=PASSWORD)
+        # "/" names the whole tarnel, as no path does.
+        whole = self.path("whole")
+        self.run_tarnel("extract", container, whole, "/", "--permissions", password=PASSWORD)
+        self.assertEqual(tree_listing(os.path.join(whole, "tree")), tree_listing(tree))
+        for argv, text in ((("cat", container, "/tree/absent"), "/tree/absent: no such file"),
+                           (("extract", container, self.path("none"), "/absent"),
+                            "/absent: no such entry")):
+            r = self.run_tarnel(*argv, password=PASSWORD, check=1)
+            self.assertIn(text, r.err)
+        self.assertFalse(os.path.exists(self.path("none")))
+
     def test_limits_refuse_before_writing(self):
         tree = self.make_tree()
         container = self.new_tarnel()
