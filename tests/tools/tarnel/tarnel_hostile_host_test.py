@@ -222,6 +222,60 @@ class VaultStatusTest(TarnelTestCase):
         self.assertIn("unlocked in the session agent: no", r.out)
 
 
+class ClosedDescriptorTest(TarnelTestCase):
+    """Started with standard input, output or error closed, the command's own files must not
+    take their numbers: a write meant for the terminal would land in the tarnel."""
+
+    def closing(self, fd):
+        return lambda: os.close(fd)
+
+    def files_holding(self, marker):
+        """Files below the test directory, but the added original, that hold marker."""
+        found = []
+        for dirpath, _, names in os.walk(self.dir):
+            for name in names:
+                path = os.path.join(dirpath, name)
+                if path == self.path("secret.txt") or not os.path.isfile(path):
+                    continue
+                with open(path, "rb") as f:
+                    if marker in f.read():
+                        found.append(path)
+        return found
+
+    def test_closed_standard_descriptors_never_reach_the_tarnel(self):
+        container = self.new_tarnel()
+        tree = self.make_tree()
+        secret = b"plaintext that must stay inside\n" * 64
+        with open(self.path("secret.txt"), "wb") as f:
+            f.write(secret)
+        self.run_tarnel("add", container, self.path("secret.txt"), password=PASSWORD)
+        cases = [
+            (1, ["cat", container, "/secret.txt"], 1),
+            (1, ["ls", container, "-l"], None),
+            (2, ["cat", container, "/missing.txt"], 1),
+            (0, ["add", container, "-", "--as", "/from-stdin"], 1),
+        ]
+        for fd, argv, code in cases:
+            with self.subTest(fd=fd, argv=argv[0]):
+                before = base.sha256(container)
+                r = self.run_tarnel(*argv, password=PASSWORD, check=code,
+                                    preexec_fn=self.closing(fd))
+                self.assertEqual(base.sha256(container), before)
+                self.assertEqual(self.files_holding(b"plaintext that must"), [])
+                if fd == 0:
+                    self.assertIn("standard input", r.err)
+        # A command that writes, with its report and its notes going nowhere.
+        os.mkfifo(os.path.join(tree, "fifo"))
+        for fd in (1, 2):
+            with self.subTest(fd=fd, argv="add"):
+                self.run_tarnel("add", container, tree, "--at", f"/t{fd}", password=PASSWORD,
+                                check=None, preexec_fn=self.closing(fd))
+                r = self.run_tarnel("cat", container, "/secret.txt", password=PASSWORD)
+                self.assertEqual(r.stdout, secret)
+                self.assertIn(f"/t{fd}/tree/a.txt\n",
+                              self.run_tarnel("ls", container, password=PASSWORD).out)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "running the agent as another user needs root")
 class AgentMemoryTest(TarnelTestCase):
     """The agent runs as an unprivileged user (nobody), as does the process that tries to read
