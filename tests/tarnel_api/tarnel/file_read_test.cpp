@@ -441,7 +441,8 @@ TEST(FileRead, ALargeFileReadFrontToBackHoldsOnePageOfTheCache) {
   auto reopened = Tarnel::open_bytes_with_key_options(t.try_to_bytes().value(), kKey, {});
   ASSERT_TRUE(reopened) << reopened.error().message();
   std::set<uint64_t> pages;
-  for (const auto& chunk : reopened->entries().at(P("/big")).chunks) {
+  const TocEntry& entry = reopened->entries().at(P("/big"));
+  for (const auto& chunk : entry.chunks) {
     for (const auto& segment : chunk.segments)
       pages.insert(segment.page_offset);
   }
