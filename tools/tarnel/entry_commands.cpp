@@ -361,13 +361,15 @@ Status run_mkdir(Context& context, const Args& args) {
 }
 
 // What opening costs, for the help of the reading commands (a macro: help texts are literals).
-#define OPENING_COSTS_HELP                                                                 \
-  "A password tarnel is read from its file, with or without the vault's owner key (its\n"  \
-  "key then goes through the session agent); only with the auto-open scope off and no\n"   \
-  "owner key at hand is it mapped and copied into memory once, as a tarnel shared with\n"  \
-  "you always is (the C interface opens a contact's tarnel only from its bytes; each of\n" \
-  "your keys tried costs that copy). A shared tarnel opens with your vault's profile\n"    \
-  "keys, without a password, read-only.\n"
+#define OPENING_COSTS_HELP                                                                \
+  "Memory: a password tarnel is read from its file, piece by piece, within 128 MiB\n"     \
+  "whatever its size, with or without the vault's owner key (its key then goes through\n" \
+  "the session agent). With the auto-open scope off and no owner key at hand there is\n"  \
+  "no such way (nothing may be cached): the file is mapped and the library copies it\n"   \
+  "into memory once, its size; so is a tarnel shared with you always (the C interface\n"  \
+  "opens a contact's tarnel only from its bytes; each of your keys tried costs that\n"    \
+  "copy, one at a time). A shared tarnel opens with your vault's profile keys, without\n" \
+  "a password, read-only.\n"
 
 const Command kCommands[] = {
     {.name = "create",
@@ -398,11 +400,12 @@ const Command kCommands[] = {
              "- stores standard input as the file PATH (--as, mode 0600). A FIFO, socket or\n"
              "device named here, or a link into /proc (/dev/stdin), is refused; inside a\n"
              "directory such entries are skipped with a note.\n"
+             "A file that changes while it is added fails the add; nothing is committed.\n"
              "Memory: files above 1 MiB are mapped, not copied, and the library frames them\n"
-             "2 MiB at a time; a file larger than one entry holds (3,030,384,640 bytes) is\n"
-             "refused by its size before it is read. Standard input that is no regular file is\n"
-             "gathered in memory first, as large as it is (the C interface takes a file's\n"
-             "content whole).\n",
+             "2 MiB at a time, within 128 MiB for a file of any size; a file larger than one\n"
+             "entry holds (3,030,384,640 bytes) is refused by its size before it is read.\n"
+             "Standard input that is no regular file is gathered in memory first, up to what\n"
+             "one entry holds (the C interface takes a file's content whole).\n",
      .options = kAddOptions,
      .min_args = 2,
      .run = run_add,

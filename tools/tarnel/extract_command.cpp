@@ -359,11 +359,13 @@ const Command kCommands[] = {
              "Limits (checked before anything is written): --max-file-bytes, --max-entries,\n"
              "and --max-total-bytes, which defaults to the free space at DEST.\n"
              "\n"
-             "A password tarnel is read from its file, with or without the vault's owner key\n"
-             "(its key then goes through the session agent); only with the auto-open scope\n"
-             "off and no owner key at hand is it mapped and copied into memory once, as a\n"
-             "tarnel shared with you always is (opened read-only with your vault's profile\n"
-             "keys, without a password; each key tried costs that copy).\n",
+             "Memory: a password tarnel is read from its file, piece by piece, within 128 MiB\n"
+             "whatever its size, with or without the vault's owner key (its key then goes\n"
+             "through the session agent). With the auto-open scope off and no owner key at\n"
+             "hand there is no such way (nothing may be cached): the file is mapped and the\n"
+             "library copies it into memory once, its size, as a tarnel shared with you\n"
+             "always is (opened read-only with your vault's profile keys, without a password;\n"
+             "each key tried costs that copy, one at a time).\n",
      .options = kExtractOptions,
      .min_args = 2,
      .max_args = 3,

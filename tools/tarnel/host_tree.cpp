@@ -78,6 +78,12 @@ Result<bool> same_content(TarnelHandle* tarnel, const std::string& path,
   return true;
 }
 
+// Whether an open of a name the walk saw as a regular file failed because something else
+// stands there now: a symlink (never followed) or a socket.
+bool swapped_in(int err) {
+  return err == ELOOP || err == ENXIO;
+}
+
 std::unexpected<Failure> kind_clash(const std::string& path, std::string_view is) {
   return failed(path + " is " + std::string(is) + " in the tarnel; nothing was added");
 }
@@ -131,7 +137,8 @@ struct ReadJob {
     UniqueFd fd(
         openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) {
-      error = "open " + host_path + ": " + system_error(errno);
+      error = swapped_in(errno) ? host_path + " changed while it was being added"
+                                : "open " + host_path + ": " + system_error(errno);
       return;
     }
     struct stat opened;
@@ -421,7 +428,10 @@ Status TreeAdder::add_file(int dir_fd, const std::string& name, const struct sta
   // O_NONBLOCK: should the name have been swapped for a FIFO meanwhile, open does not wait.
   UniqueFd fd(
       openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return host_failure("open", host_path);
+  if (fd.get() < 0) {
+    if (swapped_in(errno)) return failed(host_path + " changed while it was being added");
+    return host_failure("open", host_path);
+  }
   struct stat opened;
   if (fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
       opened.st_ino != st.st_ino || opened.st_size != st.st_size) {

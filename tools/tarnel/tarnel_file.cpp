@@ -121,6 +121,19 @@ bool last_error_has(std::string_view text) {
   return std::string_view(buffer_last_error()).find(text) != std::string_view::npos;
 }
 
+// Whether the library's last failure was the file's own damage (which its bytes share), not
+// its lock or its permissions.
+bool last_error_is_damage() {
+  return last_error_has("corrupt tarnel") || last_error_has("truncated tarnel") ||
+         last_error_has("key directory damaged") ||
+         last_error_has("open failed or payload authentication failed");
+}
+
+std::unexpected<Failure> damaged(const std::string& path) {
+  return failed(path + " is damaged (" + last_error_or("the tarnel could not be opened") +
+                "); tarnel recover " + path + " shows what still reads");
+}
+
 // The library's failure to open a file that looked like a tarnel, told apart as far as the
 // file allows: a wrong password (the header and key slots read, and none opened), a damaged
 // file, or a vault whose owner key could not be had.
@@ -136,11 +149,7 @@ std::unexpected<Failure> open_failure(const std::string& path, const FileFacts& 
     return failed(path + " is damaged or the password is wrong (" + message + "); tarnel recover " +
                   path + " shows what still reads");
   }
-  if (last_error_has("corrupt tarnel") || last_error_has("truncated tarnel") ||
-      last_error_has("key directory damaged")) {
-    return failed(path + " is damaged (" + message + "); tarnel recover " + path +
-                  " shows what still reads");
-  }
+  if (last_error_is_damage()) return damaged(path);
   return failed(std::move(message));
 }
 
@@ -201,6 +210,9 @@ Result<TarnelFile> open_for_reading(const std::string& path,
                                                          key.bytes().data(), key.bytes().size(),
                                                          throwaway.get()));
           if (handle) return TarnelFile(std::move(handle), path, std::string(kReadingOnly));
+          // A damaged file reads no better from its bytes, which would cost a copy of it; and
+          // the password was right, since it unlocked the key.
+          if (last_error_is_damage()) return damaged(path);
         }
         // Locked by a writer, or not writable by this user: its bytes, with the key at hand.
         return open_mapped(path, std::string(kReadingOnly), [&](std::span<const uint8_t> image) {

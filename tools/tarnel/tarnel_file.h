@@ -6,9 +6,11 @@
 // content key the session agent holds, or with the password (signed with the vault's owner
 // key). Reading works without the owner key too: the password unlocks the content key into
 // the agent, which then opens the file with a throw-away signing key (never used: such a
-// handle is never committed). Only where no such route exists (a contact's key, or the
-// auto-open scope "off" without the owner key) is the file mapped and opened from its bytes,
-// which the library copies into memory once.
+// handle is never committed). Only where no such route exists is the file mapped and opened
+// from its bytes, which the library copies into memory once: a contact's key (tarnel.h opens
+// a contact's tarnel only from its bytes), and the auto-open scope "off" without the owner
+// key (a file opens only with the owner key or with a content key from the agent, and under
+// "off" the agent may hold none).
 
 #include <sys/types.h>
 

@@ -52,6 +52,7 @@ Result<PageCache> PageCache::try_clone() const {
   copy.misses_ = misses_;
   copy.secure_order_ = secure_order_;
   copy.largest_staged_ = largest_staged_;
+  copy.streamed_ = streamed_;
   for (const auto& [offset, entry] : pages_) {
     auto page = clone_page(*entry.page);
     if (!page) return std::unexpected(page.error());
@@ -135,6 +136,20 @@ Result<std::shared_ptr<const DecodedPage>> PageCache::read_page_shared(
   std::shared_ptr<const DecodedPage> shared = std::make_shared<DecodedPage>(std::move(*page));
   if (capacity_ != 0 && *slot <= capacity_) insert_shared(offset, shared, *slot, secure, false);
   return shared;
+}
+
+Result<std::shared_ptr<const DecodedPage>> PageCache::read_page_streamed(Storage& storage,
+                                                                         uint64_t offset,
+                                                                         const TarnelId& id,
+                                                                         const PageReadKey& key) {
+  if (!pages_.contains(offset)) {
+    // A staged page is the commit's, never the stream's to drop.
+    if (streamed_ && *streamed_ != offset && !dirty_.contains(*streamed_)) {
+      evict_cached(*streamed_);
+    }
+    streamed_ = offset;
+  }
+  return read_page_shared(storage, offset, id, false, key);
 }
 
 void PageCache::remove_entry(
@@ -395,6 +410,7 @@ void PageCache::clear() {
   used_ = 0;
   secure_used_ = 0;
   largest_staged_ = 0;
+  streamed_.reset();
   pages_.clear();
   dirty_.clear();
   discard_.clear();

@@ -99,6 +99,12 @@ class PageCache {
   // or evicted later at the offset leaves it as it was.
   [[nodiscard]] Result<std::shared_ptr<const DecodedPage>> read_page_shared(
       Storage& storage, uint64_t offset, const TarnelId& id, bool secure, const PageReadKey& key);
+  // The same for a plain page of content read once, front to back (the pieces of a large
+  // file): the page the stream read before this one leaves the cache once the stream moves on
+  // from it, so that a stream holds one page of the budget and pushes out nothing that is
+  // read again. A page already cached is served and kept as any other.
+  [[nodiscard]] Result<std::shared_ptr<const DecodedPage>> read_page_streamed(
+      Storage& storage, uint64_t offset, const TarnelId& id, const PageReadKey& key);
   // Caches a page of `size` bytes, evicting clean pages as needed; without force, a page that
   // does not fit the budget is not cached.
   void insert_page_with_security(uint64_t offset, DecodedPage page, uint64_t size, bool secure,
@@ -196,6 +202,8 @@ class PageCache {
   // Secure entries in insertion order (oldest first), for the secure limit.
   std::deque<uint64_t> secure_order_;
   uint64_t secure_used_ = 0;
+  // The page the last streamed miss brought in.
+  std::optional<uint64_t> streamed_;
   // No staged page since the last clear was larger; bounds the scan in virtual_len.
   uint64_t largest_staged_ = 0;
   // Sealed bytes only, reused from read to read: memory touched for the first time costs more

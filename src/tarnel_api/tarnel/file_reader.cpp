@@ -76,8 +76,12 @@ Status take_segment(std::span<const uint8_t> payload, const FileChunk& chunk,
 Status gather_stored_frame(const TarnelCore& tarnel, uint64_t file_size, const FileChunk& chunk,
                            std::span<uint8_t> stored, std::vector<CompressionFrameSlice>& slices) {
   bool have_slices = false;
+  // A file past the small-file limit was framed in pieces of its own, read front to back and
+  // seldom again: its pages take no more than one page of the cache's budget.
+  const bool streamed = file_size > files::kSmallFileLimit;
   for (const auto& location : chunk.segments) {
-    auto shared = tarnel.read_page_shared(location.page_offset);
+    auto shared = streamed ? tarnel.read_page_streamed(location.page_offset)
+                           : tarnel.read_page_shared(location.page_offset);
     if (!shared) return std::unexpected(std::move(shared.error()));
     const DecodedPage& page = **shared;
     const auto object =

@@ -42,15 +42,25 @@ Status TarnelCore::derive_page_key(file_format::PageKey& out) const {
 }
 
 Result<std::shared_ptr<const DecodedPage>> TarnelCore::read_page_shared(uint64_t offset) const {
+  return read_page_through_cache(offset, false);
+}
+
+Result<std::shared_ptr<const DecodedPage>> TarnelCore::read_page_streamed(uint64_t offset) const {
+  return read_page_through_cache(offset, true);
+}
+
+Result<std::shared_ptr<const DecodedPage>> TarnelCore::read_page_through_cache(
+    uint64_t offset, bool streamed) const {
   if (shared_pages_) {
     // Published only after its offset check passed.
     if (auto found = shared_pages_->find(offset)) return found;
   }
   file_format::PageKey key;
   if (auto derived = derive_page_key(key); !derived) return std::unexpected(derived.error());
-  auto page =
-      page_cache_.read_page_shared(storage_, offset, tarnel_id_, false,
-                                   storage::PageReadKey::derived(std::as_const(key).span()));
+  const auto read_key = storage::PageReadKey::derived(std::as_const(key).span());
+  auto page = streamed
+                  ? page_cache_.read_page_streamed(storage_, offset, tarnel_id_, read_key)
+                  : page_cache_.read_page_shared(storage_, offset, tarnel_id_, false, read_key);
   if (!page) return page;
   // A page whose header names another offset was copied or moved within the file.
   if (auto at = file_format::check_page_offset(**page, offset); !at) {

@@ -102,6 +102,9 @@ class TarnelCore {
   // The same for a page read once and decoded into the handle (a contents node at open): it
   // is not left in the cache unless it was there already.
   [[nodiscard]] Result<std::shared_ptr<const DecodedPage>> read_page_once(uint64_t offset) const;
+  // The same for content read once, front to back: see PageCache::read_page_streamed.
+  [[nodiscard]] Result<std::shared_ptr<const DecodedPage>> read_page_streamed(
+      uint64_t offset) const;
   // The page key of ordinary pages, derived inside the content key's secure access.
   [[nodiscard]] Status derive_page_key(file_format::PageKey& out) const;
   // Stages a page for the next flush; nothing is written here.
@@ -400,6 +403,8 @@ class TarnelCore {
     std::optional<file_format::EncodedPageBody> body;
   };
   [[nodiscard]] Result<SizedPage> size_page(std::span<const PageObject> objects) const;
+  [[nodiscard]] Result<std::shared_ptr<const DecodedPage>> read_page_through_cache(
+      uint64_t offset, bool streamed) const;
   void stage_sized_page(uint64_t offset, uint64_t write_sequence, std::vector<PageObject> objects,
                         SizedPage sized, bool discard_after_flush);
 

@@ -123,6 +123,37 @@ TEST(PageCache, DirtyFrontStopsEviction) {
   EXPECT_FALSE(cache.contains(8192));
 }
 
+TEST(PageCache, AStreamHoldsOnePageAndPushesOutNothingElse) {
+  MemoryStore store;
+  {
+    PageCache writer(CacheMode::of_bytes(1 << 20));
+    for (uint64_t o = 0; o < 5 * 1024; o += 1024) {
+      writer.stage_decoded_page_with_policy(o, 1024, page_at(o, static_cast<uint8_t>(o / 1024 + 1)),
+                                            false);
+    }
+    ASSERT_TRUE(writer.flush_dirty_pages(store, kId, kContentKey));
+  }
+  PageCache cache(CacheMode::of_bytes(1 << 20));
+  // A page read as usual before the stream, and one staged in the stream's way.
+  ASSERT_TRUE(cache.read_page(store, 0, kId, false, plain_key()));
+  for (uint64_t o : {1024u, 2048u, 2048u}) {
+    auto p = cache.read_page_streamed(store, o, kId, plain_key());
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(fill_of(**p), o / 1024 + 1);
+  }
+  EXPECT_FALSE(cache.contains(1024));  // the stream moved on from it
+  EXPECT_TRUE(cache.contains(2048));   // read twice in a row: still the stream's page
+  EXPECT_EQ(cache.hits(), 1u);
+  cache.stage_decoded_page_with_policy(2048, 1024, page_at(2048, 9), false);
+  ASSERT_TRUE(cache.read_page_streamed(store, 0, kId, plain_key()));  // a hit: moves nothing
+  ASSERT_TRUE(cache.read_page_streamed(store, 3072, kId, plain_key()));
+  EXPECT_TRUE(cache.contains(0));
+  EXPECT_TRUE(cache.is_dirty(2048));  // staged work is never the stream's to drop
+  ASSERT_TRUE(cache.read_page_streamed(store, 4096, kId, plain_key()));
+  EXPECT_FALSE(cache.contains(3072));
+  EXPECT_EQ(cache.used(), 3u * 1024);
+}
+
 TEST(PageCache, ZeroFills) {
   PageCache cache;
   cache.stage_zeroed_page(4096, 1024);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "tarnel_api/file_format/page.h"
 #include "tarnel_api/file_format/page_seal.h"
 #include "tarnel_api/file_format/segment_payload.h"
+#include "tarnel_api/tarnel/file_page_writer.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace tarnel::engine {
@@ -427,6 +429,35 @@ TEST(FileRead, EmptyFilesOfOneSharedFrameReadItsPageOnce) {
     EXPECT_TRUE(t.get_file(P("/e" + std::to_string(i))).value().empty());
   EXPECT_EQ(page_reads(t), before + 1);
   EXPECT_TRUE(t.decoded_frame_cache().contains(frame));
+}
+
+// A large file read front to back, as cat and extraction read it, decodes each of its pages
+// once and leaves at most one of them in the page cache: a stream must not fill the budget.
+TEST(FileRead, ALargeFileReadFrontToBackHoldsOnePageOfTheCache) {
+  Tarnel t = fresh();
+  const auto data = noise(13 * kMiB + 5, 21);
+  ASSERT_TRUE(t.add_file_with_permissions(P("/big"), data, 0600, false));
+  ASSERT_TRUE(t.commit());
+  auto reopened = Tarnel::open_bytes_with_key_options(t.try_to_bytes().value(), kKey, {});
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  std::set<uint64_t> pages;
+  const TocEntry& entry = reopened->entries().at(P("/big"));
+  for (const auto& chunk : entry.chunks) {
+    for (const auto& segment : chunk.segments)
+      pages.insert(segment.page_offset);
+  }
+  ASSERT_GT(pages.size(), 1u);
+  const auto before = reopened->page_cache_stats();
+  std::vector<uint8_t> read;
+  for (uint64_t at = 0; at < data.size(); at += 2 * kMiB) {
+    auto piece = reopened->read_file_range(P("/big"), at, 2 * kMiB);
+    ASSERT_TRUE(piece) << piece.error().message();
+    read.insert(read.end(), piece->data(), piece->data() + piece->size());
+  }
+  EXPECT_EQ(read, data);
+  const auto after = reopened->page_cache_stats();
+  EXPECT_EQ(after.misses - before.misses, pages.size());
+  EXPECT_LE(after.bytes_in_use, before.bytes_in_use + files::kFilePageLimit);
 }
 
 TEST(FileRead, FrameCacheEvictsLowestIdsBeyondItsBudget) {

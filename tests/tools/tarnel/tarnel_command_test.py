@@ -986,6 +986,28 @@ class SharingTest(TarnelTestCase):
         # Its owner still writes with the password.
         self.run_tarnel("mkdir", container, "/more", password=PASSWORD, env=alice)
 
+    def test_every_profile_and_generation_is_tried(self):
+        alice, bob, carol = self.user("alice"), self.user("bob"), self.user("carol")
+        self.run_tarnel("key", "generate", "work", env=bob)
+        key = self.path("work.pub")
+        self.run_tarnel("key", "export", "work", "--out", key, env=bob)
+        self.run_tarnel("contact", "add", "bob-work", key, env=alice)
+        with open(self.path("note.txt"), "w") as f:
+            f.write("for work\n")
+        share = self.path("work.tnlx")
+        self.run_tarnel("create", share, "--to", "bob-work", self.path("note.txt"), env=alice)
+        # The key it was made for is now two generations old, in bob's second profile.
+        for name in ("work", "bob", "work"):
+            self.run_tarnel("profile", "rotate", name, env=bob)
+        self.assertEqual(self.run_tarnel("cat", share, "/note.txt", env=bob).out, "for work\n")
+        out = self.path("out")
+        self.run_tarnel("extract", share, out, env=bob)
+        with open(os.path.join(out, "note.txt")) as f:
+            self.assertEqual(f.read(), "for work\n")
+        # Nobody else's keys open it, and nothing is asked of them.
+        r = self.run_tarnel("ls", share, env=carol, check=1)
+        self.assertIn("no profile key of the vault opens", r.err)
+
     def test_unknown_recipient_creates_nothing(self):
         alice = self.user("alice")
         share = self.path("share.tnlx")

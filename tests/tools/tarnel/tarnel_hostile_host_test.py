@@ -11,6 +11,7 @@ The fixture is the one of tarnel_command_test.py: a private vault, agent directo
 import fcntl
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -220,6 +221,136 @@ class VaultStatusTest(TarnelTestCase):
         self.run_tarnel("agent", "stop")
         r = self.run_tarnel("vault", "status")
         self.assertIn("unlocked in the session agent: no", r.out)
+
+
+class ClosedDescriptorTest(TarnelTestCase):
+    """Started with standard input, output or error closed, the command's own files must not
+    take their numbers: a write meant for the terminal would land in the tarnel."""
+
+    def closing(self, fd):
+        return lambda: os.close(fd)
+
+    def files_holding(self, marker):
+        """Files below the test directory, but the added original, that hold marker."""
+        found = []
+        for dirpath, _, names in os.walk(self.dir):
+            for name in names:
+                path = os.path.join(dirpath, name)
+                if path == self.path("secret.txt") or not os.path.isfile(path):
+                    continue
+                with open(path, "rb") as f:
+                    if marker in f.read():
+                        found.append(path)
+        return found
+
+    def test_closed_standard_descriptors_never_reach_the_tarnel(self):
+        container = self.new_tarnel()
+        tree = self.make_tree()
+        secret = b"plaintext that must stay inside\n" * 64
+        with open(self.path("secret.txt"), "wb") as f:
+            f.write(secret)
+        self.run_tarnel("add", container, self.path("secret.txt"), password=PASSWORD)
+        cases = [
+            (1, ["cat", container, "/secret.txt"], 1),
+            (1, ["ls", container, "-l"], None),
+            (2, ["cat", container, "/missing.txt"], 1),
+            (0, ["add", container, "-", "--as", "/from-stdin"], 1),
+        ]
+        for fd, argv, code in cases:
+            with self.subTest(fd=fd, argv=argv[0]):
+                before = base.sha256(container)
+                r = self.run_tarnel(*argv, password=PASSWORD, check=code,
+                                    preexec_fn=self.closing(fd))
+                self.assertEqual(base.sha256(container), before)
+                self.assertEqual(self.files_holding(b"plaintext that must"), [])
+                if fd == 0:
+                    self.assertIn("standard input", r.err)
+        # A command that writes, with its report and its notes going nowhere.
+        os.mkfifo(os.path.join(tree, "fifo"))
+        for fd in (1, 2):
+            with self.subTest(fd=fd, argv="add"):
+                self.run_tarnel("add", container, tree, "--at", f"/t{fd}", password=PASSWORD,
+                                check=None, preexec_fn=self.closing(fd))
+                r = self.run_tarnel("cat", container, "/secret.txt", password=PASSWORD)
+                self.assertEqual(r.stdout, secret)
+                self.assertIn(f"/t{fd}/tree/a.txt\n",
+                              self.run_tarnel("ls", container, password=PASSWORD).out)
+
+
+class ChangingHostFileTest(TarnelTestCase):
+    """A host file that changes while tarnel add reads it: the add fails, naming it, and
+    commits nothing (never torn or swapped content)."""
+
+    def add_while_changing(self, container, tree, watched, change):
+        """Runs tarnel add of tree; once the command holds `watched` open, stops it, calls
+        change() and lets it go on. Returns the finished process's result."""
+        r, w = os.pipe()
+        os.write(w, (PASSWORD + "\n").encode())
+        os.close(w)
+        proc = subprocess.Popen([base.TARNEL, "add", container, tree, "--password-fd", str(r)],
+                                env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, pass_fds=(r,))
+        os.close(r)
+        changed = False
+        fd_dir = f"/proc/{proc.pid}/fd"
+        while not changed and proc.poll() is None:
+            try:
+                held = [os.readlink(os.path.join(fd_dir, n)) for n in os.listdir(fd_dir)]
+            except OSError:
+                held = []
+            if watched in held:
+                os.kill(proc.pid, signal.SIGSTOP)
+                try:
+                    change()
+                finally:
+                    os.kill(proc.pid, signal.SIGCONT)
+                changed = True
+            else:
+                time.sleep(0.001)
+        out, err = proc.communicate(timeout=base.RUN_TIMEOUT)
+        self.assertTrue(changed, "the add ended before the change: make the file larger")
+        return proc.returncode, err.decode(errors="replace")
+
+    def test_a_file_changed_while_it_is_added_fails_the_add(self):
+        container = self.new_tarnel()
+        tree = self.path("tree")
+        big = os.path.join(tree, "big.bin")
+        later = os.path.join(tree, "later.bin")
+        other = self.path("other.bin")
+
+        def append(path):
+            with open(path, "ab") as f:
+                f.write(b"more")
+
+        def replace_later_by(make):
+            os.unlink(later)
+            make(later)
+
+        cases = {
+            "big.bin shrinks": (big, lambda: os.truncate(big, 1 << 20)),
+            "big.bin grows": (big, lambda: append(big)),
+            "later.bin shrinks": (later, lambda: os.truncate(later, 1 << 20)),
+            "later.bin grows": (later, lambda: append(later)),
+            "later.bin is replaced": (later, lambda: os.rename(other, later)),
+            "later.bin becomes a symlink":
+                (later, lambda: replace_later_by(lambda p: os.symlink(big, p))),
+            "later.bin becomes a FIFO": (later, lambda: replace_later_by(os.mkfifo)),
+        }
+        for name, (changed_path, change) in cases.items():
+            with self.subTest(name):
+                shutil.rmtree(tree, ignore_errors=True)
+                os.mkdir(tree)
+                with open(big, "wb") as f:
+                    f.write(os.urandom(48 << 20))
+                for path in (later, other):
+                    with open(path, "wb") as f:
+                        f.write(os.urandom(3 << 20))
+                listing = self.run_tarnel("ls", container, password=PASSWORD).out
+                code, err = self.add_while_changing(container, tree, big, change)
+                self.assertEqual(code, 1, err)
+                self.assertIn(f"{changed_path} changed while it was being added", err)
+                self.assertEqual(self.run_tarnel("ls", container, password=PASSWORD).out,
+                                 listing)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "running the agent as another user needs root")
