@@ -1,5 +1,6 @@
 // Listing one directory of 100 entries, and a single stat, inside a namespace of 100,000
-// entries: the cost should follow the directory, not the tarnel.
+// entries: the cost should follow the directory, not the tarnel. And the whole recursive
+// listing of an opened file of 1,000 to 1,000,000 entries.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "many_files.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace {
@@ -100,6 +102,26 @@ void BM_Stat(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Stat);
+
+void BM_ListManyFiles(benchmark::State& state) {
+  const std::string& p = bench::ManyFiles::get().path(state.range(0));
+  Tarnel t = bench::or_die(bench::open_many(p, false), "open");
+  const size_t expected = static_cast<size_t>(state.range(0) + (state.range(0) + 499) / 500);
+  for (auto _ : state) {
+    ListOptions options(TarnelPath::root());
+    options.recursive = true;
+    auto entries = t.list(std::move(options)).value().collect();
+    benchmark::DoNotOptimize(entries.data());
+    if (entries.size() != expected) state.SkipWithError("wrong entry count");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(expected));
+}
+BENCHMARK(BM_ListManyFiles)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

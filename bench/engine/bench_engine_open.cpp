@@ -2,7 +2,7 @@
 // right password is the one of the last slot, so that with several slots every one is tried,
 // as with a wrong password. And loading the contents of a file of many small files by its
 // content key, read-only and for writing, from 1,000 to 1,000,000 entries, with the heap bytes
-// the open handle holds per entry.
+// the open handle holds per entry; and a one-file change (open, replace, commit) at those sizes.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "many_files.h"
 #include "tarnel_api/tarnel/tarnel.h"
 #include "tarnel_api/tarnel/unlock.h"
 
@@ -21,8 +22,6 @@ namespace {
 using namespace tarnel;
 using namespace tarnel::engine;
 namespace fs = std::filesystem;
-
-constexpr uint8_t kKey[32] = {0x6b, 0x65, 0x79};
 
 page_api::SecureString secret(const std::string& text) {
   return page_api::SecureString::try_from_slice(text).value();
@@ -86,63 +85,11 @@ void BM_OpenWithWrongPassword(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenWithWrongPassword)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 
-template <typename T>
-T or_die(tarnel::model::Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-void or_die(tarnel::model::Status r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
-    std::abort();
-  }
-}
-
-// files small files, 500 to a directory, imported in bulk and committed once.
-std::string many_files_path(int64_t files) {
-  static std::map<int64_t, std::string> made;
-  auto it = made.find(files);
-  if (it != made.end()) return it->second;
-  const std::string p = (fixture().dir / ("files" + std::to_string(files) + ".tarnel")).string();
-  Tarnel t = or_die(
-      Tarnel::create_path_with_secret_key_and_options(
-          p, page_api::SecureVec::try_from_slice(kKey).value(), TarnelId::new_random().value(), {}),
-      "create");
-  t.install_owner_signing_key(OwnerSigningKeyPair::generate().value());
-  t.set_workload_profile(storage::WorkloadProfile::BulkImport);
-  const uint8_t data[100] = {};
-  for (int64_t i = 0; i < files; ++i) {
-    char name[64];
-    std::snprintf(name, sizeof name, "/dir-%03lld", static_cast<long long>(i / 500));
-    if (i % 500 == 0) {
-      or_die(t.create_dir(model::TarnelPath::from_api(name, false).value(), false), "mkdir");
-    }
-    std::snprintf(name, sizeof name, "/dir-%03lld/file-%06lld.txt", static_cast<long long>(i / 500),
-                  static_cast<long long>(i));
-    or_die(t.add_file_with_permissions(model::TarnelPath::from_api(name, false).value(), data, 0644,
-                                       false),
-           "add");
-  }
-  or_die(t.commit(), "commit");
-  return made.emplace(files, p).first->second;
-}
-
-// Heap bytes in use, as the allocator counts them.
-double heap_in_use() {
-  return static_cast<double>(mallinfo2().uordblks);
-}
-
-model::Result<Tarnel> open_many(const std::string& p, bool for_write) {
-  auto key = page_api::SecureVec::try_from_slice(kKey).value();
-  return for_write ? Tarnel::open_path_with_secret_key_options_for_write(p, std::move(key), {})
-                   : Tarnel::open_path_with_secret_key_options(p, std::move(key), {});
-}
+using bench::heap_in_use;
+using bench::open_many;
 
 void BM_OpenManyFiles(benchmark::State& state) {
-  const std::string p = many_files_path(state.range(0));
+  const std::string p = bench::ManyFiles::get().path(state.range(0));
   const bool for_write = state.range(1) != 0;
   for (auto _ : state) {
     auto t = open_many(p, for_write);
@@ -167,6 +114,38 @@ BENCHMARK(BM_OpenManyFiles)
     ->Args({100000, 1})
     ->Args({1000000, 0})
     ->Args({1000000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// A one-file change as a command makes it: open for writing, replace one small file, commit,
+// close. The heap the handle holds after its commit is counted per entry, outside the timing.
+void BM_OneFileChange(benchmark::State& state) {
+  const std::string p = bench::ManyFiles::get().path(state.range(0));
+  const model::TarnelPath changed = bench::many_files_file(state.range(0) / 2);
+  const OwnerSigningKeyPair owner = OwnerSigningKeyPair::generate().value();
+  uint8_t data[100] = {};
+  auto change = [&](Tarnel& t) {
+    ++data[0];
+    t.install_owner_signing_key(owner.try_clone().value());
+    bench::or_die(t.add_file_with_permissions(changed, data, 0644, true), "add");
+    bench::or_die(t.commit(), "commit");
+  };
+  for (auto _ : state) {
+    Tarnel t = bench::or_die(open_many(p, true), "open");
+    change(t);
+  }
+  const double before = heap_in_use();
+  {
+    Tarnel t = bench::or_die(open_many(p, true), "open");
+    change(t);
+    state.counters["heap_bytes_per_entry"] =
+        (heap_in_use() - before) / static_cast<double>(state.range(0));
+  }
+}
+BENCHMARK(BM_OneFileChange)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 // Stored paths: their rules, normal form and components.
 
+#include <atomic>
 #include <compare>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tarnel_api/model/error.h"
 
@@ -31,8 +34,21 @@ class TarnelPath {
   // The root "/" (the directory form of the top of the tree).
   static TarnelPath root() { return TarnelPath(std::string("/")); }
 
+  TarnelPath(const TarnelPath& other) noexcept : text_(other.text_) { retain(text_); }
+  TarnelPath(TarnelPath&& other) noexcept : text_(std::exchange(other.text_, nullptr)) {}
+  TarnelPath& operator=(const TarnelPath& other) noexcept {
+    retain(other.text_);
+    release(std::exchange(text_, other.text_));
+    return *this;
+  }
+  TarnelPath& operator=(TarnelPath&& other) noexcept {
+    if (this != &other) release(std::exchange(text_, std::exchange(other.text_, nullptr)));
+    return *this;
+  }
+  ~TarnelPath() { release(text_); }
+
   // A moved-from path reads as empty.
-  const std::string& text() const noexcept { return text_ ? *text_ : empty_text(); }
+  const std::string& text() const noexcept { return text_ ? text_->text : empty_text(); }
   std::string_view view() const noexcept { return text(); }
 
   // The text after re-checking the file form (refuses "/" and trailing "/").
@@ -58,13 +74,25 @@ class TarnelPath {
   }
 
  private:
-  explicit TarnelPath(std::string text)
-      : text_(std::make_shared<const std::string>(std::move(text))) {}
-  static const std::string& empty_text() noexcept;
   // Immutable and shared by the copies: a namespace holds each path in several places (its
-  // map key, the entry, each chunk's owner, the last written leaf), and copying one is then a
-  // count, not an allocation.
-  std::shared_ptr<const std::string> text_;
+  // map key, the entry, each chunk's owner, a leaf's first entry), and copying one is then a
+  // count, not an allocation. The count sits with the text, so a path is one pointer and its
+  // text one allocation besides the string's own.
+  struct SharedText {
+    explicit SharedText(std::string t) : text(std::move(t)) {}
+    std::atomic<uint32_t> refs{1};
+    const std::string text;
+  };
+  static void retain(SharedText* t) noexcept {
+    if (t != nullptr) t->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  static void release(SharedText* t) noexcept {
+    if (t != nullptr && t->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete t;
+  }
+
+  explicit TarnelPath(std::string text) : text_(new SharedText(std::move(text))) {}
+  static const std::string& empty_text() noexcept;
+  SharedText* text_ = nullptr;
 };
 
 // Stored text in the file form, keeping nothing.

@@ -22,9 +22,9 @@ namespace tarnel::engine {
 using LeafRef = std::shared_ptr<const toc::TocLeaf>;
 
 // The namespace of files, directories and symlinks, and the contents tree last read or written.
-// The tree keeps of each leaf only its offset and first entry; the leaf list has the entries,
-// which only a commit compares. A handle opened read-only never commits, so its leaf list keeps
-// only the first entries too (a leaf that compares short is merely written anew).
+// The tree and the leaf list keep of each leaf only its offset, first entry and entry count:
+// the entries are held once, in the map. Every change to an entry marks its path dirty, and a
+// commit rewrites exactly the leaves that a dirty path falls in.
 struct NamespaceState {
   std::map<model::TarnelPath, toc::TocEntry> entries;
   std::optional<toc::TocTreeNode> toc_tree;
@@ -35,9 +35,6 @@ struct NamespaceState {
 // The path and every ancestor below the root, outermost first; the namespace is not consulted.
 [[nodiscard]] Result<std::vector<model::TarnelPath>> missing_directory_chain(
     const model::TarnelPath& path);
-
-// True when the two leaf entry lists are equal field by field.
-bool same_leaf_entries(std::span<const toc::TocEntry> a, std::span<const toc::TocEntry> b) noexcept;
 
 // The page offset of a contents-tree node.
 uint64_t toc_node_offset(const toc::TocTreeNode& node) noexcept;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -25,6 +26,7 @@
 #include "tarnel_api/tarnel/namespace_state.h"
 #include "tarnel_api/tarnel/tarnel.h"
 #include "tarnel_api/toc/toc_btree.h"
+#include "tarnel_api/toc/toc_codec.h"
 
 namespace tarnel::engine {
 
@@ -104,14 +106,23 @@ Result<std::optional<FoundCommitRoot>> newest_root_by_sequence(
 
 namespace {
 
+// What reading the contents tree builds: the namespace, the leaf list, the records' reference
+// counts (taken as each leaf is read, while its entries are at hand) and the nodes seen.
+struct TreeLoad {
+  std::map<TarnelPath, TocEntry>& map;
+  std::vector<LeafRef>& leaves;
+  SpaceAccounting& space;
+  std::unordered_set<uint64_t> seen;
+  std::vector<const TocEntry*> placed;  // the entries of the leaf being read
+  bool repeated_path = false;
+};
+
 // A node reached twice would let a crafted tree make the reader loop or blow up; a tree the
 // engine wrote never shares a node.
-Result<toc::TocTreeNode> decode_toc_subtree(const TarnelCore& t, uint64_t offset,
-                                            std::map<TarnelPath, TocEntry>& map,
-                                            std::vector<LeafRef>& leaves, bool keep_leaf_entries,
-                                            unsigned depth, std::unordered_set<uint64_t>& seen) {
+Result<toc::TocTreeNode> decode_toc_subtree(const TarnelCore& t, uint64_t offset, TreeLoad& load,
+                                            unsigned depth) {
   if (depth > kMaxTreeDepth) return std::unexpected(Error::corrupt_record());
-  if (!seen.insert(offset).second) return std::unexpected(Error::corrupt_record());
+  if (!load.seen.insert(offset).second) return std::unexpected(Error::corrupt_record());
   auto page = t.read_page_once(offset);
   if (!page) return std::unexpected(page.error());
   const PageObject* obj = first_object_of(**page, static_cast<uint8_t>(ObjectKind::TocLeaf),
@@ -119,30 +130,39 @@ Result<toc::TocTreeNode> decode_toc_subtree(const TarnelCore& t, uint64_t offset
   if (obj == nullptr || obj->payload.plain_bytes() == nullptr) {
     return std::unexpected(Error::corrupt_record());
   }
-  auto node = toc::decode_toc_node(obj->payload.plain_bytes()->span());
+  // A leaf's entries are decoded straight into the map, where they stay. The tree and the
+  // leaf list keep its first entry and its count only: a commit learns which leaves changed
+  // from the dirty paths.
+  auto& map = load.map;
+  load.placed.clear();
+  auto node = toc::decode_toc_node_into(
+      obj->payload.plain_bytes()->span(), [&](TarnelPath&& path) -> Result<TocEntry*> {
+        // Leaves come in path order, so each entry goes at the map's end. A path met twice
+        // (a damaged tree) keeps the later entry, built afresh.
+        const size_t before = map.size();
+        TarnelPath key = path;
+        auto it = map.try_emplace(map.end(), std::move(key), toc::blank_entry(std::move(path)));
+        if (map.size() == before) {
+          it->second = toc::blank_entry(it->first);
+          load.repeated_path = true;
+        }
+        load.placed.push_back(&it->second);
+        return &it->second;
+      });
   if (!node) return std::unexpected(node.error());
-  if (auto* entries = std::get_if<0>(&node->value)) {
-    // The tree needs a leaf's first path only; the whole leaf goes to the list, not copied.
-    std::vector<TocEntry> first;
-    if (!entries->empty()) first.push_back(entries->front());
-    // Leaves come in path order, so each entry goes at the map's end.
-    if (keep_leaf_entries) {
-      for (const auto& e : *entries)
-        map.insert_or_assign(map.end(), e.path, e);
-      leaves.push_back(
-          std::make_shared<const toc::TocLeaf>(toc::TocLeaf{std::move(*entries), offset}));
-    } else {
-      for (auto& e : *entries)
-        map.insert_or_assign(map.end(), e.path, std::move(e));
-      leaves.push_back(std::make_shared<const toc::TocLeaf>(toc::TocLeaf{first, offset}));
-    }
-    return toc::TocTreeNode{toc::TocLeaf{std::move(first), offset}};
+  if (node->is_leaf()) {
+    toc::TocLeaf slim{{}, offset, load.placed.size()};
+    if (!load.placed.empty()) slim.entries.push_back(*load.placed.front());
+    for (const TocEntry* e : load.placed)
+      load.space.add_entry_refs(*e);
+    load.leaves.push_back(std::make_shared<const toc::TocLeaf>(slim));
+    return toc::TocTreeNode{std::move(slim)};
   }
   toc::TocInternal internal{{}, offset};
   const auto& children = *node->children();
   internal.children.reserve(children.size());
   for (const auto& child : children) {
-    auto sub = decode_toc_subtree(t, child.offset, map, leaves, keep_leaf_entries, depth + 1, seen);
+    auto sub = decode_toc_subtree(t, child.offset, load, depth + 1);
     if (!sub) return std::unexpected(sub.error());
     internal.children.push_back(std::move(*sub));
   }
@@ -413,12 +433,21 @@ Result<std::optional<std::vector<keys::KeySlot>>> load_key_directory(
   return std::optional<std::vector<keys::KeySlot>>();
 }
 
-Result<LoadedNamespace> load_namespace(const TarnelCore& reader, bool keep_leaf_entries,
+Result<LoadedNamespace> load_namespace(const TarnelCore& reader, SpaceAccounting& space,
                                        uint64_t toc_root, uint64_t free_index_root) {
   LoadedNamespace loaded;
-  std::unordered_set<uint64_t> seen;
-  auto tree = decode_toc_subtree(reader, toc_root, loaded.entries, loaded.toc_leaves,
-                                 keep_leaf_entries, 0, seen);
+  Result<toc::TocTreeNode> tree = std::unexpected(Error::corrupt_record());
+  try {
+    TreeLoad load{loaded.entries, loaded.toc_leaves, space, {}, {}, false};
+    tree = decode_toc_subtree(reader, toc_root, load, 0);
+    // A path read twice was counted twice; the map keeps one entry, so the counts are taken
+    // again from it.
+    if (tree && load.repeated_path) space.rebuild_ref_counts(loaded.entries);
+  } catch (const std::bad_alloc&) {
+    // A namespace too large for this machine's memory is refused, not half loaded; what was
+    // loaded goes with this frame.
+    return std::unexpected(Error::security_limit("tarnel contents do not fit in memory"));
+  }
   if (!tree) return std::unexpected(tree.error());
   loaded.toc_tree = std::move(*tree);
   model::stable_sort_by(loaded.toc_leaves, [](const LeafRef& a, const LeafRef& b) {
@@ -484,12 +513,11 @@ Result<Tarnel> Tarnel::open_storage(StorageBackend storage, page_api::SecureVec 
   if (*slots) t.key_slots_ = std::move(**slots);
 
   if (c.toc_root != 0) {
-    auto loaded = load_namespace(t, !read_only, c.toc_root, c.free_index_root);
+    auto loaded = load_namespace(t, t.space_, c.toc_root, c.free_index_root);
     if (!loaded) return std::unexpected(loaded.error());
     t.ns_.entries = std::move(loaded->entries);
     t.ns_.toc_tree = std::move(loaded->toc_tree);
     t.ns_.toc_leaves = std::move(loaded->toc_leaves);
-    t.rebuild_record_ref_counts();
     if (loaded->free_slots) {
       t.space_.free_space().replace_slots(*loaded->free_slots);
     } else {

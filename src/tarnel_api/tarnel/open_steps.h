@@ -111,9 +111,9 @@ struct LoadedNamespace {
   std::vector<LeafRef> toc_leaves;  // in path order
   std::optional<std::vector<storage::FreeSlot>> free_slots;
 };
-// reader reads the pages; keep_leaf_entries keeps every leaf's entries in the leaf list (a
-// handle that may commit compares them), else only each leaf's first entry.
-Result<LoadedNamespace> load_namespace(const TarnelCore& reader, bool keep_leaf_entries,
+// reader reads the pages; the leaf list keeps each leaf's first entry and entry count; space
+// (holding no counts yet) counts the references of the entries' records.
+Result<LoadedNamespace> load_namespace(const TarnelCore& reader, SpaceAccounting& space,
                                        uint64_t toc_root, uint64_t free_index_root);
 
 }  // namespace tarnel::engine

@@ -33,19 +33,16 @@ std::string node_first_path(const TocTreeNode& node) {
   return p ? p->text() : std::string();
 }
 
-// The tree keeps of each leaf only what locates it (its offset and first path); the entries
-// themselves live in the namespace map and in the leaf list, so they are not held a third time.
-TocTreeNode leaf_node(const TocLeaf& leaf) {
-  TocLeaf slim;
-  slim.page_offset = leaf.page_offset;
-  if (!leaf.entries.empty()) slim.entries.push_back(leaf.entries.front());
-  return TocTreeNode{std::move(slim)};
+// The tree and the leaf list keep of each leaf only what locates it (its offset, first entry
+// and entry count); the entries themselves live in the namespace map.
+TocLeaf slim_leaf(std::span<const TocEntry> entries, uint64_t page_offset) {
+  TocLeaf slim{{}, page_offset, entries.size()};
+  if (!entries.empty()) slim.entries.push_back(entries.front());
+  return slim;
 }
 
-bool same_entry(const TocEntry& a, const TocEntry& b) noexcept {
-  return a.path == b.path && a.size == b.size && a.record_page_offset == b.record_page_offset &&
-         a.record_page_length == b.record_page_length && a.record_object_id == b.record_object_id &&
-         a.tombstone == b.tombstone && a.kind == b.kind && a.mode == b.mode && a.chunks == b.chunks;
+TocTreeNode leaf_node(const TocLeaf& leaf) {
+  return TocTreeNode{slim_leaf(leaf.entries, leaf.page_offset)};
 }
 
 Result<std::vector<toc::TocChild>> child_keys(std::span<const TocTreeNode> nodes) {
@@ -64,14 +61,6 @@ Result<std::vector<toc::TocChild>> child_keys(std::span<const TocTreeNode> nodes
 uint64_t toc_node_offset(const TocTreeNode& node) noexcept {
   if (const auto* leaf = std::get_if<TocLeaf>(&node.value)) return leaf->page_offset;
   return std::get<toc::TocInternal>(node.value).page_offset;
-}
-
-bool same_leaf_entries(std::span<const TocEntry> a, std::span<const TocEntry> b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!same_entry(a[i], b[i])) return false;
-  }
-  return true;
 }
 
 Result<uint64_t> CommitWriter::append_toc_page(uint8_t kind, page_api::ZeroizingBuffer node) {
@@ -101,12 +90,7 @@ Status CommitWriter::write_toc_run(std::span<TocEntry> run, std::vector<LeafRef>
     ++commit_.page_sequence;
     auto at = append_toc_page(kTocLeafKind, std::move(*node));
     if (!at) return std::unexpected(at.error());
-    // The group is written: its entries move on into the leaf (the groups do not overlap).
-    const auto first = run.begin() + (group.data() - run.data());
-    const auto last = first + static_cast<std::ptrdiff_t>(group.size());
-    out.push_back(std::make_shared<const TocLeaf>(TocLeaf{
-        std::vector<TocEntry>(std::make_move_iterator(first), std::make_move_iterator(last)),
-        *at}));
+    out.push_back(std::make_shared<const TocLeaf>(slim_leaf(group, *at)));
   }
   return {};
 }
@@ -240,27 +224,19 @@ Result<CommitWriter::ContentsTree> CommitWriter::write_contents_tree() {
       }
       if (auto r = flush_run(); !r) return std::unexpected(r.error());
     }
-    // The leaf's own range, compared with the old leaf on the same walk: a large namespace is
-    // walked once per commit, not twice.
+    // The leaf's range [first, next): a leaf that no dirty path falls in holds what it held
+    // when it was read or written, and keeps its page. Its entries are not walked, so a small
+    // change to a large namespace costs the changed leaves, not the whole map.
     auto d = dirty.lower_bound(first);
     const bool changed = d != dirty.end() && below_next(*d);
-    bool same = !changed;
-    auto old = leaf.entries.begin();
-    auto range_begin = cursor;
-    while (cursor != entries.end() && below_next(cursor->first)) {
-      if (same) {
-        same = old != leaf.entries.end() && same_entry(*old, cursor->second);
-        if (same) ++old;
-      }
-      ++cursor;
-    }
-    same = same && old == leaf.entries.end();
-    if (same) {
-      leaves.push_back(old_leaves[i]);
-    } else {
-      for (auto it = range_begin; it != cursor; ++it)
-        run.push_back(it->second);
+    auto range_end = next == nullptr ? entries.end() : entries.lower_bound(*next);
+    if (changed) {
+      for (; cursor != range_end; ++cursor)
+        run.push_back(cursor->second);
       if (auto r = flush_run(); !r) return std::unexpected(r.error());
+    } else {
+      leaves.push_back(old_leaves[i]);
+      cursor = range_end;
     }
   }
   for (; cursor != entries.end(); ++cursor)

@@ -39,19 +39,20 @@ Result<page_api::ZeroizingBuffer> encode_toc_internal(std::span<const TocChild> 
   return out;
 }
 
-Result<TocNode> decode_toc_node(std::span<const uint8_t> node) {
+Result<TocNode> decode_toc_node_into(std::span<const uint8_t> node, const TocEntryPlace& place) {
   auto kind = node_kind(node);
   if (!kind) return std::unexpected(kind.error());
   auto body = node.subspan(kNodeHeaderSize);
   if (*kind == kLeafNode) {
-    auto entries = decode_toc_entries(body);
-    if (!entries) return std::unexpected(entries.error());
-    for (size_t i = 1; i < entries->size(); ++i) {
-      if (!((*entries)[i - 1].path < (*entries)[i].path)) {
-        return std::unexpected(Error::corrupt_record());
-      }
-    }
-    return TocNode{std::move(*entries)};
+    std::optional<model::TarnelPath> previous;
+    auto decoded =
+        decode_toc_entries_into(body, [&](model::TarnelPath&& path) -> Result<TocEntry*> {
+          if (previous && !(*previous < path)) return std::unexpected(Error::corrupt_record());
+          previous = path;
+          return place(std::move(path));
+        });
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return TocNode{std::vector<TocEntry>()};
   }
   auto children = decode_page_tree_children(body, [](std::string_view key) -> Status {
     auto path = model::TarnelPath::from_stored(key, false);
@@ -67,6 +68,15 @@ Result<TocNode> decode_toc_node(std::span<const uint8_t> node) {
     out.push_back(TocChild{std::move(*path), c.offset});
   }
   return TocNode{std::move(out)};
+}
+
+Result<TocNode> decode_toc_node(std::span<const uint8_t> node) {
+  std::vector<TocEntry> entries;
+  auto decoded = decode_toc_node_into(node, [&](model::TarnelPath&& path) -> Result<TocEntry*> {
+    return &entries.emplace_back(blank_entry(std::move(path)));
+  });
+  if (decoded && decoded->is_leaf()) decoded->value = std::move(entries);
+  return decoded;
 }
 
 Result<std::vector<std::span<const TocChild>>> toc_child_groups(

@@ -2,6 +2,7 @@
 
 // The contents tree: its nodes, leaves and the tree as last written.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/tarnel_path.h"
 #include "tarnel_api/toc/page_tree.h"
+#include "tarnel_api/toc/toc_codec.h"
 #include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::toc {
@@ -34,9 +36,12 @@ struct TocNode {
 
 struct TocTreeNode;
 
+// A leaf as the tree keeps it: its entries (a handle keeps only the first, the namespace holds
+// them all), its page offset, and how many entries its page holds.
 struct TocLeaf {
   std::vector<TocEntry> entries;
   uint64_t page_offset = 0;
+  size_t entry_count = 0;
 };
 
 struct TocInternal {
@@ -55,6 +60,10 @@ struct TocTreeNode {
 [[nodiscard]] Result<page_api::ZeroizingBuffer> encode_toc_internal(
     std::span<const TocChild> children);
 [[nodiscard]] Result<TocNode> decode_toc_node(std::span<const uint8_t> node);
+// As decode_toc_node, but a leaf's entries are built where place puts them (in strictly
+// increasing path order, checked) and the leaf comes back without them.
+[[nodiscard]] Result<TocNode> decode_toc_node_into(std::span<const uint8_t> node,
+                                                   const TocEntryPlace& place);
 [[nodiscard]] Result<std::vector<std::span<const TocChild>>> toc_child_groups(
     std::span<const TocChild> children);
 

@@ -258,10 +258,10 @@ Result<model::TarnelPath> stored_path(std::span<const uint8_t> text) {
   return model::TarnelPath::from_stored(as_text(text), false);
 }
 
-// Appends the entry to out, built where it stays: an entry is not moved on its way.
-Status read_entry(BodyReader& r, uint64_t position, const std::string* previous,
+// Reads one entry, built where place puts it; previous is the path before it and becomes its.
+Status read_entry(BodyReader& r, uint64_t position, std::optional<model::TarnelPath>& previous,
                   std::span<const FrameDescriptor> descriptors, std::string& scratch,
-                  std::vector<TocEntry>& out) {
+                  const TocEntryPlace& place) {
   TOC_TRY(flags, r.byte());
   if (flags >= kFlagLimit) return std::unexpected(Error::corrupt_record());
   if ((flags & kFlagDirectory) && (flags & kFlagSymlink)) {
@@ -279,22 +279,26 @@ Status read_entry(BodyReader& r, uint64_t position, const std::string* previous,
     path.emplace(std::move(p));
   } else {
     TOC_TRY(shared, r.varint());
-    size_t previous_len = previous ? previous->size() : 0;
-    if (shared > previous_len) return std::unexpected(Error::corrupt_record());
-    if (shared > 0 && shared < previous_len &&
-        is_continuation(static_cast<uint8_t>((*previous)[static_cast<size_t>(shared)]))) {
+    const std::string_view before = previous ? previous->view() : std::string_view();
+    if (shared > before.size()) return std::unexpected(Error::corrupt_record());
+    if (shared > 0 && shared < before.size() &&
+        is_continuation(static_cast<uint8_t>(before[static_cast<size_t>(shared)]))) {
       return std::unexpected(Error::corrupt_record());
     }
     TOC_TRY(suffix_len, r.varint());
     TOC_TRY(suffix, r.bytes(suffix_len));
-    scratch.assign(previous ? previous->data() : "", static_cast<size_t>(shared));
+    scratch.assign(before.data(), static_cast<size_t>(shared));
     scratch.append(as_text(suffix));
     TOC_TRY(p, stored_path(as_bytes(scratch)));
     path.emplace(std::move(p));
   }
 
-  TocEntry e{
-      std::move(*path), {}, 0, 0, 0, 0, default_mode(kind), (flags & kFlagTombstone) != 0, kind};
+  previous = *path;
+  TOC_TRY(placed, place(std::move(*path)));
+  TocEntry& e = *placed;
+  e.mode = default_mode(kind);
+  e.tombstone = (flags & kFlagTombstone) != 0;
+  e.kind = kind;
   TOC_TRY(size, r.varint());
   TOC_TRY(record_offset, r.varint());
   TOC_TRY(record_length, r.varint());
@@ -348,7 +352,6 @@ Status read_entry(BodyReader& r, uint64_t position, const std::string* previous,
       return std::unexpected(Error::corrupt_record());
     }
   }
-  out.push_back(std::move(e));
   return {};
 }
 
@@ -474,7 +477,7 @@ page_api::ZeroizingBuffer encode_toc_entries(std::span<const TocEntry> entries) 
   return out;
 }
 
-Result<std::vector<TocEntry>> decode_toc_entries(std::span<const uint8_t> body) {
+Status decode_toc_entries_into(std::span<const uint8_t> body, const TocEntryPlace& place) {
   BodyReader r(body);
   TOC_TRY(entry_count, r.count());
   TOC_TRY(descriptor_count, r.count());
@@ -484,16 +487,22 @@ Result<std::vector<TocEntry>> decode_toc_entries(std::span<const uint8_t> body) 
     TOC_TRY(d, read_descriptor(r));
     descriptors.push_back(std::move(d));
   }
-  std::vector<TocEntry> entries;
-  entries.reserve(static_cast<size_t>(entry_count));
   std::string scratch;
+  // The previous path is shared with the entry placed, not copied.
+  std::optional<model::TarnelPath> previous;
   for (uint64_t i = 0; i < entry_count; ++i) {
-    const std::string* previous = entries.empty() ? nullptr : &entries.back().path.text();
-    if (auto read = read_entry(r, i, previous, descriptors, scratch, entries); !read) {
-      return std::unexpected(std::move(read.error()));
-    }
+    if (auto read = read_entry(r, i, previous, descriptors, scratch, place); !read) return read;
   }
   if (r.left() != 0) return std::unexpected(Error::corrupt_record());
+  return {};
+}
+
+Result<std::vector<TocEntry>> decode_toc_entries(std::span<const uint8_t> body) {
+  std::vector<TocEntry> entries;
+  auto decoded = decode_toc_entries_into(body, [&](model::TarnelPath&& path) -> Result<TocEntry*> {
+    return &entries.emplace_back(blank_entry(std::move(path)));
+  });
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
   return entries;
 }
 

@@ -3,11 +3,13 @@
 // The codec of contents entries and frame descriptors in contents-tree leaves.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "page_api/zeroizing_buffer.h"
@@ -63,6 +65,18 @@ page_api::ZeroizingBuffer encode_toc_entries(std::span<const TocEntry> entries);
 // Appends the body to out.
 void append_toc_entries(std::span<const TocEntry> entries, page_api::ZeroizingBuffer& out);
 [[nodiscard]] Result<std::vector<TocEntry>> decode_toc_entries(std::span<const uint8_t> body);
+// An entry at path with every other field at its default, for a decoder to fill in.
+inline TocEntry blank_entry(model::TarnelPath path) {
+  return TocEntry{std::move(path), {}, 0, 0, 0, 0, kDefaultFileMode, false, TocEntryKind::File};
+}
+
+// Where a decoded entry is built: given its path, an entry holding that path and otherwise
+// default fields, which the decoder then fills in place; an error ends the decoding.
+using TocEntryPlace = std::function<Result<TocEntry*>(model::TarnelPath&& path)>;
+// Decodes the body building each entry where place puts it, so that a caller that keeps the
+// entries elsewhere builds each once and holds no list of them.
+[[nodiscard]] Status decode_toc_entries_into(std::span<const uint8_t> body,
+                                             const TocEntryPlace& place);
 
 // Cuts sorted entries into consecutive runs that each fit one leaf node.
 [[nodiscard]] Result<std::vector<std::span<const TocEntry>>> toc_leaf_groups(

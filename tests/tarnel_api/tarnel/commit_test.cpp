@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -134,7 +135,9 @@ TEST(Commit, ChangingOneEntryRewritesOneLeaf) {
   ASSERT_TRUE(t.commit());
   const auto old_leaves = t.namespace_state().toc_leaves;
   ASSERT_GE(old_leaves.size(), 3u);
-  auto target = old_leaves[1]->entries[5].path;
+  // The leaf list keeps a leaf's first entry and count; the namespace holds the rest.
+  ASSERT_GT(old_leaves[1]->entry_count, 5u);
+  auto target = std::next(t.entries().find(old_leaves[1]->entries.front().path), 5)->first;
   ASSERT_TRUE(t.set_permissions(target, 0750));
   uint64_t len_before = image_of(t).size();
   ASSERT_TRUE(t.commit());
@@ -160,6 +163,7 @@ TEST(Commit, ChangingOneEntryRewritesOneLeaf) {
   for (size_t i = 0; i < reread.size(); ++i) {
     EXPECT_EQ(reread[i]->page_offset, new_leaves[i]->page_offset) << i;
     EXPECT_EQ(reread[i]->entries, new_leaves[i]->entries) << i;
+    EXPECT_EQ(reread[i]->entry_count, new_leaves[i]->entry_count) << i;
   }
   auto last = reread.back()->entries.front().path;
   ASSERT_TRUE(back.set_permissions(last, 0711));
@@ -172,10 +176,9 @@ TEST(Commit, ChangingOneEntryRewritesOneLeaf) {
   EXPECT_EQ(open_image(image_of(back)).entries(), back.entries());
 }
 
-// A file opened for reading keeps of each contents leaf only what locates it (it never
-// commits), yet sees every entry of every leaf; opened for writing, it keeps whole leaves again
-// and a change still rewrites one.
-TEST(Commit, ReadOnlyOpenSeesEveryLeafWithoutKeepingLeafCopies) {
+// A file opened for reading or for writing keeps of each contents leaf only what locates it,
+// yet sees every entry of every leaf; a change made over the writable one rewrites one leaf.
+TEST(Commit, OpenSeesEveryLeafWithoutKeepingLeafCopies) {
   auto dir = std::filesystem::path(::testing::TempDir()) /
              ("tarnel-commit-leaves-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
@@ -212,12 +215,19 @@ TEST(Commit, ReadOnlyOpenSeesEveryLeafWithoutKeepingLeafCopies) {
   auto writer = Tarnel::open_path_with_secret_key_options_for_write(path, secret_key(), {});
   ASSERT_TRUE(writer.has_value()) << writer.error().message();
   writer->install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
+  // A writable handle does not hold the entries a second time either: its leaf list keeps
+  // each leaf's first entry and count.
   const auto leaves = writer->namespace_state().toc_leaves;
   size_t whole = 0;
-  for (const auto& leaf : leaves)
-    whole += leaf->entries.size();
+  for (const auto& leaf : leaves) {
+    EXPECT_LE(leaf->entries.size(), 1u);
+    whole += leaf->entry_count;
+  }
   EXPECT_EQ(whole, written.size());
-  ASSERT_TRUE(writer->set_permissions(leaves[1]->entries[3].path, 0640));
+  ASSERT_GT(leaves[1]->entry_count, 3u);
+  const TarnelPath changed =
+      std::next(writer->entries().find(leaves[1]->entries.front().path), 3)->first;
+  ASSERT_TRUE(writer->set_permissions(changed, 0640));
   ASSERT_TRUE(writer->commit());
   const auto& after = writer->namespace_state().toc_leaves;
   ASSERT_EQ(after.size(), leaves.size());

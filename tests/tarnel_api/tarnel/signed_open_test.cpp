@@ -5,11 +5,14 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fault_store.h"
@@ -20,6 +23,7 @@
 #include "tarnel_api/file_format/page.h"
 #include "tarnel_api/tarnel/tarnel.h"
 #include "tarnel_api/tarnel/unlock.h"
+#include "tarnel_api/toc/toc_btree.h"
 
 namespace tarnel::engine {
 namespace {
@@ -335,18 +339,15 @@ TEST(Open, AHeaderNamingARootWithoutAnAuthIsRefused) {
   EXPECT_TRUE(empty->entries().empty());
 }
 
-// Re-seals the commit-auth page at offset in image with the auth that edit makes of it.
-void reseal_auth(std::vector<uint8_t>& image, const Tarnel& t, uint64_t offset,
-                 const std::function<void(CommitAuth&)>& edit) {
+// Re-seals the one-object page at offset in image with the payload edit makes of its own.
+void reseal_page(std::vector<uint8_t>& image, const Tarnel& t, uint64_t offset,
+                 const std::function<std::vector<uint8_t>(std::span<const uint8_t>)>& edit) {
   auto page = t.read_page(offset).value();
   const auto* plain = page.objects.front().payload.plain_bytes();
-  CommitAuth auth = file_format::decode_commit_auth(plain->span()).value();
-  edit(auth);
-  auto payload = file_format::encode_commit_auth(auth).value();
+  std::vector<uint8_t> payload = edit(plain->span());
   std::vector<file_format::PageObject> objects;
   objects.push_back(file_format::PageObject{file_format::PagePayload::plain(payload),
-                                            page.objects.front().id,
-                                            static_cast<uint8_t>(ObjectKind::CommitAuth)});
+                                            page.objects.front().id, page.objects.front().kind});
   auto size = file_format::physical_page_size_from_page_slice(
                   std::span<const uint8_t>(image).subspan(offset))
                   .value();
@@ -354,6 +355,72 @@ void reseal_auth(std::vector<uint8_t>& image, const Tarnel& t, uint64_t offset,
       file_format::encode_page(size, t.tarnel_id(), offset, page.write_sequence, kKey, objects)
           .value();
   std::copy(sealed.begin(), sealed.end(), image.begin() + static_cast<ptrdiff_t>(offset));
+}
+
+// Re-seals the commit-auth page at offset in image with the auth that edit makes of it.
+void reseal_auth(std::vector<uint8_t>& image, const Tarnel& t, uint64_t offset,
+                 const std::function<void(CommitAuth&)>& edit) {
+  reseal_page(image, t, offset, [&](std::span<const uint8_t> plain) {
+    CommitAuth auth = file_format::decode_commit_auth(plain).value();
+    edit(auth);
+    return file_format::encode_commit_auth(auth).value();
+  });
+}
+
+// A contents leaf sealed with the content key whose entries stop decoding part way (out of
+// order, or cut short) is refused, whether the open is for reading or for writing: the
+// entries read before the damage are never handed out as the namespace.
+TEST(Open, AContentsLeafDamagedPartWayIsRefused) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  t.install_owner_signing_key(OwnerSigningKeyPair::generate().value());
+  for (int i = 0; i < 3000; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/d-%05d-with-a-longer-name-to-fill-leaves", i);
+    ASSERT_TRUE(t.create_dir(P(name), false));
+  }
+  ASSERT_TRUE(t.commit());
+  const auto leaves = t.namespace_state().toc_leaves;
+  ASSERT_GE(leaves.size(), 2u);
+  const uint64_t leaf = leaves.back()->page_offset;
+  const std::vector<uint8_t> image = image_of(t);
+
+  struct Case {
+    const char* name;
+    std::function<std::vector<uint8_t>(std::span<const uint8_t>)> damage;
+  };
+  const Case cases[] = {
+      {"the last two entries swapped",
+       [](std::span<const uint8_t> plain) {
+         toc::TocNode node = toc::decode_toc_node(plain).value();
+         std::vector<toc::TocEntry> swapped = *node.entries();
+         std::swap(swapped[swapped.size() - 1], swapped[swapped.size() - 2]);
+         auto encoded = toc::encode_toc_leaf(swapped).value();
+         const auto bytes = encoded.span();
+         return std::vector<uint8_t>(bytes.begin(), bytes.end());
+       }},
+      {"the last entry cut short",
+       [](std::span<const uint8_t> plain) {
+         return std::vector<uint8_t>(plain.begin(), plain.end() - 3);
+       }},
+  };
+  const auto dir = std::filesystem::path(::testing::TempDir()) /
+                   ("tarnel-damaged-leaf-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "t.tnlx").string();
+  for (const Case& c : cases) {
+    std::vector<uint8_t> damaged = image;
+    reseal_page(damaged, t, leaf, c.damage);
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(damaged.data()),
+               static_cast<std::streamsize>(damaged.size()));
+    for (bool for_write : {false, true}) {
+      auto opened = for_write ? Tarnel::open_bytes_with_key_options(damaged, kKey, {})
+                              : Tarnel::open_path_with_secret_key_options(path, secret_key(), {});
+      ASSERT_FALSE(opened) << c.name << ": opened with " << opened->entries().size() << " entries";
+      EXPECT_EQ(opened.error().kind(), ErrorKind::CorruptRecord) << c.name;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // Signs the auth's fields with a key of its own and keeps the signatures that keep says.
