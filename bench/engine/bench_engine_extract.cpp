@@ -1,5 +1,6 @@
 // Extraction throughput to the host file system: 100,000 small files (sequential pass and
-// parallel pass) and one large file, from a committed file-backed tarnel reopened read-only.
+// parallel pass), the growth from 1,000 to 100,000 small files (1,000,000 on request) and one
+// large file, from a committed file-backed tarnel reopened read-only.
 // The large file is 1 GiB unless TARNEL_BENCH_EXTRACT_LARGE_MIB says otherwise.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,19 +63,24 @@ std::unique_ptr<Tarnel> make_tarnel(const std::string& name, Fill fill) {
   return std::make_unique<Tarnel>(std::move(*opened));
 }
 
-Tarnel& small_files() {
-  static std::unique_ptr<Tarnel> t = make_tarnel("small.tnlx", [](Tarnel& h) {
-    for (size_t d = 0; d < kDirectories; ++d) {
-      if (!h.create_dir(path_of("/d" + std::to_string(d)), false)) std::abort();
-    }
-    for (size_t i = 0; i < kSmallFiles; ++i) {
-      const std::string p = "/d" + std::to_string(i % kDirectories) + "/f" + std::to_string(i);
-      if (!h.add_file_with_permissions(
-              path_of(p), bench::text_like_content(200 + (i * 37) % 1800, i), 0644, false)) {
-        std::abort();
+// files small files in kDirectories directories; made once per count.
+Tarnel& small_files(size_t files = kSmallFiles) {
+  static std::map<size_t, std::unique_ptr<Tarnel>> made;
+  auto& t = made[files];
+  if (!t) {
+    t = make_tarnel("small-" + std::to_string(files) + ".tnlx", [files](Tarnel& h) {
+      for (size_t d = 0; d < kDirectories; ++d) {
+        if (!h.create_dir(path_of("/d" + std::to_string(d)), false)) std::abort();
       }
-    }
-  });
+      for (size_t i = 0; i < files; ++i) {
+        const std::string p = "/d" + std::to_string(i % kDirectories) + "/f" + std::to_string(i);
+        if (!h.add_file_with_permissions(
+                path_of(p), bench::text_like_content(200 + (i * 37) % 1800, i), 0644, false)) {
+          std::abort();
+        }
+      }
+    });
+  }
   return *t;
 }
 
@@ -126,12 +133,30 @@ void BM_ExtractLargeFile(benchmark::State& state) {
   run(state, large_file(), storage::WorkerPolicy::automatic(), 1);
 }
 
+// How extraction grows with the number of files: the whole path a user takes (a new
+// destination, every file synced), on the workers the machine allows.
+void BM_ExtractSmallFilesGrowth(benchmark::State& state) {
+  const auto files = static_cast<size_t>(state.range(0));
+  run(state, small_files(files), storage::WorkerPolicy::automatic(), files);
+}
+
 // Workers do the work: rates are per wall-clock second, not per second of the calling thread.
 BENCHMARK(BM_ExtractSmallFilesSequential)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
 BENCHMARK(BM_ExtractSmallFilesParallel)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+// A million files when TARNEL_BENCH_EXTRACT_MILLION is set: minutes to build, and 4 GiB of disk.
+BENCHMARK(BM_ExtractSmallFilesGrowth)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      if (std::getenv("TARNEL_BENCH_EXTRACT_MILLION") != nullptr) b->Arg(1000000);
+    })
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

@@ -1,12 +1,15 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace tarnel::platform {
 
@@ -16,6 +19,39 @@ uint64_t process_id() noexcept {
 
 uint32_t effective_user_id() noexcept {
   return static_cast<uint32_t>(::geteuid());
+}
+
+std::optional<uint32_t> creation_mask() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[4096];
+  size_t used = 0;
+  while (used < sizeof buf - 1) {
+    const ssize_t n = ::read(fd, buf + used, sizeof buf - 1 - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  const std::string_view text(buf, used);
+  constexpr std::string_view kField = "\nUmask:";
+  const size_t at = text.find(kField);
+  if (at == std::string_view::npos) return std::nullopt;
+  uint32_t mask = 0;
+  size_t i = at + kField.size();
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+    ++i;
+  const size_t digits = i;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '7'; ++i)
+    mask = mask * 8 + static_cast<uint32_t>(text[i] - '0');
+  if (i == digits || i - digits > 4 || i >= text.size() || text[i] != '\n') return std::nullopt;
+  return mask & 0777;
+}
+
+bool has_default_acl(int dir_fd) noexcept {
+  if (::fgetxattr(dir_fd, "system.posix_acl_default", nullptr, 0) >= 0) return true;
+  // No such attribute, or a file system without ACLs: the mask decides.
+  return errno != ENODATA && errno != ENOTSUP;
 }
 
 std::optional<std::string> executable_path() {

@@ -10,6 +10,12 @@ namespace tarnel::platform {
 
 uint64_t process_id() noexcept;
 uint32_t effective_user_id() noexcept;
+// The file-mode creation mask, read without changing it (umask(2) can only set it, which would
+// race with other threads creating files); nullopt when the kernel does not tell.
+std::optional<uint32_t> creation_mask();
+// Whether files made in the directory take their permissions from its default ACL instead of
+// the creation mask; true also when the host cannot tell.
+bool has_default_acl(int dir_fd) noexcept;
 // The path of the running program, when the kernel tells it.
 std::optional<std::string> executable_path();
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,14 @@ TEST(UniqueFd, DroppingClosesMovingHandsOnAndCloseReports) {
   EXPECT_FALSE(held);
   EXPECT_FALSE(is_open(number));
   EXPECT_EQ(held.close(), 0);  // nothing held: nothing to report
+}
+
+TEST(Process, CreationMaskIsReadWithoutBeingChanged) {
+  for (const mode_t mask : {mode_t{0}, mode_t{027}, mode_t{0777}}) {
+    const mode_t old = ::umask(mask);
+    EXPECT_EQ(creation_mask(), std::optional<uint32_t>(mask));
+    EXPECT_EQ(::umask(old), mask);
+  }
 }
 
 TEST_F(FilesTest, LinkNoReplacePutsAFileInPlaceButNeverOverAnother) {

@@ -2,6 +2,7 @@
 
 // Decoded compression frames a handle keeps for later reads of the same frame.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -25,6 +26,8 @@ struct CachedCompressionFrame {
   uint64_t stored_length = 0;
   toc::FrameChecksum checksum{};
   uint8_t codec = 0;
+  // Where the next lookup of a slice starts: a hint for reads in slice order, nothing more.
+  mutable size_t next_slice = 0;
 };
 
 // Whether the profile keeps every decoded frame for later reads (the read-heavy ones).

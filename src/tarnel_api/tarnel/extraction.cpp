@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "tarnel_api/file_format/compression_frame.h"
+#include "tarnel_api/model/limits.h"
 #include "tarnel_api/tarnel/entry_content.h"
 #include "tarnel_api/tarnel/extraction_options.h"
 #include "tarnel_api/tarnel/file_page_writer.h"
@@ -136,16 +138,16 @@ Status extract_symlinks(const TarnelCore& tarnel, int root_fd, const std::string
   return {};
 }
 
-// In a fresh root the written file goes to durable, open, to be synced with others.
+// fresh: set in a fresh root (see FreshRootFiles).
 Status extract_file(const TarnelCore& tarnel, DirectoryCursor& dirs, const std::string& root,
                     const TocEntry& entry, const ExtractOptions& options, uint64_t job,
-                    DurableBatch* durable) {
+                    const FreshRootFiles* fresh) {
   auto dest = checked_destination(root, entry.path.view());
   if (!dest) return std::unexpected(std::move(dest.error()));
   auto dir = dirs.open(dest->parent());
   if (!dir) return std::unexpected(std::move(dir.error()));
   return Extraction(tarnel).extract_file_entry_to_path(entry, *dir, dest->name(), dest->host_path,
-                                                       options, job, durable != nullptr, durable);
+                                                       options, job, fresh);
 }
 
 // Directory modes go on last and deepest first: a directory restored without write permission
@@ -197,11 +199,20 @@ Status finish_directories(int root_fd, const std::string& root,
   return synced.flush();
 }
 
+// Read once a pass: the mask may change between extractions, never during one. A default ACL
+// on the root (which its directories inherit) decides modes in place of the mask.
+uint32_t fresh_root_mask(int root_fd) {
+  if (platform::has_default_acl(root_fd)) return model::kMaxPermissions;
+  return platform::creation_mask().value_or(model::kMaxPermissions);
+}
+
 Status extract_sequential(const TarnelCore& tarnel, int root_fd, const std::string& root,
                           std::span<const TocEntry* const> entries, const ExtractOptions& options,
                           bool fresh_root) {
   DirectoryCursor dirs(root_fd);
   DurableBatch durable(DurableBatch::Kind::FileData);
+  const FreshRootFiles fresh{&durable,
+                             fresh_root ? fresh_root_mask(root_fd) : model::kMaxPermissions};
   for (size_t i = 0; i < entries.size(); ++i) {
     const TocEntry& entry = *entries[i];
     Status r;
@@ -210,7 +221,7 @@ Status extract_sequential(const TarnelCore& tarnel, int root_fd, const std::stri
         r = extract_directory(dirs, root, entry, options, true);
         break;
       case TocEntryKind::File:
-        r = extract_file(tarnel, dirs, root, entry, options, i, fresh_root ? &durable : nullptr);
+        r = extract_file(tarnel, dirs, root, entry, options, i, fresh_root ? &fresh : nullptr);
         break;
       case TocEntryKind::Symlink:
         if (options.include_symlinks) r = extract_symlink(tarnel, dirs, root, entry, options);
@@ -457,6 +468,7 @@ Status Extraction::extract_entries_to_directory_parallel(int root_fd, const std:
     // One worker per list; every list runs to its end whatever the others meet, and the pass
     // reports the first list that failed.
     std::vector<Status> results(lists.size());
+    const uint32_t mask = fresh_root ? fresh_root_mask(root_fd) : model::kMaxPermissions;
     auto ran = parallel_for(
         lists.size(), lists.size(), CallerRole::Waits,
         [&](size_t w, size_t) -> Status {
@@ -466,10 +478,11 @@ Status Extraction::extract_entries_to_directory_parallel(int root_fd, const std:
           } give_back{*threads_left};
           DirectoryCursor dirs(root_fd);
           DurableBatch durable(DurableBatch::Kind::FileData);
+          const FreshRootFiles fresh{&durable, mask};
           Status r;
           for (const ExtractionJob& job : lists[w]) {
             r = extract_file(copies[w], dirs, root, *job.entry, options, job.number,
-                             fresh_root ? &durable : nullptr);
+                             fresh_root ? &fresh : nullptr);
             if (!r) break;
           }
           if (r) r = durable.flush();
@@ -489,15 +502,22 @@ Status Extraction::extract_entries_to_directory_parallel(int root_fd, const std:
 Status Extraction::extract_file_entry_to_path(const TocEntry& entry, int dir_fd,
                                               std::string_view name, std::string_view host_path,
                                               const ExtractOptions& options, uint64_t job,
-                                              bool fresh_root, DurableBatch* durable) const {
+                                              const FreshRootFiles* fresh) const {
+  // Nobody else reaches a fresh root, so a file there may carry its final mode from the
+  // start; elsewhere a file stays private until it is complete.
+  const uint32_t mode = entry.mode & model::kMaxPermissions;
+  const bool made_with_mode =
+      fresh != nullptr && options.restore_permissions && (mode & fresh->mask) == 0;
   auto staged =
-      fresh_root ? StagedFile::create_in_place(dir_fd, name, std::string(host_path))
-                 : StagedFile::create(dir_fd, name, std::string(host_path), job, options.overwrite);
+      fresh != nullptr
+          ? StagedFile::create_in_place(dir_fd, name, std::string(host_path),
+                                        made_with_mode ? std::optional(mode) : std::nullopt)
+          : StagedFile::create(dir_fd, name, std::string(host_path), job, options.overwrite);
   if (!staged) return std::unexpected(std::move(staged.error()));
   // A failed write drops the staged file, which removes the temporary file.
   if (auto r = write_file_entry_cached(entry, staged->fd()); !r) return r;
   if (entry.size >= kWritebackFileSize) start_writeback(staged->fd(), 0, 0);
-  return staged->commit(entry.mode, options, durable);
+  return staged->commit(entry.mode, options, fresh != nullptr ? fresh->durable : nullptr);
 }
 
 namespace {
@@ -805,6 +825,10 @@ Status Extraction::write_file_entry_cached(const TocEntry& entry, int fd) const 
   return walk_entry_content(
       entry.size, order, [&](uint64_t, uint64_t length) { return write_zeroes(fd, length); },
       [&](const FileChunk& chunk) -> Status {
+        // The other files of a shared frame are written straight from the decoded frame.
+        auto cached = tarnel_.cached_file_chunk(entry.size, chunk);
+        if (!cached) return std::unexpected(std::move(cached.error()));
+        if (*cached) return write_all(fd, **cached);
         auto bytes = tarnel_.read_file_chunk_compression_frame(entry.size, chunk);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         return write_all(fd, bytes->span());

@@ -48,6 +48,16 @@ class TarnelCore;
 struct ExtractOptions;
 class DurableBatch;
 
+// How the files of a pass into a fresh root (a staging directory this extraction made, which
+// nobody else can reach) are made: under their own names, handed to durable open to be synced
+// with others, and, with restore_permissions, created with their own mode where the creation
+// mask keeps every bit of it, so that no fchmod is needed. mask is the process's creation mask
+// (0777, every bit, when it is not known).
+struct FreshRootFiles {
+  DurableBatch* durable = nullptr;
+  uint32_t mask = 0777;
+};
+
 // The work of extracting a handle's live entries below a host directory: checking the plan,
 // the pass over the entries (on workers reading through copies of the handle where it pays)
 // and the writing of each file. It reads the handle and changes nothing in it.
@@ -73,12 +83,10 @@ class Extraction {
       const ExtractOptions& options, size_t workers, bool fresh_root = false) const;
   // Writes the file entry as name in dir_fd (host_path names it in errors) through a
   // temporary file whose name carries job, or, in a fresh root, straight under name.
-  // With durable, the written file goes to it open, to be synced with others.
   [[nodiscard]] Status extract_file_entry_to_path(const toc::TocEntry& entry, int dir_fd,
                                                   std::string_view name, std::string_view host_path,
                                                   const ExtractOptions& options, uint64_t job,
-                                                  bool fresh_root = false,
-                                                  DurableBatch* durable = nullptr) const;
+                                                  const FreshRootFiles* fresh = nullptr) const;
   // Writes exactly the entry's size in bytes into the open host file fd, which is new.
   [[nodiscard]] Status write_file_entry_cached(const toc::TocEntry& entry, int fd) const;
   // The same for chunks in file order, decoded and written at their offsets by workers, this

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -39,13 +41,28 @@ bool slice_matches_size(const CompressionFrameSlice& slice, uint64_t file_size) 
   return slice.file_size == 0 || slice.file_size == file_size;
 }
 
+bool slice_is_chunks(const CompressionFrameSlice& slice, const FileChunk& chunk,
+                     uint64_t file_size) noexcept {
+  return slice.file_offset == chunk.file_offset && slice.frame_offset == chunk.offset_in_frame &&
+         slice.length == chunk.length && slice.path.text() == chunk.owner_path.text() &&
+         slice_matches_size(slice, file_size);
+}
+
+// A slice that records the chunk. Which one, when several do, makes no difference: the chunk's
+// bytes are its range of the frame. The files of a frame are mostly read in the order its
+// slices were written, so the slice after the last one found is tried first.
 const CompressionFrameSlice* cached_slice_for(const CachedCompressionFrame& frame,
                                               const FileChunk& chunk, uint64_t file_size) {
-  for (const auto& slice : frame.slices) {
-    if (slice.path.text() == chunk.owner_path.text() && slice.file_offset == chunk.file_offset &&
-        slice.frame_offset == chunk.offset_in_frame && slice.length == chunk.length &&
-        slice_matches_size(slice, file_size)) {
-      return &slice;
+  const size_t n = frame.slices.size();
+  if (const size_t hint = frame.next_slice;
+      hint < n && slice_is_chunks(frame.slices[hint], chunk, file_size)) {
+    frame.next_slice = hint + 1;
+    return &frame.slices[hint];
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (slice_is_chunks(frame.slices[i], chunk, file_size)) {
+      frame.next_slice = i + 1;
+      return &frame.slices[i];
     }
   }
   return nullptr;
@@ -133,18 +150,26 @@ Result<ZeroizingBuffer> TarnelCore::read_file_chunk_compression_frame(
   return out;
 }
 
+Result<std::optional<std::span<const uint8_t>>> TarnelCore::cached_file_chunk(
+    uint64_t file_size, const FileChunk& chunk) const {
+  const CachedCompressionFrame* cached = frame_cache_.find(chunk.frame_id);
+  if (cached == nullptr) return std::nullopt;
+  const CachedCompressionFrame& frame = *cached;
+  // A disagreeing entry is an error, not a miss: the chunk and the frame it names differ.
+  if (!cached_frame_matches(frame, chunk) || cached_slice_for(frame, chunk, file_size) == nullptr ||
+      !range_within(chunk.offset_in_frame, chunk.length, frame.bytes.size())) {
+    return corrupt();
+  }
+  return frame.bytes.span().subspan(static_cast<size_t>(chunk.offset_in_frame),
+                                    static_cast<size_t>(chunk.length));
+}
+
 Status TarnelCore::append_file_chunk(uint64_t file_size, const FileChunk& chunk,
                                      ZeroizingBuffer& out) const {
-  if (const CachedCompressionFrame* cached = frame_cache_.find(chunk.frame_id)) {
-    const CachedCompressionFrame& frame = *cached;
-    // A disagreeing entry is an error, not a miss: the chunk and the frame it names differ.
-    if (!cached_frame_matches(frame, chunk) ||
-        cached_slice_for(frame, chunk, file_size) == nullptr ||
-        !range_within(chunk.offset_in_frame, chunk.length, frame.bytes.size())) {
-      return corrupt();
-    }
-    out.append(frame.bytes.span().subspan(static_cast<size_t>(chunk.offset_in_frame),
-                                          static_cast<size_t>(chunk.length)));
+  auto cached = cached_file_chunk(file_size, chunk);
+  if (!cached) return std::unexpected(std::move(cached.error()));
+  if (*cached) {
+    out.append(**cached);
     return {};
   }
 

@@ -355,17 +355,19 @@ Result<StagedFile> StagedFile::create(int dir_fd, std::string_view name, std::st
 }
 
 Result<StagedFile> StagedFile::create_in_place(int dir_fd, std::string_view name,
-                                               std::string host_path) {
+                                               std::string host_path,
+                                               std::optional<uint32_t> mode) {
   if (!is_plain_name(name)) return std::unexpected(not_plain(name));
+  if (mode) *mode &= model::kMaxPermissions;
   std::string own(name);
-  auto fd = platform::create_file(dir_fd, own.c_str(), kCreatedFileMode);
+  auto fd = platform::create_file(dir_fd, own.c_str(), mode.value_or(kCreatedFileMode));
   if (!fd) {
     if (fd.error() == EEXIST) return std::unexpected(destination_exists(host_path));
     return std::unexpected(host_error(fd.error()));
   }
   std::string temp = own;
   return StagedFile(dir_fd, std::move(own), std::move(temp), std::move(host_path), std::move(*fd),
-                    false);
+                    false, mode);
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
@@ -374,7 +376,8 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       temp_name_(std::exchange(other.temp_name_, {})),
       host_path_(std::move(other.host_path_)),
       file_(std::move(other.file_)),
-      overwrite_(other.overwrite_) {}
+      overwrite_(other.overwrite_),
+      mode_(other.mode_) {}
 
 StagedFile::~StagedFile() {
   file_.reset();
@@ -407,7 +410,9 @@ Status StagedFile::place(uint32_t entry_mode, const ExtractOptions& options,
     }
   }
   if (options.restore_permissions) {
-    if (auto r = restore_permissions(file_.get(), entry_mode, options); !r) return r;
+    if (mode_ != (entry_mode & model::kMaxPermissions)) {
+      if (auto r = restore_permissions(file_.get(), entry_mode, options); !r) return r;
+    }
   } else if (old && old->kind == FileKind::RegularFile) {
     if (const int err = platform::set_mode(file_.get(), old->mode & model::kMaxPermissions);
         err != 0) {
@@ -781,6 +786,13 @@ Status sync_directory(int fd) {
 
 static_assert(kDurableBatchSize <= platform::AsyncSyncs::kMaxBatch);
 
+namespace {
+
+// With every slot taken, how many syncs end before more are started.
+constexpr size_t kDurableRefill = kDurableBatchSize / 4;
+
+}  // namespace
+
 DurableBatch::~DurableBatch() {
   // A context goes back for reuse only once nothing of this batch can still arrive on it.
   while (running_ > 0 && async_usable_)
@@ -822,7 +834,9 @@ void DurableBatch::submit_pending() {
   size_t next = 0;
   while (next < pending_.size() && async_usable_) {
     if (free_slots_.empty()) {
-      reap(1);
+      // The syncs are the bottleneck now: a few of them are waited for at once, so that the
+      // next files go to the kernel together instead of one system call each.
+      reap(static_cast<long>(std::min(running_, kDurableRefill)));
       continue;
     }
     const size_t n = std::min({pending_.size() - next, free_slots_.size(), kDurableBatchSize});

@@ -109,8 +109,11 @@ class StagedFile {
                                                  bool overwrite);
   // The destination itself, created new, for a directory nobody else writes to (a staging
   // directory that becomes the destination as a whole): a failure removes what was written.
-  [[nodiscard]] static Result<StagedFile> create_in_place(int dir_fd, std::string_view name,
-                                                          std::string host_path);
+  // It is made kCreatedFileMode, or with mode, which the caller knows the creation mask keeps
+  // whole; commit then sets no mode that it already has.
+  [[nodiscard]] static Result<StagedFile> create_in_place(
+      int dir_fd, std::string_view name, std::string host_path,
+      std::optional<uint32_t> mode = std::nullopt);
 
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
@@ -132,13 +135,14 @@ class StagedFile {
 
  private:
   StagedFile(int dir_fd, std::string name, std::string temp_name, std::string host_path,
-             UniqueFd file, bool overwrite)
+             UniqueFd file, bool overwrite, std::optional<uint32_t> mode = std::nullopt)
       : dir_fd_(dir_fd),
         name_(std::move(name)),
         temp_name_(std::move(temp_name)),
         host_path_(std::move(host_path)),
         file_(std::move(file)),
-        overwrite_(overwrite) {}
+        overwrite_(overwrite),
+        mode_(mode) {}
   [[nodiscard]] Status place(uint32_t entry_mode, const ExtractOptions& options,
                              DurableBatch* durable);
 
@@ -148,6 +152,7 @@ class StagedFile {
   std::string host_path_;
   UniqueFd file_;
   bool overwrite_;
+  std::optional<uint32_t> mode_;  // the file's permission bits, where known exactly
 };
 
 // The text of the host link for the symlink entry link_path -> target: the target relative to

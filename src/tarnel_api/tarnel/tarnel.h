@@ -262,6 +262,10 @@ class TarnelCore {
   // against the chunk; file_size is the size of the entry that owns the chunk.
   [[nodiscard]] Result<page_api::ZeroizingBuffer> read_file_chunk_compression_frame(
       uint64_t file_size, const toc::FileChunk& chunk) const;
+  // The chunk's bytes where the decoded-frame cache holds its frame, checked as a read from the
+  // cache is; nullopt when it does not. The view lasts until the cache next changes.
+  [[nodiscard]] Result<std::optional<std::span<const uint8_t>>> cached_file_chunk(
+      uint64_t file_size, const toc::FileChunk& chunk) const;
   // The same bytes appended to out; on failure out keeps its length.
   [[nodiscard]] Status append_file_chunk(uint64_t file_size, const toc::FileChunk& chunk,
                                          page_api::ZeroizingBuffer& out) const;

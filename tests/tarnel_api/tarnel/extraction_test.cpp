@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -249,6 +252,26 @@ TEST_F(ExtractionTest, EveryKindArrivesWithItsModeWhateverTheUmask) {
     EXPECT_EQ(tree_of(fresh()), private_tree);
   }
   EXPECT_EQ(names_in(sandbox_), (std::vector<std::string>{"new", "outside", "root"}));
+}
+
+// Below a directory with a default ACL, the ACL and not the creation mask decides what a new
+// file gets: a file made with its stored mode would come out with fewer bits than it has.
+TEST_F(ExtractionTest, ModesAreExactBelowADefaultAcl) {
+  Tarnel t = memory_tarnel();
+  add(t, "/shared", "for the group", 0644);
+  add(t, "/open", "for everyone", 0666);
+  // user::rwx, group::r-x, other::--- (the binary form of a POSIX ACL attribute).
+  const std::array<uint32_t, 7> acl{0x0002,     0x00070001, 0xffffffff, 0x00050004,
+                                    0xffffffff, 0x00000020, 0xffffffff};
+  const fs::path parent = sandbox_ / "acl";
+  fs::create_directory(parent);
+  if (::setxattr(parent.c_str(), "system.posix_acl_default", acl.data(), sizeof acl, 0) != 0) {
+    GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+  }
+  ScopedUmask umask(0);
+  ASSERT_TRUE(t.extract_to_directory((parent / "new").string(), with(false, true, false)));
+  EXPECT_EQ(mode_of(parent / "new" / "shared"), 0644u);
+  EXPECT_EQ(mode_of(parent / "new" / "open"), 0666u);
 }
 
 TEST_F(ExtractionTest, EmptyTarnelMakesAnEmptyDestinationAndLeavesAnExistingOneAlone) {
