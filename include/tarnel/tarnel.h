@@ -895,7 +895,9 @@ TARNEL_API bool vault_agent_forget(const uint8_t* id_ptr, size_t id_len) TARNEL_
 /* The cache entries as an AgentEntryList message buffer, in the agent's order: names are a
  * tarnel id's text, "read-only:" and a tarnel id's text (a content key unlocked by a contact,
  * which reopens the tarnel read-only only), "vault-unlock:" and a vault path, or
- * "owner-signing:", a vault path, a NUL byte and an owner name. */
+ * "owner-signing:", a vault path, a NUL byte and an owner name. Each entry carries its time
+ * left until it expires unless used (time_left_known false when the running agent is of an
+ * earlier version that does not tell). Key bytes are never listed. */
 TARNEL_API TarnelBuffer vault_agent_list(void) TARNEL_NOEXCEPT;
 /* Drops every entry of the running agent, the vault's keys included. */
 TARNEL_API bool vault_forget_all(void) TARNEL_NOEXCEPT;

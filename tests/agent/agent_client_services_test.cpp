@@ -43,10 +43,16 @@ class AgentClientServices : public testing::PrivateAgentTest {
   void scope_off() { set("TARNEL_PLATFORM_SECRET_STORE", "off"); }
   void scope_on() { set("TARNEL_PLATFORM_SECRET_STORE", std::nullopt); }
 
+  // Names and paths; each entry must tell its time left, which the real clock moves on.
   std::vector<CachedTarnel> listed() const {
     auto entries = client_.list();
     EXPECT_TRUE(entries) << entries.error().text;
-    return entries ? *entries : std::vector<CachedTarnel>();
+    if (!entries) return {};
+    for (CachedTarnel& entry : *entries) {
+      EXPECT_GT(entry.ms_left.value_or(0), 0u) << entry.name;
+      entry.ms_left.reset();
+    }
+    return std::move(*entries);
   }
 
   std::string vault_dir_;

@@ -19,10 +19,18 @@ uint64_t process_bytes_written() {
   return 0;
 }
 
-std::string duration_text(double seconds) {
-  char text[32];
-  const auto whole = static_cast<uint64_t>(seconds + 0.5);
-  if (whole >= 3600) {
+}  // namespace
+
+std::string format_duration(double seconds) {
+  constexpr uint64_t kDay = 86400;
+  char text[48];
+  // Past what a uint64_t holds the count would be undefined; such a time is "forever" anyway.
+  const auto whole =
+      seconds >= 1e18 ? uint64_t{1'000'000'000'000'000'000} : static_cast<uint64_t>(seconds + 0.5);
+  if (whole >= 2 * kDay) {
+    std::snprintf(text, sizeof text, "%" PRIu64 " days %" PRIu64 " h", whole / kDay,
+                  whole % kDay / 3600);
+  } else if (whole >= 3600) {
     std::snprintf(text, sizeof text, "%" PRIu64 " h %02" PRIu64 " min", whole / 3600,
                   whole % 3600 / 60);
   } else if (whole >= 60) {
@@ -32,7 +40,6 @@ std::string duration_text(double seconds) {
   }
   return text;
 }
-}  // namespace
 
 std::string format_bytes(uint64_t bytes) {
   static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -108,7 +115,7 @@ void Progress::draw(bool force) {
   std::snprintf(time_text, sizeof time_text, ", %.1f s", elapsed);
   line += time_text;
   if (rate > 0 && total_bytes_ > bytes) {
-    line += ", " + duration_text(static_cast<double>(total_bytes_ - bytes) / rate) + " left";
+    line += ", " + format_duration(static_cast<double>(total_bytes_ - bytes) / rate) + " left";
   }
   std::fprintf(err_, "\r\033[K%s", line.c_str());
   std::fflush(err_);

@@ -62,5 +62,7 @@ class Progress {
 
 // "12.3 MiB"
 std::string format_bytes(uint64_t bytes);
+// "42 s", "3 min 05 s", "2 h 10 min", "3 days 4 h"
+std::string format_duration(double seconds);
 
 }  // namespace tarnel::tool

@@ -840,7 +840,7 @@ class AgentTest(TarnelTestCase):
         self.assertEqual(r.out, "/cached\n")
         r = self.run_tarnel("agent", "status")
         self.assertIn("agent: running", r.out)
-        self.assertIn("  tarnel key             %s\n" % container, r.out)
+        self.assertIn("  tarnel key             %s (1" % container, r.out)
 
         r = self.run_tarnel("agent", "stop")
         self.assertIn("agent stopped", r.out)
@@ -880,14 +880,16 @@ class AgentTest(TarnelTestCase):
                 r = self.run_tarnel("vault", "unlock", "--ttl", wrong, check=2)
                 self.assertIn("--ttl needs a duration", r.err)
 
-        # Each entry by kind and what it is for; never a key.
+        # Each entry by kind, what it is for and its time left; never a key.
         lines = self.run_tarnel("agent", "status").out.splitlines()
         self.assertEqual(lines[:2], ["agent: running", "cached: 3"])
-        self.assertEqual(sorted(lines[2:5]), [
-            "  owner key              default of " + vault,
-            "  tarnel key             " + container,
-            "  vault password         " + vault,
-        ])
+        entries = sorted(lines[2:5])
+        self.assertRegex(entries[0], "^  owner key              default of " + re.escape(vault)
+                         + r" \([0-9].* left\)$")
+        self.assertRegex(entries[1], "^  tarnel key             " + re.escape(container)
+                         + r" \(1 min [0-3][0-9] s left\)$")
+        self.assertRegex(entries[2], "^  vault password         " + re.escape(vault)
+                         + r" \((24 h 00|23 h 5[0-9]) min left\)$")
 
 
 
