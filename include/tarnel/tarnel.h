@@ -848,6 +848,14 @@ TARNEL_API bool tarnel_set_worker_policy(TarnelHandle* tarnel, const uint8_t* po
  * to the next operations of the handle. */
 TARNEL_API bool tarnel_set_workload_profile(TarnelHandle* tarnel, const uint8_t* profile_ptr,
                                             size_t profile_len) TARNEL_NOEXCEPT;
+/* How far this process's long calls have got, as a WorkProgress message buffer: the files
+ * and bytes that directory extractions and salvages set out to write (each call adds its
+ * own once it knows them: an extraction when it starts, a salvage once its scan is done) and
+ * those they finished. The counts only grow, from the start of the process. Unlike the
+ * calls above it takes no handle and may be called from any thread at any time, also while
+ * such a call runs on another: a host that runs one at a time and reads the counts before
+ * it shows that call's progress by their differences. Cannot fail. */
+TARNEL_API TarnelBuffer tarnel_work_progress(void) TARNEL_NOEXCEPT;
 
 /* ---- Session agent -----------------------------------------------------------------
  * The per-user session agent is a background copy of the host program, started as
