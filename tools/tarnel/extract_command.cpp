@@ -306,23 +306,10 @@ Status run_extract(Context& context, const Args& args) {
   }
   if (args.count() == 3) return extract_one(context, *file, args, *limits);
 
-  uint64_t files = 0;
-  uint64_t bytes = 0;
-  const bool show = context.progress_enabled();
-  if (show) {
-    static constexpr std::string_view kRoot = "/";
-    auto listed = required(tarnel_list_with_options(file->handle(), bytes_of(kRoot), kRoot.size(),
-                                                    nullptr, 0, true, true, false, false, 0));
-    if (!listed) return std::unexpected(listed.error());
-    auto entries = parse_message<proto::TarnelEntryList>(*listed);
-    if (!entries) return std::unexpected(entries.error());
-    for (const proto::TarnelEntry& entry : entries->entries())
-      bytes += entry.size();
-    files = static_cast<uint64_t>(entries->entries_size());
-  }
-  Progress progress(show, "extracting", context.err, bytes);
-  // One library call does the whole extraction: its progress is what it has written.
-  progress.count_bytes_written(files);
+  Progress progress(context.progress_enabled(), "extracting", context.err);
+  // One library call does the whole extraction: its progress is what the library counts of
+  // it and what it has written.
+  progress.follow_library_work("starting", true);
   progress.tick_while_running();
   if (!tarnel_extract_directory(file->handle(), bytes_of(dest), dest.size(), limits->file_bytes,
                                 limits->total_bytes, limits->entries, !args.flag("no-symlinks"),
