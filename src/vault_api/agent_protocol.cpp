@@ -435,53 +435,65 @@ IoOutcome<SecureVec> encode_info_response() {
   return encode_response(InfoResponse{});
 }
 
-IoOutcome<SecureVec> encode_list_response(std::span<const CachedTarnel> entries) {
-  // Every name is checked before the total, as a payload built entry by entry would be.
+namespace {
+
+std::string_view path_of(const CachedTarnel& entry) noexcept {
+  return entry.path ? std::string_view(*entry.path) : std::string_view();
+}
+
+// Both listings: the count, then each entry as write_entry writes it in entry_size bytes.
+// Every name is checked before the total, as a payload built entry by entry would be.
+template <class EntrySize, class WriteEntry>
+IoOutcome<SecureVec> encode_listing(uint8_t kind, std::span<const CachedTarnel> entries,
+                                    EntrySize entry_size, WriteEntry write_entry) {
   uint64_t payload_len = kListCountSize;
   for (const CachedTarnel& entry : entries) {
     if (auto ok = check_string(entry.name); !ok) return std::unexpected(ok.error());
-    payload_len += string_size(entry.name) + 4 + (entry.path ? entry.path->size() : 0);
+    payload_len += entry_size(entry);
   }
   if (entries.size() > UINT32_MAX) return std::unexpected(invalid(kMessageTooLarge));
-  auto writer = SecureFrameWriter::start(frame_kind::kListReply, payload_len);
+  auto writer = SecureFrameWriter::start(kind, payload_len);
   if (!writer) return std::unexpected(writer.error());
   if (auto ok = writer->append_u32(static_cast<uint32_t>(entries.size())); !ok) {
     return std::unexpected(ok.error());
   }
   for (const CachedTarnel& entry : entries) {
-    const std::string_view path = entry.path ? std::string_view(*entry.path) : std::string_view();
-    auto written = all_of([&] { return writer->append_string(entry.name); },
-                          [&] { return writer->append_u32(static_cast<uint32_t>(path.size())); },
-                          [&] { return writer->append(bytes_of(path)); });
-    if (!written) return std::unexpected(written.error());
+    if (auto written = write_entry(*writer, entry); !written) {
+      return std::unexpected(written.error());
+    }
   }
   return std::move(*writer).finish();
 }
 
+// A name and a path, as both listings write them; within the payload limit every count fits
+// its field.
+IoOutcome<void> write_named_path(SecureFrameWriter& writer, const CachedTarnel& entry) {
+  const std::string_view path = path_of(entry);
+  return all_of([&] { return writer.append_string(entry.name); },
+                [&] { return writer.append_u32(static_cast<uint32_t>(path.size())); },
+                [&] { return writer.append(bytes_of(path)); });
+}
+
+}  // namespace
+
+IoOutcome<SecureVec> encode_list_response(std::span<const CachedTarnel> entries) {
+  return encode_listing(
+      frame_kind::kListReply, entries,
+      [](const CachedTarnel& entry) { return string_size(entry.name) + 4 + path_of(entry).size(); },
+      write_named_path);
+}
+
 IoOutcome<SecureVec> encode_timed_list_response(std::span<const CachedTarnel> entries) {
-  uint64_t payload_len = kListCountSize;
-  for (const CachedTarnel& entry : entries) {
-    if (auto ok = check_string(entry.name); !ok) return std::unexpected(ok.error());
-    payload_len += timed_list_entry_size(entry.name, entry.path.value_or(std::string()));
-  }
-  if (entries.size() > UINT32_MAX) return std::unexpected(invalid(kMessageTooLarge));
-  auto writer = SecureFrameWriter::start(frame_kind::kTimedListReply, payload_len);
-  if (!writer) return std::unexpected(writer.error());
-  if (auto ok = writer->append_u32(static_cast<uint32_t>(entries.size())); !ok) {
-    return std::unexpected(ok.error());
-  }
-  for (const CachedTarnel& entry : entries) {
-    const std::string_view path = entry.path ? std::string_view(*entry.path) : std::string_view();
-    // Within the payload limit, every count fits its field.
-    const auto fields = static_cast<uint32_t>(timed_list_entry_size(entry.name, path) - 4);
-    auto written = all_of([&] { return writer->append_u32(fields); },
-                          [&] { return writer->append_string(entry.name); },
-                          [&] { return writer->append_u32(static_cast<uint32_t>(path.size())); },
-                          [&] { return writer->append(bytes_of(path)); },
-                          [&] { return writer->append_u64(entry.ms_left.value_or(0)); });
-    if (!written) return std::unexpected(written.error());
-  }
-  return std::move(*writer).finish();
+  const auto size = [](const CachedTarnel& entry) {
+    return timed_list_entry_size(entry.name, path_of(entry));
+  };
+  return encode_listing(
+      frame_kind::kTimedListReply, entries, size,
+      [&](SecureFrameWriter& writer, const CachedTarnel& entry) {
+        return all_of([&] { return writer.append_u32(static_cast<uint32_t>(size(entry) - 4)); },
+                      [&] { return write_named_path(writer, entry); },
+                      [&] { return writer.append_u64(entry.ms_left.value_or(0)); });
+      });
 }
 
 IoOutcome<std::vector<uint8_t>> encode_register_secret_activity(uint32_t pid,

@@ -270,7 +270,7 @@ IoOutcome<SecureVec> Agent::answer(AgentRequest& request) {
     std::vector<CachedTarnel> entries;
     entries.reserve(cache.size());
     for (const auto& [name, entry] : cache)
-      entries.push_back({name, entry.path});
+      entries.push_back({name, entry.path, std::nullopt});
     log("listed cached tarnels count=" + std::to_string(entries.size()));
     return encode_list_response(entries);
   }

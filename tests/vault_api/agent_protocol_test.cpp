@@ -110,7 +110,8 @@ TEST(AgentFrames, EveryEncoderWritesTheLayoutsBytes) {
   const SecureVec key16 = secure(sixteen);
   const SecureVec key4 = secure({0xDE, 0xAD, 0xBE, 0xEF});
   const std::string signing_name("owner-signing:/v\0me", 19);
-  const CachedTarnel entries[] = {{"a", std::nullopt}, {"b", "/x/y.tnlx"}};
+  const CachedTarnel entries[] = {{"a", std::nullopt, std::nullopt},
+                                  {"b", "/x/y.tnlx", std::nullopt}};
   const CachedTarnel timed[] = {{"a", std::nullopt, 1}, {"b", "/x/y.tnlx", 900'000}};
   const std::map<std::string, std::function<Bytes()>> encoders = {
       {"get",
@@ -223,7 +224,8 @@ TEST(AgentFrames, DecodedMessagesHoldTheirFields) {
   auto list = parse_response(secure(fixed("list_reply")));
   ASSERT_TRUE(list);
   EXPECT_EQ(std::get<ListResponse>(*list).entries,
-            (std::vector<CachedTarnel>{{"a", std::nullopt}, {"b", "/x/y.tnlx"}}));
+            (std::vector<CachedTarnel>{{"a", std::nullopt, std::nullopt},
+                                       {"b", "/x/y.tnlx", std::nullopt}}));
 
   auto timed = parse_response(secure(fixed("timed_list_reply")));
   ASSERT_TRUE(timed);
@@ -517,8 +519,10 @@ TEST(AgentFrameLimits, PayloadsUpTo131063BytesPassAndLargerOnesAreRefused) {
   EXPECT_TRUE(encode_put_identifier("n", key, std::nullopt, 1));
   EXPECT_TRUE(too_large(encode_put_identifier("n", key, "p", 1)));
   const std::string long_path(kMaxAgentPayload - 4 - 6 - 1 + 1, 'p');
-  EXPECT_TRUE(encode_list_response(std::vector<CachedTarnel>{{"n", long_path.substr(1)}}));
-  EXPECT_TRUE(too_large(encode_list_response(std::vector<CachedTarnel>{{"n", long_path}})));
+  EXPECT_TRUE(
+      encode_list_response(std::vector<CachedTarnel>{{"n", long_path.substr(1), std::nullopt}}));
+  EXPECT_TRUE(
+      too_large(encode_list_response(std::vector<CachedTarnel>{{"n", long_path, std::nullopt}})));
 
   // The header check: 131063 passes, 131064 does not.
   Bytes header = frame(1, {});
@@ -562,7 +566,8 @@ TEST(AgentFrameLimits, ProtocolStringsHoldAtMost65535Bytes) {
   auto decoded = parse_request(*get);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(std::get<GetRequest>(*decoded).name, one_more);
-  auto list = encode_list_response(std::vector<CachedTarnel>{{one_more, std::nullopt}});
+  auto list =
+      encode_list_response(std::vector<CachedTarnel>{{one_more, std::nullopt, std::nullopt}});
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().text, "string too long");
 }
