@@ -97,6 +97,7 @@ Status extract_one(Context& context, TarnelFile& file, const Args& args, const L
                   std::to_string(std::min(limits.file_bytes, limits.total_bytes)));
   }
   Progress progress(context.progress_enabled(), "extracting", context.err, entry.size());
+  progress.count_bytes_written();
   progress.tick_while_running();
   if (!tarnel_extract_file(file.handle(), bytes_of(path), path.size(), bytes_of(dest), dest.size(),
                            args.flag("overwrite"))) {
@@ -215,6 +216,8 @@ Status extract_subtree(Context& context, TarnelFile& file, const Args& args,
   if (root.get() < 0) return host_failure("open", temp_path);
 
   Progress progress(context.progress_enabled(), "extracting", context.err, total);
+  progress.count_bytes_written();
+  progress.tick_while_running();
   const bool permissions = args.flag("permissions");
   std::vector<std::pair<std::string, uint32_t>> directories;  // relative path, mode
   const auto base = path_components(path);

@@ -30,6 +30,11 @@ uint64_t process_bytes_read() {
   return process_io_count("rchar:");
 }
 
+// "1 file", "2 files"
+std::string files_text(uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " file" : " files");
+}
+
 LibraryWork library_work() {
   Buffer buffer(tarnel_work_progress());
   auto counts = parse_message<proto::WorkProgress>(buffer);
@@ -102,6 +107,11 @@ void Progress::add(uint64_t files, uint64_t bytes) {
   if (enabled_ && !ticker_.joinable()) draw(false);
 }
 
+void Progress::count_bytes_written() {
+  from_writes_ = true;
+  written_at_start_ = process_bytes_written();
+}
+
 void Progress::follow_library_work(std::string_view waiting, bool bytes_from_writes,
                                    uint64_t reading) {
   from_library_ = true;
@@ -148,13 +158,16 @@ void Progress::draw(bool force) {
     std::fflush(err_);
     return;
   }
-  const uint64_t bytes = bytes_;
+  uint64_t bytes = bytes_;
+  if (from_writes_ && !from_library_) {
+    bytes = std::max(bytes, std::min(process_bytes_written() - written_at_start_, total_bytes_));
+  }
   std::string line = verb_ + ": ";
   if (from_library_) {
-    line += std::to_string(files_.load()) + " of " + std::to_string(total_files_) + " files, " +
+    line += std::to_string(files_.load()) + " of " + files_text(total_files_) + ", " +
             format_bytes(bytes) + " of " + format_bytes(total_bytes_);
   } else {
-    line += std::to_string(files_.load()) + " files, " + format_bytes(bytes);
+    line += files_text(files_) + ", " + format_bytes(bytes);
     if (total_bytes_ > 0) line += " of " + format_bytes(total_bytes_);
   }
   const double rate = elapsed > 0.05 ? static_cast<double>(bytes) / elapsed : 0;
@@ -199,8 +212,7 @@ void Progress::finish(std::string_view done) {
   }
   const double elapsed = seconds();
   const uint64_t bytes = bytes_;
-  std::string line =
-      std::string(done) + " " + std::to_string(files_.load()) + " files, " + format_bytes(bytes);
+  std::string line = std::string(done) + " " + files_text(files_) + ", " + format_bytes(bytes);
   char time_text[64];
   std::snprintf(time_text, sizeof time_text, " in %.2f s", elapsed);
   line += time_text;

@@ -47,6 +47,10 @@ class Progress {
   // bytes_from_writes the bytes done are also what the process has written (/proc/self/io),
   // which moves within a large file too. Call before tick_while_running.
   void follow_library_work(std::string_view waiting, bool bytes_from_writes, uint64_t reading = 0);
+  // For library calls that write the work's bytes without counting them (one file's
+  // extraction): the bytes done are at least what the process has written since, within the
+  // total. Call before tick_while_running.
+  void count_bytes_written();
 
  private:
   void draw(bool force);
