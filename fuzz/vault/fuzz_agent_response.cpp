@@ -1,9 +1,12 @@
-// Agent cache replies on arbitrary bytes: what decodes encodes back to exactly the same frame.
+// Agent cache replies on arbitrary bytes: what decodes encodes back to exactly the same frame,
+// except that a timed listing's entries may carry fields a later agent added, which a reader
+// skips: that one encodes back to a frame no longer than it, which decodes to the same entries.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <variant>
 
 #include "vault_api/agent_protocol.h"
 
@@ -21,6 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto encoded = encode_response(*response);
   if (!encoded) std::abort();
+  if (const auto* timed = std::get_if<TimedListResponse>(&*response)) {
+    if (encoded->len() > size) std::abort();
+    auto again = parse_response(std::move(*encoded));
+    if (!again || std::get<TimedListResponse>(*again).entries != timed->entries) std::abort();
+    return 0;
+  }
   auto same = encoded->with_bytes([&](std::span<const uint8_t> b) {
     return std::equal(b.begin(), b.end(), input.begin(), input.end());
   });

@@ -848,6 +848,14 @@ TARNEL_API bool tarnel_set_worker_policy(TarnelHandle* tarnel, const uint8_t* po
  * to the next operations of the handle. */
 TARNEL_API bool tarnel_set_workload_profile(TarnelHandle* tarnel, const uint8_t* profile_ptr,
                                             size_t profile_len) TARNEL_NOEXCEPT;
+/* How far this process's long calls have got, as a WorkProgress message buffer: the files
+ * and bytes that directory extractions and salvages set out to write (each call adds its
+ * own once it knows them: an extraction when it starts, a salvage once its scan is done) and
+ * those they finished. The counts only grow, from the start of the process. Unlike the
+ * calls above it takes no handle and may be called from any thread at any time, also while
+ * such a call runs on another: a host that runs one at a time and reads the counts before
+ * it shows that call's progress by their differences. Cannot fail. */
+TARNEL_API TarnelBuffer tarnel_work_progress(void) TARNEL_NOEXCEPT;
 
 /* ---- Session agent -----------------------------------------------------------------
  * The per-user session agent is a background copy of the host program, started as
@@ -895,7 +903,9 @@ TARNEL_API bool vault_agent_forget(const uint8_t* id_ptr, size_t id_len) TARNEL_
 /* The cache entries as an AgentEntryList message buffer, in the agent's order: names are a
  * tarnel id's text, "read-only:" and a tarnel id's text (a content key unlocked by a contact,
  * which reopens the tarnel read-only only), "vault-unlock:" and a vault path, or
- * "owner-signing:", a vault path, a NUL byte and an owner name. */
+ * "owner-signing:", a vault path, a NUL byte and an owner name. Each entry carries its time
+ * left until it expires unless used (time_left_known false when the running agent is of an
+ * earlier version that does not tell). Key bytes are never listed. */
 TARNEL_API TarnelBuffer vault_agent_list(void) TARNEL_NOEXCEPT;
 /* Drops every entry of the running agent, the vault's keys included. */
 TARNEL_API bool vault_forget_all(void) TARNEL_NOEXCEPT;

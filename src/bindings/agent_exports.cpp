@@ -152,6 +152,10 @@ TARNEL_API TarnelBuffer vault_agent_list(void) noexcept {
     auto* entry = message.add_entries();
     entry->set_name(cached.name);
     if (cached.path) entry->set_path(*cached.path);
+    if (cached.ms_left) {
+      entry->set_time_left_known(true);
+      entry->set_milliseconds_left(*cached.ms_left);
+    }
   }
   return tarnel::bindings::protobuf_buffer(message);
 }

@@ -1,5 +1,6 @@
 // The runtime setting and statistics exports of an open tarnel: page cache counters, import
-// timings, and the workload profile and worker policy.
+// timings, and the workload profile and worker policy; and the progress of the process's long
+// calls.
 
 #include "bindings/buffers.h"
 #include "bindings/envelope.h"
@@ -7,6 +8,7 @@
 #include "bindings/messages.h"
 #include "bindings/option_texts.h"
 #include "bindings/tarnel_handle.h"
+#include "tarnel_api/tarnel/work_progress.h"
 
 namespace {
 
@@ -82,6 +84,16 @@ TARNEL_API bool tarnel_set_workload_profile(TarnelHandle* tarnel, const uint8_t*
   tarnel->value.set_workload_profile(*profile);
   tarnel::bindings::clear_error();
   return true;
+}
+
+TARNEL_API TarnelBuffer tarnel_work_progress(void) noexcept {
+  const tarnel::engine::WorkCounts counts = tarnel::engine::work_counts();
+  tarnel::bindings_proto::WorkProgress out;
+  out.set_files_planned(counts.files_planned);
+  out.set_bytes_planned(counts.bytes_planned);
+  out.set_files_done(counts.files_done);
+  out.set_bytes_done(counts.bytes_done);
+  return tarnel::bindings::protobuf_buffer(out);
 }
 
 }  // extern "C"

@@ -350,10 +350,22 @@ IoOutcome<std::vector<CachedTarnel>> AgentTransport::list() const {
   auto reachable = existing_agent_is_reachable();
   if (!reachable) return std::unexpected(std::move(reachable.error()));
   if (!*reachable) return std::vector<CachedTarnel>();
-  auto frame = encode_frame(frame_kind::kList, std::span<const uint8_t>());
-  if (!frame) return std::unexpected(std::move(frame.error()));
   if (auto ensured = ensure_agent(); !ensured) return std::unexpected(std::move(ensured.error()));
-  auto reply = request_started_agent(*frame);
+  const auto ask = [this](const AgentRequest& request) -> IoOutcome<AgentResponse> {
+    auto frame = encode_request(request);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    return request_started_agent(*frame);
+  };
+  auto timed = ask(ListTimesRequest{});
+  if (!timed) return std::unexpected(std::move(timed.error()));
+  if (auto* listed = std::get_if<TimedListResponse>(&*timed)) return std::move(listed->entries);
+  // An agent started by an earlier build speaks the same protocol but has no ListTimes: it is
+  // asked again with List, and its entries come without a time left.
+  const auto* refused = std::get_if<ErrorResponse>(&*timed);
+  if (refused == nullptr || refused->message != "invalid request") {
+    return std::unexpected(unexpected_response(*timed));
+  }
+  auto reply = ask(ListRequest{});
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (auto* listed = std::get_if<ListResponse>(&*reply)) return std::move(listed->entries);
   return std::unexpected(unexpected_response(*reply));

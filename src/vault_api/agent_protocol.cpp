@@ -34,6 +34,9 @@ constexpr std::string_view kStringTooLong = "string too long";
 constexpr size_t kReadChunk = 4096;
 // The least a List entry takes: a name's count and a path's length.
 constexpr size_t kMinListEntry = 6;
+// The least a TimedList entry takes: its byte count, a name's count, a path's length and the
+// time left.
+constexpr size_t kMinTimedListEntry = 18;
 
 IoError invalid(std::string_view text) {
   return IoError::invalid_data(text);
@@ -211,42 +214,75 @@ IoOutcome<Located<AgentRequest>> parse_request_bytes(std::span<const uint8_t> fr
     case frame_kind::kStop:
     case frame_kind::kList:
     case frame_kind::kInfo:
+    case frame_kind::kListTimes:
       if (!payload->empty()) return std::unexpected(invalid(kInvalidRequest));
       if (kind == frame_kind::kForgetAll) return Out{ForgetAllRequest{}};
       if (kind == frame_kind::kStop) return Out{StopRequest{}};
       if (kind == frame_kind::kList) return Out{ListRequest{}};
+      if (kind == frame_kind::kListTimes) return Out{ListTimesRequest{}};
       return Out{InfoRequest{}};
     default:
       return std::unexpected(invalid(kInvalidRequest));
   }
 }
 
-IoOutcome<AgentResponse> parse_list(std::span<const uint8_t> payload) {
+// A length-prefixed run of bytes at the cursor: its u32 count, then the run; the position moves
+// past it.
+IoOutcome<std::span<const uint8_t>> read_counted(Cursor& cursor, std::span<const uint8_t> bytes) {
+  auto len = cursor.read_u32();
+  if (!len) return std::unexpected(invalid(kPayloadTooShort));
+  const size_t start = cursor.position();
+  size_t end = 0;
+  if (__builtin_add_overflow(start, size_t{*len}, &end)) {
+    return std::unexpected(invalid(kPayloadLengthOverflow));
+  }
+  if (end > bytes.size()) return std::unexpected(invalid(kPayloadTooShort));
+  cursor.skip(*len);
+  return bytes.subspan(start, *len);
+}
+
+// An entry's name and path, as both listings write them.
+IoOutcome<CachedTarnel> read_named_path(Cursor& cursor, std::span<const uint8_t> bytes) {
+  auto name = cursor.read_string();
+  if (!name) return std::unexpected(name.error());
+  auto path = read_counted(cursor, bytes);
+  if (!path) return std::unexpected(path.error());
+  CachedTarnel entry{std::move(*name), std::nullopt, std::nullopt};
+  if (!path->empty()) {
+    auto text = read_utf8(*path);
+    if (!text) return std::unexpected(text.error());
+    entry.path = std::move(*text);
+  }
+  return entry;
+}
+
+// A TimedList entry: its name, path and time left; whatever follows them in the entry is a
+// later agent's and skipped.
+IoOutcome<CachedTarnel> read_timed_entry(Cursor& cursor, std::span<const uint8_t> payload) {
+  auto bytes = read_counted(cursor, payload);
+  if (!bytes) return std::unexpected(bytes.error());
+  Cursor fields(*bytes);
+  auto entry = read_named_path(fields, *bytes);
+  if (!entry) return entry;
+  entry->ms_left = fields.read_u64();
+  if (!entry->ms_left) return std::unexpected(invalid(kPayloadTooShort));
+  return entry;
+}
+
+// Both listings: a u32 count, then the entries, nothing after the last.
+template <class Listing, class ReadEntry>
+IoOutcome<AgentResponse> parse_listing(std::span<const uint8_t> payload, size_t min_entry,
+                                       ReadEntry read_entry) {
   Cursor cursor(payload);
   auto count = cursor.read_u32();
   if (!count) return std::unexpected(invalid(kPayloadTooShort));
-  ListResponse list;
+  Listing list;
   // The count is the sender's word: reserve only what the payload could hold.
-  list.entries.reserve(std::min<size_t>(*count, cursor.remaining() / kMinListEntry));
+  list.entries.reserve(std::min<size_t>(*count, cursor.remaining() / min_entry));
   for (uint32_t i = 0; i < *count; ++i) {
-    auto name = cursor.read_string();
-    if (!name) return std::unexpected(name.error());
-    auto path_len = cursor.read_u32();
-    if (!path_len) return std::unexpected(invalid(kPayloadTooShort));
-    const size_t start = cursor.position();
-    size_t end = 0;
-    if (__builtin_add_overflow(start, size_t{*path_len}, &end)) {
-      return std::unexpected(invalid(kPayloadLengthOverflow));
-    }
-    if (end > payload.size()) return std::unexpected(invalid(kPayloadTooShort));
-    CachedTarnel entry{std::move(*name), std::nullopt};
-    if (*path_len > 0) {
-      auto path = read_utf8(payload.subspan(start, *path_len));
-      if (!path) return std::unexpected(path.error());
-      entry.path = std::move(*path);
-    }
-    cursor.skip(*path_len);
-    list.entries.push_back(std::move(entry));
+    auto entry = read_entry(cursor, payload);
+    if (!entry) return std::unexpected(entry.error());
+    list.entries.push_back(std::move(*entry));
   }
   if (cursor.remaining() != 0) {
     return std::unexpected(invalid("list response has trailing bytes"));
@@ -270,8 +306,12 @@ IoOutcome<Located<AgentResponse>> parse_response_bytes(std::span<const uint8_t> 
       return Out{MissResponse{}};
     case frame_kind::kKey:
       return Out{KeyResponse{}, kAgentFrameHeaderLen, payload->size()};
-    case frame_kind::kListReply: {
-      auto list = parse_list(*payload);
+    case frame_kind::kListReply:
+    case frame_kind::kTimedListReply: {
+      auto list =
+          frame[4] == frame_kind::kListReply
+              ? parse_listing<ListResponse>(*payload, kMinListEntry, read_named_path)
+              : parse_listing<TimedListResponse>(*payload, kMinTimedListEntry, read_timed_entry);
       if (!list) return std::unexpected(list.error());
       return Out{std::move(*list)};
     }
@@ -318,7 +358,8 @@ IoOutcome<Message> parse_secure(const SecureVec& frame, Parse parse, SetKey set_
 // ---- Labels ----
 
 std::string_view response_label(const AgentResponse& response) noexcept {
-  static constexpr std::string_view kLabels[] = {"OK", "MISS", "KEY", "LIST", "INFO", "ERR"};
+  static constexpr std::string_view kLabels[] = {"OK",   "MISS", "KEY",       "LIST",
+                                                 "INFO", "ERR",  "TIMED-LIST"};
   static_assert(std::size(kLabels) == std::variant_size_v<AgentResponse>);
   return kLabels[response.index()];
 }
@@ -394,27 +435,65 @@ IoOutcome<SecureVec> encode_info_response() {
   return encode_response(InfoResponse{});
 }
 
-IoOutcome<SecureVec> encode_list_response(std::span<const CachedTarnel> entries) {
-  // Every name is checked before the total, as a payload built entry by entry would be.
-  uint64_t payload_len = 4;
+namespace {
+
+std::string_view path_of(const CachedTarnel& entry) noexcept {
+  return entry.path ? std::string_view(*entry.path) : std::string_view();
+}
+
+// Both listings: the count, then each entry as write_entry writes it in entry_size bytes.
+// Every name is checked before the total, as a payload built entry by entry would be.
+template <class EntrySize, class WriteEntry>
+IoOutcome<SecureVec> encode_listing(uint8_t kind, std::span<const CachedTarnel> entries,
+                                    EntrySize entry_size, WriteEntry write_entry) {
+  uint64_t payload_len = kListCountSize;
   for (const CachedTarnel& entry : entries) {
     if (auto ok = check_string(entry.name); !ok) return std::unexpected(ok.error());
-    payload_len += string_size(entry.name) + 4 + (entry.path ? entry.path->size() : 0);
+    payload_len += entry_size(entry);
   }
   if (entries.size() > UINT32_MAX) return std::unexpected(invalid(kMessageTooLarge));
-  auto writer = SecureFrameWriter::start(frame_kind::kListReply, payload_len);
+  auto writer = SecureFrameWriter::start(kind, payload_len);
   if (!writer) return std::unexpected(writer.error());
   if (auto ok = writer->append_u32(static_cast<uint32_t>(entries.size())); !ok) {
     return std::unexpected(ok.error());
   }
   for (const CachedTarnel& entry : entries) {
-    const std::string_view path = entry.path ? std::string_view(*entry.path) : std::string_view();
-    auto written = all_of([&] { return writer->append_string(entry.name); },
-                          [&] { return writer->append_u32(static_cast<uint32_t>(path.size())); },
-                          [&] { return writer->append(bytes_of(path)); });
-    if (!written) return std::unexpected(written.error());
+    if (auto written = write_entry(*writer, entry); !written) {
+      return std::unexpected(written.error());
+    }
   }
   return std::move(*writer).finish();
+}
+
+// A name and a path, as both listings write them; within the payload limit every count fits
+// its field.
+IoOutcome<void> write_named_path(SecureFrameWriter& writer, const CachedTarnel& entry) {
+  const std::string_view path = path_of(entry);
+  return all_of([&] { return writer.append_string(entry.name); },
+                [&] { return writer.append_u32(static_cast<uint32_t>(path.size())); },
+                [&] { return writer.append(bytes_of(path)); });
+}
+
+}  // namespace
+
+IoOutcome<SecureVec> encode_list_response(std::span<const CachedTarnel> entries) {
+  return encode_listing(
+      frame_kind::kListReply, entries,
+      [](const CachedTarnel& entry) { return string_size(entry.name) + 4 + path_of(entry).size(); },
+      write_named_path);
+}
+
+IoOutcome<SecureVec> encode_timed_list_response(std::span<const CachedTarnel> entries) {
+  const auto size = [](const CachedTarnel& entry) {
+    return timed_list_entry_size(entry.name, path_of(entry));
+  };
+  return encode_listing(
+      frame_kind::kTimedListReply, entries, size,
+      [&](SecureFrameWriter& writer, const CachedTarnel& entry) {
+        return all_of([&] { return writer.append_u32(static_cast<uint32_t>(size(entry) - 4)); },
+                      [&] { return write_named_path(writer, entry); },
+                      [&] { return writer.append_u64(entry.ms_left.value_or(0)); });
+      });
 }
 
 IoOutcome<std::vector<uint8_t>> encode_register_secret_activity(uint32_t pid,
@@ -451,6 +530,8 @@ IoOutcome<SecureVec> encode_request(const AgentRequest& request) {
           return encode_frame(frame_kind::kStop, none);
         } else if constexpr (std::is_same_v<T, ListRequest>) {
           return encode_frame(frame_kind::kList, none);
+        } else if constexpr (std::is_same_v<T, ListTimesRequest>) {
+          return encode_frame(frame_kind::kListTimes, none);
         } else {
           static_assert(std::is_same_v<T, InfoRequest>);
           return encode_frame(frame_kind::kInfo, none);
@@ -472,6 +553,8 @@ IoOutcome<SecureVec> encode_response(const AgentResponse& response) {
           return encode_frame_secure(frame_kind::kKey, r.key);
         } else if constexpr (std::is_same_v<T, ListResponse>) {
           return encode_list_response(r.entries);
+        } else if constexpr (std::is_same_v<T, TimedListResponse>) {
+          return encode_timed_list_response(r.entries);
         } else if constexpr (std::is_same_v<T, InfoResponse>) {
           if (auto ok = check_string(r.version); !ok) return std::unexpected(ok.error());
           auto writer =

@@ -10,7 +10,7 @@
 //   5       4     payload length n (at most kMaxAgentPayload)
 //   9       n     payload
 //
-// Cache messages (kinds 1 to 7 and their replies) carry key bytes and are built and parsed in
+// Cache messages (kinds 1 to 8 and their replies) carry key bytes and are built and parsed in
 // secure memory; control messages (secret-activity registration, 0x10 and 0x11, and their
 // replies) carry none and live in ordinary memory. This file and agent_protocol.cpp are the
 // only code that reads or writes these bytes.
@@ -53,6 +53,9 @@ inline constexpr uint8_t kForgetAll = 4;
 inline constexpr uint8_t kStop = 5;
 inline constexpr uint8_t kList = 6;
 inline constexpr uint8_t kInfo = 7;
+// Added after the first agents: one of those answers it with Error "invalid request", and the
+// client then asks with List, which tells no time left.
+inline constexpr uint8_t kListTimes = 8;
 inline constexpr uint8_t kRegister = 0x10;
 inline constexpr uint8_t kUnregister = 0x11;
 inline constexpr uint8_t kRegistered = 0x80;
@@ -61,6 +64,7 @@ inline constexpr uint8_t kMiss = 0x82;
 inline constexpr uint8_t kKey = 0x83;
 inline constexpr uint8_t kListReply = 0x84;
 inline constexpr uint8_t kInfoReply = 0x85;
+inline constexpr uint8_t kTimedListReply = 0x86;
 inline constexpr uint8_t kError = 0xFF;
 }  // namespace frame_kind
 
@@ -82,13 +86,18 @@ struct ForgetAllRequest {};
 struct StopRequest {};
 struct ListRequest {};
 struct InfoRequest {};
+// List with each entry's time left.
+struct ListTimesRequest {};
 using AgentRequest = std::variant<GetRequest, PutRequest, ForgetRequest, ForgetAllRequest,
-                                  StopRequest, ListRequest, InfoRequest>;
+                                  StopRequest, ListRequest, InfoRequest, ListTimesRequest>;
 
-// One entry of a List reply.
+// One entry of a List or TimedList reply.
 struct CachedTarnel {
   std::string name;
   std::optional<std::string> path;
+  // Until the entry expires unless a hit renews it, on the agent's monotonic clock (a wall
+  // time would be wrong after a sleep); none from a List reply, which does not tell.
+  std::optional<uint64_t> ms_left;
   friend bool operator==(const CachedTarnel&, const CachedTarnel&) = default;
 };
 
@@ -107,10 +116,15 @@ struct InfoResponse {
 struct ErrorResponse {
   std::string message;
 };
-using AgentResponse =
-    std::variant<OkResponse, MissResponse, KeyResponse, ListResponse, InfoResponse, ErrorResponse>;
+// The reply to ListTimes: every entry with its time left.
+struct TimedListResponse {
+  std::vector<CachedTarnel> entries;
+};
+using AgentResponse = std::variant<OkResponse, MissResponse, KeyResponse, ListResponse,
+                                   InfoResponse, ErrorResponse, TimedListResponse>;
 
-// The reply's short name in client messages: "OK", "MISS", "KEY", "LIST", "INFO" or "ERR".
+// The reply's short name in client messages: "OK", "MISS", "KEY", "LIST", "INFO", "ERR" or
+// "TIMED-LIST".
 std::string_view response_label(const AgentResponse& response) noexcept;
 
 // ---- Control messages ----
@@ -161,6 +175,18 @@ std::string_view control_response_label(const AgentControlResponse& response) no
 // A List reply: u32 count, then per entry a protocol string name, u32 path length, path bytes.
 [[nodiscard]] IoOutcome<page_api::SecureVec> encode_list_response(
     std::span<const CachedTarnel> entries);
+// A TimedList reply: u32 count, then per entry a u32 byte count E and E bytes holding a protocol
+// string name, u32 path length, path bytes and u64 milliseconds left. A reader skips what an
+// entry holds past the fields it knows, so that later agents can add fields an older client
+// passes over.
+[[nodiscard]] IoOutcome<page_api::SecureVec> encode_timed_list_response(
+    std::span<const CachedTarnel> entries);
+// The bytes an entry adds to the TimedList reply, the larger of the two listings.
+constexpr uint64_t timed_list_entry_size(std::string_view name, std::string_view path) noexcept {
+  return 4 + 2 + uint64_t{name.size()} + 4 + uint64_t{path.size()} + 8;
+}
+// The bytes of a listing's entry count.
+inline constexpr uint64_t kListCountSize = 4;
 // Register: u32 pid, u8 activity kind.
 [[nodiscard]] IoOutcome<std::vector<uint8_t>> encode_register_secret_activity(
     uint32_t pid, SecretActivityKind kind);

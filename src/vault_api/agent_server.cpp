@@ -41,9 +41,16 @@ uint64_t expiry(uint64_t now_ns, uint64_t ttl_seconds) noexcept {
   return now_ns + ttl_seconds * kNanosecondsPerSecond;
 }
 
-// The bytes one entry adds to a List reply: its name string and its path.
+// The bytes one entry adds to the larger listing, the TimedList reply.
 uint64_t listed_size(const std::string& name, const std::optional<std::string>& path) noexcept {
-  return 2 + name.size() + 4 + (path ? path->size() : 0);
+  return timed_list_entry_size(name, path ? std::string_view(*path) : std::string_view());
+}
+
+// Whole milliseconds until expires_at_ns, rounded up: an entry still live never reads 0.
+uint64_t ms_left(uint64_t expires_at_ns, uint64_t now_ns) noexcept {
+  constexpr uint64_t kNanosecondsPerMs = 1'000'000;
+  const uint64_t left = expires_at_ns - now_ns;
+  return left / kNanosecondsPerMs + (left % kNanosecondsPerMs != 0 ? 1 : 0);
 }
 
 class Agent {
@@ -263,18 +270,31 @@ IoOutcome<SecureVec> Agent::answer(AgentRequest& request) {
     std::vector<CachedTarnel> entries;
     entries.reserve(cache.size());
     for (const auto& [name, entry] : cache)
-      entries.push_back({name, entry.path});
+      entries.push_back({name, entry.path, std::nullopt});
     log("listed cached tarnels count=" + std::to_string(entries.size()));
     return encode_list_response(entries);
+  }
+  if (std::holds_alternative<ListTimesRequest>(request)) {
+    // Expired entries are gone for a Get already, pruned or not: they are not listed.
+    const uint64_t at = now();
+    std::vector<CachedTarnel> entries;
+    entries.reserve(cache.size());
+    for (const auto& [name, entry] : cache) {
+      if (entry.expires_at_ns > at) {
+        entries.push_back({name, entry.path, ms_left(entry.expires_at_ns, at)});
+      }
+    }
+    log("listed cached tarnels count=" + std::to_string(entries.size()));
+    return encode_timed_list_response(entries);
   }
   return encode_info_response();
 }
 
 IoOutcome<SecureVec> Agent::put(PutRequest& request) {
   auto& cache = state_->cache;
-  // A Put that would make the List reply outgrow one frame is refused, so that List always
-  // answers.
-  uint64_t listed = 4;
+  // A Put that would make a listing outgrow one frame is refused, so that List and ListTimes
+  // always answer.
+  uint64_t listed = kListCountSize;
   for (const auto& [name, entry] : cache) {
     if (name != request.name) listed += listed_size(name, entry.path);
   }

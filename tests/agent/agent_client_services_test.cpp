@@ -43,10 +43,16 @@ class AgentClientServices : public testing::PrivateAgentTest {
   void scope_off() { set("TARNEL_PLATFORM_SECRET_STORE", "off"); }
   void scope_on() { set("TARNEL_PLATFORM_SECRET_STORE", std::nullopt); }
 
+  // Names and paths; each entry must tell its time left, which the real clock moves on.
   std::vector<CachedTarnel> listed() const {
     auto entries = client_.list();
     EXPECT_TRUE(entries) << entries.error().text;
-    return entries ? *entries : std::vector<CachedTarnel>();
+    if (!entries) return {};
+    for (CachedTarnel& entry : *entries) {
+      EXPECT_GT(entry.ms_left.value_or(0), 0u) << entry.name;
+      entry.ms_left.reset();
+    }
+    return std::move(*entries);
   }
 
   std::string vault_dir_;
@@ -70,8 +76,9 @@ TEST_F(AgentClientServices, ContentKeysAreFoundOnlyInARunningAgentAndAPutStartsO
   EXPECT_EQ(text_of(**got), "content key");
   // A path that is not UTF-8 travels with U+FFFD in place of the bad byte.
   ASSERT_TRUE(client_.put_content_key_for_path_with_ttl(id_of(2), secret("k2"), "/t/\xff.tnlx", 5));
-  EXPECT_EQ(listed(), (std::vector<CachedTarnel>{{id_of(1).to_string(), "/t/a.tnlx"},
-                                                 {id_of(2).to_string(), "/t/\xEF\xBF\xBD.tnlx"}}));
+  EXPECT_EQ(listed(), (std::vector<CachedTarnel>{
+                          {id_of(1).to_string(), "/t/a.tnlx", std::nullopt},
+                          {id_of(2).to_string(), "/t/\xEF\xBF\xBD.tnlx", std::nullopt}}));
 
   ASSERT_TRUE(client_.forget_content_key(id_of(1)));
   got = client_.get_content_key(id_of(1));
@@ -116,9 +123,10 @@ TEST_F(AgentClientServices, TheVaultKeysAreCachedUnderTheCanonicalVaultPath) {
                                            std::nullopt));
   ASSERT_TRUE(client_.put_owner_signing_key(spelled, "default", std::move(*copy), 60));
 
-  EXPECT_EQ(listed(), (std::vector<CachedTarnel>{
-                          {"owner-signing:" + vault_path_ + std::string(1, '\0') + "default", {}},
-                          {"vault-unlock:" + vault_path_, {}}}));
+  EXPECT_EQ(listed(),
+            (std::vector<CachedTarnel>{
+                {"owner-signing:" + vault_path_ + std::string(1, '\0') + "default", {}, {}},
+                {"vault-unlock:" + vault_path_, {}, {}}}));
   auto unlock = client_.get_vault_unlock_key(vault_path_);
   ASSERT_TRUE(unlock && *unlock);
   EXPECT_EQ(text_of(**unlock), "pw");

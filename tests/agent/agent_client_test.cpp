@@ -305,6 +305,36 @@ TEST_F(AgentClient, TheAgentsRefusalsReachTheCallerWithTheirTexts) {
             (IoError{IoErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
 }
 
+TEST_F(AgentClient, AnAgentOfAnEarlierBuildIsListedWithoutTimesLeft) {
+  ASSERT_TRUE(prepare_socket_dir(dir_));
+  std::vector<uint8_t> asked;
+  // Such an agent speaks our protocol and version, and refuses a request kind it does not know
+  // as any agent refuses a request that does not decode.
+  ScriptedAgent earlier(socket_, [&](const std::vector<uint8_t>& frame) -> ScriptedAgent::Answer {
+    asked.push_back(frame[4]);
+    if (frame[4] == frame_kind::kInfo) return {info_reply("0.0.4")};
+    if (frame[4] == frame_kind::kList) {
+      return {plain_reply(ListResponse{{{"a", "/a.tnlx", std::nullopt}}})};
+    }
+    return {plain_reply(ErrorResponse{"invalid request"})};
+  });
+  auto listed = client_.list();
+  ASSERT_TRUE(listed) << listed.error().text;
+  EXPECT_EQ(*listed, (std::vector<CachedTarnel>{{"a", "/a.tnlx", std::nullopt}}));
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), frame_kind::kListTimes), 1);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), frame_kind::kList), 1);
+}
+
+TEST_F(AgentClient, AListingRefusedForAnotherReasonIsNotAskedAgain) {
+  ASSERT_TRUE(prepare_socket_dir(dir_));
+  ScriptedAgent failing(socket_, [&](const std::vector<uint8_t>& frame) -> ScriptedAgent::Answer {
+    if (frame[4] == frame_kind::kInfo) return {info_reply("0.0.4")};
+    if (frame[4] == frame_kind::kList) return {plain_reply(ListResponse{})};
+    return {plain_reply(ErrorResponse{"session agent could not answer: out of memory"})};
+  });
+  EXPECT_EQ(client_.list().error(), IoError::invalid_data("unexpected agent response: ERR"));
+}
+
 TEST_F(AgentClient, ASymlinkedAgentDirectoryFailsEveryOperation) {
   const std::string real = scratch_ / "real";
   ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);

@@ -172,7 +172,8 @@ TEST_F(AgentServer, AnswersEveryCacheRequestAndLogsWhatItDid) {
   put("a", "key-a", "/tarnels/a.tnlx", 60);
   auto listed = client_.list();
   ASSERT_TRUE(listed) << listed.error().text;
-  EXPECT_EQ(*listed, (std::vector<CachedTarnel>{{"a", "/tarnels/a.tnlx"}, {"b", std::nullopt}}));
+  EXPECT_EQ(*listed, (std::vector<CachedTarnel>{{"a", "/tarnels/a.tnlx", 60'000},
+                                                {"b", std::nullopt, 900'000}}));
   EXPECT_EQ(get("a"), "key-a");
   EXPECT_EQ(get("c"), std::nullopt);
   ASSERT_TRUE(client_.forget_named("a"));
@@ -234,8 +235,31 @@ TEST_F(AgentServer, APutOverAnEntryReplacesKeyPathAndTtlAndRestartsItsExpiry) {
   clock_.advance_seconds(50);
   auto listed = client_.list();
   ASSERT_TRUE(listed);
-  EXPECT_EQ(*listed, (std::vector<CachedTarnel>{{"t", std::nullopt}}));
+  EXPECT_EQ(*listed, (std::vector<CachedTarnel>{{"t", std::nullopt, 50'000}}));
   EXPECT_EQ(get("t"), "new");
+}
+
+TEST_F(AgentServer, TheListingTellsEachEntrysTimeLeftAndAHitRenewsIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  put("a", "1", std::nullopt, 10);
+  put("b", "2", "/b.tnlx", 30);
+  const auto times = [&] {
+    std::vector<std::optional<uint64_t>> left;
+    auto listed = client_.list();
+    EXPECT_TRUE(listed) << listed.error().text;
+    if (listed) {
+      for (const auto& entry : *listed)
+        left.push_back(entry.ms_left);
+    }
+    return left;
+  };
+  clock_.advance_ns(2'500'000'001);
+  // Rounded up: an entry that is still there never has 0 left.
+  EXPECT_EQ(times(), (std::vector<std::optional<uint64_t>>{7'500, 27'500}));
+  EXPECT_EQ(get("a"), "1");
+  EXPECT_EQ(times(), (std::vector<std::optional<uint64_t>>{10'000, 27'500}));
+  clock_.advance_seconds(10);
+  EXPECT_TRUE(eventually([&] { return times() == std::vector<std::optional<uint64_t>>{17'500}; }));
 }
 
 TEST_F(AgentServer, ATtlBeyondTheClockNeitherEndsTheAgentNorWraps) {
@@ -388,6 +412,23 @@ TEST_F(AgentServer, APutThatWouldOutgrowTheListIsRefusedSoTheListAlwaysFits) {
   // Replacing an entry counts it once.
   put(b, "2", std::string(5'000, 'p'), std::nullopt);
   EXPECT_EQ(listed_names(), (std::vector<std::string>{a, b}));
+}
+
+TEST_F(AgentServer, ThePutLimitLeavesRoomForTheListingWithTimesLeft) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // An entry with a 1,000-byte name takes 1,006 bytes in List and 1,018 in the listing with
+  // times left: 130 would fit the first, 128 fit the second.
+  for (int i = 100; i < 228; ++i)
+    put(std::string(997, 'n') + std::to_string(i), "k", std::nullopt, std::nullopt);
+  // 4 + 128 * 1,018 = 130,308 bytes: an entry of 755 more fills the 131,063 of a frame.
+  put(std::string(737, 'z'), "k", std::nullopt, std::nullopt);
+  EXPECT_EQ(client_.put_named("", secret("k"), std::nullopt, std::nullopt),
+            std::unexpected(
+                IoError::invalid_data("agent rejected request: session agent cache is full")));
+  auto listed = client_.list();
+  ASSERT_TRUE(listed) << listed.error().text;
+  ASSERT_EQ(listed->size(), 129u);
+  EXPECT_EQ(listed->back(), (CachedTarnel{std::string(737, 'z'), std::nullopt, 900'000}));
 }
 
 TEST_F(AgentServer, SleepEmptiesTheCacheAndEndsTheRegisteredWork) {

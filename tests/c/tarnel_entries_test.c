@@ -373,11 +373,41 @@ static int host_file_is(const char* path, const char* text) {
   return n == strlen(text) && memcmp(got, text, n) == 0;
 }
 
+/* The WorkProgress counts less those of before: files and bytes planned, then done. */
+static int work_grew_by(const uint64_t before[4], uint64_t files, uint64_t bytes) {
+  int ok, i;
+  uint64_t now[4];
+  const uint64_t want[4] = {files, bytes, files, bytes};
+  TarnelBuffer b = tarnel_work_progress();
+  WireSpan message = wire_payload(b, &ok);
+  for (i = 0; i < 4; ++i) {
+    now[i] = wire_field_value(message, (uint32_t)i + 1);
+    ok = ok && now[i] - before[i] == want[i];
+  }
+  buffer_free(b.ptr, b.len);
+  if (!ok) {
+    fprintf(stderr, "  work progress grew by %llu %llu %llu %llu\n",
+            (unsigned long long)(now[0] - before[0]), (unsigned long long)(now[1] - before[1]),
+            (unsigned long long)(now[2] - before[2]), (unsigned long long)(now[3] - before[3]));
+  }
+  return ok && error_is("");
+}
+
+static void work_progress(uint64_t out[4]) {
+  int ok, i;
+  TarnelBuffer b = tarnel_work_progress();
+  WireSpan message = wire_payload(b, &ok);
+  for (i = 0; i < 4; ++i)
+    out[i] = wire_field_value(message, (uint32_t)i + 1);
+  buffer_free(b.ptr, b.len);
+}
+
 static void test_extract(void) {
   char root[] = "/tmp/tarnel-c-extract-XXXXXX";
   char dest[128], out[128], out_file[160];
   TarnelHandle* t = new_tarnel();
   struct stat st;
+  uint64_t work[4];
 
   CHECK(mkdtemp(root) != NULL);
   snprintf(dest, sizeof dest, "%s/one.txt", root);
@@ -401,14 +431,18 @@ static void test_extract(void) {
   CHECK(!tarnel_extract_file(t, kBadUtf8, sizeof kBadUtf8, TEXT(dest), false));
   CHECK(error_is("invalid extraction path"));
 
-  /* The whole tree: a limit of 0 nodes refuses before anything is written. */
+  /* The whole tree: a limit of 0 nodes refuses before anything is written, or counted as
+   * work to do. */
+  work_progress(work);
   CHECK(!tarnel_extract_directory(t, TEXT(out), UINT64_MAX, UINT64_MAX, 0, true, false, false));
   CHECK(error_is("security limit exceeded: node count 3 exceeds limit 0"));
   CHECK(stat(out, &st) != 0);
   CHECK(!tarnel_extract_directory(t, TEXT(out), 3, UINT64_MAX, 10, true, false, false));
   CHECK(error_starts("security limit exceeded: "));
+  CHECK(work_grew_by(work, 0, 0));
   CHECK(tarnel_extract_directory(t, TEXT(out), 1000, 1000, 10, true, true, false));
   CHECK(error_is("") && host_file_is(out_file, "beta"));
+  CHECK(work_grew_by(work, 1, 4));
   CHECK(!tarnel_extract_directory(t, NULL, 1, 1, 1, 1, false, false, false));
   CHECK(error_is("invalid extraction destination"));
   CHECK(!tarnel_extract_directory(NULL, TEXT(out), 1, 1, 1, false, false, false));

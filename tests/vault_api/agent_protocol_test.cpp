@@ -110,7 +110,9 @@ TEST(AgentFrames, EveryEncoderWritesTheLayoutsBytes) {
   const SecureVec key16 = secure(sixteen);
   const SecureVec key4 = secure({0xDE, 0xAD, 0xBE, 0xEF});
   const std::string signing_name("owner-signing:/v\0me", 19);
-  const CachedTarnel entries[] = {{"a", std::nullopt}, {"b", "/x/y.tnlx"}};
+  const CachedTarnel entries[] = {{"a", std::nullopt, std::nullopt},
+                                  {"b", "/x/y.tnlx", std::nullopt}};
+  const CachedTarnel timed[] = {{"a", std::nullopt, 1}, {"b", "/x/y.tnlx", 900'000}};
   const std::map<std::string, std::function<Bytes()>> encoders = {
       {"get",
        [] { return unwrap(encode_request(GetRequest{"3f2a7c1e-0000-4000-8000-000000000001"})); }},
@@ -121,6 +123,7 @@ TEST(AgentFrames, EveryEncoderWritesTheLayoutsBytes) {
       {"stop", [] { return unwrap(encode_request(StopRequest{})); }},
       {"list", [] { return unwrap(encode_request(ListRequest{})); }},
       {"info", [] { return unwrap(encode_request(InfoRequest{})); }},
+      {"list_times", [] { return unwrap(encode_request(ListTimesRequest{})); }},
       {"put", [&] { return unwrap(encode_put_identifier("n", key3, "/p/a.tnlx", 60)); }},
       {"put_default_ttl_no_path",
        [&] {
@@ -135,6 +138,8 @@ TEST(AgentFrames, EveryEncoderWritesTheLayoutsBytes) {
       {"error", [] { return unwrap(encode_response(ErrorResponse{"invalid request"})); }},
       {"list_reply", [&] { return unwrap(encode_list_response(entries)); }},
       {"list_reply_empty", [] { return unwrap(encode_list_response({})); }},
+      {"timed_list_reply", [&] { return unwrap(encode_timed_list_response(timed)); }},
+      {"timed_list_reply_empty", [] { return unwrap(encode_response(TimedListResponse{})); }},
       {"info_reply", [] { return unwrap(encode_info_response()); }},
       {"register",
        [] { return unwrap(encode_register_secret_activity(4242, SecretActivityKind::Vault)); }},
@@ -153,10 +158,19 @@ TEST(AgentFrames, EveryEncoderWritesTheLayoutsBytes) {
 
 TEST(AgentFrames, EveryFixedFrameDecodesAndEncodesBackToItsBytes) {
   const std::vector<std::string> requests = {
-      "get", "get_empty_name",          "forget",       "forget_all", "stop", "list", "info",
-      "put", "put_default_ttl_no_path", "put_empty_key"};
-  const std::vector<std::string> responses = {
-      "ok", "miss", "key", "key_empty", "error", "list_reply", "list_reply_empty", "info_reply"};
+      "get",          "get_empty_name", "forget",     "forget_all", "stop",
+      "list",         "info",           "list_times", "put",        "put_default_ttl_no_path",
+      "put_empty_key"};
+  const std::vector<std::string> responses = {"ok",
+                                              "miss",
+                                              "key",
+                                              "key_empty",
+                                              "error",
+                                              "list_reply",
+                                              "list_reply_empty",
+                                              "timed_list_reply",
+                                              "timed_list_reply_empty",
+                                              "info_reply"};
   const std::vector<std::string> control_requests = {"register", "unregister"};
   const std::vector<std::string> control_responses = {"registered", "control_ok", "control_error"};
   for (const auto& name : requests) {
@@ -210,7 +224,29 @@ TEST(AgentFrames, DecodedMessagesHoldTheirFields) {
   auto list = parse_response(secure(fixed("list_reply")));
   ASSERT_TRUE(list);
   EXPECT_EQ(std::get<ListResponse>(*list).entries,
-            (std::vector<CachedTarnel>{{"a", std::nullopt}, {"b", "/x/y.tnlx"}}));
+            (std::vector<CachedTarnel>{{"a", std::nullopt, std::nullopt},
+                                       {"b", "/x/y.tnlx", std::nullopt}}));
+
+  auto timed = parse_response(secure(fixed("timed_list_reply")));
+  ASSERT_TRUE(timed);
+  EXPECT_EQ(std::get<TimedListResponse>(*timed).entries,
+            (std::vector<CachedTarnel>{{"a", std::nullopt, 1}, {"b", "/x/y.tnlx", 900'000}}));
+  auto times = parse_request(secure(fixed("list_times")));
+  ASSERT_TRUE(times);
+  EXPECT_TRUE(std::holds_alternative<ListTimesRequest>(*times));
+  // Fields a later agent adds at the end of an entry are passed over.
+  auto later = parse_response(secure(cat({bytes("TNX1"),
+                                          {0x86},
+                                          le(25, 4),
+                                          le(1, 4),
+                                          le(17, 4),
+                                          {1, 0, 'a'},
+                                          le(0, 4),
+                                          le(5, 8),
+                                          {7, 7}})));
+  ASSERT_TRUE(later) << later.error().text;
+  EXPECT_EQ(std::get<TimedListResponse>(*later).entries,
+            (std::vector<CachedTarnel>{{"a", std::nullopt, 5}}));
 
   auto info = parse_response(secure(fixed("info_reply")));
   ASSERT_TRUE(info);
@@ -233,6 +269,7 @@ TEST(AgentFrames, RepliesCarryTheirLabels) {
   EXPECT_EQ(response_label(ListResponse{}), "LIST");
   EXPECT_EQ(response_label(InfoResponse{}), "INFO");
   EXPECT_EQ(response_label(ErrorResponse{}), "ERR");
+  EXPECT_EQ(response_label(TimedListResponse{}), "TIMED-LIST");
   EXPECT_EQ(control_response_label(RegisteredResponse{}), "REGISTERED");
   EXPECT_EQ(control_response_label(OkResponse{}), "OK");
   EXPECT_EQ(control_response_label(ErrorResponse{}), "ERR");
@@ -311,7 +348,7 @@ TEST(AgentRequestDecoder, RefusesEachMalformedFrameWithItsText) {
   std::vector<Refusal> cases = frame_refusals(frame_kind::kGet);
   const std::vector<Refusal> more = {
       {"kind 0", frame(0, {}), "invalid binary agent request"},
-      {"kind 8", frame(8, {}), "invalid binary agent request"},
+      {"kind 9", frame(9, {}), "invalid binary agent request"},
       {"a reply's kind", frame(0x81, {}), "invalid binary agent request"},
       {"a control kind", frame(0x10, {}), "invalid binary agent request"},
       {"a Get of invalid UTF-8", frame(1, {0xFF}), "payload is not UTF-8"},
@@ -320,6 +357,7 @@ TEST(AgentRequestDecoder, RefusesEachMalformedFrameWithItsText) {
       {"a Stop with a payload", frame(5, {0}), "invalid binary agent request"},
       {"a List with a payload", frame(6, {0}), "invalid binary agent request"},
       {"an Info with a payload", frame(7, {0}), "invalid binary agent request"},
+      {"a ListTimes with a payload", frame(8, {0}), "invalid binary agent request"},
       {"a Put without a payload", frame(2, {}), "payload too short"},
       {"a Put of one byte", frame(2, {0}), "payload too short"},
       {"a Put whose name runs past the payload", frame(2, {5, 0, 'a', 'b'}), "payload too short"},
@@ -347,7 +385,7 @@ TEST(AgentResponseDecoder, RefusesEachMalformedFrameWithItsText) {
   const std::vector<Refusal> more = {
       {"a request's kind", frame(0x10, {}), "invalid binary agent response"},
       {"kind 0x80", frame(0x80, {}), "invalid binary agent response"},
-      {"kind 0x86", frame(0x86, {}), "invalid binary agent response"},
+      {"kind 0x87", frame(0x87, {}), "invalid binary agent response"},
       {"kind 1", frame(1, {}), "invalid binary agent response"},
       {"an Ok with a payload", frame(0x81, {0}), "invalid binary agent response"},
       {"a Miss with a payload", frame(0x82, {0}), "invalid binary agent response"},
@@ -367,6 +405,27 @@ TEST(AgentResponseDecoder, RefusesEachMalformedFrameWithItsText) {
        frame(0x84, cat({le(1, 4), {1, 0, 'a'}, le(1, 4), {0xFF}})), "payload is not UTF-8"},
       {"a List with a byte after its last entry",
        frame(0x84, cat({le(1, 4), {1, 0, 'a'}, le(0, 4), {0}})),
+       "list response has trailing bytes"},
+      {"a TimedList of 3 bytes", frame(0x86, {0, 0, 0}), "payload too short"},
+      {"a TimedList that announces more entries than it holds", frame(0x86, le(0xFFFFFFFF, 4)),
+       "payload too short"},
+      {"a TimedList entry without its byte count", frame(0x86, cat({le(1, 4), {1, 0}})),
+       "payload too short"},
+      {"a TimedList entry whose byte count runs past the payload",
+       frame(0x86, cat({le(1, 4), le(19, 4), {1, 0, 'a'}, le(0, 4), le(5, 8)})),
+       "payload too short"},
+      // Each field must lie within the entry's own bytes, even where the payload goes on.
+      {"a TimedList entry too short for its time left",
+       frame(0x86, cat({le(2, 4), le(10, 4), {1, 0, 'a'}, le(0, 4), le(5, 8), le(0, 4)})),
+       "payload too short"},
+      {"a TimedList entry whose path runs past the entry",
+       frame(0x86, cat({le(1, 4), le(7, 4), {1, 0, 'a'}, le(1, 4), {'p'}, le(5, 8)})),
+       "payload too short"},
+      {"a TimedList entry whose path is not UTF-8",
+       frame(0x86, cat({le(1, 4), le(16, 4), {1, 0, 'a'}, le(1, 4), {0xFF}, le(5, 8)})),
+       "payload is not UTF-8"},
+      {"a TimedList with a byte after its last entry",
+       frame(0x86, cat({le(1, 4), le(15, 4), {1, 0, 'a'}, le(0, 4), le(5, 8), {0}})),
        "list response has trailing bytes"},
       {"an Info of 3 bytes", frame(0x85, {1, 0, 0}), "payload too short"},
       {"an Info without its version", frame(0x85, le(1, 4)), "payload too short"},
@@ -460,8 +519,10 @@ TEST(AgentFrameLimits, PayloadsUpTo131063BytesPassAndLargerOnesAreRefused) {
   EXPECT_TRUE(encode_put_identifier("n", key, std::nullopt, 1));
   EXPECT_TRUE(too_large(encode_put_identifier("n", key, "p", 1)));
   const std::string long_path(kMaxAgentPayload - 4 - 6 - 1 + 1, 'p');
-  EXPECT_TRUE(encode_list_response(std::vector<CachedTarnel>{{"n", long_path.substr(1)}}));
-  EXPECT_TRUE(too_large(encode_list_response(std::vector<CachedTarnel>{{"n", long_path}})));
+  EXPECT_TRUE(
+      encode_list_response(std::vector<CachedTarnel>{{"n", long_path.substr(1), std::nullopt}}));
+  EXPECT_TRUE(
+      too_large(encode_list_response(std::vector<CachedTarnel>{{"n", long_path, std::nullopt}})));
 
   // The header check: 131063 passes, 131064 does not.
   Bytes header = frame(1, {});
@@ -505,7 +566,8 @@ TEST(AgentFrameLimits, ProtocolStringsHoldAtMost65535Bytes) {
   auto decoded = parse_request(*get);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(std::get<GetRequest>(*decoded).name, one_more);
-  auto list = encode_list_response(std::vector<CachedTarnel>{{one_more, std::nullopt}});
+  auto list =
+      encode_list_response(std::vector<CachedTarnel>{{one_more, std::nullopt, std::nullopt}});
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().text, "string too long");
 }

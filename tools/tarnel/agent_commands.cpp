@@ -5,6 +5,7 @@
 
 #include "command.h"
 #include "messages.h"
+#include "progress.h"
 
 namespace tarnel::tool {
 namespace {
@@ -44,7 +45,11 @@ Status run_agent_status(Context& context, const Args&) {
     std::fprintf(context.out, "cached: %d\n", entries->entries_size());
     for (const proto::AgentEntry& entry : entries->entries()) {
       const auto [kind, name] = describe(entry);
-      std::fprintf(context.out, "  %-22s %s\n", kind.c_str(), name.c_str());
+      const std::string left =
+          entry.time_left_known()
+              ? format_duration(static_cast<double>(entry.milliseconds_left()) / 1000) + " left"
+              : "time left unknown";
+      std::fprintf(context.out, "  %-22s %s (%s)\n", kind.c_str(), name.c_str(), left.c_str());
     }
   }
   auto log = required(vault_agent_log_destination());
@@ -68,8 +73,10 @@ const Command kCommands[] = {
      .summary = "whether the session agent runs, and what it caches",
      .help = "The agent keeps unlocked keys in memory for a while, so that tarnels reopen\n"
              "without asking; it forgets them when the machine sleeps. Lists each cached entry\n"
-             "by kind (tarnel key, vault password, owner key) and the tarnel or vault it is\n"
-             "for; never a key. --ttl on the commands that leave keys there sets how long.\n",
+             "by kind (tarnel key, vault password, owner key), the tarnel or vault it is for\n"
+             "and the time it has left (each use renews it; time spent asleep does not count);\n"
+             "never a key. --ttl on the commands that leave keys there sets how long. An agent\n"
+             "started by an earlier version does not tell the time left.\n",
      .max_args = 0,
      .run = run_agent_status,
      .order = 90},

@@ -139,7 +139,8 @@ Status add_all(Context& context, TarnelFile& file, const std::string& at,
       return made;
     }
   }
-  Progress progress(context.progress_enabled(), "adding", context.err);
+  // A tarnel created empty has nothing to show.
+  Progress progress(context.progress_enabled() && !sources.empty(), "adding", context.err);
   for (const auto& source : sources) {
     if (source.host.empty()) {
       if (auto made = check(

@@ -95,6 +95,7 @@ Status extract_one(Context& context, TarnelFile& file, const Args& args, const L
                   std::to_string(std::min(limits.file_bytes, limits.total_bytes)));
   }
   Progress progress(context.progress_enabled(), "extracting", context.err, entry.size());
+  progress.count_bytes_written();
   progress.tick_while_running();
   if (!tarnel_extract_file(file.handle(), bytes_of(path), path.size(), bytes_of(dest), dest.size(),
                            args.flag("overwrite"))) {
@@ -213,6 +214,8 @@ Status extract_subtree(Context& context, TarnelFile& file, const Args& args,
   if (root.get() < 0) return host_failure("open", temp_path);
 
   Progress progress(context.progress_enabled(), "extracting", context.err, total);
+  progress.count_bytes_written();
+  progress.tick_while_running();
   const bool permissions = args.flag("permissions");
   std::vector<std::pair<std::string, uint32_t>> directories;  // relative path, mode
   const auto base = path_components(path);
@@ -307,23 +310,10 @@ Status run_extract(Context& context, const Args& args) {
     return extract_one(context, *file, args, *limits);
   }
 
-  uint64_t files = 0;
-  uint64_t bytes = 0;
-  const bool show = context.progress_enabled();
-  if (show) {
-    static constexpr std::string_view kRoot = "/";
-    auto listed = required(tarnel_list_with_options(file->handle(), bytes_of(kRoot), kRoot.size(),
-                                                    nullptr, 0, true, true, false, false, 0));
-    if (!listed) return std::unexpected(listed.error());
-    auto entries = parse_message<proto::TarnelEntryList>(*listed);
-    if (!entries) return std::unexpected(entries.error());
-    for (const proto::TarnelEntry& entry : entries->entries())
-      bytes += entry.size();
-    files = static_cast<uint64_t>(entries->entries_size());
-  }
-  Progress progress(show, "extracting", context.err, bytes);
-  // One library call does the whole extraction: its progress is what it has written.
-  progress.count_bytes_written(files);
+  Progress progress(context.progress_enabled(), "extracting", context.err);
+  // One library call does the whole extraction: its progress is what the library counts of
+  // it and what it has written.
+  progress.follow_library_work("starting", true);
   progress.tick_while_running();
   if (!tarnel_extract_directory(file->handle(), bytes_of(dest), dest.size(), limits->file_bytes,
                                 limits->total_bytes, limits->entries, !args.flag("no-symlinks"),

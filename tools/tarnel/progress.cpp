@@ -1,28 +1,60 @@
 #include "progress.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <fstream>
 #include <string>
+
+#include "messages.h"
 
 namespace tarnel::tool {
 namespace {
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
-// Bytes this process has handed to write calls so far ("wchar" of /proc/self/io); 0 when
-// the kernel does not say.
-uint64_t process_bytes_written() {
+// Bytes this process has had from read calls ("rchar" of /proc/self/io) or handed to write
+// calls ("wchar") so far; 0 when the kernel does not say.
+uint64_t process_io_count(std::string_view which) {
   std::ifstream io("/proc/self/io");
   std::string key;
   uint64_t value = 0;
   while (io >> key >> value)
-    if (key == "wchar:") return value;
+    if (key == which) return value;
   return 0;
 }
 
-std::string duration_text(double seconds) {
-  char text[32];
-  const auto whole = static_cast<uint64_t>(seconds + 0.5);
-  if (whole >= 3600) {
+uint64_t process_bytes_written() {
+  return process_io_count("wchar:");
+}
+
+uint64_t process_bytes_read() {
+  return process_io_count("rchar:");
+}
+
+// "1 file", "2 files"
+std::string files_text(uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " file" : " files");
+}
+
+LibraryWork library_work() {
+  Buffer buffer(tarnel_work_progress());
+  auto counts = parse_message<proto::WorkProgress>(buffer);
+  if (!counts) return {};
+  return {counts->files_planned(), counts->bytes_planned(), counts->files_done(),
+          counts->bytes_done()};
+}
+
+}  // namespace
+
+std::string format_duration(double seconds) {
+  constexpr uint64_t kDay = 86400;
+  char text[48];
+  // Past what a uint64_t holds the count would be undefined; such a time is "forever" anyway.
+  const auto whole =
+      seconds >= 1e18 ? uint64_t{1'000'000'000'000'000'000} : static_cast<uint64_t>(seconds + 0.5);
+  if (whole >= 2 * kDay) {
+    std::snprintf(text, sizeof text, "%" PRIu64 " days %" PRIu64 " h", whole / kDay,
+                  whole % kDay / 3600);
+  } else if (whole >= 3600) {
     std::snprintf(text, sizeof text, "%" PRIu64 " h %02" PRIu64 " min", whole / 3600,
                   whole % 3600 / 60);
   } else if (whole >= 60) {
@@ -32,7 +64,6 @@ std::string duration_text(double seconds) {
   }
   return text;
 }
-}  // namespace
 
 std::string format_bytes(uint64_t bytes) {
   static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -76,10 +107,35 @@ void Progress::add(uint64_t files, uint64_t bytes) {
   if (enabled_ && !ticker_.joinable()) draw(false);
 }
 
-void Progress::count_bytes_written(uint64_t total_files) {
+void Progress::count_bytes_written() {
   from_writes_ = true;
-  total_files_ = total_files;
   written_at_start_ = process_bytes_written();
+}
+
+void Progress::follow_library_work(std::string_view waiting, bool bytes_from_writes,
+                                   uint64_t reading) {
+  from_library_ = true;
+  from_writes_ = bytes_from_writes;
+  waiting_ = waiting;
+  reading_ = reading;
+  work_at_start_ = library_work();
+  if (from_writes_) written_at_start_ = process_bytes_written();
+  if (reading_ > 0) read_at_start_ = process_bytes_read();
+}
+
+bool Progress::read_library_work() {
+  const LibraryWork now = library_work();
+  const LibraryWork& start = work_at_start_;
+  total_files_ = now.files_planned - start.files_planned;
+  total_bytes_ = now.bytes_planned - start.bytes_planned;
+  files_ = now.files_done - start.files_done;
+  uint64_t bytes = now.bytes_done - start.bytes_done;
+  if (from_writes_) {
+    // Within what the call set out to write: the process writes other things too.
+    bytes = std::max(bytes, std::min(process_bytes_written() - written_at_start_, total_bytes_));
+  }
+  bytes_ = bytes;
+  return total_files_ > 0 || files_ > 0;
 }
 
 void Progress::draw(bool force) {
@@ -88,27 +144,37 @@ void Progress::draw(bool force) {
   last_draw_ = now;
   drawn_ = true;
   const double elapsed = seconds();
-  if (from_writes_) {
-    const uint64_t written = process_bytes_written() - written_at_start_;
-    bytes_ = total_bytes_ > 0 ? std::min(written, total_bytes_) : written;
+  char time_text[32];
+  std::snprintf(time_text, sizeof time_text, ", %.1f s", elapsed);
+  if (from_library_ && !read_library_work()) {
+    std::string read;
+    if (reading_ > 0) {
+      // The file may be read more than once: this is about how far the first pass is.
+      const uint64_t got = std::min(process_bytes_read() - read_at_start_, reading_);
+      read = ", " + format_bytes(got) + " of " + format_bytes(reading_);
+    }
+    std::fprintf(err_, "\r\033[K%s: %s%s%s", verb_.c_str(), waiting_.c_str(), read.c_str(),
+                 time_text);
+    std::fflush(err_);
+    return;
   }
-  const uint64_t bytes = bytes_;
+  uint64_t bytes = bytes_;
+  if (from_writes_ && !from_library_) {
+    bytes = std::max(bytes, std::min(process_bytes_written() - written_at_start_, total_bytes_));
+  }
   std::string line = verb_ + ": ";
-  if (from_writes_) {
-    line += format_bytes(bytes);
-    if (total_bytes_ > 0) line += " of " + format_bytes(total_bytes_);
-    line += " (" + std::to_string(total_files_) + " files)";
+  if (from_library_) {
+    line += std::to_string(files_.load()) + " of " + files_text(total_files_) + ", " +
+            format_bytes(bytes) + " of " + format_bytes(total_bytes_);
   } else {
-    line += std::to_string(files_.load()) + " files, " + format_bytes(bytes);
+    line += files_text(files_) + ", " + format_bytes(bytes);
     if (total_bytes_ > 0) line += " of " + format_bytes(total_bytes_);
   }
   const double rate = elapsed > 0.05 ? static_cast<double>(bytes) / elapsed : 0;
   if (rate > 0) line += ", " + format_bytes(static_cast<uint64_t>(rate)) + "/s";
-  char time_text[32];
-  std::snprintf(time_text, sizeof time_text, ", %.1f s", elapsed);
   line += time_text;
   if (rate > 0 && total_bytes_ > bytes) {
-    line += ", " + duration_text(static_cast<double>(total_bytes_ - bytes) / rate) + " left";
+    line += ", " + format_duration(static_cast<double>(total_bytes_ - bytes) / rate) + " left";
   }
   std::fprintf(err_, "\r\033[K%s", line.c_str());
   std::fflush(err_);
@@ -139,15 +205,14 @@ void Progress::finish(std::string_view done) {
   stop_ticker();
   if (!enabled_ || finished_) return;
   finished_ = true;
-  if (from_writes_) {
-    // Done: all of it, whatever else the process wrote meanwhile.
-    files_ = total_files_;
-    bytes_ = total_bytes_;
+  if (from_library_) {
+    // What the call finished, whatever else the process wrote meanwhile.
+    (void)read_library_work();
+    bytes_ = library_work().bytes_done - work_at_start_.bytes_done;
   }
   const double elapsed = seconds();
   const uint64_t bytes = bytes_;
-  std::string line =
-      std::string(done) + " " + std::to_string(files_.load()) + " files, " + format_bytes(bytes);
+  std::string line = std::string(done) + " " + files_text(files_) + ", " + format_bytes(bytes);
   char time_text[64];
   std::snprintf(time_text, sizeof time_text, " in %.2f s", elapsed);
   line += time_text;

@@ -1,11 +1,13 @@
 // tarnel recover FILE and tarnel salvage FILE OUT: what of a damaged tarnel still reads, and
 // a new tarnel made of it. The damaged file is only read, never written.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host_io.h"
 #include "messages.h"
 #include "new_file.h"
+#include "progress.h"
 #include "secret_text.h"
 #include "value_input.h"
 #include "vault_session.h"
@@ -233,9 +235,16 @@ Status run_salvage(Context& context, const Args& args) {
   auto signing_key = salvage_signing_key();
   if (!signing_key) return std::unexpected(signing_key.error());
   // The damaged file is read a window at a time; only the new tarnel is held in memory.
+  Progress progress(context.progress_enabled(), "salvaging", context.err);
+  struct stat damaged {};
+  const uint64_t size =
+      stat(path.c_str(), &damaged) == 0 ? static_cast<uint64_t>(damaged.st_size) : 0;
+  progress.follow_library_work("reading " + path, false, size);
+  progress.tick_while_running();
   TarnelPtr salvaged(tarnel_recovery_salvage_path(bytes_of(path), path.size(), key->bytes().data(),
                                                   key->bytes().size(), signing_key->get()));
   if (!salvaged) return library_failure();
+  progress.finish("salvaged");
   // The salvaged tarnel has no slot of its own: without one only the raw key would open it.
   if (tarnel_add_password(salvaged.get(), password->data(), password->size()) == UINT64_MAX) {
     return library_failure();

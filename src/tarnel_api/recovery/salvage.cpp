@@ -9,6 +9,7 @@
 #include "tarnel_api/recovery/recovery_analysis.h"
 #include "tarnel_api/recovery/salvage_forms.h"
 #include "tarnel_api/tarnel/add_file.h"
+#include "tarnel_api/tarnel/work_progress.h"
 
 namespace tarnel::recovery {
 namespace {
@@ -83,6 +84,7 @@ class EntryWriter {
       return added;
     }
     unflushed_ += reader.size();
+    engine::count_finished_file(reader.size());
     if (unflushed_ >= kFlushBytes) return flush_now();
     return {};
   }
@@ -99,6 +101,19 @@ class EntryWriter {
   ContentCache cache_;
   uint64_t unflushed_ = 0;
 };
+
+// The files the entries below will try to bring back, for a host that shows progress.
+void count_planned_files(const RecoveredImage& found) {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  for (const auto& [path, entry] : found.entries) {
+    if (entry.tombstone || entry.kind != TocEntryKind::File) continue;
+    if (found.unknown_length.contains(entry.path)) continue;
+    ++files;
+    bytes += entry.size;
+  }
+  engine::count_planned_work(files, bytes);
+}
 
 }  // namespace
 
@@ -128,6 +143,7 @@ Result<Tarnel> salvage(file_format::ImageReader& image, std::span<const uint8_t>
     return std::unexpected(std::move(loaded.error()));
   }
   EntryWriter writer(*scanner, page_key, target);
+  count_planned_files(*found);
   for (const toc::TocEntry* entry : in_storage_order(found->entries)) {
     // A file that may go on past what was found is never written short.
     if (found->unknown_length.contains(entry->path)) continue;

@@ -34,6 +34,7 @@
 #include "tarnel_api/tarnel/host_files.h"
 #include "tarnel_api/tarnel/parallel_for.h"
 #include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/tarnel/work_progress.h"
 
 namespace tarnel::engine {
 
@@ -410,6 +411,7 @@ Status Extraction::extract_entries_beneath(int root_fd, const std::string& root,
     }
   }
   if (auto ok = validate_extract_plan(entries, options); !ok) return ok;
+  count_planned_work(files, file_bytes);
 
   const size_t workers = static_cast<size_t>(
       std::min<uint64_t>(tarnel_.worker_policy_.effective_jobs(), kMaxExtractionWorkers));
@@ -517,7 +519,12 @@ Status Extraction::extract_file_entry_to_path(const TocEntry& entry, int dir_fd,
   // A failed write drops the staged file, which removes the temporary file.
   if (auto r = write_file_entry_cached(entry, staged->fd()); !r) return r;
   if (entry.size >= kWritebackFileSize) start_writeback(staged->fd(), 0, 0);
-  return staged->commit(entry.mode, options, fresh != nullptr ? fresh->durable : nullptr);
+  if (auto r = staged->commit(entry.mode, options, fresh != nullptr ? fresh->durable : nullptr);
+      !r) {
+    return r;
+  }
+  count_finished_file(entry.size);
+  return {};
 }
 
 namespace {

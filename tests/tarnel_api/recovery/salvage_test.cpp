@@ -17,6 +17,7 @@
 #include "tarnel_api/recovery/recovery_analysis.h"
 #include "tarnel_api/tarnel/inspection.h"
 #include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/tarnel/work_progress.h"
 
 namespace tarnel::recovery {
 namespace {
@@ -62,12 +63,30 @@ uint64_t newest_record_of(const std::vector<uint8_t>& image, file_format::Record
   return at;
 }
 
+// The files of a tree and their bytes, as the work counters count them.
+std::pair<uint64_t, uint64_t> files_and_bytes(const SeenTree& tree) {
+  uint64_t files = 0, bytes = 0;
+  for (const auto& [path, seen] : tree) {
+    if (seen.kind != toc::TocEntryKind::File) continue;
+    ++files;
+    bytes += seen.size;
+  }
+  return {files, bytes};
+}
+
 TEST(Salvage, AnIntactImageComesBackAsItsNewestCommit) {
   const auto& f = damage_fixture();
   auto images = {f.image, with(f.image, 3, 0xff)};  // intact, and with a destroyed header
   for (const auto& image : images) {
+    const engine::WorkCounts before = engine::work_counts();
     auto salvaged = salvage_bytes(image, damage_fixture_key(), signer());
     ASSERT_TRUE(salvaged) << salvaged.error().message();
+    const engine::WorkCounts after = engine::work_counts();
+    const auto [files, bytes] = files_and_bytes(f.second);
+    EXPECT_EQ(after.files_planned - before.files_planned, files);
+    EXPECT_EQ(after.bytes_planned - before.bytes_planned, bytes);
+    EXPECT_EQ(after.files_done - before.files_done, files);
+    EXPECT_EQ(after.bytes_done - before.bytes_done, bytes);
     // Every entry, directories and modes included, with its bytes; and nothing else.
     const Tarnel again = reopened(*salvaged, damage_fixture_key());
     EXPECT_EQ(seen_tree(again), f.second);
@@ -129,9 +148,18 @@ TEST(Salvage, AFileThatDoesNotReadWholeIsLeftOutWithNothingMadeForIt) {
   }
   ASSERT_NE(shared, 0u);
   image[shared + 150] ^= 1;
+  const engine::WorkCounts before = engine::work_counts();
   auto salvaged = salvage_bytes(image, damage_fixture_key(), signer());
   ASSERT_TRUE(salvaged) << salvaged.error().message();
+  const engine::WorkCounts after = engine::work_counts();
   const SeenTree got = seen_tree(reopened(*salvaged, damage_fixture_key()));
+  // A host showing progress sees every file it came back with as done, and those it tried
+  // and left out only among those it set out to bring back.
+  const auto [files, bytes] = files_and_bytes(got);
+  EXPECT_EQ(after.files_done - before.files_done, files);
+  EXPECT_EQ(after.bytes_done - before.bytes_done, bytes);
+  EXPECT_GT(after.files_planned - before.files_planned, files);
+  EXPECT_GT(after.bytes_planned - before.bytes_planned, bytes);
   std::vector<std::string> paths;
   for (const auto& [path, seen] : got)
     paths.push_back(path);

@@ -35,6 +35,7 @@
 #include "tarnel_api/tarnel/host_files.h"
 #include "tarnel_api/tarnel/parallel_for.h"
 #include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/tarnel/work_progress.h"
 
 namespace tarnel::engine {
 namespace {
@@ -391,6 +392,29 @@ TEST_F(ExtractionTest, ExistingFileWhereADirectoryMustGoStays) {
   EXPECT_EQ(read_text(root() / "d"), "keep");
   EXPECT_EQ(names_in(root()), (std::vector<std::string>{"d"}));
   expect_outside_untouched();
+}
+
+TEST_F(ExtractionTest, TheWorkCountersTakeThePlanAtTheStartAndEachFileAsItIsDone) {
+  Tarnel t = memory_tarnel();
+  add(t, "/a", "aaa");
+  add(t, "/b", "bbbb");
+  add(t, "/c", "cc");
+  ASSERT_TRUE(t.add_symlink(P("/l"), P("/a"), false));
+  const auto grew = [](const engine::WorkCounts& before) {
+    const engine::WorkCounts now = engine::work_counts();
+    return std::vector<uint64_t>{
+        now.files_planned - before.files_planned, now.bytes_planned - before.bytes_planned,
+        now.files_done - before.files_done, now.bytes_done - before.bytes_done};
+  };
+  engine::WorkCounts before = engine::work_counts();
+  ASSERT_TRUE(t.extract_to_directory(fresh().string(), kAll));
+  EXPECT_EQ(grew(before), (std::vector<uint64_t>{3, 9, 3, 9}));
+  // Counted as each file is done, not when the whole call is: a pass that fails at /b has
+  // done /a.
+  write_text(root() / "b", "in the way");
+  before = engine::work_counts();
+  ASSERT_FALSE(t.extract_to_directory(root().string(), kAll));
+  EXPECT_EQ(grew(before), (std::vector<uint64_t>{3, 9, 1, 3}));
 }
 
 TEST_F(ExtractionTest, SecondExtractionRefusesOrReplacesThroughTemporaries) {

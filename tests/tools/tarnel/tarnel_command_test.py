@@ -720,21 +720,16 @@ class ProgressTest(TarnelTestCase):
         self.assertEqual(shown, "")
 
 
-    def test_extraction_progress_moves_while_it_runs(self):
-        tree = self.path("big")
-        os.makedirs(tree)
-        for i in range(4):
-            with open(os.path.join(tree, "part%d.bin" % i), "wb") as f:
-                f.write(os.urandom(24 << 20))
-        container = self.new_tarnel()
-        self.run_tarnel("add", container, tree, password=PASSWORD)
+    def progress_on_terminal(self, verb, *argv):
+        """Runs tarnel with stderr on a pseudo-terminal and the password on a descriptor:
+        (exit status, the lines drawn for verb, all the terminal showed)."""
         master, slave = pty.openpty()
         read_fd, write_fd = os.pipe()
         os.write(write_fd, (PASSWORD + "\n").encode())
         os.close(write_fd)
-        proc = subprocess.Popen([TARNEL, "extract", container, self.path("out"), "--password-fd",
-                                 str(read_fd)], env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=slave, pass_fds=(read_fd,))
+        proc = subprocess.Popen([TARNEL, *argv, "--password-fd", str(read_fd)], env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=slave, pass_fds=(read_fd,))
         os.close(slave)
         os.close(read_fd)
         shown = b""
@@ -750,24 +745,64 @@ class ProgressTest(TarnelTestCase):
                 shown += chunk
             elif proc.poll() is not None:
                 break
-        self.assertEqual(proc.wait(timeout=RUN_TIMEOUT), 0, shown)
+        status = proc.wait(timeout=RUN_TIMEOUT)
         os.close(master)
-        redraws = [line for line in shown.decode(errors="replace").split("\r\x1b[K")
-                   if line.startswith("extracting: ")]
-        self.assertTrue(redraws, shown)
-        # Whenever the line is drawn again it shows the bytes done (not the "0 B" of the start)
-        # and the rate; part-way, also the time left. An optimised build may finish all of it
-        # between two redraws, so only the lines that were drawn are held to that.
-        if len(redraws) > 1:
-            self.assertNotIn("extracting: 0 B of", redraws[-1], redraws)
-        for line in redraws[1:]:
-            if line.startswith("extracting: 0 B of"):
+        text = shown.decode(errors="replace")
+        return status, [line for line in text.split("\r\x1b[K")
+                        if line.startswith(verb + ": ")], text
+
+    def many_files_tarnel(self, count=40, size=2 << 20):
+        tree = self.path("big")
+        os.makedirs(tree)
+        for i in range(count):
+            with open(os.path.join(tree, "part%02d.bin" % i), "wb") as f:
+                f.write(os.urandom(size))
+        container = self.new_tarnel()
+        self.run_tarnel("add", container, tree, password=PASSWORD)
+        return container
+
+    def check_progress_lines(self, verb, lines, files, total, container_size=""):
+        """Each drawn line shows the files and bytes done of the whole, the rate and, part-way,
+        the time left; the counts never go back. Whether the machine is fast enough to draw
+        a line part-way is not held against it, but when it drew several, one of them shows
+        files done part-way: the count moves while the call runs."""
+        done_before = 0
+        part_way = False
+        pattern = (verb + r": ([0-9]+) of %d files, ([0-9.]+ [KMG]?i?B) of %s(, .*/s)?, "
+                   r"[0-9.]+ s(, .* left)?$") % (files, re.escape(total))
+        for line in lines:
+            match = re.match(pattern, line)
+            if match is None:
+                self.assertRegex(line, "^" + verb + r": (starting|reading .*, [0-9.]+ [KMG]?i?B "
+                                 r"of %s), [0-9.]+ s$" % re.escape(container_size), lines)
                 continue
-            self.assertRegex(line, r"^extracting: [1-9][0-9.]* [KM]iB of 96\.0 MiB \(4 files\), "
-                                   r".*/s, .* s", redraws)
-            if not line.startswith("extracting: 96.0 MiB of"):
-                self.assertRegex(line, r", .* left", redraws)
-        self.assertIn("extracted 4 files, 96.0 MiB", shown.decode(errors="replace"))
+            done = int(match.group(1))
+            self.assertGreaterEqual(done, done_before, lines)
+            done_before = done
+            part_way = part_way or 0 < done < files
+            if match.group(2) != total and match.group(3):
+                self.assertTrue(match.group(4), lines)
+        if len(lines) > 5:
+            self.assertTrue(part_way, lines)
+
+    def test_extraction_progress_moves_while_it_runs(self):
+        container = self.many_files_tarnel()
+        status, lines, shown = self.progress_on_terminal("extracting", "extract", container,
+                                                         self.path("out"))
+        self.assertEqual(status, 0, shown)
+        self.assertTrue(lines, shown)
+        self.check_progress_lines("extracting", lines, 40, "80.0 MiB")
+        self.assertIn("extracted 40 files, 80.0 MiB", shown)
+
+    def test_salvage_progress_moves_while_it_runs(self):
+        container = self.many_files_tarnel()
+        status, lines, shown = self.progress_on_terminal("salvaging", "salvage", container,
+                                                         self.path("saved.tnlx"))
+        self.assertEqual(status, 0, shown)
+        self.assertTrue(lines, shown)
+        size = "%.1f MiB" % (os.path.getsize(container) / (1 << 20))
+        self.check_progress_lines("salvaging", lines, 40, "80.0 MiB", size)
+        self.assertIn("salvaged 40 files, 80.0 MiB", shown)
 
 
 class VaultTest(TarnelTestCase):
@@ -855,7 +890,7 @@ class AgentTest(TarnelTestCase):
         self.assertEqual(r.out, "/cached\n")
         r = self.run_tarnel("agent", "status")
         self.assertIn("agent: running", r.out)
-        self.assertIn("  tarnel key             %s\n" % container, r.out)
+        self.assertIn("  tarnel key             %s (1" % container, r.out)
 
         r = self.run_tarnel("agent", "stop")
         self.assertIn("agent stopped", r.out)
@@ -895,14 +930,16 @@ class AgentTest(TarnelTestCase):
                 r = self.run_tarnel("vault", "unlock", "--ttl", wrong, check=2)
                 self.assertIn("--ttl needs a duration", r.err)
 
-        # Each entry by kind and what it is for; never a key.
+        # Each entry by kind, what it is for and its time left; never a key.
         lines = self.run_tarnel("agent", "status").out.splitlines()
         self.assertEqual(lines[:2], ["agent: running", "cached: 3"])
-        self.assertEqual(sorted(lines[2:5]), [
-            "  owner key              default of " + vault,
-            "  tarnel key             " + container,
-            "  vault password         " + vault,
-        ])
+        entries = sorted(lines[2:5])
+        self.assertRegex(entries[0], "^  owner key              default of " + re.escape(vault)
+                         + r" \([0-9].* left\)$")
+        self.assertRegex(entries[1], "^  tarnel key             " + re.escape(container)
+                         + r" \(1 min [0-3][0-9] s left\)$")
+        self.assertRegex(entries[2], "^  vault password         " + re.escape(vault)
+                         + r" \((24 h 00|23 h 5[0-9]) min left\)$")
 
 
 

@@ -28,6 +28,17 @@ def listing(entries):
     return frame(0x84, body)
 
 
+def timed_listing(entries, extra=b""):
+    """Each entry: u32 byte count, then name, u32 path length, path, u64 milliseconds left,
+    then extra (fields of a later agent, which a reader skips)."""
+    body = struct.pack("<I", len(entries))
+    for name, path, ms_left in entries:
+        p = path.encode("utf-8") if path else b""
+        fields = string(name) + struct.pack("<I", len(p)) + p + struct.pack("<Q", ms_left) + extra
+        body += struct.pack("<I", len(fields)) + fields
+    return frame(0x86, body)
+
+
 FRAMES = [
     ("get", frame(1, b"3f2a7c1e-0000-4000-8000-000000000001")),
     ("get_empty_name", frame(1)),
@@ -36,6 +47,7 @@ FRAMES = [
     ("stop", frame(5)),
     ("list", frame(6)),
     ("info", frame(7)),
+    ("list_times", frame(8)),
     ("put", put("n", bytes([1, 2, 3]), "/p/a.tnlx", 60)),
     ("put_default_ttl_no_path", put("owner-signing:/v\x00me", bytes(range(16)), None, 900)),
     ("put_empty_key", put("", b"", None, 1)),
@@ -46,6 +58,8 @@ FRAMES = [
     ("error", frame(0xFF, b"invalid request")),
     ("list_reply", listing([("a", None), ("b", "/x/y.tnlx")])),
     ("list_reply_empty", listing([])),
+    ("timed_list_reply", timed_listing([("a", None, 1), ("b", "/x/y.tnlx", 900000)])),
+    ("timed_list_reply_empty", timed_listing([])),
     ("info_reply", frame(0x85, struct.pack("<I", 1) + string("0.0.4"))),
     ("register", frame(0x10, struct.pack("<IB", 4242, 6))),
     ("unregister", frame(0x11, struct.pack("<IQ", 1, 0x0102030405060708))),
