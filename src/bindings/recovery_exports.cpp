@@ -100,13 +100,14 @@ std::optional<std::string> path_argument(const uint8_t* ptr, size_t len) {
   return std::string(*path);
 }
 
-// The content key of the file at path, unlocked with the password by the file's own key slots
-// (read from the file, never the whole of it), else by the copy of its key directory that the
-// vault keeps; it is copied out of secure memory only for the analysis, and wiped after.
+// The content key of the file at path, unlocked with the password by any key directory in the
+// file (read a window at a time), else by the copy of its key directory that the vault keeps;
+// it is copied out of secure memory only for the analysis, and wiped after.
 tarnel::Result<tarnel::page_api::ZeroizingBuffer> key_for_password(
-    const std::string& path, const tarnel::page_api::SecureString& password) {
-  auto opened = tarnel::vault::open_path_or_backup_with_password(
-      path, password, tarnel::platform::process_environment());
+    const std::string& path, tarnel::file_format::ImageReader& image,
+    const tarnel::page_api::SecureString& password) {
+  auto opened = tarnel::vault::recovery_key_with_password(path, image, password,
+                                                          tarnel::platform::process_environment());
   if (!opened) return std::unexpected(std::move(opened.error()));
   tarnel::page_api::ZeroizingBuffer key;
   if (auto r = opened->key.with_bytes([&](std::span<const uint8_t> k) { key.append(k); }); !r) {
@@ -214,9 +215,11 @@ TARNEL_API TarnelBuffer tarnel_recovery_scan_path_password(const uint8_t* path_p
                                                            size_t password_len) noexcept {
   auto args = path_and_password(path_ptr, path_len, password_ptr, password_len);
   if (!args) return tarnel::bindings::kFailedBuffer;
-  auto key = key_for_password(args->path, args->password);
+  auto file = file_image(args->path);
+  if (!file) return failed_buffer(file.error());
+  auto key = key_for_password(args->path, file->image, args->password);
   if (!key) return failed_buffer(key.error());
-  auto report = recover_file(args->path, key->span());
+  auto report = tarnel::recovery::recover(file->image, key->span());
   if (!report) return failed_buffer(report.error());
   return report_buffer(*report);
 }
@@ -230,14 +233,14 @@ TARNEL_API TarnelHandle* tarnel_recovery_salvage_path_password(
   }
   auto args = path_and_password(path_ptr, path_len, password_ptr, password_len);
   if (!args) return nullptr;
-  auto key = key_for_password(args->path, args->password);
-  if (!key) {
-    tarnel::bindings::set_error(key.error());
-    return nullptr;
-  }
   auto file = file_image(args->path);
   if (!file) {
     tarnel::bindings::set_error(file.error());
+    return nullptr;
+  }
+  auto key = key_for_password(args->path, file->image, args->password);
+  if (!key) {
+    tarnel::bindings::set_error(key.error());
     return nullptr;
   }
   return tarnel::bindings::handle_result<TarnelHandle>(
