@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Damages a realistic tarnel as disks and users do and checks what the command gives back.
 
-Usage: recovery_sweep.py TARNEL_BINARY [--files N] [--cuts N] [--sectors N] [--keep DIR]
+Usage: recovery_sweep.py TARNEL_BINARY [--files N] [--cuts N] [--sectors N] [--lib LIBTARNEL]
        recovery_sweep.py TARNEL_BINARY --memory MIB
 
 The sweep builds, through the command, a tarnel of N files (default 3000) in nested
@@ -17,6 +17,11 @@ record of the newest commit that did not come back is named in the report (or th
 says which tree did not read, when no page names it), that `recover` exits 1 on any loss
 and 0 only without one, and that `--list` lists what salvage brought back. Exits 1 on the
 first kind of fault it finds in any copy, after printing every fault.
+
+A cut before the key directories of the newest slot change leaves no key slot: the
+password cannot unlock such a copy, and the command must say that only the raw key can.
+With --lib (a libtarnel.so built without sanitizers), the sweep takes the raw content key
+from the session agent as a host would, and judges those copies through --key-fd.
 
 With --memory, it builds a tarnel of MIB MiB through the command instead and reports the
 peak resident memory and the CPU time of `tarnel extract` of the intact tarnel and of
@@ -53,11 +58,18 @@ class Tool:
             "ASAN_OPTIONS": "detect_leaks=0",
         })
 
-    def run(self, *args, lines=(PASSWORD,), values=None, check=True, measure=False):
-        """Runs the command with the password lines on one descriptor and an optional secret
-        value on another; returns (exit status, out, err, (peak KiB, CPU seconds))."""
+    def run(self, *args, lines=(PASSWORD,), values=None, check=True, fd_options=()):
+        """Runs the command with the password lines on one descriptor, an optional secret
+        value on another, and each (option, text) of fd_options on one of its own; returns
+        (exit status, out, err, (peak KiB, CPU seconds))."""
         argv = [self.binary, *args, "--quiet"]
         fds = []
+        for option, text in fd_options:
+            r, w = os.pipe()
+            os.write(w, (text + "\n").encode())
+            os.close(w)
+            argv += [option, str(r)]
+            fds.append(r)
         if lines is not None:
             r, w = os.pipe()
             os.write(w, "".join(line + "\n" for line in lines).encode())
@@ -202,13 +214,58 @@ def damaged_copies(image, first, rng, cuts, sectors):
     return out
 
 
-def judge(tool, work, label, data, expected, newest_sequence, other):
+def raw_key(lib_path, tool, container):
+    """The container's raw content key as hex, from the session agent, as a host gets it."""
+    import ctypes
+
+    class Buffer(ctypes.Structure):
+        _fields_ = [("ptr", ctypes.POINTER(ctypes.c_uint8)), ("len", ctypes.c_size_t)]
+
+    os.environ.update(tool.env)
+    lib = ctypes.CDLL(lib_path)
+    lib.vault_local.restype = ctypes.c_void_p
+    lib.vault_cache_tarnel_password.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
+                                                ctypes.c_char_p, ctypes.c_size_t,
+                                                ctypes.c_uint64]
+    lib.vault_cache_tarnel_password.restype = ctypes.c_bool
+    lib.vault_agent_get.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    lib.vault_agent_get.restype = Buffer
+    lib.buffer_free.argtypes = [ctypes.POINTER(ctypes.c_uint8), ctypes.c_size_t]
+    tool.run("vault", "scope", "tarnels", lines=None)
+    path, password = container.encode(), PASSWORD.encode()
+    if not lib.vault_cache_tarnel_password(lib.vault_local(), path, len(path), password,
+                                           len(password), 900):
+        raise SystemExit("the key could not be cached")
+    _, info, _, _ = tool.run("info", container, lines=None)
+    tarnel_id = bytes.fromhex(re.search(r"tarnel id: ([0-9a-f]{32})", info).group(1))
+    key = lib.vault_agent_get(tarnel_id, len(tarnel_id))
+    if not key.ptr:
+        raise SystemExit("the agent gave no key")
+    text = bytes(key.ptr[:key.len]).hex()
+    lib.buffer_free(key.ptr, key.len)
+    tool.run("vault", "scope", "off", lines=None)
+    return text
+
+
+NO_SLOT = "only its raw content key can unlock it"
+
+
+def judge(tool, work, label, data, expected, newest_sequence, other, key_hex):
     """The faults of one damaged copy, as texts."""
     faults = []
     damaged = os.path.join(work, "damaged.tnlx")
     with open(damaged, "wb") as f:
         f.write(data)
+    by_key = ()
     status, report, err, _ = tool.run("recover", damaged, "--list", check=False)
+    if status == 1 and NO_SLOT in err:
+        if not key_hex:
+            print("  %s: no key slot is left; the command says only the raw key unlocks it" %
+                  label)
+            return []
+        by_key = (("--key-fd", key_hex),)
+        status, report, err, _ = tool.run("recover", damaged, "--list", check=False, lines=None,
+                                          fd_options=by_key)
     report = report.replace("\r", "")
     if status not in (0, 1) or not report.startswith("Recovery report"):
         return ["%s: recover failed (%d): %s" % (label, status, err.strip())]
@@ -220,7 +277,11 @@ def judge(tool, work, label, data, expected, newest_sequence, other):
     salvaged = os.path.join(work, "salvaged.tnlx")
     if os.path.exists(salvaged):
         os.unlink(salvaged)
-    status_s, _, err_s, _ = tool.run("salvage", damaged, salvaged, check=False)
+    if by_key:
+        status_s, _, err_s, _ = tool.run("salvage", damaged, salvaged, check=False, lines=None,
+                                         fd_options=by_key + (("--new-password-fd", PASSWORD),))
+    else:
+        status_s, _, err_s, _ = tool.run("salvage", damaged, salvaged, check=False)
     if status_s != 0:
         if status == 0:
             faults.append("%s: recover exits 0 but salvage fails: %s" % (label, err_s.strip()))
@@ -287,9 +348,10 @@ def sweep(args):
             copies.append(("behind another tarnel", f.read() + image))
         print("tarnel of %d files, %d bytes, newest commit %d; %d damaged copies" %
               (len(expected["files"]), len(image), newest, len(copies)), flush=True)
+        key_hex = raw_key(args.lib, tool, container) if args.lib else None
         faults = []
         for label, data in copies:
-            found = judge(tool, work, label, data, expected, newest, other)
+            found = judge(tool, work, label, data, expected, newest, other, key_hex)
             print("%-30s %s" % (label, "ok" if not found else "; ".join(found)), flush=True)
             faults += found
         print("%d faults in %d copies" % (len(faults), len(copies)))
@@ -388,6 +450,7 @@ def main():
     parser.add_argument("--cuts", type=int, default=40)
     parser.add_argument("--sectors", type=int, default=30)
     parser.add_argument("--keep")
+    parser.add_argument("--lib")
     parser.add_argument("--memory", type=int)
     args = parser.parse_args()
     return memory(args) if args.memory else sweep(args)

@@ -319,11 +319,15 @@ Result<RecoveredImage> read_recovered_image(const file_format::PageScanner& scan
   out.later_writes = newest != nullptr && last_written > newest->sequence;
   out.corrupt = *corrupt + records.failed_records();
 
-  auto mark_unknown = [&](const toc::TocEntry& entry) {
+  auto mark_unknown = [&](toc::TocEntry& entry) {
     out.named_elsewhere.insert_or_assign(entry.path, TreeSource{TreeOrigin::Scan, 0});
     out.unknown_length.erase(entry.path);
-    if (entry.kind == TocEntryKind::File && !entry.tombstone && !records.sized(entry.path) &&
-        ends_unknown(entry)) {
+    if (entry.kind != TocEntryKind::File || entry.tombstone || records.sized(entry.path)) return;
+    // A contents leaf of the same content tells where it ends: every byte up to there must
+    // read, so missing frames make it partial.
+    if (auto size = records.listed_size(entry)) {
+      entry.size = *size;
+    } else if (ends_unknown(entry)) {
       out.unknown_length.insert(entry.path);
     }
   };

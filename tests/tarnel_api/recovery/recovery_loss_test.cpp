@@ -402,5 +402,31 @@ TEST(RecoveryLoss, OnlyTheFirstVariableOfADamagedMiddleLeafHasANameToGive) {
             "changed");
 }
 
+// A file of whole 2 MiB frames whose commit is lost: no manifest tells where it ends, but the
+// contents leaf that commit wrote before its root does.
+TEST(RecoveryLoss, AFileOfWholeFramesIsWholeWhereAContentsLeafTellsItsEnd) {
+  const std::array<uint8_t, 32> key = damage_fixture_key();
+  Tarnel t = Tarnel::create_with_options(key, {});
+  t.install_owner_signing_key(signer().try_clone().value());
+  ASSERT_TRUE(t.add_file_with_permissions(P("/a.txt"), std::vector<uint8_t>{'a'}, 0600, false));
+  ASSERT_TRUE(t.commit());
+  const std::vector<uint8_t> content = pseudo_random(4 << 20, 9);
+  ASSERT_TRUE(t.add_file_with_permissions(P("/exact.bin"), content, 0640, false));
+  ASSERT_TRUE(t.commit());
+  std::vector<uint8_t> image = t.try_to_bytes().value();
+  const auto records = records_of(image, key);
+  image.resize(std::min(newest(records, RecordKind::CommitRoot).first,
+                        newest(records, RecordKind::CommitAuth).first));
+
+  const RecoveryReport report = recover_bytes(image, key);
+  EXPECT_EQ(paths_of(report), (std::vector<std::string>{"/a.txt", "/exact.bin"}));
+  EXPECT_EQ(report.partial_count, 0u);
+  auto salvaged = salvage_bytes(image, key, signer());
+  ASSERT_TRUE(salvaged) << salvaged.error().message();
+  const SeenTree seen = seen_tree(reopened(*salvaged, key));
+  ASSERT_TRUE(seen.contains("/exact.bin"));
+  EXPECT_EQ(seen.at("/exact.bin").content, content);
+}
+
 }  // namespace
 }  // namespace tarnel::recovery
