@@ -303,9 +303,15 @@ Result<RecoveredImage> read_recovered_image(const file_format::PageScanner& scan
   ScannedRecords records(std::move(wanted));
   std::vector<file_format::SecureNodePlace> leaves;
   uint64_t last_written = 0;
+  std::optional<uint64_t> newest_auth_end;
   auto corrupt = scanner.for_each_record(
       [&](const file_format::RecordView& record) {
         last_written = std::max(last_written, record.place.sequence);
+        if (newest != nullptr && newest->auth_offset != 0 &&
+            record.place.kind == file_format::RecordKind::CommitAuth &&
+            record.place.page_offset == newest->auth_offset) {
+          newest_auth_end = record.place.page_offset + record.place.page_size;
+        }
         records.visit(record);
       },
       [&](const file_format::SecureNodePlace& node) {
@@ -316,7 +322,12 @@ Result<RecoveredImage> read_recovered_image(const file_format::PageScanner& scan
         }
       });
   if (!corrupt) return std::unexpected(std::move(corrupt.error()));
-  out.later_writes = newest != nullptr && last_written > newest->sequence;
+  // A commit's authentication record is the last page it appends: whatever lies behind the
+  // newest one found (a page cut by the end of the file included) a later commit wrote.
+  const int64_t end = static_cast<int64_t>(scanner.image().size()) - scanner.start();
+  out.later_writes =
+      newest != nullptr && (last_written > newest->sequence ||
+                            (newest_auth_end && static_cast<int64_t>(*newest_auth_end) < end));
   out.corrupt = *corrupt + records.failed_records();
 
   auto mark_unknown = [&](toc::TocEntry& entry) {

@@ -128,6 +128,14 @@ TEST(RecoveryLoss, AFileOfSeveralFramesCutShortIsPartialAndNamedNeverSalvagedSho
   auto salvaged = salvage_bytes(cut, key, signer());
   ASSERT_TRUE(salvaged) << salvaged.error().message();
   EXPECT_EQ(paths_of(seen_tree(reopened(*salvaged, key))), std::vector<std::string>{"/small.txt"});
+
+  // Cut inside its first data page: no page of the later commit reads, yet it is lost.
+  const std::vector<uint8_t> early(image.begin(),
+                                   image.begin() + static_cast<ptrdiff_t>(pages[0] + 1000));
+  const RecoveryReport lost = recover_bytes(early, key);
+  EXPECT_EQ(paths_of(lost), std::vector<std::string>{"/small.txt"});
+  EXPECT_TRUE(lost.later_writes);
+  EXPECT_FALSE(lost.complete());
 }
 
 // A tarnel whose second commit sets a variable, makes a form record and adds a file; its image
