@@ -2,7 +2,7 @@
 """Damages a realistic tarnel as disks and users do and checks what the command gives back.
 
 Usage: recovery_sweep.py TARNEL_BINARY [--files N] [--cuts N] [--sectors N] [--lib LIBTARNEL]
-       recovery_sweep.py TARNEL_BINARY --memory MIB
+       recovery_sweep.py TARNEL_BINARY --memory MIB [--beside OTHER_TARNEL_BINARY]
 
 The sweep builds, through the command, a tarnel of N files (default 3000) in nested
 directories with two symlinks, plain and secret variables, a form with records holding
@@ -26,7 +26,8 @@ from the session agent as a host would, and judges those copies through --key-fd
 With --memory, it builds a tarnel of MIB MiB through the command instead and reports the
 peak resident memory and the CPU time of `tarnel extract` of the intact tarnel and of
 `tarnel recover` and `tarnel salvage` of a damaged copy, with the password, under the
-auto-open scopes "off" and "tarnels".
+auto-open scopes "off" and "tarnels"; with --beside, the same commands of another build
+(the landed one, say) on the same files, one after the other.
 """
 
 import argparse
@@ -400,22 +401,27 @@ def memory(args):
               (made >> 20, os.path.getsize(container) >> 20), flush=True)
 
         out = os.path.join(work, "out")
-        for scope in ("off", "tarnels"):
+        salvaged_mib = 0
+        builds = [("", tool)]
+        if args.beside:
+            other = Tool(args.beside, work)
+            builds.append(("beside ", other))
+        for (name, build), scope in [(b, s) for s in ("off", "tarnels") for b in builds]:
             tool.run("vault", "scope", scope, lines=None)
             rows = []
             for label, command in (
                     ("extract intact", ("extract", container, out)),
                     ("recover damaged", ("recover", damaged)),
                     ("salvage damaged", ("salvage", damaged, os.path.join(work, "s.tnlx")))):
-                status, _, err, (peak, cpu) = measure_child(tool, command)
+                status, _, err, (peak, cpu) = measure_child(build, command)
                 rows.append((label, status, peak, cpu))
                 shutil.rmtree(out, ignore_errors=True)
                 if os.path.exists(os.path.join(work, "s.tnlx")):
                     salvaged_mib = os.path.getsize(os.path.join(work, "s.tnlx")) >> 20
                     os.unlink(os.path.join(work, "s.tnlx"))
             for label, status, peak, cpu in rows:
-                print("scope %-8s %-16s exit %d  peak %6d MiB  cpu %7.1f s" %
-                      (scope, label, status, peak >> 10, cpu), flush=True)
+                print("%sscope %-8s %-16s exit %d  peak %6d MiB  cpu %7.1f s" %
+                      (name, scope, label, status, peak >> 10, cpu), flush=True)
             print("scope %-8s salvaged image %d MiB" % (scope, salvaged_mib), flush=True)
         return 0
     finally:
@@ -451,6 +457,7 @@ def main():
     parser.add_argument("--sectors", type=int, default=30)
     parser.add_argument("--keep")
     parser.add_argument("--lib")
+    parser.add_argument("--beside")
     parser.add_argument("--memory", type=int)
     args = parser.parse_args()
     return memory(args) if args.memory else sweep(args)
