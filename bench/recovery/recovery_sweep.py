@@ -413,6 +413,9 @@ def memory(args):
                     ("extract intact", ("extract", container, out)),
                     ("recover damaged", ("recover", damaged)),
                     ("salvage damaged", ("salvage", damaged, os.path.join(work, "s.tnlx")))):
+                if scope == "off":
+                    # What earlier commands left in the agent (a create caches the key) goes.
+                    tool.run("agent", "stop", lines=None, check=False)
                 status, _, err, (peak, cpu) = measure_child(build, command)
                 rows.append((label, status, peak, cpu))
                 shutil.rmtree(out, ignore_errors=True)
