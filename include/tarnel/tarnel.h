@@ -826,6 +826,17 @@ TARNEL_API TarnelHandle* tarnel_recovery_salvage(
 TARNEL_API TarnelHandle* tarnel_recovery_salvage_path(
     const uint8_t* path_ptr, size_t path_len, const uint8_t* key_ptr, size_t key_len,
     const SigningKeyHandle* signing_key) TARNEL_NOEXCEPT;
+/* The analysis and the salvage of a container file at a host path as the two above, with the
+ * content key unlocked by a password from the file's own key slots, else from the copy of its
+ * key directory kept in the default vault (opened with TARNEL_VAULT_PASSWORD), as the
+ * vault-aware opens do; nothing is cached and the file is never read whole. The password must
+ * be UTF-8. A password that opens no slot fails with the unlock's error. */
+TARNEL_API TarnelBuffer tarnel_recovery_scan_path_password(const uint8_t* path_ptr, size_t path_len,
+                                                           const uint8_t* password_ptr,
+                                                           size_t password_len) TARNEL_NOEXCEPT;
+TARNEL_API TarnelHandle* tarnel_recovery_salvage_path_password(
+    const uint8_t* path_ptr, size_t path_len, const uint8_t* password_ptr, size_t password_len,
+    const SigningKeyHandle* signing_key) TARNEL_NOEXCEPT;
 
 /* ---- Tarnel runtime settings and statistics ----------------------------------------- */
 

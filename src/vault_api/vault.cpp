@@ -1,14 +1,20 @@
 #include "vault_api/vault.h"
 
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "page_api/secure_string.h"
 #include "page_api/secure_vec.h"
 #include "platform/files.h"
+#include "tarnel_api/file_format/key_directory.h"
 #include "tarnel_api/keys/content_key.h"
+#include "tarnel_api/keys/key_slot_ops.h"
 #include "tarnel_api/model/error.h"
+#include "tarnel_api/model/stable_order.h"
 #include "vault_api/vault_directory.h"
 
 namespace tarnel::vault {
@@ -163,6 +169,44 @@ Result<OpenedContentKey> open_path_or_backup_with_contact(const std::string& pat
       [&](std::span<const uint8_t> backup) {
         return Tarnel::open_key_directory_backup_with_contact(backup, pair);
       });
+}
+
+Result<OpenedContentKey> recovery_key_with_password(const std::string& path,
+                                                    file_format::ImageReader& image,
+                                                    const SecureString& password,
+                                                    const platform::Environment& env) {
+  const auto from_image = [&](const std::string&) -> Result<OpenedContentKey> {
+    auto found = file_format::scan_key_directories(image, std::nullopt);
+    if (!found) return std::unexpected(std::move(found.error()));
+    // The newest first; copies of one slot (the mirrors, unchanged generations) are tried
+    // once, as each try costs a key derivation.
+    model::stable_sort_by(*found,
+                          [](const auto& a, const auto& b) { return a.generation > b.generation; });
+    std::set<std::vector<uint8_t>> tried;
+    bool any = false;
+    for (const auto& dir : *found) {
+      for (const auto& slot : dir.slots) {
+        const keys::PasswordSlot* p = slot.as_password();
+        if (p == nullptr) continue;
+        std::vector<uint8_t> id(p->salt.begin(), p->salt.end());
+        id.insert(id.end(), p->wrapped_key.begin(), p->wrapped_key.end());
+        if (!tried.insert(std::move(id)).second) continue;
+        any = true;
+        auto key = keys::try_password(slot, password);
+        if (key) return OpenedContentKey{std::move(*key), dir.tarnel_id, false};
+      }
+    }
+    // A cut can take every key directory with it (they are written at the end of the commit
+    // that changes a slot, and the ones they replace are wiped).
+    if (!any) {
+      return std::unexpected(Error::not_found(
+          "no password slot is left in the file: only its raw content key can unlock it"));
+    }
+    return std::unexpected(Error::invalid_key());
+  };
+  return open_path_or_backup(path, env, from_image, [&](std::span<const uint8_t> backup) {
+    return Tarnel::open_key_directory_backup_with_password(backup, password);
+  });
 }
 
 // ---- Vault ----

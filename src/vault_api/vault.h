@@ -71,6 +71,14 @@ OwnerKeySources default_owner_key_sources();
 [[nodiscard]] Result<engine::OpenedContentKey> open_path_or_backup_with_contact(
     const std::string& path, const keys::ContactKeyPair& pair, const platform::Environment& env);
 
+// The content key of a damaged tarnel for recovery, unlocked with the password from any key
+// directory in the image (of any generation, whatever the header or the commits say: it is
+// only tried, never adopted), read a window at a time, else from the vault's copy of the
+// key directory of the file's id. Nothing is cached.
+[[nodiscard]] Result<engine::OpenedContentKey> recovery_key_with_password(
+    const std::string& path, file_format::ImageReader& image,
+    const page_api::SecureString& password, const platform::Environment& env);
+
 // Every open and create takes the tarnel's file lock; the returned handle holds it until it is
 // dropped. S is where content keys are cached.
 template <ContentKeyStore S>

@@ -3,6 +3,7 @@
  * a new tarnel, with their argument checks. */
 #define _POSIX_C_SOURCE 200809L
 
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -307,6 +308,94 @@ static void salvaging_an_image(TarnelBuffer image, SigningKeyHandle* signer) {
   tarnel_free(salvaged);
 }
 
+/* With a password, the key is unlocked from the file's own slots, the file read in pieces. */
+static void unlocking_with_a_password(SigningKeyHandle* signer) {
+  static const char kPassword[] = "recovery password";
+  char path[] = "/tmp/tarnel-recover-password-XXXXXX";
+  TarnelHandle* t = tarnel_create_password(TEXT(kPassword));
+  TarnelHandle* salvaged;
+  TarnelBuffer image, report, content;
+  int fd, ok;
+  CHECK(t != NULL);
+  CHECK(tarnel_add_file(t, TEXT("/kept.txt"), (const uint8_t*)"kept", 4, false));
+  CHECK(tarnel_commit(t));
+  image = tarnel_to_bytes(t);
+  tarnel_free(t);
+  image.ptr[5] ^= 0xff; /* the header's magic: the slots are found in the key directory */
+  fd = mkstemp(path);
+  CHECK(fd >= 0);
+  CHECK(write(fd, image.ptr, image.len) == (ssize_t)image.len);
+  close(fd);
+  free_buffer(image);
+
+  report = tarnel_recovery_scan_path_password(TEXT(path), TEXT(kPassword));
+  CHECK(report.ptr != NULL && error_is(""));
+  CHECK(field_value(wire_payload(report, &ok), kIntact) == 1 && ok);
+  free_buffer(report);
+  report = tarnel_recovery_scan_path_password(TEXT(path), TEXT("not it"));
+  CHECK(report.ptr == NULL && buffer_last_error()[0] != '\0');
+  report = tarnel_recovery_scan_path_password(TEXT(path), kBadUtf8, sizeof kBadUtf8);
+  CHECK(report.ptr == NULL && buffer_last_error()[0] != '\0');
+  report = tarnel_recovery_scan_path_password(NULL, 1, TEXT(kPassword));
+  CHECK(report.ptr == NULL && error_is(kInvalidInput));
+
+  salvaged = tarnel_recovery_salvage_path_password(TEXT(path), TEXT(kPassword), signer);
+  CHECK(salvaged != NULL && error_is(""));
+  content = tarnel_get_file(salvaged, TEXT("/kept.txt"));
+  CHECK(content.len == 4 && memcmp(content.ptr, "kept", 4) == 0);
+  free_buffer(content);
+  tarnel_free(salvaged);
+  CHECK(tarnel_recovery_salvage_path_password(TEXT(path), TEXT("not it"), signer) == NULL);
+  CHECK(buffer_last_error()[0] != '\0');
+  CHECK(tarnel_recovery_salvage_path_password(TEXT(path), TEXT(kPassword), NULL) == NULL);
+  CHECK(error_is(kInvalidInput));
+  unlink(path);
+  CHECK(tarnel_recovery_salvage_path_password(TEXT(path), TEXT(kPassword), signer) == NULL);
+  CHECK(buffer_last_error()[0] != '\0');
+}
+
+/* The password still unlocks a tarnel cut short after its newest commit, or lying behind
+ * another tarnel: any key directory in the file is tried. */
+static void unlocking_a_damaged_file_with_a_password(void) {
+  static const char kPassword[] = "recovery password";
+  char path[] = "/tmp/tarnel-recover-damaged-XXXXXX";
+  TarnelHandle* t = tarnel_create_password(TEXT(kPassword));
+  TarnelHandle* other = tarnel_create_password(TEXT("another tarnel's password"));
+  TarnelBuffer image, front, report;
+  int fd, ok;
+  CHECK(t != NULL && other != NULL);
+  CHECK(tarnel_add_file(t, TEXT("/first.txt"), (const uint8_t*)"first", 5, false));
+  CHECK(tarnel_commit(t));
+  CHECK(tarnel_add_file(t, TEXT("/second.txt"), (const uint8_t*)"second", 6, false));
+  CHECK(tarnel_commit(t));
+  image = tarnel_to_bytes(t);
+  front = tarnel_to_bytes(other);
+  tarnel_free(t);
+  tarnel_free(other);
+
+  fd = mkstemp(path);
+  CHECK(fd >= 0);
+  CHECK(write(fd, image.ptr, image.len - 512) == (ssize_t)(image.len - 512));
+  close(fd);
+  report = tarnel_recovery_scan_path_password(TEXT(path), TEXT(kPassword));
+  CHECK(report.ptr != NULL && error_is(""));
+  CHECK(field_value(wire_payload(report, &ok), kIntact) >= 1 && ok);
+  free_buffer(report);
+
+  fd = open(path, O_WRONLY | O_TRUNC);
+  CHECK(fd >= 0);
+  CHECK(write(fd, front.ptr, front.len) == (ssize_t)front.len);
+  CHECK(write(fd, image.ptr, image.len) == (ssize_t)image.len);
+  close(fd);
+  report = tarnel_recovery_scan_path_password(TEXT(path), TEXT(kPassword));
+  CHECK(report.ptr != NULL && error_is(""));
+  CHECK(field_value(wire_payload(report, &ok), kIntact) == 2 && ok);
+  free_buffer(report);
+  unlink(path);
+  free_buffer(image);
+  free_buffer(front);
+}
+
 int main(void) {
   SigningKeyHandle* signer = key_signing_generate();
   TarnelBuffer image = sample_image(signer);
@@ -316,6 +405,8 @@ int main(void) {
   scanning_a_file(image);
   the_report_of_a_handle(image);
   salvaging_an_image(image, signer);
+  unlocking_with_a_password(signer);
+  unlocking_a_damaged_file_with_a_password();
   free_buffer(image);
   key_signing_free(signer);
   printf("%d checks passed, %d failed\n", passed, failed);

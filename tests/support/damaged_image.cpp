@@ -1,5 +1,6 @@
 #include "support/damaged_image.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -11,6 +12,7 @@
 #include "tarnel_api/recovery/recovery_analysis.h"
 #include "tarnel_api/recovery/salvage.h"
 #include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/toc/variable_btree.h"
 
 namespace tarnel::test_support {
 namespace {
@@ -355,6 +357,119 @@ std::string check_recovered_image(const std::vector<uint8_t>& image) {
     }
   }
   return "";
+}
+
+std::vector<file_format::SecureNodePlace> tree_pages(const std::vector<uint8_t>& image) {
+  file_format::MemoryImage memory(image);
+  auto scanner = file_format::PageScanner::create(memory, kKey);
+  require(scanner, "scanner");
+  std::vector<file_format::SecureNodePlace> out;
+  require(
+      scanner->for_each_record([](const file_format::RecordView&) {},
+                               [&](const file_format::SecureNodePlace& p) { out.push_back(p); }),
+      "scan");
+  return out;
+}
+
+void zero_sector_in_page(std::vector<uint8_t>& image, uint64_t offset) {
+  const uint64_t sector = (offset + 100) / 512 * 512;
+  std::fill_n(image.begin() + static_cast<ptrdiff_t>(sector), 512, 0);
+}
+
+namespace {
+
+// The variable leaf written last: the newest commit writes its leaves in key order, secrets
+// after plain values.
+uint64_t last_variable_leaf(const std::vector<uint8_t>& image) {
+  const file_format::SecureNodePlace* last = nullptr;
+  const auto pages = tree_pages(image);
+  for (const auto& p : pages) {
+    if (p.kind == file_format::ObjectKind::VariableLeaf && (!last || p.sequence > last->sequence))
+      last = &p;
+  }
+  require(last != nullptr, "a variable leaf");
+  return last->page_offset;
+}
+
+}  // namespace
+
+std::vector<uint8_t> newest_secret_leaf_damaged() {
+  std::vector<uint8_t> image = damage_fixture().image;
+  zero_sector_in_page(image, last_variable_leaf(image));
+  return image;
+}
+
+std::vector<uint8_t> unwiped_older_tree_newest_leaf_damaged() {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  t.install_owner_signing_key(owner_key().try_clone().value());
+  require(t.set_variable(V("/app/a"), "one"), "set a");
+  require(t.set_variable(V("/app/b"), "two"), "set b");
+  require(t.set_variable(V("/app/c"), "three"), "set c");
+  set_secret(t, "/keys/s1", "first secret");
+  set_secret(t, "/keys/s2", "second secret");
+  require(t.commit(), "first commit");
+  auto first = t.try_to_bytes();
+  require(first, "first image");
+  require(t.delete_variable(V("/app/b")), "delete b");
+  set_secret(t, "/keys/s1", "first secret, changed");
+  set_secret(t, "/keys/s3", "third secret");
+  require(t.commit(), "second commit");
+  auto image = t.try_to_bytes();
+  require(image, "image");
+  // The second commit appended to the first one's bytes and wiped its superseded tree pages:
+  // put those back.
+  const auto zero = [](std::span<const uint8_t> b) {
+    return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+  };
+  const size_t end = std::min(first->size(), image->size()) / 512 * 512;
+  for (size_t at = 0; at < end; at += 512) {
+    // Past the header, which the second commit rewrote.
+    const size_t from = std::max<size_t>(at, file_format::kFileHeaderSize);
+    const std::span<uint8_t> now(image->data() + from, at + 512 - from);
+    const std::span<const uint8_t> before(first->data() + from, at + 512 - from);
+    if (zero(now) && !zero(before)) std::copy(before.begin(), before.end(), now.begin());
+  }
+  zero_sector_in_page(*image, last_variable_leaf(*image));
+  return std::move(*image);
+}
+
+ManyLeavesDamage many_leaves_middle_leaf_damaged() {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  t.install_owner_signing_key(owner_key().try_clone().value());
+  // About 300 KiB of plain values: three leaves of at most 124 KiB.
+  const std::string value(1000, 'v');
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/many/v%03d", i);
+    require(t.set_variable(V(name), value), "set many");
+  }
+  require(t.commit(), "first commit");
+  require(t.set_variable(V("/many/v299"), "changed"), "change the last");
+  require(t.commit(), "second commit");
+  auto image = t.try_to_bytes();
+  require(image, "image");
+  std::vector<file_format::SecureNodePlace> leaves;
+  for (const auto& p : tree_pages(*image)) {
+    if (p.kind == file_format::ObjectKind::VariableLeaf) leaves.push_back(p);
+  }
+  require(leaves.size() == 3, "three leaves");
+  // The shared leaves lie first in the file, in key order.
+  ManyLeavesDamage out;
+  file_format::MemoryImage memory(*image);
+  auto scanner = file_format::PageScanner::create(memory, kKey);
+  require(scanner, "scanner");
+  auto payload = scanner->secure_object_payload_at(
+      leaves[1].page_offset,
+      {file_format::ObjectKind::VariableLeaf, file_format::ObjectKind::VariableInternal});
+  require(payload, "middle leaf");
+  auto node = toc::decode_variable_node_secure(*payload);
+  require(node && node->entries(), "middle leaf decodes");
+  const auto* entries = node->entries();
+  for (const auto& [name, v] : *entries)
+    out.lost_leaf_names.push_back(name.text());
+  zero_sector_in_page(*image, leaves[1].page_offset);
+  out.image = std::move(*image);
+  return out;
 }
 
 }  // namespace tarnel::test_support

@@ -9,6 +9,7 @@
 
 #include "support/seen_forms.h"
 #include "support/seen_variables.h"
+#include "tarnel_api/file_format/page_scanner.h"
 #include "tarnel_api/tarnel/tarnel.h"
 #include "tarnel_api/toc/toc_entry.h"
 
@@ -64,5 +65,32 @@ std::string check_recovered_image(const std::vector<uint8_t>& image);
 
 // What a reader sees of every live entry of a handle.
 SeenTree seen_tree(const engine::TarnelCore& t);
+
+// The variable and form tree pages of an image opened with the fixture's key, in file order.
+std::vector<file_format::SecureNodePlace> tree_pages(const std::vector<uint8_t>& image);
+
+// Zeroes the 512-byte sector that holds the byte 100 bytes into the page at offset: the page
+// no longer reads.
+void zero_sector_in_page(std::vector<uint8_t>& image, uint64_t offset);
+
+// Damage to the variable and form trees that leaves part of the newest commit's tree readable:
+// what recovery may give back, and what it must name as lost.
+//
+// The fixture's image with the newest commit's leaf of secret variables damaged: the node
+// above it and the leaf of plain variables (shared with the first commit) still read.
+std::vector<uint8_t> newest_secret_leaf_damaged();
+// A tarnel of two commits (the second deletes a plain variable, changes a secret and adds one)
+// whose first commit's tree pages were never wiped, as when the machine stops right after the
+// second header is written, with the second commit's leaf of secrets damaged.
+std::vector<uint8_t> unwiped_older_tree_newest_leaf_damaged();
+// A tarnel whose plain variables fill three leaves below one node, then a commit that changes
+// only the last of them (the first two leaves are shared by both commits), with the middle
+// leaf damaged: the first of its names is known from the node above it, the others from no
+// page at all.
+struct ManyLeavesDamage {
+  std::vector<uint8_t> image;
+  std::vector<std::string> lost_leaf_names;  // the names the damaged middle leaf held
+};
+ManyLeavesDamage many_leaves_middle_leaf_damaged();
 
 }  // namespace tarnel::test_support

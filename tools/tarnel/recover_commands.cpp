@@ -15,30 +15,6 @@
 namespace tarnel::tool {
 namespace {
 
-// The raw content key of the tarnel at path, unlocked with its password by the vault (from
-// the file's key slots, else the vault's copy of its key directory) and handed over by the
-// session agent.
-Result<Buffer> content_key_from_vault(const std::string& path, const SecretText& password) {
-  // As long as a vault-aware open would keep it.
-  constexpr uint64_t kCacheSeconds = 900;
-  if (!vault_cache_tarnel_password(vault_local(), bytes_of(path), path.size(), password.data(),
-                                   password.size(), kCacheSeconds)) {
-    return library_failure();
-  }
-  auto inspection = required(tarnel_inspect_file(bytes_of(path), path.size()));
-  if (!inspection) return std::unexpected(inspection.error());
-  auto info = parse_message<proto::FileInspection>(*inspection);
-  if (!info) return std::unexpected(info.error());
-  Buffer key(vault_agent_get(bytes_of(info->tarnel_id()), info->tarnel_id().size()));
-  if (!key) {
-    if (buffer_last_error()[0] != '\0') return library_failure();
-    return failed(
-        "the session agent keeps no content key (the auto-open scope may be off); "
-        "pass the raw content key with --key-fd N");
-  }
-  return key;
-}
-
 // The raw content key as hex from --key-fd N (one line), for a tarnel whose slots no longer
 // open.
 Result<Buffer> content_key_from_fd(const std::string& fd_text) {
@@ -52,12 +28,12 @@ Result<Buffer> content_key_from_fd(const std::string& fd_text) {
   return key;
 }
 
-std::string tree_source(const proto::RecoveryTreeSource& source) {
-  switch (source.origin()) {
+std::string tree_source(uint32_t origin, uint64_t sequence) {
+  switch (origin) {
     case 1:
       return "from the newest commit";
     case 2:
-      return "from the older commit " + std::to_string(source.sequence());
+      return "from the older commit " + std::to_string(sequence);
     case 3:
       return "from the page scan";
     default:
@@ -65,8 +41,41 @@ std::string tree_source(const proto::RecoveryTreeSource& source) {
   }
 }
 
+std::string tree_source(const proto::RecoveryTreeSource& source) {
+  std::string out = tree_source(source.origin(), source.sequence());
+  if (!source.partial()) return out;
+  out += ", in part";
+  if (source.rest_origin() != 0)
+    out += "; the rest " + tree_source(source.rest_origin(), source.rest_sequence());
+  return out;
+}
+
 bool elsewhere(const proto::RecoveryTreeSource& source) {
   return source.origin() == 2 || source.origin() == 3;
+}
+
+bool not_whole(const proto::RecoveryTreeSource& source) {
+  return source.partial() || elsewhere(source);
+}
+
+void print_unread(std::FILE* out, const proto::RecoveryTreeSource& source, const char* tree) {
+  if (source.partial()) {
+    std::fprintf(out, "  The newest commit's %s tree did not read whole\n", tree);
+  } else if (elsewhere(source)) {
+    std::fprintf(out, "  The newest commit's %s tree did not read\n", tree);
+  }
+}
+
+std::string named_by(const proto::RecoveryTreeSource& source) {
+  if (source.origin() == 2)
+    return " (named by the older commit " + std::to_string(source.sequence()) + ")";
+  if (source.origin() == 3) return " (named by a page the scan found)";
+  return "";
+}
+
+const char* recovered(const proto::RecoveryTreeSource& source, bool yes) {
+  if (!yes) return "not recovered";
+  return source.partial() ? "recovered in part" : "recovered";
 }
 
 const char* lost_kind(uint32_t kind) {
@@ -98,10 +107,10 @@ Result<bool> print_report(Context& context, const Buffer& report, bool list, uin
   std::fprintf(out, "  Latest TOC: %s\n",
                message->latest_tree_intact() ? "intact" : "not used or damaged");
   std::fprintf(out, "  Variables: %llu (%s)\n", count(message->variables()),
-               message->variables_recovered() ? "recovered" : "not recovered");
+               recovered(message->variables_source(), message->variables_recovered()));
   std::fprintf(out, "  Forms: %llu definitions, %llu items (%s)\n",
                count(message->form_definitions()), count(message->form_items()),
-               message->forms_recovered() ? "recovered" : "not recovered");
+               recovered(message->forms_source(), message->forms_recovered()));
   if (message->newest_commit_sequence() == 0) {
     std::fprintf(out, "  Newest commit: none found\n");
   } else {
@@ -118,22 +127,22 @@ Result<bool> print_report(Context& context, const Buffer& report, bool list, uin
       std::fprintf(out, "  %s\n", entries[static_cast<int>(i)].path().c_str());
     if (total > shown) std::fprintf(out, "  ... %zu more intact files omitted\n", total - shown);
   }
-  const bool older_trees = elsewhere(message->contents_source()) ||
-                           elsewhere(message->variables_source()) ||
-                           elsewhere(message->forms_source());
-  if (partial > 0 || corrupt > 0 || message->lost_size() > 0 || older_trees) {
+  const bool older_trees = not_whole(message->contents_source()) ||
+                           not_whole(message->variables_source()) ||
+                           not_whole(message->forms_source());
+  if (partial > 0 || corrupt > 0 || message->lost_size() > 0 || older_trees ||
+      message->later_writes()) {
     std::fprintf(out, "\nAttention required:\n");
     if (partial > 0) std::fprintf(out, "  Partial files detected: %llu\n", partial);
     if (corrupt > 0) std::fprintf(out, "  Corrupt records detected: %llu\n", corrupt);
-    if (elsewhere(message->contents_source()))
-      std::fprintf(out, "  The newest commit's contents tree did not read\n");
-    if (elsewhere(message->variables_source()))
-      std::fprintf(out, "  The newest commit's variable tree did not read\n");
-    if (elsewhere(message->forms_source()))
-      std::fprintf(out, "  The newest commit's form tree did not read\n");
+    if (message->later_writes())
+      std::fprintf(out, "  Pages written after the newest commit: a later commit is lost\n");
+    print_unread(out, message->contents_source(), "contents");
+    print_unread(out, message->variables_source(), "variable");
+    print_unread(out, message->forms_source(), "form");
     for (const auto& item : message->lost())
-      std::fprintf(out, "  Not recovered whole: %s %s\n", lost_kind(item.kind()),
-                   item.name().c_str());
+      std::fprintf(out, "  Not recovered whole: %s %s%s\n", lost_kind(item.kind()),
+                   item.name().c_str(), named_by(item.named_by()).c_str());
   }
   return message->complete();
 }
@@ -171,24 +180,10 @@ Status run_recover(Context& context, const Args& args) {
   }
   auto password = context.password("Password for " + path + ": ", PasswordUse::Existing);
   if (!password) return std::unexpected(password.error());
-  // With the content key from the vault the file is read a window at a time.
-  auto key = content_key_from_vault(path, *password);
-  if (key) return scan_and_print(context, path, *key, list, *limit);
-  // Otherwise (the agent keeps no key) a tarnel that still opens is analysed through a handle
-  // over its image in memory.
-  const std::string vault_error = key.error().message;
-  auto image = read_host_file(path);
-  if (!image) return std::unexpected(image.error());
-  TarnelPtr handle(
-      tarnel_open_password(image->data(), image->size(), password->data(), password->size()));
-  if (!handle) {
-    const std::string open_error = last_error_or("the tarnel did not open");
-    if (vault_error == open_error) return failed("open " + path + ": " + open_error);
-    return failed("open " + path + ": " + open_error + "; through the vault: " + vault_error);
-  }
-  image->clear();
-  image->shrink_to_fit();
-  auto report = required(tarnel_recovery_report(handle.get()));
+  // The key is unlocked from the file's slots (or the vault's copy of its key directory) and
+  // the file read a window at a time, whatever the auto-open scope: nothing is cached.
+  auto report = required(tarnel_recovery_scan_path_password(bytes_of(path), path.size(),
+                                                            password->data(), password->size()));
   if (!report) return std::unexpected(report.error());
   return judged(print_report(context, *report, list, *limit), path);
 }
@@ -211,15 +206,16 @@ Status run_salvage(Context& context, const Args& args) {
   const std::string& path = args.arg(0);
   const std::string& out = args.arg(1);
   if (access(out.c_str(), F_OK) == 0) return failed(out + " already exists; nothing was written");
-  Result<Buffer> key = failed("no key");
+  std::optional<Buffer> key;
   std::optional<SecretText> password;
   if (auto fd = args.value("key-fd")) {
     if (auto checked = check_second_secret(context, args, "new-password-fd", "new password");
         !checked) {
       return checked;
     }
-    key = content_key_from_fd(*fd);
-    if (!key) return std::unexpected(key.error());
+    auto from_fd = content_key_from_fd(*fd);
+    if (!from_fd) return std::unexpected(from_fd.error());
+    key = std::move(*from_fd);
     auto chosen = read_second_secret(context, args, "new-password-fd",
                                      "New password for " + out + ": ", PasswordUse::New);
     if (!chosen) return std::unexpected(chosen.error());
@@ -227,22 +223,25 @@ Status run_salvage(Context& context, const Args& args) {
   } else {
     auto given = context.password("Password for " + path + ": ", PasswordUse::Existing);
     if (!given) return std::unexpected(given.error());
-    key = content_key_from_vault(path, *given);
-    if (!key) return std::unexpected(key.error());
     password = std::move(*given);
   }
   if (password->empty()) return failed("the password is empty; nothing was written");
   auto signing_key = salvage_signing_key();
   if (!signing_key) return std::unexpected(signing_key.error());
-  // The damaged file is read a window at a time; only the new tarnel is held in memory.
+  // The damaged file is read a window at a time; only the new tarnel is held in memory. With
+  // the password, its key is unlocked from the file's slots (or the vault's copy of its key
+  // directory).
   Progress progress(context.progress_enabled(), "salvaging", context.err);
   struct stat damaged {};
   const uint64_t size =
       stat(path.c_str(), &damaged) == 0 ? static_cast<uint64_t>(damaged.st_size) : 0;
   progress.follow_library_work("reading " + path, false, size);
   progress.tick_while_running();
-  TarnelPtr salvaged(tarnel_recovery_salvage_path(bytes_of(path), path.size(), key->bytes().data(),
-                                                  key->bytes().size(), signing_key->get()));
+  TarnelPtr salvaged(
+      key ? tarnel_recovery_salvage_path(bytes_of(path), path.size(), key->bytes().data(),
+                                         key->bytes().size(), signing_key->get())
+          : tarnel_recovery_salvage_path_password(bytes_of(path), path.size(), password->data(),
+                                                  password->size(), signing_key->get()));
   if (!salvaged) return library_failure();
   progress.finish("salvaged");
   // The salvaged tarnel has no slot of its own: without one only the raw key would open it.
@@ -274,13 +273,14 @@ constexpr Command kRecoverCommands[] = {
          "Reads FILE (never writes it) and prints the recovery report: how many files read back\n"
          "intact or only in part, how many damaged records were met, whether the newest table of\n"
          "contents read, how many variables and form items came back, the newest signed commit\n"
-         "found, where each tree came from, and by path every file and link of that commit\n"
-         "that did not come back whole. --list lists the recovered paths (at most N with\n"
-         "--limit N). The vault unlocks the content key with the password (from the file's key\n"
-         "slots or the vault's copy of its key directory) and the file is read a window at a\n"
-         "time; when the session agent keeps no key, a file that still opens is read into\n"
-         "memory. --key-fd N reads the raw content key as hex instead. Exits 1 unless\n"
-         "everything the newest commit names came back whole.\n",
+         "found, where each tree came from, and by path or name every file, link, variable and\n"
+         "form record of that commit that did not come back whole (where a name is known only\n"
+         "from an older commit or a page the scan found, the line says so). --list lists the "
+         "recovered paths (at most N with\n"
+         "--limit N). The password unlocks the content key (from the file's key slots or the\n"
+         "vault's copy of its key directory) and the file is read a window at a time, never\n"
+         "whole into memory; nothing is cached. --key-fd N reads the raw content key as hex\n"
+         "instead. Exits 1 unless everything the newest commit names came back whole.\n",
      .options = kRecoverOptions,
      .min_args = 1,
      .max_args = 1,

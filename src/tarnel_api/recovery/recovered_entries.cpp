@@ -7,6 +7,7 @@
 #include "tarnel_api/file_format/segment_payload.h"
 #include "tarnel_api/file_format/symlink_payload.h"
 #include "tarnel_api/model/stable_order.h"
+#include "tarnel_api/toc/toc_btree.h"
 
 namespace tarnel::recovery {
 namespace {
@@ -196,6 +197,10 @@ void ScannedRecords::visit(const RecordView& record) {
     }
     return;
   }
+  if (record.place.kind == RecordKind::TocNode && rebuild) {
+    remember_listed(record);
+    return;
+  }
   if (record.place.kind != RecordKind::FileData) return;
   auto view = file_format::decode_compression_frame_segment_payload_view(record.payload);
   if (!view) {
@@ -212,6 +217,37 @@ void ScannedRecords::visit(const RecordView& record) {
       entries_.push_back({{record.place.sequence, order}, std::move(entry)});
     }
   }
+}
+
+void ScannedRecords::remember_listed(const RecordView& record) {
+  auto node = toc::decode_toc_node(record.payload);
+  if (!node) return;
+  auto* entries = std::get_if<0>(&node->value);
+  if (entries == nullptr) return;
+  for (TocEntry& entry : *entries) {
+    if (entry.tombstone || entry.kind != toc::TocEntryKind::File || entry.chunks.empty()) continue;
+    auto it = listed_.find(entry.path.text());
+    if (it == listed_.end()) {
+      std::string path = entry.path.text();
+      listed_.emplace(std::move(path), std::pair(record.place.sequence, std::move(entry)));
+    } else if (it->second.first <= record.place.sequence) {
+      it->second = {record.place.sequence, std::move(entry)};
+    }
+  }
+}
+
+std::optional<uint64_t> ScannedRecords::listed_size(const TocEntry& rebuilt) const {
+  auto it = listed_.find(rebuilt.path.text());
+  if (it == listed_.end() || rebuilt.chunks.empty()) return std::nullopt;
+  const TocEntry& listed = it->second.second;
+  for (const toc::FileChunk& chunk : rebuilt.chunks) {
+    const bool same = std::any_of(listed.chunks.begin(), listed.chunks.end(), [&](const auto& c) {
+      return c.frame_id == chunk.frame_id && c.checksum == chunk.checksum &&
+             c.file_offset == chunk.file_offset && c.length == chunk.length;
+    });
+    if (!same) return std::nullopt;
+  }
+  return listed.size;
 }
 
 EntriesMap ScannedRecords::rebuilt_entries(std::optional<uint64_t> after) const {

@@ -90,6 +90,9 @@ class ScannedRecords {
   // Whether some manifest gave the file's size: a file stored in several frames has none,
   // and without a contents tree nothing tells where it ends.
   bool sized(const model::TarnelPath& path) const { return sized_.contains(path.text()); }
+  // The size a contents-tree leaf the scan met (of any commit, or of one that is lost) gives
+  // the file whose chunks read from the same frames: that leaf describes the same content.
+  std::optional<uint64_t> listed_size(const toc::TocEntry& rebuilt) const;
   SegmentsMap segments();
   // Records that did not decode while entries were rebuilt.
   uint64_t failed_records() const noexcept { return failed_; }
@@ -106,12 +109,16 @@ class ScannedRecords {
     ScannedSegment segment;
   };
 
+  void remember_listed(const file_format::RecordView& record);
+
   Wanted wanted_;
   std::vector<FoundEntry> entries_;
   std::vector<FoundSegment> segments_;
   uint64_t order_ = 0;
   uint64_t failed_ = 0;
   std::set<std::string> sized_;
+  // The files of the contents-tree leaves met, the latest written for each path.
+  std::map<std::string, std::pair<uint64_t, toc::TocEntry>> listed_;
 };
 
 }  // namespace tarnel::recovery

@@ -6,6 +6,7 @@
 // file and symlink in full to tell intact from partial.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -45,6 +46,12 @@ struct RecoveredImage {
   // Files rebuilt from frames alone whose end nothing tells: stored in several frames, the
   // last one found full. Frames after it may be missing, so they never count as whole.
   std::set<model::TarnelPath> unknown_length;
+  // The entries that the newest commit's contents tree does not give, and what gives them.
+  std::map<model::TarnelPath, TreeSource> named_elsewhere;
+  // The variables and form records the newest commit names that did not come back.
+  std::vector<LostItem> lost_metadata;
+  // The scan met pages written after the newest commit found.
+  bool later_writes = false;
 };
 
 // Fails only when the image cannot be read.

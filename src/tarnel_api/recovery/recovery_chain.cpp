@@ -23,10 +23,6 @@ using file_format::PageScanner;
 // The root is at depth 0: at most nine levels are read.
 constexpr unsigned kMaxTreeDepth = 8;
 
-std::unexpected<Error> corrupt() {
-  return std::unexpected(Error::corrupt_record());
-}
-
 Result<CommitRoot> root_at(const PageScanner& scanner, uint64_t offset) {
   auto payload = scanner.commit_root_payload_at(offset);
   if (!payload) return std::unexpected(std::move(payload.error()));
@@ -53,99 +49,163 @@ class NodeGuard {
   std::unordered_set<uint64_t> seen_;
 };
 
-Status walk_variables(const PageScanner& scanner, uint64_t offset, unsigned depth,
-                      RecoveredVariables& out, NodeGuard& guard) {
-  if (!guard.admits(offset, depth)) return corrupt();
-  auto payload = scanner.secure_object_payload_at(
-      offset, {ObjectKind::VariableLeaf, ObjectKind::VariableInternal});
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  auto node = toc::decode_variable_node_secure(*payload);
-  if (!node) return std::unexpected(std::move(node.error()));
-  if (auto* entries = std::get_if<0>(&node->value)) {
-    // The decoder has checked every name; secrets stay where it put them, in secure memory.
-    for (auto& [name, value] : *entries)
-      out.insert_or_assign(std::move(name), std::move(value));
-    return {};
-  }
-  for (const auto& child : std::get<1>(node->value)) {
-    if (auto r = walk_variables(scanner, child.offset, depth + 1, out, guard); !r) return r;
-  }
-  return {};
-}
-
-Status walk_forms(const PageScanner& scanner, uint64_t offset, unsigned depth, RecoveredForms& out,
-                  NodeGuard& guard) {
-  if (!guard.admits(offset, depth)) return corrupt();
-  auto payload =
-      scanner.secure_object_payload_at(offset, {ObjectKind::FormLeaf, ObjectKind::FormInternal});
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  auto node = toc::decode_form_node_secure(*payload);
-  if (!node) return std::unexpected(std::move(node.error()));
-  if (auto* entries = std::get_if<0>(&node->value)) {
-    for (auto& entry : *entries) {
-      if (auto* definition = std::get_if<model::FormDefinition>(&entry.value)) {
-        out.definitions.insert_or_assign(std::move(entry.key), std::move(*definition));
-      } else {
-        auto& record = std::get<model::FormRecord>(entry.value);
-        std::string path = record.path.text();
-        out.records.insert_or_assign(std::move(path), std::move(record));
-      }
-    }
-    return {};
-  }
-  for (const auto& child : std::get<1>(node->value)) {
-    if (auto r = walk_forms(scanner, child.offset, depth + 1, out, guard); !r) return r;
-  }
-  return {};
-}
-
-// Reads what it can of a contents tree and notes the ranges of what it cannot.
-class ContentsWalker {
+// Reads what it can of a tree and notes the key ranges of what it cannot. Tree reads a node
+// (read: a failed read of the image is an error, anything else damage), keeps a leaf's entries
+// (take_leaf: false for an internal node) and lists an internal node's children with the first
+// key below each (children).
+template <class Tree>
+class PartialWalker {
  public:
-  explicit ContentsWalker(const PageScanner& scanner) : scanner_(scanner) {}
+  explicit PartialWalker(Tree& tree) : tree_(tree) {}
 
   Status walk(uint64_t offset, unsigned depth, const PathRange& range) {
     if (!guard_.admits(offset, depth)) return unreadable(range);
-    auto payload = scanner_.toc_node_payload_at(offset);
-    if (!payload) {
-      if (read_failed(payload.error())) return std::unexpected(std::move(payload.error()));
+    auto node = tree_.read(offset);
+    if (!node) {
+      if (read_failed(node.error())) return std::unexpected(std::move(node.error()));
       return unreadable(range);
     }
-    auto node = toc::decode_toc_node(payload->span());
-    if (!node) return unreadable(range);
-    if (auto* entries = std::get_if<0>(&node->value)) {
-      for (auto& entry : *entries) {
-        model::TarnelPath path = entry.path;
-        out.entries.insert_or_assign(std::move(path), std::move(entry));
-      }
-      return {};
-    }
-    const auto& children = std::get<1>(node->value);
+    if (tree_.take_leaf(*node)) return {};
+    const std::vector<std::pair<std::string, uint64_t>> children = tree_.children(*node);
     for (size_t i = 0; i < children.size(); ++i) {
-      // A child holds the paths from its own first one to the next child's first one.
-      PathRange child{
-          i == 0 ? range.from : std::optional(children[i].first_path.text()),
-          i + 1 < children.size() ? std::optional(children[i + 1].first_path.text()) : range.to};
-      if (auto r = walk(children[i].offset, depth + 1, child); !r) return r;
+      // A child holds the keys from its own first one to the next child's first one.
+      PathRange child{i == 0 ? range.from : std::optional(children[i].first),
+                      i + 1 < children.size() ? std::optional(children[i + 1].first) : range.to};
+      if (auto r = walk(children[i].second, depth + 1, child); !r) return r;
     }
     return {};
   }
 
-  ContentsWalk out;
+  std::vector<PathRange> unreadable_ranges() && {
+    std::sort(unreadable_.begin(), unreadable_.end(), from_before);
+    return std::move(unreadable_);
+  }
 
  private:
+  static bool from_before(const PathRange& a, const PathRange& b) {
+    if (!a.from || !b.from) return !a.from && b.from;
+    return *a.from < *b.from;
+  }
   Status unreadable(const PathRange& range) {
-    out.unreadable.push_back(range);
+    unreadable_.push_back(range);
     return {};
   }
 
-  const PageScanner& scanner_;
+  Tree& tree_;
   NodeGuard guard_;
+  std::vector<PathRange> unreadable_;
 };
 
-bool from_before(const PathRange& a, const PathRange& b) {
-  if (!a.from || !b.from) return !a.from && b.from;
-  return *a.from < *b.from;
+class ContentsTree {
+ public:
+  ContentsTree(const PageScanner& scanner, ContentsWalk& out) : scanner_(scanner), out_(out) {}
+
+  Result<toc::TocNode> read(uint64_t offset) const {
+    auto payload = scanner_.toc_node_payload_at(offset);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    return toc::decode_toc_node(payload->span());
+  }
+  bool take_leaf(toc::TocNode& node) {
+    auto* entries = std::get_if<0>(&node.value);
+    if (entries == nullptr) return false;
+    for (auto& entry : *entries) {
+      model::TarnelPath path = entry.path;
+      out_.entries.insert_or_assign(std::move(path), std::move(entry));
+    }
+    return true;
+  }
+  static std::vector<std::pair<std::string, uint64_t>> children(const toc::TocNode& node) {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    for (const auto& child : std::get<1>(node.value))
+      out.emplace_back(child.first_path.text(), child.offset);
+    return out;
+  }
+
+ private:
+  const PageScanner& scanner_;
+  ContentsWalk& out_;
+};
+
+class VariableTree {
+ public:
+  VariableTree(const PageScanner& scanner, RecoveredVariables& out)
+      : scanner_(scanner), out_(out) {}
+
+  Result<toc::VariableNode> read(uint64_t offset) const {
+    auto payload = scanner_.secure_object_payload_at(
+        offset, {ObjectKind::VariableLeaf, ObjectKind::VariableInternal});
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    return toc::decode_variable_node_secure(*payload);
+  }
+  bool take_leaf(toc::VariableNode& node) {
+    auto* entries = std::get_if<0>(&node.value);
+    if (entries == nullptr) return false;
+    // The decoder has checked every name; secrets stay where it put them, in secure memory.
+    for (auto& [name, value] : *entries)
+      out_.insert_or_assign(std::move(name), std::move(value));
+    return true;
+  }
+  static std::vector<std::pair<std::string, uint64_t>> children(const toc::VariableNode& node) {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    for (const auto& child : std::get<1>(node.value))
+      out.emplace_back(child.key, child.offset);
+    return out;
+  }
+
+ private:
+  const PageScanner& scanner_;
+  RecoveredVariables& out_;
+};
+
+class FormTree {
+ public:
+  FormTree(const PageScanner& scanner, RecoveredForms& out) : scanner_(scanner), out_(out) {}
+
+  Result<toc::FormNode> read(uint64_t offset) const {
+    auto payload =
+        scanner_.secure_object_payload_at(offset, {ObjectKind::FormLeaf, ObjectKind::FormInternal});
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    return toc::decode_form_node_secure(*payload);
+  }
+  bool take_leaf(toc::FormNode& node) {
+    auto* entries = std::get_if<0>(&node.value);
+    if (entries == nullptr) return false;
+    for (auto& entry : *entries) {
+      if (auto* definition = std::get_if<model::FormDefinition>(&entry.value)) {
+        out_.definitions.insert_or_assign(std::move(entry.key), std::move(*definition));
+      } else {
+        auto& record = std::get<model::FormRecord>(entry.value);
+        std::string path = record.path.text();
+        out_.records.insert_or_assign(std::move(path), std::move(record));
+      }
+    }
+    return true;
+  }
+  static std::vector<std::pair<std::string, uint64_t>> children(const toc::FormNode& node) {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    for (const auto& child : std::get<1>(node.value))
+      out.emplace_back(child.first_key, child.offset);
+    return out;
+  }
+
+ private:
+  const PageScanner& scanner_;
+  RecoveredForms& out_;
+};
+
+// The tree below root, walked from depth (a node read alone, at the deepest level, has no
+// children to follow).
+template <class Walk, class Tree, class Items>
+Result<Walk> walk_tree(const PageScanner& scanner, uint64_t root, unsigned depth,
+                       Items Walk::*items) {
+  Walk out;
+  Tree tree(scanner, out.*items);
+  PartialWalker<Tree> walker(tree);
+  if (auto r = walker.walk(root, depth, PathRange{}); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  out.unreadable = std::move(walker).unreadable_ranges();
+  return out;
 }
 
 }  // namespace
@@ -244,23 +304,12 @@ uint64_t latest_form_definition_count(const RecoveredForms& forms) {
 Result<RecoveredMetadata> recover_metadata_from_commit_root(const PageScanner& scanner,
                                                             const CommitRoot& root) {
   RecoveredMetadata out;
-  RecoveredVariables variables;
-  if (root.variable_root == 0) {
-    out.variables.emplace();
-  } else if (NodeGuard guard;
-             auto r = walk_variables(scanner, root.variable_root, 0, variables, guard)) {
-    out.variables = std::move(variables);
-  } else if (read_failed(r.error())) {
-    return std::unexpected(std::move(r.error()));
-  }
-  RecoveredForms forms;
-  if (root.form_root == 0) {
-    out.forms.emplace();
-  } else if (NodeGuard guard; auto r = walk_forms(scanner, root.form_root, 0, forms, guard)) {
-    out.forms = std::move(forms);
-  } else if (read_failed(r.error())) {
-    return std::unexpected(std::move(r.error()));
-  }
+  auto variables = walk_variable_tree(scanner, root.variable_root);
+  if (!variables) return std::unexpected(std::move(variables.error()));
+  if (variables->complete()) out.variables = std::move(variables->variables);
+  auto forms = walk_form_tree(scanner, root.form_root);
+  if (!forms) return std::unexpected(std::move(forms.error()));
+  if (forms->complete()) out.forms = std::move(forms->forms);
   return out;
 }
 
@@ -274,27 +323,22 @@ Result<RecoveredMetadata> recover_metadata_from_scanned_leaves(
   bool variables_read = false, forms_read = false;
   for (const file_format::SecureNodePlace& leaf : leaves) {
     // At the deepest level a node is read alone: a leaf has no children to follow.
-    NodeGuard guard;
     if (leaf.kind == ObjectKind::VariableLeaf) {
-      RecoveredVariables one;
-      auto r = walk_variables(scanner, leaf.page_offset, kMaxTreeDepth, one, guard);
-      if (!r) {
-        if (read_failed(r.error())) return std::unexpected(std::move(r.error()));
-        continue;
-      }
-      for (auto& [name, value] : one)
+      auto one = walk_tree<VariableWalk, VariableTree>(scanner, leaf.page_offset, kMaxTreeDepth,
+                                                       &VariableWalk::variables);
+      if (!one) return std::unexpected(std::move(one.error()));
+      if (!one->complete()) continue;
+      for (auto& [name, value] : one->variables)
         variables.insert_or_assign(name, std::move(value));
       variables_read = true;
     } else if (leaf.kind == ObjectKind::FormLeaf) {
-      RecoveredForms one;
-      auto r = walk_forms(scanner, leaf.page_offset, kMaxTreeDepth, one, guard);
-      if (!r) {
-        if (read_failed(r.error())) return std::unexpected(std::move(r.error()));
-        continue;
-      }
-      for (auto& [key, definition] : one.definitions)
+      auto one =
+          walk_tree<FormWalk, FormTree>(scanner, leaf.page_offset, kMaxTreeDepth, &FormWalk::forms);
+      if (!one) return std::unexpected(std::move(one.error()));
+      if (!one->complete()) continue;
+      for (auto& [key, definition] : one->forms.definitions)
         forms.definitions.insert_or_assign(key, std::move(definition));
-      for (auto& [path, record] : one.records)
+      for (auto& [path, record] : one->forms.records)
         forms.records.insert_or_assign(path, std::move(record));
       forms_read = true;
     }
@@ -304,19 +348,39 @@ Result<RecoveredMetadata> recover_metadata_from_scanned_leaves(
   return out;
 }
 
-bool ContentsWalk::unread(std::string_view path) const noexcept {
-  // The ranges are sorted and apart: only the last one starting at or before path can hold it.
+bool UnreadRanges::unread(std::string_view key) const noexcept {
+  // The ranges are sorted and apart: only the last one starting at or before key can hold it.
   auto after = std::upper_bound(
-      unreadable.begin(), unreadable.end(), path,
+      unreadable.begin(), unreadable.end(), key,
       [](std::string_view p, const PathRange& r) { return r.from && p < *r.from; });
-  return after != unreadable.begin() && std::prev(after)->contains(path);
+  return after != unreadable.begin() && std::prev(after)->contains(key);
 }
 
 Result<ContentsWalk> walk_contents_tree(const PageScanner& scanner, uint64_t root) {
-  ContentsWalker walker(scanner);
+  ContentsWalk out;
+  ContentsTree tree(scanner, out);
+  PartialWalker<ContentsTree> walker(tree);
   if (auto r = walker.walk(root, 0, PathRange{}); !r) return std::unexpected(std::move(r.error()));
-  std::sort(walker.out.unreadable.begin(), walker.out.unreadable.end(), from_before);
-  return std::move(walker.out);
+  out.unreadable = std::move(walker).unreadable_ranges();
+  return out;
+}
+
+Result<VariableWalk> walk_variable_tree(const PageScanner& scanner, uint64_t root) {
+  if (root == 0) return VariableWalk{};
+  return walk_tree<VariableWalk, VariableTree>(scanner, root, 0, &VariableWalk::variables);
+}
+
+Result<FormWalk> walk_form_tree(const PageScanner& scanner, uint64_t root) {
+  if (root == 0) return FormWalk{};
+  return walk_tree<FormWalk, FormTree>(scanner, root, 0, &FormWalk::forms);
+}
+
+std::string variable_tree_key(const model::VariableName& name, const toc::VariableValue& value) {
+  return std::string(value.is_secret() ? toc::kSecretPrefix : toc::kPlainPrefix) + name.text();
+}
+
+std::string form_record_tree_key(std::string_view path) {
+  return "r" + std::string(path);
 }
 
 }  // namespace tarnel::recovery

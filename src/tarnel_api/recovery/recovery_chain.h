@@ -113,18 +113,43 @@ struct PathRange {
   friend bool operator==(const PathRange&, const PathRange&) = default;
 };
 
-// The contents tree below a root as far as it reads: the entries of every subtree that read,
-// tombstones included, and the path ranges of those that did not (by the keys of the nodes
-// above them; the whole range when the root itself does not read).
-struct ContentsWalk {
-  std::map<model::TarnelPath, toc::TocEntry> entries;
+// Where a tree below a root did not read: the key ranges of the subtrees that did not (by the
+// keys of the nodes above them; the whole range when the root itself does not read), sorted.
+struct UnreadRanges {
   std::vector<PathRange> unreadable;
 
   bool complete() const noexcept { return unreadable.empty(); }
-  // Whether a path lies where the tree did not read.
-  bool unread(std::string_view path) const noexcept;
+  // Whether nothing of the tree read, not even its root.
+  bool root_unread() const noexcept {
+    return unreadable.size() == 1 && unreadable.front() == PathRange{};
+  }
+  // Whether a key lies where the tree did not read.
+  bool unread(std::string_view key) const noexcept;
+};
+
+// The contents tree below a root as far as it reads: the entries of every subtree that read,
+// tombstones included, and where it did not.
+struct ContentsWalk : UnreadRanges {
+  std::map<model::TarnelPath, toc::TocEntry> entries;
 };
 [[nodiscard]] Result<ContentsWalk> walk_contents_tree(const file_format::PageScanner& scanner,
                                                       uint64_t root);
+
+// The same for the variable and form trees, by their tree keys. A root of 0 is an empty tree
+// that reads whole.
+struct VariableWalk : UnreadRanges {
+  RecoveredVariables variables;
+};
+struct FormWalk : UnreadRanges {
+  RecoveredForms forms;
+};
+[[nodiscard]] Result<VariableWalk> walk_variable_tree(const file_format::PageScanner& scanner,
+                                                      uint64_t root);
+[[nodiscard]] Result<FormWalk> walk_form_tree(const file_format::PageScanner& scanner,
+                                              uint64_t root);
+
+// The key a variable or a form record has in its tree, which orders the tree.
+std::string variable_tree_key(const model::VariableName& name, const toc::VariableValue& value);
+std::string form_record_tree_key(std::string_view path);
 
 }  // namespace tarnel::recovery

@@ -21,18 +21,41 @@ std::string_view recovered(bool yes) {
   return yes ? "recovered" : "not recovered";
 }
 
-std::string from(const TreeSource& source) {
-  switch (source.origin) {
+std::string from(TreeOrigin origin, uint64_t sequence) {
+  switch (origin) {
     case TreeOrigin::NewestCommit:
       return "from the newest commit";
     case TreeOrigin::OlderCommit:
-      return "from the older commit " + std::to_string(source.sequence);
+      return "from the older commit " + std::to_string(sequence);
     case TreeOrigin::Scan:
       return "from the page scan";
     case TreeOrigin::None:
       break;
   }
   return "not found";
+}
+
+std::string from(const TreeSource& source) {
+  std::string out = from(source.origin, source.sequence);
+  if (!source.partial) return out;
+  out += ", in part";
+  if (source.rest_origin != TreeOrigin::None)
+    out += "; the rest " + from(source.rest_origin, source.rest_sequence);
+  return out;
+}
+
+// Where a lost item's name comes from, when not from the newest commit's own tree.
+std::string named_by(const TreeSource& source) {
+  switch (source.origin) {
+    case TreeOrigin::OlderCommit:
+      return " (named by the older commit " + std::to_string(source.sequence) + ")";
+    case TreeOrigin::Scan:
+      return " (named by a page the scan found)";
+    case TreeOrigin::NewestCommit:
+    case TreeOrigin::None:
+      break;
+  }
+  return "";
 }
 
 std::string_view kind_word(LostKind kind) {
@@ -54,11 +77,26 @@ bool elsewhere(const TreeSource& source) {
   return source.origin == TreeOrigin::OlderCommit || source.origin == TreeOrigin::Scan;
 }
 
+void unread_line(std::string& out, const TreeSource& source, std::string_view tree) {
+  if (source.partial) {
+    line(out, "  The newest commit's " + std::string(tree) + " tree did not read whole");
+  } else if (elsewhere(source)) {
+    line(out, "  The newest commit's " + std::string(tree) + " tree did not read");
+  }
+}
+
+std::string_view recovered(const TreeSource& source, bool yes) {
+  if (yes && source.partial) return "recovered in part";
+  return recovered(yes);
+}
+
 }  // namespace
 
 bool RecoveryReport::complete() const noexcept {
-  const auto newest = [](const TreeSource& s) { return s.origin == TreeOrigin::NewestCommit; };
-  return newest_commit_sequence != 0 && partial_count == 0 && lost.empty() &&
+  const auto newest = [](const TreeSource& s) {
+    return s.origin == TreeOrigin::NewestCommit && !s.partial;
+  };
+  return newest_commit_sequence != 0 && partial_count == 0 && lost.empty() && !later_writes &&
          newest(contents_source) && newest(variables_source) && newest(forms_source);
 }
 
@@ -73,11 +111,11 @@ std::string RecoveryReport::render(const RecoveryRenderOptions& options) const {
   out += "  Latest TOC: ";
   line(out, latest_contents_tree_intact ? "intact" : "not used or damaged");
   out += "  Variables: " + std::to_string(variable_count) + " (";
-  out += recovered(variables_recovered);
+  out += recovered(variables_source, variables_recovered);
   line(out, ")");
   out += "  Forms: " + std::to_string(form_definition_count) + " definitions, " +
          std::to_string(form_item_count) + " items (";
-  out += recovered(forms_recovered);
+  out += recovered(forms_source, forms_recovered);
   line(out, ")");
   if (newest_commit_sequence == 0) {
     line(out, "  Newest commit: none found");
@@ -100,22 +138,26 @@ std::string RecoveryReport::render(const RecoveryRenderOptions& options) const {
       line(out, "  ... " + std::to_string(omitted) + " more intact files omitted");
     }
   }
+  const auto not_whole = [](const TreeSource& s) { return s.partial || elsewhere(s); };
   const bool older_trees =
-      elsewhere(contents_source) || elsewhere(variables_source) || elsewhere(forms_source);
-  if (partial_count > 0 || corrupt_record_count > 0 || !lost.empty() || older_trees) {
+      not_whole(contents_source) || not_whole(variables_source) || not_whole(forms_source);
+  if (partial_count > 0 || corrupt_record_count > 0 || !lost.empty() || older_trees ||
+      later_writes) {
     line(out, "");
     line(out, "Attention required:");
     if (partial_count > 0) counted(out, "  Partial files detected: ", partial_count);
     if (corrupt_record_count > 0)
       counted(out, "  Corrupt records detected: ", corrupt_record_count);
-    if (elsewhere(contents_source)) line(out, "  The newest commit's contents tree did not read");
-    if (elsewhere(variables_source)) line(out, "  The newest commit's variable tree did not read");
-    if (elsewhere(forms_source)) line(out, "  The newest commit's form tree did not read");
+    if (later_writes) line(out, "  Pages written after the newest commit: a later commit is lost");
+    unread_line(out, contents_source, "contents");
+    unread_line(out, variables_source, "variable");
+    unread_line(out, forms_source, "form");
     for (const LostItem& item : lost) {
       out += "  Not recovered whole: ";
       out += kind_word(item.kind);
       out += ' ';
-      line(out, item.name);
+      out += item.name;
+      line(out, named_by(item.named_by));
     }
   }
   return out;

@@ -22,14 +22,22 @@ enum class TreeOrigin : uint8_t { None, NewestCommit, OlderCommit, Scan };
 struct TreeSource {
   TreeOrigin origin = TreeOrigin::None;
   uint64_t sequence = 0;  // of the commit it came from
+  // Only part of the commit's tree read; what lies where it did not came from rest, if from
+  // anywhere.
+  bool partial = false;
+  TreeOrigin rest_origin = TreeOrigin::None;
+  uint64_t rest_sequence = 0;
   friend bool operator==(const TreeSource&, const TreeSource&) = default;
 };
 
-// Something the newest commit names that did not come back whole.
+// Something the newest commit names that did not come back whole, and what names it: the
+// newest commit's own tree, or (where that does not read) an older commit or a page the scan
+// found, which cannot tell whether the newest commit still held it.
 enum class LostKind : uint8_t { File, Symlink, Variable, FormRecord };
 struct LostItem {
   LostKind kind = LostKind::File;
   std::string name;  // a path, or a variable's name
+  TreeSource named_by{TreeOrigin::NewestCommit, 0};
   friend bool operator==(const LostItem&, const LostItem&) = default;
 };
 
@@ -56,6 +64,10 @@ struct RecoveryReport {
   // Every file, symlink, variable and form record of the newest commit that did not come back
   // whole, by kind and then by name.
   std::vector<LostItem> lost;
+  // Pages were written after the newest signed commit: a later commit did not survive whole
+  // (what it wrote comes back from the scan as far as it reads, but not what it removed or
+  // made without content, such as empty directories).
+  bool later_writes = false;
 
   // Whether everything the newest commit names came back whole: a commit was found, each of
   // its trees read, and nothing it names is lost.

@@ -118,11 +118,24 @@ TEST(RecoveryLoss, AFileOfSeveralFramesCutShortIsPartialAndNamedNeverSalvagedSho
   EXPECT_EQ(paths_of(report), std::vector<std::string>{"/small.txt"});
   EXPECT_EQ(report.intact_count, 1u);
   EXPECT_EQ(report.partial_count, 1u);
-  EXPECT_EQ(report.lost, (std::vector<LostItem>{{LostKind::File, "/big.bin"}}));
+  // The commit that added it is lost with the cut: only its frames name it.
+  EXPECT_EQ(report.lost,
+            (std::vector<LostItem>{{LostKind::File, "/big.bin", TreeSource{TreeOrigin::Scan, 0}}}));
+  EXPECT_NE(report.render({}).find(
+                "  Not recovered whole: file /big.bin (named by a page the scan found)\n"),
+            std::string::npos);
   EXPECT_FALSE(report.complete());
   auto salvaged = salvage_bytes(cut, key, signer());
   ASSERT_TRUE(salvaged) << salvaged.error().message();
   EXPECT_EQ(paths_of(seen_tree(reopened(*salvaged, key))), std::vector<std::string>{"/small.txt"});
+
+  // Cut inside its first data page: no page of the later commit reads, yet it is lost.
+  const std::vector<uint8_t> early(image.begin(),
+                                   image.begin() + static_cast<ptrdiff_t>(pages[0] + 1000));
+  const RecoveryReport lost = recover_bytes(early, key);
+  EXPECT_EQ(paths_of(lost), std::vector<std::string>{"/small.txt"});
+  EXPECT_TRUE(lost.later_writes);
+  EXPECT_FALSE(lost.complete());
 }
 
 // A tarnel whose second commit sets a variable, makes a form record and adds a file; its image
@@ -180,6 +193,12 @@ TEST(RecoveryLoss, LosingTheNewestCommitKeepsItsVariablesFormsAndFilesFromTheSca
   EXPECT_EQ(report.forms_source.origin, TreeOrigin::Scan);
   EXPECT_EQ(report.contents_source, (TreeSource{TreeOrigin::NewestCommit, lost.first_sequence}));
   EXPECT_TRUE(report.lost.empty());
+  // The commit that wrote them is lost: never a complete report.
+  EXPECT_TRUE(report.later_writes);
+  EXPECT_FALSE(report.complete());
+  EXPECT_NE(
+      report.render({}).find("\n  Pages written after the newest commit: a later commit is lost\n"),
+      std::string::npos);
 
   auto salvaged = salvage_bytes(lost.image, key, signer());
   ASSERT_TRUE(salvaged) << salvaged.error().message();
@@ -294,6 +313,127 @@ TEST(RecoveryLoss, AnImageWithoutItsFirstBytesStillFindsItsIdAndNewestCommit) {
   ASSERT_TRUE(salvaged) << salvaged.error().message();
   EXPECT_EQ(salvaged->tarnel_id(),
             Tarnel::open_bytes_with_key_options(f.image, damage_fixture_key(), {})->tarnel_id());
+}
+
+std::vector<std::string> variable_names(const Tarnel& t) {
+  std::vector<std::string> out;
+  const test_support::SeenVariables seen = seen_variables(t);
+  for (const auto& [name, value] : seen.values)
+    out.push_back(name);
+  return out;
+}
+
+std::string rendered(const std::vector<uint8_t>& image) {
+  return recover_bytes(image, damage_fixture_key()).render({});
+}
+
+// The node above a leaf that does not read names the first variable of that leaf; the rest of
+// the leaf no page names. What the tree reaches elsewhere comes back from the newest commit.
+TEST(RecoveryLoss, TheNodeAboveADamagedLeafNamesItsFirstVariable) {
+  const auto& f = damage_fixture();
+  const std::vector<uint8_t> image = test_support::newest_secret_leaf_damaged();
+  EXPECT_EQ(
+      rendered(image),
+      "Recovery report\n"
+      "\n"
+      "Summary:\n"
+      "  Intact files: 8\n"
+      "  Partial files: 0\n"
+      "  Corrupt records: 0\n"
+      "  Latest TOC: intact\n"
+      "  Variables: 2 (recovered in part)\n"
+      "  Forms: 1 definitions, 3 items (recovered)\n"
+      "  Newest commit: sequence " +
+          std::to_string(recover_bytes(f.image, damage_fixture_key()).newest_commit_sequence) +
+          "\n"
+          "  Contents tree: from the newest commit\n"
+          "  Variable tree: from the newest commit, in part\n"
+          "  Form tree: from the newest commit\n"
+          "\n"
+          "Attention required:\n"
+          "  The newest commit's variable tree did not read whole\n"
+          "  Not recovered whole: variable /keys/api\n");
+  EXPECT_FALSE(recover_bytes(image, damage_fixture_key()).complete());
+  EXPECT_EQ(test_support::check_recovered_image(image), "");
+  auto salvaged = salvage_bytes(image, damage_fixture_key(), signer());
+  ASSERT_TRUE(salvaged) << salvaged.error().message();
+  EXPECT_EQ(variable_names(reopened(*salvaged, damage_fixture_key())),
+            (std::vector<std::string>{"/app/motd", "/app/theme"}));
+}
+
+// An older commit's tree that still reads fills in only where the newest one does not read: a
+// variable the newest commit deleted does not come back, and the report says where the rest
+// came from.
+TEST(RecoveryLoss, AnOlderTreeNeverBringsBackWhatTheNewestCommitDeleted) {
+  const std::vector<uint8_t> image = test_support::unwiped_older_tree_newest_leaf_damaged();
+  const RecoveryReport report = recover_bytes(image, damage_fixture_key());
+  EXPECT_EQ(report.variable_count, 4u);
+  EXPECT_TRUE(report.lost.empty());
+  EXPECT_FALSE(report.complete());
+  const std::string text = report.render({});
+  EXPECT_NE(text.find("  Variables: 4 (recovered in part)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  Variable tree: from the newest commit, in part; the rest from the older "
+                      "commit "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  The newest commit's variable tree did not read whole\n"),
+            std::string::npos)
+      << text;
+
+  auto salvaged = salvage_bytes(image, damage_fixture_key(), signer());
+  ASSERT_TRUE(salvaged) << salvaged.error().message();
+  const auto seen = seen_variables(reopened(*salvaged, damage_fixture_key())).values;
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& [name, value] : seen)
+    got.emplace_back(name, value.text);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"/app/a", "one"},
+                                                                   {"/app/c", "three"},
+                                                                   {"/keys/s1", "first secret"},
+                                                                   {"/keys/s2", "second secret"}}));
+}
+
+TEST(RecoveryLoss, OnlyTheFirstVariableOfADamagedMiddleLeafHasANameToGive) {
+  const test_support::ManyLeavesDamage damage = test_support::many_leaves_middle_leaf_damaged();
+  ASSERT_GT(damage.lost_leaf_names.size(), 1u);
+  const RecoveryReport report = recover_bytes(damage.image, damage_fixture_key());
+  EXPECT_EQ(report.variable_count, 300 - damage.lost_leaf_names.size());
+  EXPECT_EQ(report.lost,
+            (std::vector<LostItem>{{LostKind::Variable, damage.lost_leaf_names.front()}}));
+  EXPECT_NE(report.render({}).find("  Not recovered whole: variable " +
+                                   damage.lost_leaf_names.front() + "\n"),
+            std::string::npos);
+  auto salvaged = salvage_bytes(damage.image, damage_fixture_key(), signer());
+  ASSERT_TRUE(salvaged) << salvaged.error().message();
+  const auto names = variable_names(reopened(*salvaged, damage_fixture_key()));
+  EXPECT_EQ(names.size(), 300 - damage.lost_leaf_names.size());
+  EXPECT_EQ(seen_variables(reopened(*salvaged, damage_fixture_key())).values.at("/many/v299").text,
+            "changed");
+}
+
+// A file of whole 2 MiB frames whose commit is lost: no manifest tells where it ends, but the
+// contents leaf that commit wrote before its root does.
+TEST(RecoveryLoss, AFileOfWholeFramesIsWholeWhereAContentsLeafTellsItsEnd) {
+  const std::array<uint8_t, 32> key = damage_fixture_key();
+  Tarnel t = Tarnel::create_with_options(key, {});
+  t.install_owner_signing_key(signer().try_clone().value());
+  ASSERT_TRUE(t.add_file_with_permissions(P("/a.txt"), std::vector<uint8_t>{'a'}, 0600, false));
+  ASSERT_TRUE(t.commit());
+  const std::vector<uint8_t> content = pseudo_random(4 << 20, 9);
+  ASSERT_TRUE(t.add_file_with_permissions(P("/exact.bin"), content, 0640, false));
+  ASSERT_TRUE(t.commit());
+  std::vector<uint8_t> image = t.try_to_bytes().value();
+  const auto records = records_of(image, key);
+  image.resize(std::min(newest(records, RecordKind::CommitRoot).first,
+                        newest(records, RecordKind::CommitAuth).first));
+
+  const RecoveryReport report = recover_bytes(image, key);
+  EXPECT_EQ(paths_of(report), (std::vector<std::string>{"/a.txt", "/exact.bin"}));
+  EXPECT_EQ(report.partial_count, 0u);
+  auto salvaged = salvage_bytes(image, key, signer());
+  ASSERT_TRUE(salvaged) << salvaged.error().message();
+  const SeenTree seen = seen_tree(reopened(*salvaged, key));
+  ASSERT_TRUE(seen.contains("/exact.bin"));
+  EXPECT_EQ(seen.at("/exact.bin").content, content);
 }
 
 }  // namespace

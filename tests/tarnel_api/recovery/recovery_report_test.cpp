@@ -52,12 +52,13 @@ TEST(RecoveryReportRender, EveryFactHasItsLine) {
   report.forms_recovered = true;
   report.newest_commit_sequence = 9;
   report.contents_source = {TreeOrigin::NewestCommit, 9};
-  report.variables_source = {TreeOrigin::OlderCommit, 6};
+  report.variables_source = {TreeOrigin::NewestCommit, 9, true, TreeOrigin::OlderCommit, 6};
   report.forms_source = {TreeOrigin::Scan, 0};
   report.lost = {{LostKind::File, "/big.bin"},
                  {LostKind::Symlink, "/docs/link"},
                  {LostKind::Variable, "/keys/api"},
-                 {LostKind::FormRecord, "/docs/bank"}};
+                 {LostKind::Variable, "/keys/old", {TreeOrigin::OlderCommit, 6}},
+                 {LostKind::FormRecord, "/docs/bank", {TreeOrigin::Scan, 0}}};
   EXPECT_EQ(report.render({.limit = std::nullopt, .list_intact = true}),
             "Recovery report\n"
             "\n"
@@ -66,11 +67,11 @@ TEST(RecoveryReportRender, EveryFactHasItsLine) {
             "  Partial files: 4\n"
             "  Corrupt records: 3\n"
             "  Latest TOC: intact\n"
-            "  Variables: 5 (recovered)\n"
+            "  Variables: 5 (recovered in part)\n"
             "  Forms: 2 definitions, 7 items (recovered)\n"
             "  Newest commit: sequence 9\n"
             "  Contents tree: from the newest commit\n"
-            "  Variable tree: from the older commit 6\n"
+            "  Variable tree: from the newest commit, in part; the rest from the older commit 6\n"
             "  Form tree: from the page scan\n"
             "\n"
             "Intact:\n"
@@ -80,12 +81,13 @@ TEST(RecoveryReportRender, EveryFactHasItsLine) {
             "Attention required:\n"
             "  Partial files detected: 4\n"
             "  Corrupt records detected: 3\n"
-            "  The newest commit's variable tree did not read\n"
+            "  The newest commit's variable tree did not read whole\n"
             "  The newest commit's form tree did not read\n"
             "  Not recovered whole: file /big.bin\n"
             "  Not recovered whole: symlink /docs/link\n"
             "  Not recovered whole: variable /keys/api\n"
-            "  Not recovered whole: form record /docs/bank\n");
+            "  Not recovered whole: variable /keys/old (named by the older commit 6)\n"
+            "  Not recovered whole: form record /docs/bank (named by a page the scan found)\n");
   EXPECT_FALSE(report.complete());
 }
 
@@ -139,7 +141,12 @@ TEST(RecoveryReportRender, ACompleteReportIsOneOfTheNewestCommitWithNothingLost)
   EXPECT_TRUE(report.complete());
   report.forms_source = {TreeOrigin::OlderCommit, 3};
   EXPECT_FALSE(report.complete());
+  report.forms_source = {TreeOrigin::NewestCommit, 4, true};
+  EXPECT_FALSE(report.complete());
   report.forms_source = {TreeOrigin::NewestCommit, 4};
+  report.later_writes = true;
+  EXPECT_FALSE(report.complete());
+  report.later_writes = false;
   report.lost.push_back({LostKind::File, "/a"});
   EXPECT_FALSE(report.complete());
 }

@@ -677,6 +677,39 @@ class ExtractionTest(TarnelTestCase):
                 self.assertFalse(os.path.exists(dest))
 
 
+class RecoveryTest(TarnelTestCase):
+    def test_recover_and_salvage_take_the_password_under_every_scope(self):
+        container = self.new_tarnel()
+        tree = self.make_tree()
+        self.run_tarnel("add", container, tree, password=PASSWORD)
+        for scope in ("off", "vault", "tarnels"):
+            self.run_tarnel("vault", "scope", scope)
+            r = self.run_tarnel("recover", container, "--list", password=PASSWORD)
+            self.assertIn("\nIntact:\n", r.out)
+            self.assertIn("  /tree/sub/deeper/big.bin\n", r.out)
+            self.assertNotIn("Attention required", r.out)
+            salvaged = self.path("salvaged-%s.tnlx" % scope)
+            self.run_tarnel("salvage", container, salvaged, password=PASSWORD)
+            out = self.path("out-" + scope)
+            self.run_tarnel("extract", salvaged, out, "--permissions", password=PASSWORD)
+            self.assertEqual(tree_listing(os.path.join(out, "tree")), tree_listing(tree))
+            r = self.run_tarnel("recover", container, password="not the password", check=1)
+            self.assertEqual(r.out, "")
+
+    def test_recover_names_what_a_cut_lost_and_exits_1(self):
+        container = self.new_tarnel()
+        self.run_tarnel("add", container, self.make_tree(), password=PASSWORD)
+        with open(container, "rb") as f:
+            data = f.read()
+        cut = self.path("cut.tnlx")
+        # The newest commit's records and contents tree lie at the end.
+        with open(cut, "wb") as f:
+            f.write(data[:len(data) - 4096])
+        r = self.run_tarnel("recover", cut, "--list", password=PASSWORD, check=1)
+        self.assertIn("Attention required:", r.out)
+        self.assertIn("not everything of its newest commit came back whole", r.err)
+
+
 class ProgressTest(TarnelTestCase):
     def test_progress_only_on_a_terminal(self):
         tree = self.make_tree()

@@ -619,7 +619,11 @@ class RecoveryTest(CommandTestCase):
         os.truncate(path, 7_500_000)
         result = self.refused(("recover", path, "--list"), "not everything", lines=PASSWORD)
         self.assertIn("  Partial files: 1\n", result.out)
-        self.assertIn("  Not recovered whole: file /tree/big.bin\n", result.out)
+        # The commit that added it is cut off with the rest: only its frames name it.
+        self.assertIn("  Not recovered whole: file /tree/big.bin (named by a page the scan found)\n",
+                      result.out)
+        self.assertIn("  Pages written after the newest commit: a later commit is lost\n",
+                      result.out)
         self.assertNotIn("  /tree/big.bin\n", result.out.split("Attention required:")[0])
         out = self.path("salvaged.tnlx")
         self.tarnel("salvage", path, out, lines=PASSWORD)
