@@ -219,10 +219,10 @@ void PageCache::compact_queues() {
   // the queue is folded to one occurrence per live entry (the first, in order) once it is
   // far longer than the cache.
   const size_t limit = 2 * pages_.size() + 1024;
-  auto fold = [&](std::deque<uint64_t>& q, bool secure_only) {
+  auto fold = [&](OffsetQueue& q, bool secure_only) {
     if (q.size() <= limit) return;
     std::unordered_set<uint64_t> kept;
-    std::deque<uint64_t> out;
+    OffsetQueue out;
     for (uint64_t o : q) {
       auto it = pages_.find(o);
       if (it == pages_.end() || (secure_only && !it->second.secure)) continue;

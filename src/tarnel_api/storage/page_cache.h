@@ -4,11 +4,11 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +19,7 @@
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/fast_hash.h"
 #include "tarnel_api/storage/cache_options.h"
+#include "tarnel_api/storage/offset_queue.h"
 #include "tarnel_api/storage/storage.h"
 
 namespace tarnel::storage {
@@ -190,7 +191,7 @@ class PageCache {
                                                             std::span<const uint8_t> header);
 
   CacheMode mode_;
-  std::deque<uint64_t> queue_;
+  OffsetQueue queue_;
   std::unordered_map<uint64_t, CachedPage, model::FastHash> pages_;
   std::unordered_map<uint64_t, uint64_t, model::FastHash> zero_fills_;
   uint64_t capacity_ = 0;
@@ -200,7 +201,7 @@ class PageCache {
   uint64_t hits_ = 0;
   uint64_t misses_ = 0;
   // Secure entries in insertion order (oldest first), for the secure limit.
-  std::deque<uint64_t> secure_order_;
+  OffsetQueue secure_order_;
   uint64_t secure_used_ = 0;
   // The page the last streamed miss brought in.
   std::optional<uint64_t> streamed_;
@@ -214,5 +215,9 @@ class PageCache {
   // The same for pages sealed on their way to storage: it only ever holds them sealed.
   std::vector<uint8_t> seal_buffer_;
 };
+
+// A handle moves its cache when it is returned, and that move may not fail.
+static_assert(std::is_nothrow_move_constructible_v<PageCache> &&
+              std::is_nothrow_move_assignable_v<PageCache>);
 
 }  // namespace tarnel::storage
