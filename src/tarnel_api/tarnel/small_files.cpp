@@ -247,8 +247,10 @@ void BackgroundFlushesDeleter::operator()(BackgroundFlushes* flushes) const noex
 }
 
 namespace {
-// Two compressions in flight keep the workers busy while the older one's frames wait.
-constexpr size_t kMaxBackgroundFlushes = 2;
+// Three compressions in flight keep the workers busy while the oldest one's frames are
+// written and the next files are added: with two, the workers ran dry each time the importing
+// thread waited for the last batch of the older one.
+constexpr size_t kMaxBackgroundFlushes = 3;
 }  // namespace
 
 uint64_t TarnelCore::background_flush_bytes() const noexcept {

@@ -305,14 +305,16 @@ TEST(FileWrite, FilesChangedDuringABackgroundFlushKeepTheirLastState) {
   Tarnel t = fresh(WorkerPolicy::with_threads(4), WorkloadProfile::BulkImport);
   fill_to_threshold(t);
   // Meanwhile f2 gets new bytes and f5 a new mode; the files that pass the threshold again go
-  // into a second compression, and nothing is written while two are in flight.
+  // into a second and a third compression, and nothing is written while three are in flight.
   const auto f2 = random_bytes(4000, 9);
   ASSERT_TRUE(t.add_file_with_permissions(P("/f2"), f2, 0600, true));
   ASSERT_TRUE(t.set_permissions(P("/f5"), 0640));
   add_until_flushed(t, "/g");
   EXPECT_GT(t.background_flush_bytes(), files::kBulkImportPendingThreshold);
+  add_until_flushed(t, "/j");
+  EXPECT_GT(t.background_flush_bytes(), 2 * files::kBulkImportPendingThreshold);
   EXPECT_TRUE(entry(t, "/f0").chunks.empty());
-  // A third one writes the first's batches whose files did not change ([f0 f1] and [f6 f7]);
+  // A fourth one writes the first's batches whose files did not change ([f0 f1] and [f6 f7]);
   // [f2 f3] and [f4 f5] stay pending and are compressed anew.
   add_until_flushed(t, "/h");
   EXPECT_FALSE(entry(t, "/f0").chunks.empty());
