@@ -64,21 +64,29 @@ Status check_frame(uint8_t codec, std::span<const uint8_t> stored, uint64_t expe
 
 }  // namespace
 
-EncodedFrame encode_compression_frame_with_level(std::span<const uint8_t> data, int32_t level) {
+EncodedFrame encode_compression_frame_with_level(std::span<const uint8_t> data, int32_t level,
+                                                 size_t room) {
   EncodedFrame frame;
+  frame.offset = room;
   int zstd_level = crypto::zstd_level_for(level);
   if (zstd_level > 0 && !looks_incompressible(data)) {
     // Not filled first: zstd writes the frame and the rest is never read, only wiped.
-    auto out = page_api::ZeroizingBuffer::uninitialized(crypto::zstd_compress_bound(data.size()));
-    auto n = crypto::zstd_compress_into(data, zstd_level, out.span());
+    auto out =
+        page_api::ZeroizingBuffer::uninitialized(room + crypto::zstd_compress_bound(data.size()));
+    auto n = crypto::zstd_compress_into(data, zstd_level, out.span().subspan(room));
     if (n && *n < data.size()) {
-      out.resize(*n);
+      out.resize(room + *n);
       frame.codec = kFrameCodecZstd;
       frame.stored = std::move(out);
       return frame;
     }
   }
-  frame.stored = page_api::ZeroizingBuffer(data);
+  if (room == 0) {
+    frame.stored = page_api::ZeroizingBuffer(data);
+  } else {
+    frame.stored = page_api::ZeroizingBuffer::uninitialized(room + data.size());
+    if (!data.empty()) std::memcpy(frame.stored.data() + room, data.data(), data.size());
+  }
   return frame;
 }
 

@@ -22,10 +22,10 @@ struct WipeOnExit {
   }
 };
 
-}  // namespace
-
-Result<page_api::ZeroizingBuffer> encode_compression_frame_segment_payload(
-    const CompressionFrameManifest& frame, uint64_t segment_offset, std::span<const uint8_t> data) {
+// Appends the head of a segment holding data_len stored bytes to out, reserving room for
+// extra more bytes after it.
+Status append_segment_head(page_api::ZeroizingBuffer& out, const CompressionFrameManifest& frame,
+                           uint64_t segment_offset, uint64_t data_len, size_t extra) {
   std::vector<uint8_t> fields = {kSegmentMagic[0], kSegmentMagic[1], kSegmentMagic[2],
                                  kSegmentMagic[3], kSegmentVersion};
   WipeOnExit wipe_fields{fields};
@@ -42,14 +42,48 @@ Result<page_api::ZeroizingBuffer> encode_compression_frame_segment_payload(
   put_varint(fields, manifest_plain_len);
   put_varint(fields, segment_offset == 0 ? manifest.codec : 0);
   put_varint(fields, manifest.stored.size());
-  page_api::ZeroizingBuffer out;
-  out.reserve(fields.size() + manifest.stored.size() + 2 * kMaxVarintLen + data.size());
+  out.reserve(out.size() + fields.size() + manifest.stored.size() + 2 * kMaxVarintLen + extra);
   out.append(fields);
   out.append(manifest.stored);
   put_varint(out, segment_offset);
-  put_varint(out, data.size());
+  put_varint(out, data_len);
+  return {};
+}
+
+}  // namespace
+
+Result<page_api::ZeroizingBuffer> encode_compression_frame_segment_payload(
+    const CompressionFrameManifest& frame, uint64_t segment_offset, std::span<const uint8_t> data) {
+  page_api::ZeroizingBuffer out;
+  if (auto r = append_segment_head(out, frame, segment_offset, data.size(), data.size()); !r) {
+    return std::unexpected(r.error());
+  }
   out.append(data);
   return out;
+}
+
+Result<page_api::ZeroizingBuffer> encode_compression_frame_first_segment_head(
+    const CompressionFrameManifest& frame, uint64_t data_len) {
+  page_api::ZeroizingBuffer out;
+  if (auto r = append_segment_head(out, frame, 0, data_len, 0); !r) {
+    return std::unexpected(r.error());
+  }
+  return out;
+}
+
+uint64_t first_segment_head_bound(std::span<const CompressionFrameSlice> slices) noexcept {
+  // Magic and version, then the frame's four numbers and its checksum: once in the segment's
+  // fields and once in the manifest, which also counts its slices.
+  constexpr uint64_t kFrameFields = 4 * kMaxVarintLen + kChecksumSize;
+  uint64_t manifest = 5 + kFrameFields + kMaxVarintLen;
+  for (const CompressionFrameSlice& s : slices) {
+    const uint64_t path = s.path.text().size();
+    manifest += varint_len(path) + path + varint_len(s.permissions) + varint_len(s.file_size) +
+                varint_len(s.file_offset) + varint_len(s.frame_offset) + varint_len(s.length);
+  }
+  // A manifest is stored compressed only when that makes it smaller; then come the manifest's
+  // three numbers and the segment's offset and length.
+  return 5 + kFrameFields + 5 * kMaxVarintLen + manifest;
 }
 
 Result<DecodedFileChunkView> decode_compression_frame_segment_payload_view(

@@ -33,6 +33,14 @@ struct DecodedFileChunkView {
 // The "TNCS" payload of one segment; the segment at offset 0 carries the manifest.
 [[nodiscard]] Result<page_api::ZeroizingBuffer> encode_compression_frame_segment_payload(
     const CompressionFrameManifest& frame, uint64_t segment_offset, std::span<const uint8_t> data);
+// The head of the segment at frame offset 0 (everything before its data), for a segment that
+// holds data_len stored bytes: those bytes appended to it give the segment's payload. A writer
+// that compressed into a buffer with room in front puts the head there instead of copying the
+// stored bytes behind it.
+[[nodiscard]] Result<page_api::ZeroizingBuffer> encode_compression_frame_first_segment_head(
+    const CompressionFrameManifest& frame, uint64_t data_len);
+// The most bytes that head can take for a frame of these slices, whatever its ids and lengths.
+uint64_t first_segment_head_bound(std::span<const CompressionFrameSlice> slices) noexcept;
 [[nodiscard]] Result<DecodedFileChunkView> decode_compression_frame_segment_payload_view(
     std::span<const uint8_t> payload);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -51,13 +52,19 @@ PreparedCompressionFrame frame_from_plaintext(std::span<const uint8_t> plaintext
                                               uint32_t level,
                                               std::chrono::steady_clock::time_point start) {
   const int32_t zlevel = static_cast<int32_t>(std::min<uint32_t>(level, 22));
-  auto encoded = file_format::encode_compression_frame_with_level(plaintext, zlevel);
+  // A frame too large for one segment is cut into several and gets no room: each segment's
+  // payload is then a copy.
+  const size_t room = plaintext.size() <= kSegmentLimit
+                          ? static_cast<size_t>(file_format::first_segment_head_bound(slices))
+                          : 0;
+  auto encoded = file_format::encode_compression_frame_with_level(plaintext, zlevel, room);
   PreparedCompressionFrame frame;
-  frame.checksum = file_format::strong_checksum(encoded.stored.span());
+  frame.checksum = file_format::strong_checksum(encoded.stored_bytes());
   frame.plain_length = plaintext.size();
-  frame.stored_length = encoded.stored.size();
+  frame.stored_length = encoded.stored_bytes().size();
   frame.slices = std::move(slices);
   frame.stored = std::move(encoded.stored);
+  frame.stored_offset = encoded.offset;
   frame.codec = encoded.codec;
   frame.elapsed_nanos = nanos_since(start);
   return frame;
@@ -155,8 +162,10 @@ std::unexpected<Error> too_large_for_memory(const TarnelPath& path) {
 
 Result<std::vector<size_t>> FilePageWriter::write_prepared_compression_frame(
     PreparedCompressionFrame frame, std::vector<toc::FileChunk>& chunks) {
-  // Taken over so that the stored bytes are wiped when this call ends, on every path.
-  const page_api::ZeroizingBuffer stored = std::move(frame.stored);
+  // Taken over so that the stored bytes are wiped when this call ends (or when the page that
+  // holds them is dropped), on every path.
+  page_api::ZeroizingBuffer stored = std::move(frame.stored);
+  const size_t room = std::min(frame.stored_offset, stored.size());
   tarnel_.add_compression_nanos(frame.elapsed_nanos);
   CompressionFrameManifest manifest;
   manifest.frame_id = tarnel_.next_page_sequence();
@@ -181,7 +190,25 @@ Result<std::vector<size_t>> FilePageWriter::write_prepared_compression_frame(
                                     manifest.checksum,
                                     {}});
   }
-  const std::span<const uint8_t> bytes = stored.span();
+  const std::span<const uint8_t> bytes = stored.span().subspan(room);
+  if (room != 0 && bytes.size() <= kSegmentLimit) {
+    // One segment: its head goes into the room in front of the stored bytes, and the buffer
+    // becomes the payload.
+    auto head = file_format::encode_compression_frame_first_segment_head(manifest, bytes.size());
+    if (!head) return std::unexpected(std::move(head.error()));
+    if (head->size() <= room) {
+      const uint64_t object_id = tarnel_.next_page_sequence();
+      const size_t start = room - head->size();
+      std::memcpy(stored.data() + start, head->data(), head->size());
+      const uint64_t length = bytes.size();
+      auto added = add_segment_object(
+          file_format::PagePayload(file_format::PlainBytes(std::move(stored), start)), object_id, 0,
+          length, positions, chunks);
+      if (!added) return std::unexpected(std::move(added.error()));
+      return positions;
+    }
+    // Not reached while the bound holds; the copy below serves all the same.
+  }
   uint64_t offset = 0;
   do {
     const uint64_t n = std::min<uint64_t>(kSegmentLimit, bytes.size() - offset);
@@ -202,10 +229,18 @@ Status FilePageWriter::add_segment(const CompressionFrameManifest& frame, uint64
   auto payload =
       file_format::encode_compression_frame_segment_payload(frame, segment_offset, bytes);
   if (!payload) return std::unexpected(std::move(payload.error()));
-  PageObject object{file_format::PagePayload(std::move(*payload)), object_id, kFileDataObjectKind};
+  return add_segment_object(file_format::PagePayload(std::move(*payload)), object_id,
+                            segment_offset, bytes.size(), chunk_indices, chunks);
+}
+
+Status FilePageWriter::add_segment_object(file_format::PagePayload payload, uint64_t object_id,
+                                          uint64_t segment_offset, uint64_t length,
+                                          std::span<const size_t> chunk_indices,
+                                          std::vector<toc::FileChunk>& chunks) {
+  PageObject object{std::move(payload), object_id, kFileDataObjectKind};
   auto n = file_format::encoded_object_len(object);
   if (!n) return std::unexpected(std::move(n.error()));
-  PendingSegment value{{chunk_indices.begin(), chunk_indices.end()}, segment_offset, bytes.size()};
+  PendingSegment value{{chunk_indices.begin(), chunk_indices.end()}, segment_offset, length};
 
   auto fits = packer_.fits_encoded_len(*n);
   if (!fits) return std::unexpected(std::move(fits.error()));

@@ -76,8 +76,14 @@ struct PreparedCompressionFrame {
   uint64_t plain_length = 0;
   uint64_t stored_length = 0;
   std::vector<file_format::CompressionFrameSlice> slices;
+  // The stored bytes from stored_offset on: the room before them takes the head of the frame's
+  // segment, so that the writer does not copy the stored bytes into a payload of their own.
   page_api::ZeroizingBuffer stored;
+  size_t stored_offset = 0;
   uint8_t codec = 0;
+  std::span<const uint8_t> stored_bytes() const noexcept {
+    return stored.span().subspan(stored_offset);
+  }
 };
 
 // Concatenates the writes' data and frames it; cannot fail.
@@ -154,6 +160,11 @@ class FilePageWriter {
                                    uint64_t segment_offset, std::span<const size_t> chunk_indices,
                                    std::span<const uint8_t> bytes,
                                    std::vector<toc::FileChunk>& chunks);
+  // Packs one segment object whose payload is made; length is its share of the stored bytes.
+  [[nodiscard]] Status add_segment_object(file_format::PagePayload payload, uint64_t object_id,
+                                          uint64_t segment_offset, uint64_t length,
+                                          std::span<const size_t> chunk_indices,
+                                          std::vector<toc::FileChunk>& chunks);
 
   TarnelCore& tarnel_;
   uint64_t page_target_;

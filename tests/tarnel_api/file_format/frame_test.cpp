@@ -246,6 +246,48 @@ TEST(SegmentPayload, ManifestOnlyInTheFirstSegment) {
   }
 }
 
+// A writer that compressed into a buffer with room in front puts the first segment's head there:
+// head and stored bytes must be the payload the copying encoder makes, and the head must fit the
+// room that the slices alone bound, whatever ids and lengths the frame gets.
+TEST(SegmentPayload, FirstSegmentHeadIsThePayloadBeforeItsDataAndFitsItsBound) {
+  constexpr uint64_t kMax = ~uint64_t{0};
+  auto widest = [&](CompressionFrameManifest m) {
+    m.frame_id = kMax;
+    m.plain_length = kMax;
+    m.stored_length = kMax;
+    return m;
+  };
+  auto long_paths = manifest(0);
+  for (size_t i = 0; i < 300; ++i) {
+    long_paths.slices.push_back(CompressionFrameSlice{
+        path("/" + std::string(200, static_cast<char>('a' + i % 26)) + std::to_string(i)), 0777,
+        kMax, kMax, kMax, kMax});
+  }
+  auto piece = manifest(0);
+  piece.slices.push_back(CompressionFrameSlice{path("/big"), 0600, 0, 6 * 2097152, 0, 2097152});
+  const std::vector<std::pair<const char*, CompressionFrameManifest>> cases = {
+      {"no slice", manifest(0)},
+      {"one small file", manifest(1)},
+      {"many small files", manifest(500)},
+      {"a piece of a large file", piece},
+      {"long paths and the widest numbers", long_paths},
+      {"the widest frame fields", widest(manifest(3))},
+  };
+  for (const auto& [name, m] : cases) {
+    for (size_t len : {size_t{0}, size_t{1}, size_t{70000}}) {
+      const auto data = pattern(len);
+      auto head = encode_compression_frame_first_segment_head(m, data.size());
+      ASSERT_TRUE(head) << name;
+      auto payload = encode_compression_frame_segment_payload(m, 0, data);
+      ASSERT_TRUE(payload) << name;
+      std::vector<uint8_t> joined(head->span().begin(), head->span().end());
+      joined.insert(joined.end(), data.begin(), data.end());
+      EXPECT_TRUE(std::ranges::equal(joined, payload->span())) << name << " " << len;
+      EXPECT_LE(head->size(), first_segment_head_bound(m.slices)) << name;
+    }
+  }
+}
+
 TEST(SymlinkPayload, RoundTripAndFaults) {
   auto payload = encode_symlink_payload(path("/docs/link"), path("/docs/target"));
   auto decoded = decode_symlink_payload(payload.span());

@@ -633,7 +633,7 @@ TEST(FileWrite, BatchPreparationIsTheSameOnWorkers) {
     EXPECT_EQ(one[i].slices, many[i].slices);
     EXPECT_EQ(one[i].checksum, many[i].checksum);
     EXPECT_EQ(one[i].codec, many[i].codec);
-    EXPECT_TRUE(std::ranges::equal(one[i].stored.span(), many[i].stored.span()));
+    EXPECT_TRUE(std::ranges::equal(one[i].stored_bytes(), many[i].stored_bytes()));
   }
   EXPECT_EQ(many[1].slices[1].frame_offset, 7000u);
   EXPECT_EQ(many[2].plain_length, 0u);
