@@ -127,7 +127,10 @@ Status Tarnel::commit() {
   const std::vector<storage::FreeSlot> taken_before = space_.take_reused_slots();
   auto done = commit_inner(rollback, phase);
   std::vector<storage::FreeSlot> reused = space_.take_reused_slots();
-  if (done) return done;
+  if (done) {
+    release_in_background(rollback.take_pending());
+    return done;
+  }
   if (phase == CommitPhase::BeforeHeader || phase == CommitPhase::SyncFailed) {
     // Pages staged since the last commit in slots taken from free space, and written by this
     // one, stay staged: the retry writes them again, so what this commit wrote there goes too.

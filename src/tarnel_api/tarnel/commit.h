@@ -80,6 +80,9 @@ class CommitRollback {
 
   // Puts the handle back as capture found it; the pages this commit staged are dropped.
   void restore(Tarnel& t) &&;
+  // The pending content as capture found it, for a commit that no longer needs it: the last
+  // hold on the bytes of the files the commit wrote.
+  PendingContent take_pending() noexcept { return std::move(pending_); }
 
  private:
   struct Contents {

@@ -257,6 +257,16 @@ uint64_t TarnelCore::background_flush_bytes() const noexcept {
   return background_ ? background_->bytes() : 0;
 }
 
+void TarnelCore::release_in_background(PendingContent pending) noexcept {
+  if (!background_ || background_->pool.size() == 0) return;  // released here, as it goes
+  try {
+    auto held = std::make_shared<PendingContent>(std::move(pending));
+    background_->pool.submit([held = std::move(held)]() mutable { held.reset(); });
+  } catch (const std::bad_alloc&) {
+    // Released here instead.
+  }
+}
+
 Status TarnelCore::flush_pending_small_files() {
   return SmallFilePacker(*this).flush();
 }

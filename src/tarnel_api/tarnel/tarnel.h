@@ -299,6 +299,9 @@ class TarnelCore {
   [[nodiscard]] Status flush_pending_small_files();
   // Bytes of the pending small files being compressed in the background.
   uint64_t background_flush_bytes() const noexcept;
+  // Drops pending content that nothing needs any more: on the background workers where there
+  // are some, so that wiping the files' bytes does not hold up this thread.
+  void release_in_background(PendingContent pending) noexcept;
   // Packs the pending small files, also in the background (small_files.h).
   friend class SmallFilePacker;
   // Adds or replaces the file at path: content of at most 1 MiB waits in the handle for a
