@@ -27,9 +27,6 @@ CommitRollback CommitRollback::capture(const Tarnel& t) {
   const bool may_change_entries = commit_may_change_entries(t.pending_, t.space_);
   rb.space_ = t.space_.save(may_change_entries);
   if (may_change_entries) {
-    // The repack and the redaction mark the paths they move before the contents tree is
-    // written.
-    rb.dirty_toc_paths_ = t.ns_.dirty_toc_paths;
     const bool repacks = t.pending_.small_files_need_repack &&
                          t.workload_profile_ != storage::WorkloadProfile::BulkImport;
     if (repacks) {
@@ -74,12 +71,17 @@ void CommitRollback::restore(Tarnel& t) && {
     }
   }
   t.space_.restore(std::move(space_));
+  // The paths this commit marked dirty are unmarked: those marked before the contents tree was
+  // written are in the set it kept, later ones only in the set that goes now.
+  size_t marked = dirty_marked_.size();
   if (contents_) {
     t.ns_.toc_tree = std::move(contents_->tree);
     t.ns_.toc_leaves = std::move(contents_->leaves);
     t.ns_.dirty_toc_paths = std::move(contents_->dirty);
+    marked = contents_->dirty_marked;
   }
-  if (dirty_toc_paths_) t.ns_.dirty_toc_paths = std::move(*dirty_toc_paths_);
+  for (size_t i = 0; i < marked; ++i)
+    t.ns_.dirty_toc_paths.erase(dirty_marked_[i]);
   // Nothing refers to the frames this commit made any more, and their ids are never handed
   // out again; cached under those ids they would only take memory.
   t.drop_decoded_frames_after(commit_.page_sequence);
@@ -121,6 +123,11 @@ Status Tarnel::commit() {
   auto stored_len = storage_.len();
   if (!stored_len) return std::unexpected(stored_len.error());
   CommitRollback rollback = CommitRollback::capture(*this);
+  struct Journal {
+    Tarnel& t;
+    ~Journal() { t.dirty_toc_journal_ = nullptr; }
+  } journal{*this};
+  dirty_toc_journal_ = rollback.dirty_journal();
   CommitPhase phase = CommitPhase::BeforeHeader;
   // Slots taken before the commit hold pages the handle still stages or has written (bulk
   // import): only those this commit takes are its own to give back.

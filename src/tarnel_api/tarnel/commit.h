@@ -56,10 +56,14 @@ class CommitRollback {
   // Where a step records the entries it changes; none when the whole map is kept.
   EntryJournal* entry_journal() noexcept { return entries_ ? nullptr : &journal_; }
 
+  // Where the commit notes the paths it newly marks dirty.
+  std::vector<model::TarnelPath>* dirty_journal() noexcept { return &dirty_marked_; }
+
   // Called by the step that replaces the contents tree, with the handle's old tree.
   void keep_contents(std::optional<toc::TocTreeNode> tree, std::vector<LeafRef> leaves,
                      std::set<model::TarnelPath> dirty) {
-    contents_ = Contents{std::move(tree), std::move(leaves), std::move(dirty)};
+    contents_ =
+        Contents{std::move(tree), std::move(leaves), std::move(dirty), dirty_marked_.size()};
   }
 
   // Adds to out the slots of the pages staged before the commit (those its flush writes) that
@@ -89,6 +93,7 @@ class CommitRollback {
     std::optional<toc::TocTreeNode> tree;
     std::vector<LeafRef> leaves;
     std::set<model::TarnelPath> dirty;
+    size_t dirty_marked = 0;  // of dirty_marked_, those the set holds
   };
   CommitState commit_;
   std::vector<keys::KeySlot> key_slots_;
@@ -101,7 +106,7 @@ class CommitRollback {
   std::vector<std::pair<model::TarnelPath, std::optional<toc::TocEntry>>> own_entries_;
   EntryJournal journal_;
   std::optional<Contents> contents_;
-  std::optional<std::set<model::TarnelPath>> dirty_toc_paths_;
+  std::vector<model::TarnelPath> dirty_marked_;
   storage::PageCache::StagedPages staged_;
 };
 

@@ -242,12 +242,13 @@ void TarnelCore::rebuild_record_ref_counts() {
 }
 
 void TarnelCore::mark_toc_dirty(const TarnelPath& path) {
-  ns_.dirty_toc_paths.insert(path);
+  const bool added = ns_.dirty_toc_paths.insert(path).second;
+  if (added && dirty_toc_journal_ != nullptr) dirty_toc_journal_->push_back(path);
 }
 
 void TarnelCore::mark_toc_dirty_paths(std::span<const TarnelPath> paths) {
   for (const auto& p : paths)
-    ns_.dirty_toc_paths.insert(p);
+    mark_toc_dirty(p);
 }
 
 Result<const OwnerSigningKeyPair*> TarnelCore::require_owner_signing_key() const {

@@ -438,6 +438,9 @@ class TarnelCore {
   SpaceAccounting space_;
   PendingContent pending_;
   std::unique_ptr<BackgroundFlushes, BackgroundFlushesDeleter> background_;
+  // While a commit runs: where mark_toc_dirty notes each path it newly marks, so that a failed
+  // commit unmarks those alone rather than keeping a copy of every dirty path.
+  std::vector<TarnelPath>* dirty_toc_journal_ = nullptr;
   mutable DecodedFrameCache frame_cache_;
   // Set only on the read-only copies that extraction workers use: the pages they decode.
   std::shared_ptr<storage::SharedPageSet> shared_pages_;
