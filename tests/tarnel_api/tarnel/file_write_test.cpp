@@ -374,6 +374,43 @@ TEST(FileWrite, AFailedWriteOfABackgroundFlushKeepsTheFilesPending) {
   EXPECT_EQ(read_back(t, "/f6"), text_bytes(kMi));
 }
 
+TEST(FileWrite, AFailedWriteWhileThreeFlushesAreInFlightFailsOnlyTheAddThatWroteThem) {
+  Tarnel base = fresh();
+  ASSERT_TRUE(base.commit());
+  auto store = test_support::FailingStore::over_bytes(base.try_to_bytes().value(),
+                                                      test_support::FaultOp::Write, 1);
+  Tarnel t = open_bulk_over(store, WorkerPolicy::with_threads(4));
+  fill_to_threshold(t);
+  add_until_flushed(t, "/g");
+  add_until_flushed(t, "/h");
+  EXPECT_FALSE(store->failed());  // three in flight, nothing written yet
+  const uint64_t pending = t.pending_small_file_count();
+  // The add that passes the threshold again writes the oldest compression, and that write
+  // fails: the add is refused whole, and every file added before it stays pending.
+  std::string refused;
+  for (int i = 0; refused.empty(); ++i) {
+    ASSERT_LT(i, 20);
+    const std::string path = "/k" + std::to_string(i);
+    if (!t.add_file_with_permissions(P(path), text_bytes(kMi), 0600, false)) refused = path;
+  }
+  EXPECT_TRUE(store->failed());
+  EXPECT_FALSE(t.exists(P(refused)));
+  const auto added_before = static_cast<uint64_t>(std::stoi(refused.substr(2)));
+  EXPECT_EQ(t.pending_small_file_count(), pending + added_before);
+  for (const char* path : {"/f0", "/f7", "/g0", "/h0"}) {
+    EXPECT_TRUE(entry(t, path).chunks.empty()) << path;
+  }
+  EXPECT_EQ(read_back(t, "/f0"), text_bytes(kMi));
+  // The store fails only once: the next flush writes them all, from their frames.
+  ASSERT_TRUE(t.flush_pending_small_files());
+  EXPECT_EQ(t.pending_small_file_count(), 0u);
+  for (const char* path : {"/f0", "/f6", "/g0", "/h0", "/k0"}) {
+    EXPECT_FALSE(entry(t, path).chunks.empty()) << path;
+    EXPECT_EQ(read_back(t, path), text_bytes(kMi)) << path;
+  }
+  EXPECT_FALSE(t.exists(P(refused)));
+}
+
 TEST(FileWrite, AHandleDroppedDuringABackgroundFlushWaitsForIt) {
   // Nothing outlives the handle: the compression thread is joined and its buffers released.
   std::optional<Tarnel> t(fresh(WorkerPolicy::with_threads(4), WorkloadProfile::BulkImport));
