@@ -59,8 +59,7 @@ void SpaceAccounting::drop_chunk_refs(const toc::FileChunk& chunk) {
   }
 }
 
-void SpaceAccounting::rebuild_ref_counts(
-    const std::map<model::TarnelPath, toc::TocEntry>& entries) {
+void SpaceAccounting::rebuild_ref_counts(const EntryTable& entries) {
   record_ref_counts_.clear();
   for (const auto& [path, entry] : entries)
     add_entry_refs(entry);
