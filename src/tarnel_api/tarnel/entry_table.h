@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,8 +37,10 @@ class EntryTable {
  private:
   using Overlay = std::map<model::TarnelPath, toc::TocEntry>;
   struct Slot {
+    // A blank entry built in place, as toc::blank_entry makes it.
     Slot(model::TarnelPath&& key, model::TarnelPath&& path)
-        : kv(std::move(key), toc::blank_entry(std::move(path))) {}
+        : kv(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+             std::forward_as_tuple(std::move(path))) {}
     value_type kv;
     bool erased = false;
   };

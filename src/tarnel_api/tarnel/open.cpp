@@ -148,10 +148,12 @@ Result<toc::TocTreeNode> decode_toc_subtree(const TarnelCore& t, uint64_t offset
   if (node->is_leaf()) {
     toc::TocLeaf slim{{}, offset, load.placed.size()};
     if (!load.placed.empty()) slim.entries.push_back(*load.placed.front());
-    for (const TocEntry* e : load.placed) {
-      load.space.add_entry_refs(*e);
-      if (e->tombstone && load.tombstone_slots != nullptr) {
-        load.tombstone_slots->push_back({e->record_page_offset, e->record_page_length});
+    load.space.add_leaf_entry_refs(load.placed);
+    if (load.tombstone_slots != nullptr) {
+      for (const TocEntry* e : load.placed) {
+        if (e->tombstone) {
+          load.tombstone_slots->push_back({e->record_page_offset, e->record_page_length});
+        }
       }
     }
     load.leaves.push_back(std::make_shared<const toc::TocLeaf>(slim));

@@ -65,6 +65,8 @@ class SpaceAccounting {
   const RefCounts& record_ref_counts() const noexcept { return record_ref_counts_; }
   // Counts the pages of a live entry's records; a tombstone counts nothing.
   void add_entry_refs(const toc::TocEntry& entry);
+  // The same for the entries of one contents leaf, where neighbours mostly share a page.
+  void add_leaf_entry_refs(std::span<const toc::TocEntry* const> entries);
   void add_chunk_refs(const toc::FileChunk& chunk);
   // Uncounts a chunk's pages; a page no segment names any more is forgotten.
   void drop_chunk_refs(const toc::FileChunk& chunk);
