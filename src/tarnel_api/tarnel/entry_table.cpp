@@ -11,9 +11,9 @@ using toc::TocEntry;
 
 TocEntry& EntryTable::append_loaded(TarnelPath&& path) {
   if (count_ != 0 && !(slot(count_ - 1).kv.first < path)) unordered_ = true;
-  if ((count_ & (kBlockSize - 1)) == 0) {
+  if (blocks_.empty() || blocks_.back().size() == block_capacity(blocks_.size() - 1)) {
     blocks_.emplace_back();
-    blocks_.back().reserve(kBlockSize);
+    blocks_.back().reserve(block_capacity(blocks_.size() - 1));
   }
   // The key and the entry share the path's text.
   TarnelPath key = path;
@@ -24,7 +24,12 @@ TocEntry& EntryTable::append_loaded(TarnelPath&& path) {
 }
 
 EntryTable::LoadOrder EntryTable::finish_load() {
-  if (!unordered_) return {};
+  if (!unordered_) {
+    // Nothing is appended after the load, and nothing points into the table yet: the last
+    // block gives back the slots it reserved and did not fill.
+    if (!blocks_.empty()) blocks_.back().shrink_to_fit();
+    return {};
+  }
   // Only a damaged tree gets here: the entries are ordered by a map, each later one taking
   // the place of an earlier one with its path.
   unordered_ = false;

@@ -4,6 +4,7 @@
 // table, under a small ordered map of the entries added since.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -44,8 +45,15 @@ class EntryTable {
     value_type kv;
     bool erased = false;
   };
+  // Blocks double from kFirstBlock slots up to kBlockSize, then stay at that size: a small
+  // namespace reserves little, and a slot's block is found by arithmetic.
+  static constexpr size_t kFirstShift = 7;
   static constexpr size_t kBlockShift = 12;
+  static constexpr size_t kFirstBlock = size_t{1} << kFirstShift;
   static constexpr size_t kBlockSize = size_t{1} << kBlockShift;
+  // Slots in the doubling blocks: kFirstBlock twice, then each block twice the one before.
+  static constexpr size_t kGrowingSlots = kBlockSize * 2;
+  static constexpr size_t kGrowingBlocks = kBlockShift - kFirstShift + 2;
 
   template <bool Const>
   class Iter {
@@ -167,7 +175,7 @@ class EntryTable {
     bool reordered = false;  // the entries were not appended in order
     bool repeated = false;   // some path was appended twice
   };
-  // Ends the appends.
+  // Ends the appends; none may follow. Entries may move here, never after.
   LoadOrder finish_load();
 
   // The same entries under the same paths, however each table holds them.
@@ -246,9 +254,25 @@ class EntryTable {
   std::optional<toc::TocEntry> take(const model::TarnelPath& k);
 
  private:
-  Slot& slot(size_t i) noexcept { return blocks_[i >> kBlockShift][i & (kBlockSize - 1)]; }
+  // The block holding slot i and the slot's place in it.
+  static std::pair<size_t, size_t> place_of(size_t i) noexcept {
+    if (i >= kGrowingSlots) {
+      return {kGrowingBlocks + ((i - kGrowingSlots) >> kBlockShift), i & (kBlockSize - 1)};
+    }
+    const auto b = static_cast<size_t>(std::bit_width(i >> kFirstShift));
+    return {b, b == 0 ? i : i - (kFirstBlock << (b - 1))};
+  }
+  static size_t block_capacity(size_t b) noexcept {
+    if (b == 0) return kFirstBlock;
+    return b < kGrowingBlocks ? kFirstBlock << (b - 1) : kBlockSize;
+  }
+  Slot& slot(size_t i) noexcept {
+    const auto [b, at] = place_of(i);
+    return blocks_[b][at];
+  }
   const Slot& slot(size_t i) const noexcept {
-    return blocks_[i >> kBlockShift][i & (kBlockSize - 1)];
+    const auto [b, at] = place_of(i);
+    return blocks_[b][at];
   }
   void vacate(Slot& s) noexcept;
   // The first slot, erased or not, whose key is not less than k.
@@ -257,7 +281,7 @@ class EntryTable {
   // The live slot holding k.
   std::optional<size_t> table_find(const model::TarnelPath& k) const noexcept;
 
-  // Blocks never grow past kBlockSize, so a slot never moves.
+  // A block never grows past its capacity, so a slot never moves.
   std::vector<std::vector<Slot>> blocks_;
   size_t count_ = 0;  // slots in the table, erased ones included
   size_t live_ = 0;   // slots not erased

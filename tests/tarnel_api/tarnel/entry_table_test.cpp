@@ -83,7 +83,7 @@ struct LoadCase {
 
 TEST(EntryTable, ChangesOverLoadedEntriesReadAsAnOrderedMap) {
   std::vector<uint32_t> sorted;
-  for (uint32_t i = 0; i < 9000; i += 3)
+  for (uint32_t i = 0; i < 30000; i += 3)
     sorted.push_back(i);
   std::sort(sorted.begin(), sorted.end(),
             [](uint32_t a, uint32_t b) { return numbered(a) < numbered(b); });
@@ -92,7 +92,7 @@ TEST(EntryTable, ChangesOverLoadedEntriesReadAsAnOrderedMap) {
   std::vector<uint32_t> repeated = sorted;
   repeated.insert(repeated.end(), sorted.begin(), sorted.begin() + 50);
   const LoadCase cases[] = {
-      {"in order, over several blocks", sorted},
+      {"in order, over blocks of every size", sorted},
       {"out of order", shuffled},
       {"with repeated paths", repeated},
       {"nothing loaded", {}},
@@ -116,7 +116,7 @@ TEST(EntryTable, ChangesOverLoadedEntriesReadAsAnOrderedMap) {
 
     std::mt19937 rng(11);
     for (int step = 0; step < 3000; ++step) {
-      const TarnelPath k = numbered(static_cast<uint32_t>(rng() % 9100));
+      const TarnelPath k = numbered(static_cast<uint32_t>(rng() % 30100));
       keys.push_back(k);
       const uint64_t size = 100000 + static_cast<uint64_t>(step);
       const std::string what = std::to_string(step) + " on " + k.text();
