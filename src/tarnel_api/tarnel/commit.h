@@ -102,7 +102,7 @@ class CommitRollback {
   std::optional<Variables::Saved> variables_;
   SpaceAccounting::Saved space_;
   PendingContent pending_;
-  std::optional<std::map<model::TarnelPath, toc::TocEntry>> entries_;
+  std::optional<EntryTable> entries_;
   std::vector<std::pair<model::TarnelPath, std::optional<toc::TocEntry>>> own_entries_;
   EntryJournal journal_;
   std::optional<Contents> contents_;

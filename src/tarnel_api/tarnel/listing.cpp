@@ -36,7 +36,7 @@ bool kind_included(const ListOptions& options, TocEntryKind kind) noexcept {
 }
 
 // The live entry at path; the root and paths with a trailing "/" are never entries.
-const TocEntry* live_entry(const std::map<TarnelPath, TocEntry>& entries, const TarnelPath& path) {
+const TocEntry* live_entry(const EntryTable& entries, const TarnelPath& path) {
   if (!path.as_file_path()) return nullptr;
   const auto it = entries.find(path);
   if (it == entries.end() || it->second.tombstone) return nullptr;

@@ -27,7 +27,7 @@ using toc::TocEntryKind;
 constexpr uint32_t kFirstUnsupportedModeBit = 01000;
 
 // The live entry at path, or null when it is absent or tombstoned.
-const TocEntry* live_entry(const std::map<TarnelPath, TocEntry>& entries, const TarnelPath& path) {
+const TocEntry* live_entry(const EntryTable& entries, const TarnelPath& path) {
   const auto it = entries.find(path);
   if (it == entries.end() || it->second.tombstone) return nullptr;
   return &it->second;
@@ -38,8 +38,7 @@ Error not_a_directory(const TarnelPath& path) {
 }
 
 // Every step of the chain that exists is a directory.
-Status check_directory_chain(const std::map<TarnelPath, TocEntry>& entries,
-                             const std::vector<TarnelPath>& chain) {
+Status check_directory_chain(const EntryTable& entries, const std::vector<TarnelPath>& chain) {
   for (const TarnelPath& step : chain) {
     const TocEntry* entry = live_entry(entries, step);
     if (entry != nullptr && entry->kind != TocEntryKind::Directory) {
@@ -51,7 +50,7 @@ Status check_directory_chain(const std::map<TarnelPath, TocEntry>& entries,
 
 // The parent directory of path when it does not exist yet; none when it does (the root always
 // does), an error when something else is there.
-Result<std::optional<TarnelPath>> missing_parent(const std::map<TarnelPath, TocEntry>& entries,
+Result<std::optional<TarnelPath>> missing_parent(const EntryTable& entries,
                                                  const TarnelPath& path) {
   auto parent = path.parent();
   if (!parent) return std::unexpected(std::move(parent.error()));

@@ -13,6 +13,7 @@
 
 #include "tarnel_api/model/error.h"
 #include "tarnel_api/model/tarnel_path.h"
+#include "tarnel_api/tarnel/entry_table.h"
 #include "tarnel_api/toc/toc_btree.h"
 #include "tarnel_api/toc/toc_entry.h"
 
@@ -26,7 +27,7 @@ using LeafRef = std::shared_ptr<const toc::TocLeaf>;
 // the entries are held once, in the map. Every change to an entry marks its path dirty, and a
 // commit rewrites exactly the leaves that a dirty path falls in.
 struct NamespaceState {
-  std::map<model::TarnelPath, toc::TocEntry> entries;
+  EntryTable entries;
   std::optional<toc::TocTreeNode> toc_tree;
   std::vector<LeafRef> toc_leaves;
   std::set<model::TarnelPath> dirty_toc_paths;

@@ -109,12 +109,13 @@ namespace {
 // What reading the contents tree builds: the namespace, the leaf list, the records' reference
 // counts (taken as each leaf is read, while its entries are at hand) and the nodes seen.
 struct TreeLoad {
-  std::map<TarnelPath, TocEntry>& map;
+  EntryTable& map;
   std::vector<LeafRef>& leaves;
   SpaceAccounting& space;
   std::unordered_set<uint64_t> seen;
   std::vector<const TocEntry*> placed;  // the entries of the leaf being read
-  bool repeated_path = false;
+  // Gathered as the leaves are read, for a commit without a free index.
+  std::vector<storage::FreeSlot>* tombstone_slots;
 };
 
 // A node reached twice would let a crafted tree make the reader loop or blow up; a tree the
@@ -130,31 +131,31 @@ Result<toc::TocTreeNode> decode_toc_subtree(const TarnelCore& t, uint64_t offset
   if (obj == nullptr || obj->payload.plain_bytes() == nullptr) {
     return std::unexpected(Error::corrupt_record());
   }
-  // A leaf's entries are decoded straight into the map, where they stay. The tree and the
+  // A leaf's entries are decoded straight into the table, where they stay. The tree and the
   // leaf list keep its first entry and its count only: a commit learns which leaves changed
   // from the dirty paths.
   auto& map = load.map;
   load.placed.clear();
-  auto node = toc::decode_toc_node_into(
-      obj->payload.plain_bytes()->span(), [&](TarnelPath&& path) -> Result<TocEntry*> {
-        // Leaves come in path order, so each entry goes at the map's end. A path met twice
-        // (a damaged tree) keeps the later entry, built afresh.
-        const size_t before = map.size();
-        TarnelPath key = path;
-        auto it = map.try_emplace(map.end(), std::move(key), toc::blank_entry(std::move(path)));
-        if (map.size() == before) {
-          it->second = toc::blank_entry(it->first);
-          load.repeated_path = true;
-        }
-        load.placed.push_back(&it->second);
-        return &it->second;
-      });
+  // Leaves come in path order, so each entry goes at the table's end; a damaged tree whose
+  // paths are out of order or repeated is put in order when the load ends.
+  auto place = [&](TarnelPath&& path) -> Result<TocEntry*> {
+    TocEntry& entry = map.append_loaded(std::move(path));
+    load.placed.push_back(&entry);
+    return &entry;
+  };
+  auto node = toc::decode_toc_node_into(obj->payload.plain_bytes()->span(), place);
   if (!node) return std::unexpected(node.error());
   if (node->is_leaf()) {
     toc::TocLeaf slim{{}, offset, load.placed.size()};
     if (!load.placed.empty()) slim.entries.push_back(*load.placed.front());
-    for (const TocEntry* e : load.placed)
-      load.space.add_entry_refs(*e);
+    load.space.add_leaf_entry_refs(load.placed);
+    if (load.tombstone_slots != nullptr) {
+      for (const TocEntry* e : load.placed) {
+        if (e->tombstone) {
+          load.tombstone_slots->push_back({e->record_page_offset, e->record_page_length});
+        }
+      }
+    }
     load.leaves.push_back(std::make_shared<const toc::TocLeaf>(slim));
     return toc::TocTreeNode{std::move(slim)};
   }
@@ -189,11 +190,10 @@ Result<std::vector<storage::FreeSlot>> read_free_index_slots(const TarnelCore& t
 
 // Without a free index, the slots of the tombstones are what is known to be free.
 void rebuild_free_slots_from_tombstones(storage::FreeSpace& free_space,
-                                        const std::map<TarnelPath, TocEntry>& entries) {
+                                        const std::vector<storage::FreeSlot>& tombstones) {
   free_space.clear();
-  for (const auto& [path, entry] : entries) {
-    if (entry.tombstone) free_space.add(entry.record_page_offset, entry.record_page_length);
-  }
+  for (const storage::FreeSlot& slot : tombstones)
+    free_space.add(slot.start, slot.length);
 }
 
 // Checks one commit auth at offset: its page, record, tarnel id and signatures. Returns the
@@ -438,11 +438,27 @@ Result<LoadedNamespace> load_namespace(const TarnelCore& reader, SpaceAccounting
   LoadedNamespace loaded;
   Result<toc::TocTreeNode> tree = std::unexpected(Error::corrupt_record());
   try {
-    TreeLoad load{loaded.entries, loaded.toc_leaves, space, {}, {}, false};
+    TreeLoad load{loaded.entries,
+                  loaded.toc_leaves,
+                  space,
+                  {},
+                  {},
+                  free_index_root == 0 ? &loaded.tombstone_slots : nullptr};
     tree = decode_toc_subtree(reader, toc_root, load, 0);
-    // A path read twice was counted twice; the map keeps one entry, so the counts are taken
-    // again from it.
-    if (tree && load.repeated_path) space.rebuild_ref_counts(loaded.entries);
+    if (tree) {
+      const EntryTable::LoadOrder order = loaded.entries.finish_load();
+      // A path read twice was counted twice; the table keeps one entry, so the counts are
+      // taken again from it.
+      if (order.repeated) space.rebuild_ref_counts(loaded.entries);
+      if (order.reordered && free_index_root == 0) {
+        loaded.tombstone_slots.clear();
+        for (const auto& [path, entry] : loaded.entries) {
+          if (entry.tombstone) {
+            loaded.tombstone_slots.push_back({entry.record_page_offset, entry.record_page_length});
+          }
+        }
+      }
+    }
   } catch (const std::bad_alloc&) {
     // A namespace too large for this machine's memory is refused, not half loaded; what was
     // loaded goes with this frame.
@@ -521,7 +537,7 @@ Result<Tarnel> Tarnel::open_storage(StorageBackend storage, page_api::SecureVec 
     if (loaded->free_slots) {
       t.space_.free_space().replace_slots(*loaded->free_slots);
     } else {
-      rebuild_free_slots_from_tombstones(t.space_.free_space(), t.ns_.entries);
+      rebuild_free_slots_from_tombstones(t.space_.free_space(), loaded->tombstone_slots);
     }
     auto len = t.storage_len();
     if (!len) return std::unexpected(len.error());

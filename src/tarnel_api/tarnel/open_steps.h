@@ -106,10 +106,12 @@ Result<std::optional<std::vector<keys::KeySlot>>> load_key_directory(
 // The contents tree at a commit's toc root, and the free slots its free index lists (nullopt
 // when it has none: they are rebuilt from the tombstones then).
 struct LoadedNamespace {
-  std::map<TarnelPath, TocEntry> entries;
+  EntryTable entries;
   toc::TocTreeNode toc_tree;
   std::vector<LeafRef> toc_leaves;  // in path order
   std::optional<std::vector<storage::FreeSlot>> free_slots;
+  // Without a free index: the record slots of the tombstones, in path order.
+  std::vector<storage::FreeSlot> tombstone_slots;
 };
 // reader reads the pages; the leaf list keeps each leaf's first entry and entry count; space
 // (holding no counts yet) counts the references of the entries' records.

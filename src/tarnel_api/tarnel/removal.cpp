@@ -21,7 +21,7 @@ namespace {
 
 using toc::TocEntryKind;
 
-const TocEntry* live_entry(const std::map<TarnelPath, TocEntry>& entries, const TarnelPath& p) {
+const TocEntry* live_entry(const EntryTable& entries, const TarnelPath& p) {
   auto it = entries.find(p);
   return it == entries.end() || it->second.tombstone ? nullptr : &it->second;
 }
@@ -126,8 +126,7 @@ Status TarnelCore::remove_dir_recursive(const TarnelPath& path) {
   std::vector<TocEntry> released;
   released.reserve(doomed.size());
   for (const auto& p : doomed) {
-    auto node = ns_.entries.extract(p);
-    Taken t{std::move(node.mapped()), std::nullopt, std::nullopt};
+    Taken t{std::move(*ns_.entries.take(p)), std::nullopt, std::nullopt};
     if (auto it = pending_.symlinks.find(p); it != pending_.symlinks.end()) {
       t.symlink_target = std::move(it->second);
       pending_.symlinks.erase(it);

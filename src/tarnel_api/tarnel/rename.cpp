@@ -22,7 +22,7 @@ namespace {
 
 using toc::TocEntryKind;
 
-const TocEntry* live_entry(const std::map<TarnelPath, TocEntry>& entries, const TarnelPath& p) {
+const TocEntry* live_entry(const EntryTable& entries, const TarnelPath& p) {
   auto it = entries.find(p);
   return it == entries.end() || it->second.tombstone ? nullptr : &it->second;
 }
@@ -160,8 +160,7 @@ Status TarnelCore::rename_toc_entry(const TarnelPath& from, const TarnelPath& to
 
 void TarnelCore::move_entry(const TarnelPath& from, const TarnelPath& to,
                             std::optional<TarnelPath> stored_target) {
-  auto node = ns_.entries.extract(from);
-  TocEntry entry = std::move(node.mapped());
+  TocEntry entry = std::move(*ns_.entries.take(from));
   if (stored_target) {
     // The record was released: the link is written anew under its new path.
     entry.record_page_offset = 0;

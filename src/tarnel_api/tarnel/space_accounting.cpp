@@ -46,6 +46,31 @@ void SpaceAccounting::add_entry_refs(const toc::TocEntry& entry) {
     add_chunk_refs(chunk);
 }
 
+void SpaceAccounting::add_leaf_entry_refs(std::span<const toc::TocEntry* const> entries) {
+  // Small files packed together share their page: one count stays at hand while the offset
+  // repeats. Counts are never moved by a rehash, so the pointer stays good.
+  uint64_t last_offset = 0;
+  uint64_t* last = nullptr;
+  auto count = [&](uint64_t page_offset) {
+    if (last == nullptr || page_offset != last_offset) {
+      last = &record_ref_counts_[page_offset];
+      last_offset = page_offset;
+    }
+    ++*last;
+  };
+  for (const toc::TocEntry* entry : entries) {
+    if (entry->tombstone) continue;
+    if (entry->chunks.empty()) {
+      if (entry->record_page_length != 0) count(entry->record_page_offset);
+      continue;
+    }
+    for (const auto& chunk : entry->chunks) {
+      for (const auto& segment : chunk.segments)
+        count(segment.page_offset);
+    }
+  }
+}
+
 void SpaceAccounting::add_chunk_refs(const toc::FileChunk& chunk) {
   for (const auto& segment : chunk.segments)
     ++record_ref_counts_[segment.page_offset];
@@ -59,8 +84,7 @@ void SpaceAccounting::drop_chunk_refs(const toc::FileChunk& chunk) {
   }
 }
 
-void SpaceAccounting::rebuild_ref_counts(
-    const std::map<model::TarnelPath, toc::TocEntry>& entries) {
+void SpaceAccounting::rebuild_ref_counts(const EntryTable& entries) {
   record_ref_counts_.clear();
   for (const auto& [path, entry] : entries)
     add_entry_refs(entry);

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "tarnel_api/model/fast_hash.h"
 #include "tarnel_api/model/tarnel_path.h"
 #include "tarnel_api/storage/free_slot.h"
+#include "tarnel_api/tarnel/entry_table.h"
 #include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
@@ -63,10 +65,12 @@ class SpaceAccounting {
   const RefCounts& record_ref_counts() const noexcept { return record_ref_counts_; }
   // Counts the pages of a live entry's records; a tombstone counts nothing.
   void add_entry_refs(const toc::TocEntry& entry);
+  // The same for the entries of one contents leaf, where neighbours mostly share a page.
+  void add_leaf_entry_refs(std::span<const toc::TocEntry* const> entries);
   void add_chunk_refs(const toc::FileChunk& chunk);
   // Uncounts a chunk's pages; a page no segment names any more is forgotten.
   void drop_chunk_refs(const toc::FileChunk& chunk);
-  void rebuild_ref_counts(const std::map<model::TarnelPath, toc::TocEntry>& entries);
+  void rebuild_ref_counts(const EntryTable& entries);
   // The page's count, when it has one.
   std::optional<uint64_t> ref_count(uint64_t page_offset) const;
   void set_ref_count(uint64_t page_offset, uint64_t count) {

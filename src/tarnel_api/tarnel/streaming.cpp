@@ -24,8 +24,7 @@ std::unexpected<Error> corrupt() {
 }
 
 // The live file at path, or NotFound carrying the path's text.
-Result<const TocEntry*> live_file(const std::map<TarnelPath, TocEntry>& entries,
-                                  const TarnelPath& path) {
+Result<const TocEntry*> live_file(const EntryTable& entries, const TarnelPath& path) {
   if (auto checked = path.as_file_path(); !checked) return std::unexpected(checked.error());
   const auto it = entries.find(path);
   if (it == entries.end() || it->second.tombstone || it->second.kind != toc::TocEntryKind::File) {

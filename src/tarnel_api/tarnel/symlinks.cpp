@@ -29,7 +29,7 @@ constexpr uint8_t kSymlinkKind = static_cast<uint8_t>(file_format::ObjectKind::S
 constexpr uint64_t kStreamHead = 4;
 constexpr uint64_t kObjectHeader = 20;
 
-const TocEntry* live_entry(const std::map<TarnelPath, TocEntry>& entries, const TarnelPath& p) {
+const TocEntry* live_entry(const EntryTable& entries, const TarnelPath& p) {
   auto it = entries.find(p);
   return it == entries.end() || it->second.tombstone ? nullptr : &it->second;
 }

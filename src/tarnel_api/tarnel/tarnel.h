@@ -72,7 +72,7 @@ class TarnelCore {
   const TarnelId& tarnel_id() const noexcept { return tarnel_id_; }
   const CommitState& commit_state() const noexcept { return commit_; }
   const std::vector<KeySlot>& key_slots() const noexcept { return key_slots_; }
-  const std::map<TarnelPath, TocEntry>& entries() const noexcept { return ns_.entries; }
+  const EntryTable& entries() const noexcept { return ns_.entries; }
   const NamespaceState& namespace_state() const noexcept { return ns_; }
   const SpaceAccounting& space_state() const noexcept { return space_; }
   bool has_owner_signing_key() const noexcept { return owner_signing_key_.has_value(); }

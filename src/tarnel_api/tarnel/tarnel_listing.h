@@ -11,6 +11,7 @@
 
 #include "tarnel_api/model/list_options.h"
 #include "tarnel_api/model/tarnel_path.h"
+#include "tarnel_api/tarnel/entry_table.h"
 #include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
@@ -26,7 +27,7 @@ class TarnelListing {
 
  private:
   friend class TarnelCore;
-  using Iterator = std::map<model::TarnelPath, toc::TocEntry>::const_iterator;
+  using Iterator = EntryTable::const_iterator;
   TarnelListing(model::ListOptions options, std::string prefix, Iterator begin, Iterator end)
       : options_(std::move(options)), prefix_(std::move(prefix)), it_(begin), end_(end) {}
   model::ListOptions options_;

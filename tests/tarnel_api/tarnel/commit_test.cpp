@@ -184,7 +184,7 @@ TEST(Commit, OpenSeesEveryLeafWithoutKeepingLeafCopies) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const auto path = (dir / "t.tnlx").string();
-  std::map<TarnelPath, toc::TocEntry> written;
+  EntryTable written;
   {
     auto t = Tarnel::create_path_with_secret_key_and_options(path, secret_key(),
                                                              TarnelId::new_random().value(), {});

@@ -65,7 +65,7 @@ std::string dir_name(int i) {
 // be read shows as the read's error), its variables with their values, its forms with their
 // revisions and records, its key slots and where it lies.
 struct Observed {
-  std::map<TarnelPath, TocEntry> entries;
+  EntryTable entries;
   std::map<TarnelPath, std::string> files;
   SeenVariables variables;
   SeenForms forms;
@@ -699,7 +699,7 @@ void crash_sweep(const Fixture& f) {
 // The handle's state a failed commit must give back.
 struct HandleState {
   CommitState state;
-  std::map<TarnelPath, TocEntry> entries;
+  EntryTable entries;
   std::set<TarnelPath> dirty;
   SeenVariables variables;
   SeenForms forms;

@@ -571,7 +571,7 @@ TEST(FileWrite, SharedFramesFillPagesOnlyUpToTheTarget) {
 
 // What one import leaves staged: the entries and every staged page's objects.
 struct Staged {
-  std::map<TarnelPath, TocEntry> entries;
+  EntryTable entries;
   std::vector<std::tuple<uint64_t, uint64_t, uint8_t, std::vector<uint8_t>>> objects;
   uint64_t sequence = 0;
 };
@@ -845,7 +845,7 @@ TEST(FileWrite, AnAllocationFailureInAWorkerIsTheCallsError) {
       SCOPED_TRACE(std::string(c.what) + ", job " + std::to_string(nth));
       Tarnel t = fresh(c.policy, c.profile);
       Status r;
-      std::map<TarnelPath, TocEntry> before;
+      EntryTable before;
       size_t pending = 0;
       {
         test_support::WorkerAllocationFailure failing(nth);

@@ -423,6 +423,63 @@ TEST(Open, AContentsLeafDamagedPartWayIsRefused) {
   std::filesystem::remove_all(dir);
 }
 
+// Leaves that each decode but together repeat or disorder paths (sealed with the content key,
+// so only the engine sees it) give the namespace an ordered map of them would: each path once,
+// the later leaf's entry winning, listed in path order; and it commits and reopens as such.
+TEST(Open, LeavesThatDisorderOrRepeatPathsOpenInPathOrder) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  t.install_owner_signing_key(OwnerSigningKeyPair::generate().value());
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/d-%05d-with-a-longer-name-to-fill-leaves", i);
+    names.emplace_back(name);
+    ASSERT_TRUE(t.create_dir(P(name), false));
+  }
+  ASSERT_TRUE(t.commit());
+  const auto leaves = t.namespace_state().toc_leaves;
+  ASSERT_GE(leaves.size(), 2u);
+  const uint64_t last = leaves.back()->page_offset;
+  const size_t lost = leaves.back()->entry_count;
+  std::vector<uint8_t> image = image_of(t);
+  // The last leaf now holds a path before every other and the first path again, with a mode
+  // of its own.
+  reseal_page(image, t, last, [&](std::span<const uint8_t>) {
+    std::vector<toc::TocEntry> entries;
+    for (const char* name : {"/a-first", names.front().c_str()}) {
+      toc::TocEntry e = toc::blank_entry(P(name));
+      e.kind = toc::TocEntryKind::Directory;
+      e.mode = 0750;
+      entries.push_back(std::move(e));
+    }
+    auto encoded = toc::encode_toc_leaf(entries).value();
+    const auto bytes = encoded.span();
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  });
+  std::vector<std::string> expected{"/a-first"};
+  expected.insert(expected.end(), names.begin(), names.end() - static_cast<ptrdiff_t>(lost));
+  auto check = [&](Tarnel& opened, const std::string& when) {
+    ListOptions options(TarnelPath::root());
+    std::vector<std::string> listed;
+    for (const auto& e : opened.list(options).value().collect())
+      listed.push_back(e.path.text());
+    EXPECT_EQ(listed, expected) << when;
+    EXPECT_EQ(opened.entries().size(), expected.size()) << when;
+    EXPECT_EQ(opened.stat(P(names.front()))->permissions, 0750u) << when;
+    EXPECT_EQ(opened.stat(P(names[1]))->permissions, 0700u) << when;
+  };
+  auto opened = Tarnel::open_bytes_with_key_options(image, kKey, {});
+  ASSERT_TRUE(opened) << opened.error().message();
+  check(*opened, "opened");
+  opened->install_owner_signing_key(OwnerSigningKeyPair::generate().value());
+  ASSERT_TRUE(opened->create_dir(P("/z-last"), false));
+  ASSERT_TRUE(opened->commit());
+  expected.push_back("/z-last");
+  auto reopened = Tarnel::open_bytes_with_key_options(image_of(*opened), kKey, {});
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  check(*reopened, "reopened after a commit");
+}
+
 // Signs the auth's fields with a key of its own and keeps the signatures that keep says.
 void resign(CommitAuth& auth, const OwnerSigningKeyPair& key, bool keep_ed25519 = true,
             bool keep_ml_dsa = true) {
