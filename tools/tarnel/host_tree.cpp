@@ -245,6 +245,9 @@ class HostWalk {
   static constexpr size_t kItems = 4096;
   // Directories held open for entries still waiting, beyond those on the walk's own path.
   static constexpr size_t kOpenDirs = 128;
+  // Entries and content bytes the adding thread takes at a time.
+  static constexpr size_t kTake = 64;
+  static constexpr uint64_t kTakeBytes = uint64_t{2} << 20;
 
   HostWalk(UniqueFd root, std::string host_path, const struct stat& container)
       : root_host_(std::move(host_path)), container_(container) {
@@ -270,21 +273,32 @@ class HostWalk {
     return S_ISREG(st.st_mode) && st.st_dev == container_.st_dev && st.st_ino == container_.st_ino;
   }
 
-  // The next entry into entry (whose previous one is released), false after the last.
-  bool next(HostEntry& entry) {
-    // The content is wiped and freed by a reader, off the adding thread.
-    PlainBytes used = std::move(entry.data);
-    entry = HostEntry{};
+  // The next entry, null after the last. It stays valid until the next call.
+  HostEntry* next() {
+    // The directory of the entry just added may be what the walk waits for.
+    if (taken_next_ != 0) taken_[taken_next_ - 1].dir.reset();
+    if (taken_next_ < taken_.size()) return &taken_[taken_next_++];
+    // Entries are taken a stretch at a time, and given back to the readers to be wiped and
+    // freed, so that the adding thread seldom waits for the lock or for the allocator.
+    std::vector<HostEntry> spent;
     std::unique_lock lock(mutex_);
-    if (used.bytes().capacity() != 0) released_.push_back(std::move(used));
+    for (HostEntry& entry : taken_)
+      released_.push_back(std::move(entry));
+    taken_.clear();
+    taken_next_ = 0;
+    if (released_.size() >= kItems) spent.swap(released_);  // no reader came for them
     adder_waiting_ = true;
     ready_.wait(lock, [&] { return slots_.empty() ? walked_ : slots_.front().ready; });
     adder_waiting_ = false;
-    if (slots_.empty()) return false;
-    entry = std::move(slots_.front().entry);
-    slots_.pop_front();
-    ++popped_;
-    queued_bytes_ -= entry.data.bytes().size();
+    if (slots_.empty()) return nullptr;
+    uint64_t bytes = 0;
+    while (!slots_.empty() && slots_.front().ready && taken_.size() < kTake && bytes < kTakeBytes) {
+      HostEntry& entry = taken_.emplace_back(std::move(slots_.front().entry));
+      bytes += entry.data.bytes().size();
+      slots_.pop_front();
+      ++popped_;
+    }
+    queued_bytes_ -= bytes;
     // A waiting thread is woken only once there is room for a good stretch of work, not at
     // every entry taken.
     bool wake_readers = false;
@@ -296,7 +310,7 @@ class HostWalk {
     lock.unlock();
     if (wake_walker) space_.notify_one();
     if (wake_readers) work_.notify_all();
-    return true;
+    return &taken_[taken_next_++];
   }
 
  private:
@@ -444,7 +458,7 @@ class HostWalk {
   // it is meanwhile (a deque keeps its elements in place when it grows or shrinks at its ends,
   // and the adding thread takes only ready slots).
   void read_files() {
-    std::vector<PlainBytes> released;
+    std::vector<HostEntry> released;
     for (;;) {
       Slot* slot = nullptr;
       {
@@ -552,8 +566,11 @@ class HostWalk {
   std::condition_variable work_;   // the readers wait for an unread slot
   std::condition_variable space_;  // the walk waits for room
   std::deque<Slot> slots_;
-  std::vector<PlainBytes> released_;  // content the adding thread is done with
-  uint64_t popped_ = 0;               // slots taken by the adding thread so far
+  std::vector<HostEntry> released_;  // entries the adding thread is done with
+  // The adding thread's own: the stretch of entries it took, and the next one to hand out.
+  std::vector<HostEntry> taken_;
+  size_t taken_next_ = 0;
+  uint64_t popped_ = 0;  // slots taken by the adding thread so far
   uint64_t scan_ = 0;
   uint64_t queued_bytes_ = 0;
   bool walked_ = false;
@@ -747,12 +764,15 @@ Status TreeAdder::add_tree(UniqueFd fd, const std::string& host_path,
     levels[0].fresh = *made;
   }
   HostWalk walk(std::move(fd), host_path, container_);
-  HostEntry entry;
-  while (walk.next(entry)) {
+  std::string path;  // reused: no allocation per entry
+  while (HostEntry* next = walk.next()) {
+    HostEntry& entry = *next;
     if (entry.kind == HostEntry::Kind::Failed) return std::unexpected(std::move(*entry.failure));
     levels.resize(entry.depth);
     Level& parent = levels.back();
-    const std::string path = join_tarnel(parent.tarnel_path, entry.name);
+    path.assign(parent.tarnel_path);
+    if (path.back() != '/') path += '/';
+    path += entry.name;
     if (noted_skip(entry.st, entry.host_path)) continue;
     auto existing = known_entry(entry, parent, path);
     if (!existing) return std::unexpected(existing.error());
