@@ -25,8 +25,8 @@
 namespace tarnel::tool {
 namespace {
 
-// Files up to this size are read into one reused buffer; larger ones are mapped, so that no
-// copy of a large file is held while the library frames it.
+// Files up to this size are read whole (ahead of their turn inside a tree); larger ones are
+// mapped, so that no copy of a large file is held while the library frames it.
 constexpr uint64_t kMappedFileThreshold = uint64_t{1} << 20;
 // Stored and host content are compared in pieces of this size.
 constexpr uint64_t kComparePiece = uint64_t{2} << 20;
