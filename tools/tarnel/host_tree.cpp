@@ -244,7 +244,7 @@ class HostWalk {
   static constexpr uint64_t kBudget = uint64_t{16} << 20;
   static constexpr size_t kItems = 4096;
   // Directories held open for entries still waiting, beyond those on the walk's own path.
-  static constexpr size_t kOpenDirs = 128;
+  static constexpr size_t kOpenDirs = 64;
   // Entries and content bytes the adding thread takes at a time.
   static constexpr size_t kTake = 64;
   static constexpr uint64_t kTakeBytes = uint64_t{2} << 20;

@@ -12,6 +12,7 @@ import fcntl
 import hashlib
 import os
 import pty
+import resource
 import re
 import select
 import shutil
@@ -326,6 +327,22 @@ class EntriesTest(TarnelTestCase):
         listed = self.run_tarnel("ls", container, password=PASSWORD).out.splitlines()
         self.assertNotIn("/tree/inside.tnlx", listed)
         self.assertIn("/tree/a.txt", listed)
+
+    def test_a_wide_tree_is_added_within_a_small_descriptor_limit(self):
+        # Files waiting to be read hold their directories open (more of them than the read-ahead
+        # holds in memory); the walk must not run out of descriptors however many wait.
+        tree = self.path("wide")
+        for i in range(600):
+            os.makedirs(os.path.join(tree, f"d{i:03}"))
+            with open(os.path.join(tree, f"d{i:03}", "f"), "w") as f:
+                f.write(str(i).ljust(48 << 10))
+        container = self.new_tarnel()
+        r = self.run_tarnel("add", container, tree, password=PASSWORD,
+                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                                                  (128, 128)))
+        self.assertIn("1201 added, 0 replaced, 0 unchanged", r.out)
+        cat = self.run_tarnel("cat", container, "/wide/d599/f", password=PASSWORD)
+        self.assertEqual(cat.out.rstrip(), "599")
 
     def test_rm_mv_mkdir(self):
         tree = self.make_tree()
