@@ -187,6 +187,10 @@ Result<MappedFile> map_host_file(const std::string& path, struct stat& st) {
 bool unchanged_since(int fd, const struct stat& before) {
   struct stat now;
   if (fstat(fd, &now) != 0) return false;
+  return unchanged_since(now, before);
+}
+
+bool unchanged_since(const struct stat& now, const struct stat& before) {
   return now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
          now.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
          now.st_ctim.tv_sec == before.st_ctim.tv_sec &&

@@ -75,6 +75,8 @@ Result<MappedFile> map_host_file(const std::string& path, struct stat& st);
 // Whether the file behind fd still has the size and change time it had in before: content
 // read meanwhile may be torn otherwise.
 bool unchanged_since(int fd, const struct stat& before);
+// The same for what fstat said of it now.
+bool unchanged_since(const struct stat& now, const struct stat& before);
 
 // Bytes gathered from a pipe or terminal for one entry, in memory the process owns (an
 // anonymous mapping, reserved once, touched only as far as it is filled), kept out of core

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "host_io.h"
@@ -23,8 +25,8 @@
 namespace tarnel::tool {
 namespace {
 
-// Files up to this size are read into one reused buffer; larger ones are mapped, so that no
-// copy of a large file is held while the library frames it.
+// Files up to this size are read whole (ahead of their turn inside a tree); larger ones are
+// mapped, so that no copy of a large file is held while the library frames it.
 constexpr uint64_t kMappedFileThreshold = uint64_t{1} << 20;
 // Stored and host content are compared in pieces of this size.
 constexpr uint64_t kComparePiece = uint64_t{2} << 20;
@@ -42,11 +44,6 @@ class ContentBuffer {
   std::vector<uint8_t> bytes_;
 };
 
-Status library_status(bool ok) {
-  if (!ok) return library_failure();
-  return {};
-}
-
 // The live entry at path, if any.
 struct EntryInfo {
   int32_t kind = 0;
@@ -61,6 +58,31 @@ Result<std::optional<EntryInfo>> entry_at(TarnelHandle* tarnel, const std::strin
   const proto::TarnelEntry& entry = **found;
   return std::optional<EntryInfo>(
       EntryInfo{static_cast<int32_t>(entry.kind()), entry.size(), entry.permissions()});
+}
+
+// What the tarnel holds at a path: its live entry or none. asked: the library was asked about
+// this very path; else it is known from the listing of the directory, or from the directory
+// being made by this add.
+struct Known {
+  std::optional<EntryInfo> entry;
+  bool asked = false;
+};
+
+Result<Known> asked(TarnelHandle* tarnel, const std::string& path) {
+  auto entry = entry_at(tarnel, path);
+  if (!entry) return std::unexpected(entry.error());
+  return Known{*entry, true};
+}
+
+// The failure of a call made at a path nobody asked about: the failure asking would have given
+// first (a path the library refuses), else the call's own.
+std::unexpected<Failure> unasked_failure(TarnelHandle* tarnel, const std::string& path,
+                                         const Known& known) {
+  auto failure = library_failure();
+  if (!known.asked) {
+    if (auto entry = entry_at(tarnel, path); !entry) return std::unexpected(entry.error());
+  }
+  return failure;
 }
 
 // Whether the stored file at path holds exactly content; neither is ever held whole.
@@ -86,6 +108,38 @@ bool swapped_in(int err) {
 
 std::unexpected<Failure> kind_clash(const std::string& path, std::string_view is) {
   return failed(path + " is " + std::string(is) + " in the tarnel; nothing was added");
+}
+
+// put_file with what the tarnel holds at the path known.
+Status put_known(TarnelHandle* tarnel, const std::string& tarnel_path,
+                 std::span<const uint8_t> content, uint32_t mode, const Known& existing,
+                 AddCounts& counts) {
+  const auto& entry = existing.entry;
+  if (entry && entry->kind == kWireDirectory) return kind_clash(tarnel_path, "a directory");
+  if (entry && entry->kind == kWireFile && entry->size == content.size()) {
+    auto same = same_content(tarnel, tarnel_path, content);
+    if (!same) return std::unexpected(same.error());
+    if (*same) {
+      if ((entry->permissions & 0777) == mode) {
+        ++counts.unchanged;
+        return {};
+      }
+      // Equal content under another mode: only the mode changes.
+      if (!tarnel_set_permissions(tarnel, bytes_of(tarnel_path), tarnel_path.size(), mode)) {
+        return library_failure();
+      }
+      ++counts.replaced;
+      return {};
+    }
+  }
+  if (!tarnel_add_file_with_permissions(tarnel, bytes_of(tarnel_path), tarnel_path.size(),
+                                        content.data(), content.size(), mode, entry.has_value())) {
+    return unasked_failure(tarnel, tarnel_path, existing);
+  }
+  ++(entry.has_value() ? counts.replaced : counts.added);
+  ++counts.files;
+  counts.bytes += content.size();
+  return {};
 }
 
 Result<std::vector<std::string>> sorted_names(int dir_fd, const std::string& host_path) {
@@ -114,129 +168,429 @@ Result<std::vector<std::string>> sorted_names(int dir_fd, const std::string& hos
   return names;
 }
 
-// A host file read ahead of its turn: opened below its directory's descriptor, checked to be
-// the file the walk saw, and read whole (small files only).
-struct ReadJob {
-  ReadJob(int dir, std::string file, std::string shown, const struct stat& seen)
-      : dir_fd(dir), name(std::move(file)), host_path(std::move(shown)), st(seen) {}
-  ReadJob(const ReadJob&) = delete;
-  ReadJob& operator=(const ReadJob&) = delete;
-  ~ReadJob() {
-    if (!data.empty()) explicit_bzero(data.data(), data.capacity());
+// File content held in ordinary memory; wiped before release since it is the user's
+// plaintext. Moves, never copies.
+class PlainBytes {
+ public:
+  PlainBytes() = default;
+  PlainBytes(PlainBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {}
+  PlainBytes& operator=(PlainBytes&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      bytes_ = std::move(other.bytes_);
+    }
+    return *this;
   }
+  PlainBytes(const PlainBytes&) = delete;
+  PlainBytes& operator=(const PlainBytes&) = delete;
+  ~PlainBytes() { wipe(); }
+  std::vector<uint8_t>& bytes() { return bytes_; }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
 
-  int dir_fd;
-  std::string name;
-  std::string host_path;
-  struct stat st;
-  std::vector<uint8_t> data;  // the user's plaintext: wiped before release
-  std::string error;
-  bool done = false;
-
-  void read_now() {
-    UniqueFd fd(
-        openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd.valid()) {
-      error = swapped_in(errno) ? host_path + " changed while it was being added"
-                                : "open " + host_path + ": " + system_error(errno);
-      return;
-    }
-    struct stat opened;
-    if (fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
-        opened.st_ino != st.st_ino || opened.st_size != st.st_size) {
-      error = host_path + " changed while it was being added";
-      return;
-    }
-    data.resize(static_cast<size_t>(st.st_size) + 1);
-    size_t done_bytes = 0;
-    while (done_bytes < data.size()) {
-      const ssize_t n = read(fd.get(), data.data() + done_bytes, data.size() - done_bytes);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = "read " + host_path + ": " + system_error(errno);
-        return;
-      }
-      if (n == 0) break;
-      done_bytes += static_cast<size_t>(n);
-    }
-    if (done_bytes != static_cast<size_t>(st.st_size) || !unchanged_since(fd.get(), opened)) {
-      error = host_path + " changed while it was being added";
-      return;
-    }
-    data.resize(done_bytes);
+ private:
+  void wipe() {
+    if (bytes_.capacity() != 0) explicit_bzero(bytes_.data(), bytes_.capacity());
   }
+  std::vector<uint8_t> bytes_;
 };
 
-// A few threads that open and read small files ahead of the adding thread: adding many small
-// files is bound by system calls, which then overlap the library's work. At most kBudget
-// bytes are read ahead; past it the adding thread reads a file itself.
-class ReadAhead {
- public:
-  static constexpr size_t kThreads = 3;
-  static constexpr uint64_t kBudget = uint64_t{16} << 20;
-  static constexpr size_t kWindow = 256;  // entries of a directory looked ahead
+bool plain_ascii(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+}
 
-  ReadAhead() {
-    for (size_t i = 0; i < kThreads; ++i)
-      threads_.emplace_back([this] { work(); });
+// A host directory's descriptor, shared by the walk and by the entries below it that are
+// opened later. The count of those alive keeps the walk within the descriptor limit.
+class OpenDir {
+ public:
+  OpenDir(UniqueFd fd, std::atomic<size_t>& alive) : fd_(std::move(fd)), alive_(alive) {
+    alive_.fetch_add(1, std::memory_order_relaxed);
   }
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-  ~ReadAhead() {
+  OpenDir(const OpenDir&) = delete;
+  OpenDir& operator=(const OpenDir&) = delete;
+  ~OpenDir() { alive_.fetch_sub(1, std::memory_order_relaxed); }
+  int get() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  std::atomic<size_t>& alive_;
+};
+
+// One entry of the host tree as the walk found it, in the order it is added.
+struct HostEntry {
+  enum class Kind : uint8_t { Directory, File, Symlink, Other, Failed };
+  Kind kind = Kind::Other;
+  uint32_t depth = 0;  // 1 for the entries of the walked directory
+  // Every name in the entry's host directory is ASCII, so no other name there can be turned
+  // into the same tarnel path by the library's normalisation.
+  bool plain_siblings = false;
+  bool read = false;  // a file whose content was read ahead into data
+  std::string name;
+  std::string host_path;
+  struct stat st {};
+  std::shared_ptr<const OpenDir> dir;  // a file's directory, until it is read
+  PlainBytes data;
+  std::string link;  // a symlink's target
+  std::optional<Failure> failure;
+};
+
+// Walks a host directory in preorder, each directory's names sorted, on a thread of its own,
+// and reads small files on a few more, so that the adding thread only adds: adding many small
+// files is bound by system calls, which then overlap the library's work. Entries come out in
+// walk order; at most kBudget bytes of content and kItems entries wait. A failure ends the
+// walk and takes the place of the entries after it.
+class HostWalk {
+ public:
+  static constexpr size_t kReaders = 3;
+  static constexpr uint64_t kBudget = uint64_t{16} << 20;
+  static constexpr size_t kItems = 4096;
+  // Directories held open for entries still waiting, beyond those on the walk's own path.
+  static constexpr size_t kOpenDirs = 64;
+  // Entries and content bytes the adding thread takes at a time.
+  static constexpr size_t kTake = 64;
+  static constexpr uint64_t kTakeBytes = uint64_t{2} << 20;
+
+  HostWalk(UniqueFd root, std::string host_path, const struct stat& container)
+      : root_host_(std::move(host_path)), container_(container) {
+    root_ = std::make_shared<const OpenDir>(std::move(root), open_dirs_);
+    walker_ = std::jthread([this] { run_walk(); });
+    for (size_t i = 0; i < kReaders; ++i)
+      readers_.emplace_back([this] { read_files(); });
+  }
+  HostWalk(const HostWalk&) = delete;
+  HostWalk& operator=(const HostWalk&) = delete;
+  ~HostWalk() {
     {
       std::lock_guard lock(mutex_);
-      stopping_ = true;
+      stopped_ = true;
     }
-    queued_.notify_all();
-    for (auto& thread : threads_)
-      thread.join();
+    space_.notify_all();
+    work_.notify_all();
+    readers_.clear();  // joins
+    walker_.join();
   }
 
-  // Queues the job unless the budget is spent.
-  bool try_submit(ReadJob* job) {
-    const auto size = static_cast<uint64_t>(job->st.st_size);
-    std::lock_guard lock(mutex_);
-    if (held_bytes_ + size > kBudget) return false;
-    held_bytes_ += size;
-    queue_.push_back(job);
-    queued_.notify_one();
-    return true;
+  bool is_container(const struct stat& st) const {
+    return S_ISREG(st.st_mode) && st.st_dev == container_.st_dev && st.st_ino == container_.st_ino;
   }
-  // Waits until the job is read, then gives its bytes back to the budget (the caller still
-  // holds them until it drops the job).
-  void finish(ReadJob* job) {
+
+  // The next entry, null after the last. It stays valid until the next call.
+  HostEntry* next() {
+    // The directory of the entry just added may be what the walk waits for.
+    if (taken_next_ != 0) taken_[taken_next_ - 1].dir.reset();
+    if (taken_next_ < taken_.size()) return &taken_[taken_next_++];
+    // Entries are taken a stretch at a time, and given back to the readers to be wiped and
+    // freed, so that the adding thread seldom waits for the lock or for the allocator.
+    std::vector<HostEntry> spent;
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return job->done; });
-    held_bytes_ -= static_cast<uint64_t>(job->st.st_size);
+    for (HostEntry& entry : taken_)
+      released_.push_back(std::move(entry));
+    taken_.clear();
+    taken_next_ = 0;
+    if (released_.size() >= kItems) spent.swap(released_);  // no reader came for them
+    adder_waiting_ = true;
+    ready_.wait(lock, [&] { return slots_.empty() ? walked_ : slots_.front().ready; });
+    adder_waiting_ = false;
+    if (slots_.empty()) return nullptr;
+    uint64_t bytes = 0;
+    while (!slots_.empty() && slots_.front().ready && taken_.size() < kTake && bytes < kTakeBytes) {
+      HostEntry& entry = taken_.emplace_back(std::move(slots_.front().entry));
+      bytes += entry.data.bytes().size();
+      slots_.pop_front();
+      ++popped_;
+    }
+    queued_bytes_ -= bytes;
+    // A waiting thread is woken only once there is room for a good stretch of work, not at
+    // every entry taken.
+    bool wake_readers = false;
+    if (budget_full_ && queued_bytes_ <= kBudget / 2) {
+      budget_full_ = false;
+      wake_readers = idle_readers_ != 0;
+    }
+    const bool wake_walker = walker_may_go_on();
+    lock.unlock();
+    if (wake_walker) space_.notify_one();
+    if (wake_readers) work_.notify_all();
+    return &taken_[taken_next_++];
   }
 
  private:
-  void work() {
-    for (;;) {
-      ReadJob* job = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job = queue_.front();
-        queue_.pop_front();
-      }
-      job->read_now();
-      {
-        std::lock_guard lock(mutex_);
-        job->done = true;
-      }
-      done_.notify_all();
-    }
+  struct Slot {
+    HostEntry entry;
+    bool ready = true;
+    bool taken = false;  // a reader is at it
+  };
+  enum class WalkerWait : uint8_t { None, Room, Directories };
+
+  void run_walk() {
+    const std::shared_ptr<const OpenDir> root = std::move(root_);
+    std::vector<Slot> batch;
+    if (walk(root, root_host_, 1, batch)) flush(batch);
+    std::lock_guard lock(mutex_);
+    walked_ = true;
+    ready_.notify_one();
   }
 
+  bool walker_may_go_on() const {
+    switch (walker_wait_) {
+      case WalkerWait::None:
+        return false;
+      case WalkerWait::Room:
+        return slots_.size() <= kItems / 2;
+      case WalkerWait::Directories:
+        return open_dirs_.load(std::memory_order_relaxed) <= open_dirs_resume_;
+    }
+    return false;
+  }
+  // Waits until the walk may go on; false when it is to stop.
+  bool wait_walker(std::unique_lock<std::mutex>& lock, WalkerWait why) {
+    walker_wait_ = why;
+    if (!walker_may_go_on()) space_.wait(lock, [&] { return stopped_ || walker_may_go_on(); });
+    walker_wait_ = WalkerWait::None;
+    return !stopped_;
+  }
+
+  // Queues the batch of entries; false once the walk is to stop.
+  bool flush(std::vector<Slot>& batch) {
+    if (batch.empty()) return true;
+    std::unique_lock lock(mutex_);
+    if (stopped_) return false;
+    if (slots_.size() >= kItems && !wait_walker(lock, WalkerWait::Room)) return false;
+    const bool front_was_empty = slots_.empty();
+    size_t unread = 0;
+    for (Slot& slot : batch) {
+      unread += slot.ready ? 0 : 1;
+      slots_.push_back(std::move(slot));
+    }
+    batch.clear();
+    const size_t idle = budget_full_ ? 0 : idle_readers_;
+    const bool wake_adder = front_was_empty && slots_.front().ready && adder_waiting_;
+    lock.unlock();
+    if (unread > 1 && idle > 1) {
+      work_.notify_all();
+    } else if (unread != 0 && idle != 0) {
+      work_.notify_one();
+    }
+    if (wake_adder) ready_.notify_one();
+    return true;
+  }
+  static constexpr size_t kBatch = 64;
+  bool add(std::vector<Slot>& batch, HostEntry entry, bool ready) {
+    batch.push_back(Slot{std::move(entry), ready, false});
+    return batch.size() < kBatch || flush(batch);
+  }
+  bool fail(std::vector<Slot>& batch, std::unexpected<Failure> failure, uint32_t depth) {
+    HostEntry entry;
+    entry.kind = HostEntry::Kind::Failed;
+    entry.depth = depth;
+    entry.failure = std::move(failure.error());
+    batch.push_back(Slot{std::move(entry), true, false});
+    flush(batch);
+    return false;
+  }
+
+  // Queues the entries below dir; false when the walk stopped or failed.
+  bool walk(const std::shared_ptr<const OpenDir>& dir, const std::string& host_path, uint32_t depth,
+            std::vector<Slot>& batch) {
+    auto names = sorted_names(dir->get(), host_path);
+    if (!names) return fail(batch, std::unexpected(names.error()), depth);
+    const bool plain = std::all_of(names->begin(), names->end(), plain_ascii);
+    std::vector<struct stat> stats(names->size());
+    std::vector<std::string> hosts(names->size());
+    for (size_t i = 0; i < names->size(); ++i) {
+      hosts[i] = host_path == "/" ? "/" + (*names)[i] : host_path + "/" + (*names)[i];
+      if (fstatat(dir->get(), (*names)[i].c_str(), &stats[i], AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail(batch, host_failure("stat", hosts[i]), depth);
+      }
+    }
+    for (size_t i = 0; i < names->size(); ++i) {
+      HostEntry entry;
+      entry.depth = depth;
+      entry.plain_siblings = plain;
+      entry.name = std::move((*names)[i]);
+      entry.host_path = std::move(hosts[i]);
+      entry.st = stats[i];
+      const mode_t mode = entry.st.st_mode;
+      bool ready = true;
+      if (S_ISLNK(mode)) {
+        std::string target(4096, '\0');
+        const ssize_t n = readlinkat(dir->get(), entry.name.c_str(), target.data(), target.size());
+        if (n < 0) return fail(batch, host_failure("read link", entry.host_path), depth);
+        if (static_cast<size_t>(n) >= target.size()) {
+          return fail(batch, failed(entry.host_path + ": link target too long"), depth);
+        }
+        target.resize(static_cast<size_t>(n));
+        entry.kind = HostEntry::Kind::Symlink;
+        entry.link = std::move(target);
+      } else if (S_ISREG(mode)) {
+        entry.kind = HostEntry::Kind::File;
+        if (!is_container(entry.st)) {
+          entry.dir = dir;
+          ready = static_cast<uint64_t>(entry.st.st_size) > kMappedFileThreshold;
+        }
+      } else if (S_ISDIR(mode)) {
+        entry.kind = HostEntry::Kind::Directory;
+      }
+      if (entry.kind != HostEntry::Kind::Directory) {
+        if (!add(batch, std::move(entry), ready)) return false;
+        continue;
+      }
+      const std::string sub_host = entry.host_path;
+      const std::string sub_name = entry.name;
+      batch.push_back(Slot{std::move(entry), true, false});
+      if (!flush(batch)) return false;
+      // Entries still waiting hold their directories open: past a limit, wait for the adding
+      // thread to take some before another is opened.
+      if (open_dirs_.load(std::memory_order_relaxed) >= kOpenDirs + depth) {
+        std::unique_lock lock(mutex_);
+        open_dirs_resume_ = kOpenDirs / 2 + depth;
+        if (!wait_walker(lock, WalkerWait::Directories)) return false;
+      }
+      UniqueFd fd(
+          openat(dir->get(), sub_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.valid()) return fail(batch, host_failure("open directory", sub_host), depth + 1);
+      const auto sub = std::make_shared<const OpenDir>(std::move(fd), open_dirs_);
+      if (!walk(sub, sub_host, depth + 1, batch)) return false;
+    }
+    return true;
+  }
+
+  // Takes the first file nobody reads yet and reads it without the lock; the slot stays where
+  // it is meanwhile (a deque keeps its elements in place when it grows or shrinks at its ends,
+  // and the adding thread takes only ready slots).
+  void read_files() {
+    std::vector<HostEntry> released;
+    for (;;) {
+      Slot* slot = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        ++idle_readers_;
+        work_.wait(lock, [&] {
+          if (stopped_) return true;
+          if (budget_full_) return false;
+          slot = first_unread();
+          return slot != nullptr;
+        });
+        --idle_readers_;
+        if (stopped_) return;
+        slot->taken = true;
+        std::swap(released, released_);
+      }
+      released.clear();
+      HostEntry& entry = slot->entry;
+      read_small(entry);
+      entry.dir.reset();
+      bool wake_adder = false;
+      bool wake_walker = false;
+      {
+        std::lock_guard lock(mutex_);
+        slot->ready = true;
+        queued_bytes_ += entry.data.bytes().size();
+        if (queued_bytes_ >= kBudget) budget_full_ = true;
+        wake_adder = adder_waiting_ && &slots_.front() == slot;
+        // The directory it held may have been what the walk waits for.
+        wake_walker = walker_may_go_on();
+      }
+      if (wake_adder) ready_.notify_one();
+      if (wake_walker) space_.notify_one();
+    }
+  }
+  Slot* first_unread() {
+    // No slot before scan_ (counted from the first ever) is still unread.
+    for (uint64_t i = std::max(scan_, popped_); i < popped_ + slots_.size(); ++i) {
+      Slot& slot = slots_[static_cast<size_t>(i - popped_)];
+      if (!slot.ready && !slot.taken) {
+        scan_ = i;
+        return &slot;
+      }
+    }
+    scan_ = popped_ + slots_.size();
+    return nullptr;
+  }
+
+  // Opens the file below its directory and reads it whole. The size and change time fstat
+  // gives afterwards must be the walk's, which also tells a file that grew: no read up to
+  // the end is needed.
+  static void read_small(HostEntry& entry) {
+    const auto changed = [&] {
+      entry.kind = HostEntry::Kind::Failed;
+      entry.failure =
+          Failure{Failure::Kind::Operation, entry.host_path + " changed while it was being added"};
+    };
+    UniqueFd fd(openat(entry.dir->get(), entry.name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) {
+      if (swapped_in(errno)) return changed();
+      entry.kind = HostEntry::Kind::Failed;
+      entry.failure = host_failure("open", entry.host_path).error();
+      return;
+    }
+    const auto size = static_cast<size_t>(entry.st.st_size);
+    auto& bytes = entry.data.bytes();
+    bytes.resize(size + 1);
+    size_t done = 0;
+    int read_error = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = read(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        read_error = errno;
+        break;
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+      // A regular file reads short only at its end; the fstat below sees one that grew.
+      if (done == size) break;
+    }
+    struct stat now;
+    if (fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != entry.st.st_dev ||
+        now.st_ino != entry.st.st_ino || !unchanged_since(now, entry.st)) {
+      return changed();
+    }
+    if (read_error != 0) {
+      entry.kind = HostEntry::Kind::Failed;
+      errno = read_error;
+      entry.failure = host_failure("read", entry.host_path).error();
+      return;
+    }
+    if (done != size) return changed();
+    bytes.resize(done);
+    entry.read = true;
+  }
+
+  std::shared_ptr<const OpenDir> root_;  // handed to the walk thread
+  std::string root_host_;
+  struct stat container_;
+  std::atomic<size_t> open_dirs_{0};
   std::mutex mutex_;
-  std::condition_variable queued_;
-  std::condition_variable done_;
-  std::deque<ReadJob*> queue_;
-  uint64_t held_bytes_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::condition_variable ready_;  // the adding thread waits for the first slot
+  std::condition_variable work_;   // the readers wait for an unread slot
+  std::condition_variable space_;  // the walk waits for room
+  std::deque<Slot> slots_;
+  std::vector<HostEntry> released_;  // entries the adding thread is done with
+  // The adding thread's own: the stretch of entries it took, and the next one to hand out.
+  std::vector<HostEntry> taken_;
+  size_t taken_next_ = 0;
+  uint64_t popped_ = 0;  // slots taken by the adding thread so far
+  uint64_t scan_ = 0;
+  uint64_t queued_bytes_ = 0;
+  bool walked_ = false;
+  bool stopped_ = false;
+  bool budget_full_ = false;  // readers wait until half of kBudget is taken
+  bool adder_waiting_ = false;
+  WalkerWait walker_wait_ = WalkerWait::None;
+  size_t open_dirs_resume_ = 0;
+  size_t idle_readers_ = 0;
+  // Last: they start once everything they use exists.
+  std::vector<std::jthread> readers_;
+  std::jthread walker_;
+};
+
+// What the tarnel holds below one directory of the walk.
+struct Level {
+  std::string tarnel_path;
+  bool fresh = false;   // made by this add: nothing is below it yet
+  bool listed = false;  // children holds the live entries below it, by name
+  std::unordered_map<std::string, EntryInfo> children;
 };
 
 class TreeAdder {
@@ -255,17 +609,20 @@ class TreeAdder {
                    const std::string& tarnel_path);
 
  private:
-  Status add_stat_entry(int dir_fd, const std::string& name, const struct stat& st,
-                        const std::string& host_path, const std::string& tarnel_path, ReadJob* job);
   bool is_container(const struct stat& st) const {
     return S_ISREG(st.st_mode) && st.st_dev == container_.st_dev && st.st_ino == container_.st_ino;
   }
-  Status add_directory(int fd, const std::string& host_path, const std::string& tarnel_path,
-                       uint32_t mode);
+  // Notes on the entry; true when it is skipped.
+  bool noted_skip(const struct stat& st, const std::string& host_path);
+  Status add_tree(UniqueFd fd, const std::string& host_path, const std::string& tarnel_path,
+                  uint32_t mode);
+  Result<bool> add_directory(const std::string& tarnel_path, uint32_t mode, const Known& existing);
   Status add_file(int dir_fd, const std::string& name, const struct stat& st,
-                  const std::string& host_path, const std::string& tarnel_path, ReadJob* job);
-  Status add_symlink(int dir_fd, const std::string& name, const std::string& host_path,
-                     const std::string& tarnel_path);
+                  const std::string& host_path, const std::string& tarnel_path,
+                  const Known& existing);
+  Status add_symlink(const std::string& host_path, const std::string& target,
+                     const std::string& tarnel_path, const Known& existing);
+  Result<Known> known_entry(const HostEntry& entry, Level& parent, const std::string& path);
   std::string link_target(const std::string& host_path, std::string_view target) const;
 
   TarnelHandle* tarnel_;
@@ -276,7 +633,6 @@ class TreeAdder {
   std::FILE* notes_;
   AddCounts& counts_;
   ContentBuffer content_;
-  ReadAhead read_ahead_;
 };
 
 std::string TreeAdder::link_target(const std::string& host_path, std::string_view target) const {
@@ -291,19 +647,8 @@ std::string TreeAdder::link_target(const std::string& host_path, std::string_vie
   return reached;
 }
 
-Status TreeAdder::add_entry(int dir_fd, const std::string& name, const std::string& host_path,
-                            const std::string& tarnel_path) {
-  struct stat st;
-  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return host_failure("stat", host_path);
-  }
-  return add_stat_entry(dir_fd, name, st, host_path, tarnel_path, nullptr);
-}
-
-Status TreeAdder::add_stat_entry(int dir_fd, const std::string& name, const struct stat& st,
-                                 const std::string& host_path, const std::string& tarnel_path,
-                                 ReadJob* job) {
-  if (S_ISLNK(st.st_mode)) return add_symlink(dir_fd, name, host_path, tarnel_path);
+bool TreeAdder::noted_skip(const struct stat& st, const std::string& host_path) {
+  if (S_ISLNK(st.st_mode)) return false;
   if ((st.st_mode & 07000) != 0) {
     std::fprintf(notes_,
                  "tarnel: note: %s: set-user-ID, set-group-ID and sticky bits are not kept\n",
@@ -313,112 +658,163 @@ Status TreeAdder::add_stat_entry(int dir_fd, const std::string& name, const stru
     std::fprintf(notes_, "tarnel: note: %s is the tarnel being added to; skipped\n",
                  host_path.c_str());
     ++counts_.skipped;
-    return {};
+    return true;
   }
-  if (S_ISREG(st.st_mode)) return add_file(dir_fd, name, st, host_path, tarnel_path, job);
-  if (S_ISDIR(st.st_mode)) {
-    UniqueFd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return host_failure("open directory", host_path);
-    return add_directory(fd.get(), host_path, tarnel_path,
-                         static_cast<uint32_t>(st.st_mode & 0777));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    std::fprintf(notes_, "tarnel: note: %s is not a file, directory or symlink; skipped\n",
+                 host_path.c_str());
+    ++counts_.skipped;
+    return true;
   }
-  std::fprintf(notes_, "tarnel: note: %s is not a file, directory or symlink; skipped\n",
-               host_path.c_str());
-  ++counts_.skipped;
-  return {};
+  return false;
 }
 
-Status TreeAdder::add_directory(int fd, const std::string& host_path,
-                                const std::string& tarnel_path, uint32_t mode) {
-  if (tarnel_path != "/") {
-    const auto& path = tarnel_path;
-    auto existing = entry_at(tarnel_, path);
+Status TreeAdder::add_entry(int dir_fd, const std::string& name, const std::string& host_path,
+                            const std::string& tarnel_path) {
+  struct stat st;
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return host_failure("stat", host_path);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(4096, '\0');
+    const ssize_t n = readlinkat(dir_fd, name.c_str(), target.data(), target.size());
+    if (n < 0) return host_failure("read link", host_path);
+    if (static_cast<size_t>(n) >= target.size()) {
+      return failed(host_path + ": link target too long");
+    }
+    target.resize(static_cast<size_t>(n));
+    auto existing = asked(tarnel_, tarnel_path);
     if (!existing) return std::unexpected(existing.error());
-    if (!*existing) {
-      if (auto made =
-              library_status(tarnel_create_dir(tarnel_, bytes_of(path), path.size(), false));
-          !made) {
-        return made;
-      }
-      ++counts_.added;
-    } else if ((*existing)->kind != kWireDirectory) {
-      return kind_clash(path, "no directory");
-    } else if (((*existing)->permissions & 0777) == mode) {
-      ++counts_.unchanged;
-    } else {
-      ++counts_.replaced;
-    }
-    // A directory is made 0700: its mode is set whenever it is not the host's.
-    if (!*existing || ((*existing)->permissions & 0777) != mode) {
-      if (auto set =
-              library_status(tarnel_set_permissions(tarnel_, bytes_of(path), path.size(), mode));
-          !set) {
-        return set;
-      }
-    }
-    progress_.add(0, 0);
+    return add_symlink(host_path, target, tarnel_path, *existing);
   }
-  auto names = sorted_names(fd, host_path);
-  if (!names) return std::unexpected(names.error());
-  const size_t count = names->size();
-  auto child_host = [&](size_t i) {
-    return host_path == "/" ? "/" + (*names)[i] : host_path + "/" + (*names)[i];
-  };
-  std::vector<struct stat> stats(count);
-  for (size_t i = 0; i < count; ++i) {
-    if (fstatat(fd, (*names)[i].c_str(), &stats[i], AT_SYMLINK_NOFOLLOW) != 0) {
-      return host_failure("stat", child_host(i));
+  if (noted_skip(st, host_path)) return {};
+  if (S_ISREG(st.st_mode)) {
+    auto existing = asked(tarnel_, tarnel_path);
+    if (!existing) return std::unexpected(existing.error());
+    return add_file(dir_fd, name, st, host_path, tarnel_path, *existing);
+  }
+  UniqueFd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return host_failure("open directory", host_path);
+  return add_tree(std::move(fd), host_path, tarnel_path, static_cast<uint32_t>(st.st_mode & 0777));
+}
+
+// Adds or keeps the directory; true when this add made it.
+Result<bool> TreeAdder::add_directory(const std::string& path, uint32_t mode,
+                                      const Known& existing) {
+  const auto& entry = existing.entry;
+  if (!entry) {
+    if (!tarnel_create_dir(tarnel_, bytes_of(path), path.size(), false)) {
+      return unasked_failure(tarnel_, path, existing);
+    }
+    ++counts_.added;
+  } else if (entry->kind != kWireDirectory) {
+    return kind_clash(path, "no directory");
+  } else if ((entry->permissions & 0777) == mode) {
+    ++counts_.unchanged;
+  } else {
+    ++counts_.replaced;
+  }
+  // A directory is made 0700: its mode is set whenever it is not the host's.
+  if (!entry || (entry->permissions & 0777) != mode) {
+    if (!tarnel_set_permissions(tarnel_, bytes_of(path), path.size(), mode)) {
+      return library_failure();
     }
   }
-  // Small files ahead of their turn are read by the read-ahead threads; every job is finished
-  // before this returns, since they read below fd.
-  std::vector<std::unique_ptr<ReadJob>> jobs(count);
-  struct Finisher {
-    ReadAhead& read_ahead;
-    std::vector<std::unique_ptr<ReadJob>>& jobs;
-    ~Finisher() {
-      for (auto& job : jobs)
-        if (job) read_ahead.finish(job.get());
+  progress_.add(0, 0);
+  return !entry.has_value();
+}
+
+Result<Known> TreeAdder::known_entry(const HostEntry& entry, Level& parent,
+                                     const std::string& path) {
+  // Only where no two host names can meet at one tarnel path does what the tarnel held
+  // before the walk reached the directory still hold for each name.
+  if (!entry.plain_siblings) return asked(tarnel_, path);
+  if (parent.fresh) return Known{};
+  if (!parent.listed) {
+    auto listed = required(
+        tarnel_list(tarnel_, bytes_of(parent.tarnel_path), parent.tarnel_path.size(), false));
+    if (!listed) return std::unexpected(listed.error());
+    auto list = parse_message<proto::TarnelEntryList>(*listed);
+    if (!list) return std::unexpected(list.error());
+    parent.children.reserve(static_cast<size_t>(list->entries_size()));
+    for (const proto::TarnelEntry& child : list->entries()) {
+      const std::string& text = child.path();
+      parent.children.emplace(
+          text.substr(text.rfind('/') + 1),
+          EntryInfo{static_cast<int32_t>(child.kind()), child.size(), child.permissions()});
     }
-  } finisher{read_ahead_, jobs};
-  size_t next = 0;
-  for (size_t i = 0; i < count; ++i) {
-    for (next = std::max(next, i); next < count && next < i + ReadAhead::kWindow; ++next) {
-      const struct stat& st = stats[next];
-      if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMappedFileThreshold ||
-          is_container(st)) {
-        continue;
+    parent.listed = true;
+  }
+  Known known;
+  if (auto found = parent.children.find(entry.name); found != parent.children.end()) {
+    known.entry = found->second;
+  }
+  return known;
+}
+
+Status TreeAdder::add_tree(UniqueFd fd, const std::string& host_path,
+                           const std::string& tarnel_path, uint32_t mode) {
+  std::vector<Level> levels(1);
+  levels[0].tarnel_path = tarnel_path;
+  if (tarnel_path != "/") {
+    auto existing = asked(tarnel_, tarnel_path);
+    if (!existing) return std::unexpected(existing.error());
+    auto made = add_directory(tarnel_path, mode, *existing);
+    if (!made) return std::unexpected(made.error());
+    levels[0].fresh = *made;
+  }
+  HostWalk walk(std::move(fd), host_path, container_);
+  std::string path;  // reused: no allocation per entry
+  while (HostEntry* next = walk.next()) {
+    HostEntry& entry = *next;
+    if (entry.kind == HostEntry::Kind::Failed) return std::unexpected(std::move(*entry.failure));
+    levels.resize(entry.depth);
+    Level& parent = levels.back();
+    path.assign(parent.tarnel_path);
+    if (path.back() != '/') path += '/';
+    path += entry.name;
+    if (noted_skip(entry.st, entry.host_path)) continue;
+    auto existing = known_entry(entry, parent, path);
+    if (!existing) return std::unexpected(existing.error());
+    switch (entry.kind) {
+      case HostEntry::Kind::Directory: {
+        auto made = add_directory(path, static_cast<uint32_t>(entry.st.st_mode & 0777), *existing);
+        if (!made) return std::unexpected(made.error());
+        Level& level = levels.emplace_back();
+        level.tarnel_path = path;
+        level.fresh = *made;
+        break;
       }
-      auto job = std::make_unique<ReadJob>(fd, (*names)[next], child_host(next), st);
-      if (!read_ahead_.try_submit(job.get())) break;
-      jobs[next] = std::move(job);
+      case HostEntry::Kind::Symlink:
+        if (auto added = add_symlink(entry.host_path, entry.link, path, *existing); !added) {
+          return added;
+        }
+        break;
+      case HostEntry::Kind::File:
+        if (entry.read) {
+          const uint64_t stored_before = counts_.files;
+          auto put = put_known(tarnel_, path, entry.data.bytes(),
+                               static_cast<uint32_t>(entry.st.st_mode & 0777), *existing, counts_);
+          if (!put) return put;
+          progress_.add(1, counts_.files != stored_before ? entry.data.bytes().size() : 0);
+        } else if (auto added = add_file(entry.dir->get(), entry.name, entry.st, entry.host_path,
+                                         path, *existing);
+                   !added) {
+          return added;
+        }
+        break;
+      case HostEntry::Kind::Other:
+      case HostEntry::Kind::Failed:
+        break;
     }
-    if (auto added = add_stat_entry(fd, (*names)[i], stats[i], child_host(i),
-                                    join_tarnel(tarnel_path, (*names)[i]), jobs[i].get());
-        !added) {
-      return added;
-    }
-    jobs[i].reset();
   }
   return {};
 }
 
 Status TreeAdder::add_file(int dir_fd, const std::string& name, const struct stat& st,
                            const std::string& host_path, const std::string& tarnel_path,
-                           ReadJob* job) {
+                           const Known& existing) {
   const auto size = static_cast<uint64_t>(st.st_size);
-  if (job != nullptr) {
-    read_ahead_.finish(job);
-    if (!job->error.empty()) return failed(job->error);
-    const uint64_t stored_before = counts_.files;
-    auto put = put_file(tarnel_, tarnel_path, job->data, static_cast<uint32_t>(st.st_mode & 0777),
-                        counts_);
-    // Given back to the budget once here; the caller's reset does not give it again.
-    job->st.st_size = 0;
-    if (!put) return put;
-    progress_.add(1, counts_.files != stored_before ? size : 0);
-    return {};
-  }
   // Known from the size alone: nothing of a file that no entry could hold is read.
   if (size > kLargestEntryBytes) {
     return failed(host_path + " holds " + std::to_string(size) +
@@ -462,7 +858,9 @@ Status TreeAdder::add_file(int dir_fd, const std::string& name, const struct sta
     content = std::span<const uint8_t>(bytes.data(), done);
   }
   const uint64_t stored_before = counts_.files;
-  if (auto put = put_file(tarnel_, tarnel_path, content, mode, counts_); !put) return put;
+  if (auto put = put_known(tarnel_, tarnel_path, content, mode, existing, counts_); !put) {
+    return put;
+  }
   if (mapping.damaged() || !unchanged_since(fd.get(), opened)) {
     return failed(host_path + " changed while it was being added");
   }
@@ -470,19 +868,13 @@ Status TreeAdder::add_file(int dir_fd, const std::string& name, const struct sta
   return {};
 }
 
-Status TreeAdder::add_symlink(int dir_fd, const std::string& name, const std::string& host_path,
-                              const std::string& tarnel_path) {
-  std::string target(4096, '\0');
-  const ssize_t n = readlinkat(dir_fd, name.c_str(), target.data(), target.size());
-  if (n < 0) return host_failure("read link", host_path);
-  if (static_cast<size_t>(n) >= target.size()) return failed(host_path + ": link target too long");
-  target.resize(static_cast<size_t>(n));
+Status TreeAdder::add_symlink(const std::string& host_path, const std::string& target,
+                              const std::string& tarnel_path, const Known& existing) {
   const std::string stored = link_target(host_path, target);
-  auto existing = entry_at(tarnel_, tarnel_path);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) {
-    if ((*existing)->kind == kWireDirectory) return kind_clash(tarnel_path, "a directory");
-    if ((*existing)->kind == kWireSymlink) {
+  const auto& entry = existing.entry;
+  if (entry) {
+    if (entry->kind == kWireDirectory) return kind_clash(tarnel_path, "a directory");
+    if (entry->kind == kWireSymlink) {
       auto now =
           required(tarnel_get_symlink_target(tarnel_, bytes_of(tarnel_path), tarnel_path.size()));
       if (!now) return std::unexpected(now.error());
@@ -494,10 +886,10 @@ Status TreeAdder::add_symlink(int dir_fd, const std::string& name, const std::st
     }
   }
   if (!tarnel_add_symlink(tarnel_, bytes_of(tarnel_path), tarnel_path.size(), bytes_of(stored),
-                          stored.size(), existing->has_value())) {
-    return library_failure();
+                          stored.size(), entry.has_value())) {
+    return unasked_failure(tarnel_, tarnel_path, existing);
   }
-  ++(existing->has_value() ? counts_.replaced : counts_.added);
+  ++(entry.has_value() ? counts_.replaced : counts_.added);
   progress_.add(0, 0);
   return {};
 }
@@ -511,36 +903,9 @@ std::string describe(const AddCounts& counts) {
 
 Status put_file(TarnelHandle* tarnel, const std::string& tarnel_path,
                 std::span<const uint8_t> content, uint32_t mode, AddCounts& counts) {
-  auto existing = entry_at(tarnel, tarnel_path);
+  auto existing = asked(tarnel, tarnel_path);
   if (!existing) return std::unexpected(existing.error());
-  if (*existing && (*existing)->kind == kWireDirectory) {
-    return kind_clash(tarnel_path, "a directory");
-  }
-  if (*existing && (*existing)->kind == kWireFile && (*existing)->size == content.size()) {
-    auto same = same_content(tarnel, tarnel_path, content);
-    if (!same) return std::unexpected(same.error());
-    if (*same) {
-      if (((*existing)->permissions & 0777) == mode) {
-        ++counts.unchanged;
-        return {};
-      }
-      // Equal content under another mode: only the mode changes.
-      if (!tarnel_set_permissions(tarnel, bytes_of(tarnel_path), tarnel_path.size(), mode)) {
-        return library_failure();
-      }
-      ++counts.replaced;
-      return {};
-    }
-  }
-  if (!tarnel_add_file_with_permissions(tarnel, bytes_of(tarnel_path), tarnel_path.size(),
-                                        content.data(), content.size(), mode,
-                                        existing->has_value())) {
-    return library_failure();
-  }
-  ++(existing->has_value() ? counts.replaced : counts.added);
-  ++counts.files;
-  counts.bytes += content.size();
-  return {};
+  return put_known(tarnel, tarnel_path, content, mode, *existing, counts);
 }
 
 Status add_host_path(TarnelHandle* tarnel, const std::string& host_path,

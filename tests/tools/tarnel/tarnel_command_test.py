@@ -12,6 +12,7 @@ import fcntl
 import hashlib
 import os
 import pty
+import resource
 import re
 import select
 import shutil
@@ -326,6 +327,22 @@ class EntriesTest(TarnelTestCase):
         listed = self.run_tarnel("ls", container, password=PASSWORD).out.splitlines()
         self.assertNotIn("/tree/inside.tnlx", listed)
         self.assertIn("/tree/a.txt", listed)
+
+    def test_a_wide_tree_is_added_within_a_small_descriptor_limit(self):
+        # Files waiting to be read hold their directories open (more of them than the read-ahead
+        # holds in memory); the walk must not run out of descriptors however many wait.
+        tree = self.path("wide")
+        for i in range(600):
+            os.makedirs(os.path.join(tree, f"d{i:03}"))
+            with open(os.path.join(tree, f"d{i:03}", "f"), "w") as f:
+                f.write(str(i).ljust(48 << 10))
+        container = self.new_tarnel()
+        r = self.run_tarnel("add", container, tree, password=PASSWORD,
+                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                                                  (128, 128)))
+        self.assertIn("1201 added, 0 replaced, 0 unchanged", r.out)
+        cat = self.run_tarnel("cat", container, "/wide/d599/f", password=PASSWORD)
+        self.assertEqual(cat.out.rstrip(), "599")
 
     def test_rm_mv_mkdir(self):
         tree = self.make_tree()
@@ -1181,6 +1198,70 @@ class UnchangedTest(TarnelTestCase):
         out = self.path("out")
         self.run_tarnel("extract", container, out, "--permissions", password=PASSWORD)
         self.assertEqual(tree_listing(os.path.join(out, "tree")), tree_listing(tree))
+
+    def test_a_kind_that_differs_in_an_existing_directory_fails_the_add(self):
+        # The tarnel already holds the directory, so what is below it is known from one listing.
+        cases = {
+            "a directory where a file is": ("file", "dir", "is no directory in the tarnel"),
+            "a file where a directory is": ("dir", "file", "is a directory in the tarnel"),
+            "a link where a directory is": ("dir", "link", "is a directory in the tarnel"),
+        }
+
+        def make(path, kind):
+            if kind == "dir":
+                os.mkdir(path)
+                with open(os.path.join(path, "inner.txt"), "w") as f:
+                    f.write("inner")
+            elif kind == "file":
+                with open(path, "w") as f:
+                    f.write("file")
+            else:
+                os.symlink("elsewhere", path)
+
+        container = self.new_tarnel()
+        for name, (before, after, says) in cases.items():
+            with self.subTest(name):
+                tree = self.path(name.replace(" ", "-"))
+                os.mkdir(tree)
+                with open(os.path.join(tree, "kept.txt"), "w") as f:
+                    f.write("kept")
+                make(os.path.join(tree, "x"), before)
+                self.run_tarnel("add", container, tree, password=PASSWORD)
+                listing = self.run_tarnel("ls", container, password=PASSWORD).out
+                shutil.rmtree(os.path.join(tree, "x"), ignore_errors=True)
+                if os.path.lexists(os.path.join(tree, "x")):
+                    os.unlink(os.path.join(tree, "x"))
+                make(os.path.join(tree, "x"), after)
+                r = self.run_tarnel("add", container, tree, password=PASSWORD, check=1)
+                self.assertIn(f"/{os.path.basename(tree)}/x {says}; nothing was added", r.err)
+                self.assertEqual(self.run_tarnel("ls", container, password=PASSWORD).out,
+                                 listing)
+
+    def test_names_that_normalise_alike_meet_at_one_entry(self):
+        # NFD and NFC spellings of "é", and the Kelvin sign beside "K": each pair is one tarnel
+        # path, in a directory this add makes and in one the tarnel holds already.
+        tree = self.path("tree")
+        os.makedirs(os.path.join(tree, "made"))
+        names = {"e\u0301.txt": "decomposed", "\u00e9.txt": "composed!",
+                 "K": "plain", "\u212a": "kelvin sign"}
+        for name, content in names.items():
+            with open(os.path.join(tree, "made", name), "w") as f:
+                f.write(content)
+        container = self.new_tarnel()
+        r = self.run_tarnel("add", container, tree, password=PASSWORD)
+        # Sorted by bytes, "e\u0301" comes before "\u00e9" and "K" before the Kelvin sign.
+        self.assertIn("4 added, 2 replaced, 0 unchanged", r.out)
+        cat = self.run_tarnel("cat", container, "/tree/made/\u00e9.txt", "/tree/made/K",
+                              password=PASSWORD)
+        self.assertEqual(cat.out, "composed!kelvin sign")
+        listed = self.run_tarnel("ls", container, password=PASSWORD).out.splitlines()
+        self.assertEqual(listed, ["/tree", "/tree/made", "/tree/made/K",
+                                  "/tree/made/\u00e9.txt"])
+        # Into the directory that now exists: each name replaces what its twin left.
+        r = self.run_tarnel("add", container, tree, password=PASSWORD)
+        self.assertIn("0 added, 4 replaced, 2 unchanged", r.out)
+        self.assertEqual(self.run_tarnel("cat", container, "/tree/made/K",
+                                         password=PASSWORD).out, "kelvin sign")
 
 
 if __name__ == "__main__":
