@@ -900,7 +900,10 @@ Status DurableBatch::add(UniqueFd fd) {
 }
 
 Status DurableBatch::flush() {
-  if (!pending_.empty() && async_ready()) {
+  // A batch that never filled is synced here, one by one: setting up the kernel's
+  // asynchronous context costs more than a few syncs, and so does its teardown, which waits
+  // out the kernel's grace periods and holds up the process's exit by tens of milliseconds.
+  if (!pending_.empty() && async_usable_) {
     submit_pending();
   } else {
     sync_pending_one_by_one();

@@ -238,8 +238,8 @@ inline constexpr size_t kDurableInFlight = 4 * kDurableBatchSize;
 // Makes what an extraction wrote durable, several at a time: each file or directory is handed
 // over open once complete, and each full batch is synced side by side by the kernel's
 // asynchronous fsync while the caller goes on writing (one after another, at once, where the
-// kernel has no asynchronous fsync), so that the syncs share their journal commits. Only what
-// was handed over is synced, so the time taken does not depend on what other processes have
+// kernel has no asynchronous fsync), so that the syncs share their journal commits; fewer than
+// a batch, all there is, are synced one by one at flush. Only what was handed over is synced, so the time taken does not depend on what other processes have
 // written. Nothing is known to be durable before flush has returned.
 class DurableBatch {
  public:
