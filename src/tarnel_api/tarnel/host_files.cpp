@@ -271,6 +271,21 @@ Result<UniqueFd> open_directory_beneath(int dir_fd, std::string_view relative, b
   return walk_beneath(dir_fd, relative, create);
 }
 
+Result<UniqueFd> make_directory_beneath(int dir_fd, std::string_view name, uint32_t mode,
+                                        bool* made) {
+  if (made != nullptr) *made = false;
+  if (!is_plain_name(name)) return std::unexpected(not_plain(name));
+  const std::string text(name);
+  // mkdirat never follows a link at the name; what it made is opened the same way.
+  const int err = platform::make_directory(dir_fd, text.c_str(), mode & model::kMaxPermissions);
+  if (err == EEXIST) return walk_beneath(dir_fd, name, true);
+  if (err != 0) return std::unexpected(host_error(err));
+  auto fd = open_directory_at(dir_fd, text.c_str());
+  if (!fd) return std::unexpected(refused_component(dir_fd, text.c_str(), fd.error()));
+  if (made != nullptr) *made = true;
+  return std::move(*fd);
+}
+
 Result<HostEntryKind> entry_kind_at(int dir_fd, std::string_view name) {
   if (!is_plain_name(name)) return std::unexpected(not_plain(name));
   const std::string text(name);

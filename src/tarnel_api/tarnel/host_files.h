@@ -72,6 +72,13 @@ struct HostDestination {
 [[nodiscard]] Result<UniqueFd> open_directory_beneath(int dir_fd, std::string_view relative,
                                                       bool create);
 
+// The directory name below dir_fd, made with mode (before the creation mask) and opened. In a
+// tree being built, where a name is nearly always missing, this makes it before looking: one
+// system call fewer than opening it, failing and making it. Something already there is opened
+// as open_directory_beneath would, a host link refused; made, when given, tells which it was.
+[[nodiscard]] Result<UniqueFd> make_directory_beneath(int dir_fd, std::string_view name,
+                                                      uint32_t mode, bool* made = nullptr);
+
 enum class HostEntryKind : uint8_t { Missing, Directory, RegularFile, Symlink, Other };
 // What is at name in dir_fd, the name itself (a symbolic link is not followed).
 [[nodiscard]] Result<HostEntryKind> entry_kind_at(int dir_fd, std::string_view name);
