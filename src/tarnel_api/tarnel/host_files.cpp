@@ -816,11 +816,14 @@ DurableBatch::~DurableBatch() {
   in_flight_.clear();
 }
 
-bool DurableBatch::async_ready() {
+bool DurableBatch::async_ready(bool kept_only) {
   if (!async_tried_) {
-    async_tried_ = true;
     // Without one the batch is synced one by one.
-    if (auto context = platform::AsyncSyncs::take(kDurableInFlight)) {
+    auto context = kept_only ? platform::AsyncSyncs::take_kept(kDurableInFlight)
+                             : platform::AsyncSyncs::take(kDurableInFlight);
+    // Asking for a kept one only leaves a new one to be made when a batch fills.
+    if (!kept_only || context) async_tried_ = true;
+    if (context) {
       async_.emplace(std::move(*context));
       async_usable_ = true;
       in_flight_.resize(kDurableInFlight);
@@ -915,10 +918,10 @@ Status DurableBatch::add(UniqueFd fd) {
 }
 
 Status DurableBatch::flush() {
-  // A batch that never filled is synced here, one by one: setting up the kernel's
-  // asynchronous context costs more than a few syncs, and so does its teardown, which waits
-  // out the kernel's grace periods and holds up the process's exit by tens of milliseconds.
-  if (!pending_.empty() && async_usable_) {
+  // A batch that never filled is synced here, one by one, unless a context is at hand: a new
+  // one costs more than a few syncs, for its teardown waits out the kernel's grace periods and
+  // holds up the process's exit by tens of milliseconds.
+  if (!pending_.empty() && async_ready(true)) {
     submit_pending();
   } else {
     sync_pending_one_by_one();

@@ -246,7 +246,8 @@ inline constexpr size_t kDurableInFlight = 4 * kDurableBatchSize;
 // over open once complete, and each full batch is synced side by side by the kernel's
 // asynchronous fsync while the caller goes on writing (one after another, at once, where the
 // kernel has no asynchronous fsync), so that the syncs share their journal commits; fewer than
-// a batch, all there is, are synced one by one at flush. Only what was handed over is synced, so the time taken does not depend on what other processes have
+// a batch, all there is, are synced one by one at flush unless a context is at hand already.
+// Only what was handed over is synced, so the time taken does not depend on what other processes have
 // written. Nothing is known to be durable before flush has returned.
 class DurableBatch {
  public:
@@ -265,7 +266,8 @@ class DurableBatch {
   [[nodiscard]] Status flush();
 
  private:
-  bool async_ready();
+  // kept_only: only with a context kept from an earlier batch, never a new one.
+  bool async_ready(bool kept_only = false);
   void submit_pending();
   // Takes at least min finished syncs (0: only those already done) and closes their files.
   void reap(long min);
