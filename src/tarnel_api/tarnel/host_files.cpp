@@ -808,12 +808,41 @@ constexpr size_t kDurableRefill = kDurableBatchSize / 4;
 
 }  // namespace
 
+namespace {
+
+// The descriptors that all batches of the process hold at this moment.
+std::atomic<size_t> g_batch_descriptors{0};
+
+}  // namespace
+
+DurableBatch::DurableBatch(Kind kind) noexcept : kind_(kind) {
+  // Read for each batch: a process may change its limit between extractions.
+  const std::optional<uint64_t> files = platform::open_file_limit();
+  limit_ = files ? static_cast<size_t>(std::max<uint64_t>(*files / 2, 1))
+                 : std::numeric_limits<size_t>::max();
+}
+
 DurableBatch::~DurableBatch() {
   // A context goes back for reuse only once nothing of this batch can still arrive on it.
   while (running_ > 0 && async_usable_)
     reap(1);
   pending_.clear();
   in_flight_.clear();
+  let_go(held_);
+}
+
+void DurableBatch::hold() noexcept {
+  ++held_;
+  g_batch_descriptors.fetch_add(1, std::memory_order_relaxed);
+}
+
+void DurableBatch::let_go(size_t n) noexcept {
+  held_ -= n;
+  g_batch_descriptors.fetch_sub(n, std::memory_order_relaxed);
+}
+
+bool DurableBatch::over_limit() const noexcept {
+  return g_batch_descriptors.load(std::memory_order_relaxed) > limit_;
 }
 
 bool DurableBatch::async_ready(bool kept_only) {
@@ -845,6 +874,7 @@ void DurableBatch::sync_pending_one_by_one() {
     if (const int err = sync_one(fd.get(), kind_); err != 0) note(err);
     if (const int err = fd.close(); err != 0) note(err);
   }
+  let_go(pending_.size());
   pending_.clear();
 }
 
@@ -890,6 +920,7 @@ void DurableBatch::reap(long min) {
     async_->destroy();
     async_.reset();
     async_usable_ = false;
+    let_go(running_);
     running_ = 0;
     for (UniqueFd& fd : in_flight_)
       fd.reset();
@@ -902,11 +933,13 @@ void DurableBatch::reap(long min) {
     free_slots_.push_back(slot);
     --running_;
   }
+  let_go(*r);
 }
 
 Status DurableBatch::add(UniqueFd fd) {
   pending_.push_back(std::move(fd));
-  if (pending_.size() >= kDurableBatchSize) {
+  hold();
+  if (pending_.size() >= kDurableBatchSize || over_limit()) {
     if (async_ready()) {
       submit_pending();
       if (async_usable_) reap(0);
@@ -914,6 +947,9 @@ Status DurableBatch::add(UniqueFd fd) {
       sync_pending_one_by_one();
     }
   }
+  // Past the share of open files the batches may hold, this one waits for its own syncs.
+  while (over_limit() && running_ > 0 && async_usable_)
+    reap(1);
   return status();
 }
 

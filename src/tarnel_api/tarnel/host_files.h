@@ -237,8 +237,9 @@ void reserve_file_blocks(int fd, uint64_t size) noexcept;
 [[nodiscard]] Status sync_directory(int fd);
 
 // A DurableBatch hands its descriptors to the kernel this many at a time, and keeps at most
-// kDurableInFlight open: well below the usual limit of open files, even with one batch for each
-// of several workers.
+// kDurableInFlight in flight. All the batches of the process together hold at most half its
+// limit of open files (often 1024, which four workers' batches would reach), and wait for
+// their own syncs to end beyond it.
 inline constexpr size_t kDurableBatchSize = 64;
 inline constexpr size_t kDurableInFlight = 4 * kDurableBatchSize;
 
@@ -253,7 +254,7 @@ class DurableBatch {
  public:
   // Files need their data and what finds it; directories their names as well.
   enum class Kind : uint8_t { FileData, Directory };
-  explicit DurableBatch(Kind kind) noexcept : kind_(kind) {}
+  explicit DurableBatch(Kind kind) noexcept;
   DurableBatch(const DurableBatch&) = delete;
   DurableBatch& operator=(const DurableBatch&) = delete;
   // Waits for the syncs still running and closes everything.
@@ -272,6 +273,10 @@ class DurableBatch {
   // Takes at least min finished syncs (0: only those already done) and closes their files.
   void reap(long min);
   void sync_pending_one_by_one();
+  // Counts descriptors taken over and given up, here and across the process's batches.
+  void hold() noexcept;
+  void let_go(size_t n) noexcept;
+  bool over_limit() const noexcept;
   void note(int err) noexcept {
     if (first_error_ == 0) first_error_ = err;
   }
@@ -286,6 +291,8 @@ class DurableBatch {
   bool async_tried_ = false;
   bool async_usable_ = false;
   int first_error_ = 0;
+  size_t held_ = 0;   // descriptors this batch holds, pending or in flight
+  size_t limit_;      // how many all batches may hold together
 };
 
 // For tests: called with every descriptor that extraction syncs, just before the sync.
