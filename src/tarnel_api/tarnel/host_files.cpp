@@ -869,6 +869,13 @@ Status DurableBatch::status() const {
 }
 
 void DurableBatch::sync_pending_one_by_one() {
+  // Every file's data goes on its way first, so that the disk writes them side by side and
+  // each sync mostly waits for what is done already (and finds the blocks it shares with the
+  // others, inodes and directory entries, written by the first).
+  if (kind_ == Kind::FileData && pending_.size() > 1) {
+    for (const UniqueFd& fd : pending_)
+      platform::start_writeback(fd.get(), 0, 0);
+  }
   for (UniqueFd& fd : pending_) {
     observe_sync(fd.get());
     if (const int err = sync_one(fd.get(), kind_); err != 0) note(err);
