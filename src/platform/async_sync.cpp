@@ -20,7 +20,7 @@ namespace {
 // The contexts given back, for the next taker. What is kept goes when the process ends.
 class KeptContexts {
  public:
-  std::optional<aio_context_t> take(size_t capacity) {
+  std::optional<aio_context_t> take(size_t capacity, bool kept_only) {
     {
       std::lock_guard lock(mutex_);
       for (auto it = kept_.begin(); it != kept_.end(); ++it) {
@@ -29,7 +29,7 @@ class KeptContexts {
         kept_.erase(it);
         return context;
       }
-      if (unavailable_) return std::nullopt;
+      if (unavailable_ || kept_only) return std::nullopt;
     }
     aio_context_t context = 0;
     if (::syscall(SYS_io_setup, static_cast<long>(capacity), &context) == 0) return context;
@@ -60,7 +60,13 @@ KeptContexts& kept_contexts() {
 }  // namespace
 
 std::optional<AsyncSyncs> AsyncSyncs::take(size_t capacity) {
-  auto context = kept_contexts().take(capacity);
+  auto context = kept_contexts().take(capacity, false);
+  if (!context) return std::nullopt;
+  return AsyncSyncs(static_cast<unsigned long>(*context), capacity);
+}
+
+std::optional<AsyncSyncs> AsyncSyncs::take_kept(size_t capacity) {
+  auto context = kept_contexts().take(capacity, true);
   if (!context) return std::nullopt;
   return AsyncSyncs(static_cast<unsigned long>(*context), capacity);
 }

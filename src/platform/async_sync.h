@@ -32,6 +32,8 @@ class AsyncSyncs {
   // A context for up to capacity syncs in flight; nullopt where the kernel has none (or a
   // sandbox forbids it), and the caller syncs one by one.
   static std::optional<AsyncSyncs> take(size_t capacity);
+  // Only a context kept from an earlier taker, never a new one.
+  static std::optional<AsyncSyncs> take_kept(size_t capacity);
 
   AsyncSyncs(AsyncSyncs&& other) noexcept
       : context_(other.context_), capacity_(other.capacity_), live_(other.live_) {

@@ -21,6 +21,14 @@ uint32_t effective_user_id() noexcept {
   return static_cast<uint32_t>(::geteuid());
 }
 
+std::optional<uint64_t> open_file_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
 std::optional<uint32_t> creation_mask() {
   const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

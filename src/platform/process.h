@@ -16,6 +16,9 @@ std::optional<uint32_t> creation_mask();
 // Whether files made in the directory take their permissions from its default ACL instead of
 // the creation mask; true also when the host cannot tell.
 bool has_default_acl(int dir_fd) noexcept;
+// How many descriptors the process may have open (the soft limit); nullopt when unlimited or
+// not known.
+std::optional<uint64_t> open_file_limit() noexcept;
 // The path of the running program, when the kernel tells it.
 std::optional<std::string> executable_path();
 

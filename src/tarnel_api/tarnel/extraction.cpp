@@ -57,11 +57,17 @@ std::unexpected<Error> corrupt() {
 // root.
 class DirectoryCursor {
  public:
-  explicit DirectoryCursor(int root_fd) noexcept : root_fd_(root_fd) {}
+  // building: the pass makes the directories it meets (a fresh root, where they are missing),
+  // so each is made before it is looked for.
+  explicit DirectoryCursor(int root_fd, bool building = false) noexcept
+      : root_fd_(root_fd), building_(building) {}
 
   // The directory at relative (plain names joined by "/"; empty is the root), made 0700 where
-  // it is missing. A host link on the way is refused, never followed.
-  Result<int> open(std::string_view relative) {
+  // it is missing, or the last one with mode when given. made, when given, tells whether the
+  // last one was made here. A host link on the way is refused, never followed.
+  Result<int> open(std::string_view relative, std::optional<uint32_t> mode = std::nullopt,
+                   bool* made = nullptr) {
+    if (made != nullptr) *made = false;
     size_t depth = 0;
     if (!relative.empty()) {
       size_t start = 0;
@@ -73,8 +79,13 @@ class DirectoryCursor {
         if (depth < open_.size() && open_[depth].first != part) close_from(depth);
         if (depth == open_.size()) {
           const int at = open_.empty() ? root_fd_ : open_.back().second.get();
-          auto fd = open_directory_beneath(at, part, true);
+          const bool last = slash == std::string_view::npos;
+          bool fresh = false;
+          auto fd = building_ ? make_directory_beneath(
+                                    at, part, last && mode ? *mode : kCreatedDirectoryMode, &fresh)
+                              : open_directory_beneath(at, part, true);
           if (!fd) return std::unexpected(std::move(fd.error()));
+          if (last && made != nullptr) *made = fresh;
           open_.emplace_back(std::string(part), std::move(*fd));
         }
         ++depth;
@@ -93,11 +104,26 @@ class DirectoryCursor {
   }
 
   int root_fd_;
+  bool building_;
   std::vector<std::pair<std::string, UniqueFd>> open_;
 };
 
+// In a fresh root, which nobody else reaches, a directory with restore_permissions may be made
+// with its own mode at once, where the creation mask keeps all of it and it lets its owner
+// fill it; any other mode goes on at the end.
+std::optional<uint32_t> mode_at_creation(const TocEntry& entry, const ExtractOptions& options,
+                                         const FreshRootDirectories* fresh) {
+  const uint32_t mode = entry.mode & model::kMaxPermissions;
+  if (fresh == nullptr || !options.restore_permissions || (mode & fresh->mask) != 0 ||
+      (mode & kCreatedDirectoryMode) != kCreatedDirectoryMode) {
+    return std::nullopt;
+  }
+  return mode;
+}
+
 Status extract_directory(DirectoryCursor& dirs, const std::string& root, const TocEntry& entry,
-                         const ExtractOptions& options, bool refuse_existing) {
+                         const ExtractOptions& options, bool refuse_existing,
+                         FreshRootDirectories* fresh) {
   auto dest = checked_destination(root, entry.path.view());
   if (!dest) return std::unexpected(std::move(dest.error()));
   if (refuse_existing && !options.overwrite) {
@@ -110,8 +136,11 @@ Status extract_directory(DirectoryCursor& dirs, const std::string& root, const T
     }
   }
   // Opened, not only made: the entries below it follow at once and reuse the descriptor.
-  auto made = dirs.open(dest->relative);
+  const std::optional<uint32_t> mode = mode_at_creation(entry, options, fresh);
+  bool made_here = false;
+  auto made = dirs.open(dest->relative, mode, &made_here);
   if (!made) return std::unexpected(std::move(made.error()));
+  if (mode && made_here) fresh->made_with_mode.insert(dest->relative);
   return {};
 }
 
@@ -158,7 +187,8 @@ Status extract_file(const TarnelCore& tarnel, DirectoryCursor& dirs, const std::
 // again: the root and each directory on the way to an entry, listed in the tarnel or not.
 Status finish_directories(int root_fd, const std::string& root,
                           std::span<const TocEntry* const> entries, const ExtractOptions& options,
-                          bool fresh_root) {
+                          const FreshRootDirectories* fresh) {
+  const bool fresh_root = fresh != nullptr;
   if (!options.restore_permissions && !fresh_root) return {};
   // Below the root, by relative path: the mode to restore, for a directory entry.
   std::map<std::string, std::optional<uint32_t>, std::less<>> dirs;
@@ -190,7 +220,7 @@ Status finish_directories(int root_fd, const std::string& root,
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
     auto fd = open_directory_beneath(root_fd, it->first, false);
     if (!fd) return std::unexpected(std::move(fd.error()));
-    if (it->second) {
+    if (it->second && !(fresh_root && fresh->made_with_mode.contains(it->first))) {
       if (auto r = restore_permissions(fd->get(), *it->second, options); !r) return r;
     }
     if (fresh_root) {
@@ -209,17 +239,17 @@ uint32_t fresh_root_mask(int root_fd) {
 
 Status extract_sequential(const TarnelCore& tarnel, int root_fd, const std::string& root,
                           std::span<const TocEntry* const> entries, const ExtractOptions& options,
-                          bool fresh_root) {
-  DirectoryCursor dirs(root_fd);
+                          FreshRootDirectories* fresh_dirs) {
+  const bool fresh_root = fresh_dirs != nullptr;
+  DirectoryCursor dirs(root_fd, fresh_root);
   DurableBatch durable(DurableBatch::Kind::FileData);
-  const FreshRootFiles fresh{&durable,
-                             fresh_root ? fresh_root_mask(root_fd) : model::kMaxPermissions};
+  const FreshRootFiles fresh{&durable, fresh_root ? fresh_dirs->mask : model::kMaxPermissions};
   for (size_t i = 0; i < entries.size(); ++i) {
     const TocEntry& entry = *entries[i];
     Status r;
     switch (entry.kind) {
       case TocEntryKind::Directory:
-        r = extract_directory(dirs, root, entry, options, true);
+        r = extract_directory(dirs, root, entry, options, true, fresh_dirs);
         break;
       case TocEntryKind::File:
         r = extract_file(tarnel, dirs, root, entry, options, i, fresh_root ? &fresh : nullptr);
@@ -274,13 +304,13 @@ std::shared_ptr<storage::SharedPageSet> shared_page_set(uint64_t cache_capacity,
 
 }  // namespace
 
-std::vector<std::vector<ExtractionJob>> group_parallel_extraction_jobs(
-    std::span<const ExtractionJob> jobs, size_t worker_count) {
+std::vector<std::vector<ExtractionJob>> group_extraction_jobs_by_page(
+    std::span<const ExtractionJob> jobs) {
   // Keyed by the page the entry's content starts in (the frame when no segment names one):
   // the small frames of one page then go to one worker, which opens that page once, instead
   // of every worker opening it at the same moment for its share of the page's frames.
   enum class Where : uint8_t { Page, Frame, Nothing };
-  std::map<std::pair<Where, uint64_t>, std::vector<ExtractionJob>> groups;
+  std::map<std::pair<Where, uint64_t>, std::vector<ExtractionJob>> keyed;
   for (const ExtractionJob& job : jobs) {
     std::pair<Where, uint64_t> key{Where::Nothing, 0};
     if (job.entry != nullptr && !job.entry->chunks.empty()) {
@@ -288,10 +318,19 @@ std::vector<std::vector<ExtractionJob>> group_parallel_extraction_jobs(
       key = first.segments.empty() ? std::pair{Where::Frame, first.frame_id}
                                    : std::pair{Where::Page, first.segments.front().page_offset};
     }
-    groups[key].push_back(job);
+    keyed[key].push_back(job);
   }
+  std::vector<std::vector<ExtractionJob>> groups;
+  groups.reserve(keyed.size());
+  for (auto& [key, group] : keyed)
+    groups.push_back(std::move(group));
+  return groups;
+}
+
+std::vector<std::vector<ExtractionJob>> group_parallel_extraction_jobs(
+    std::span<const ExtractionJob> jobs, size_t worker_count) {
   std::vector<std::vector<ExtractionJob>> lists(std::max<size_t>(worker_count, 1));
-  for (auto& [key, group] : groups) {
+  for (const auto& group : group_extraction_jobs_by_page(jobs)) {
     auto fewest = std::min_element(lists.begin(), lists.end(), [](const auto& a, const auto& b) {
       return a.size() < b.size();
     });
@@ -419,22 +458,28 @@ Status Extraction::extract_entries_beneath(int root_fd, const std::string& root,
                         tarnel_.pending_.small_files.empty() && workers >= 2 &&
                         (files >= kMinParallelExtractionFiles ||
                          (files >= 2 && file_bytes >= kMinParallelExtractionBytes));
+  std::optional<FreshRootDirectories> fresh;
+  if (fresh_root) fresh.emplace(FreshRootDirectories{fresh_root_mask(root_fd), {}});
+  FreshRootDirectories* const fresh_dirs = fresh ? &*fresh : nullptr;
   Status pass = parallel ? extract_entries_to_directory_parallel(root_fd, root, entries, options,
-                                                                 workers, fresh_root)
-                         : extract_sequential(tarnel_, root_fd, root, entries, options, fresh_root);
+                                                                 workers, fresh_dirs)
+                         : extract_sequential(tarnel_, root_fd, root, entries, options, fresh_dirs);
   if (!pass) return pass;
-  return finish_directories(root_fd, root, entries, options, fresh_root);
+  return finish_directories(root_fd, root, entries, options, fresh_dirs);
 }
 
 Status Extraction::extract_entries_to_directory_parallel(int root_fd, const std::string& root,
                                                          std::span<const TocEntry* const> entries,
                                                          const ExtractOptions& options,
-                                                         size_t workers, bool fresh_root) const {
+                                                         size_t workers,
+                                                         FreshRootDirectories* fresh_root) const {
   {
-    DirectoryCursor dirs(root_fd);
+    DirectoryCursor dirs(root_fd, fresh_root != nullptr);
     for (const TocEntry* entry : entries) {
       if (entry->kind != TocEntryKind::Directory) continue;
-      if (auto r = extract_directory(dirs, root, *entry, options, false); !r) return r;
+      if (auto r = extract_directory(dirs, root, *entry, options, false, fresh_root); !r) {
+        return r;
+      }
     }
   }
 
@@ -443,11 +488,15 @@ Status Extraction::extract_entries_to_directory_parallel(int root_fd, const std:
     if (entry->kind == TocEntryKind::File) jobs.push_back(ExtractionJob{jobs.size(), entry});
   }
   if (!jobs.empty()) {
-    const auto lists = group_parallel_extraction_jobs(jobs, std::min(workers, jobs.size()));
+    // The workers take the groups one at a time, in page order, each as it is free: lists
+    // fixed beforehand by their number of files left some workers idle for the last tenth of
+    // the pass while others still had files to write.
+    const auto groups = group_extraction_jobs_by_page(jobs);
+    const size_t worker_count = std::min(workers, groups.size());
     // Each worker reads through its own copy of the handle, made here before any starts.
     std::vector<TarnelCore> copies;
-    copies.reserve(lists.size());
-    for (size_t i = 0; i < lists.size(); ++i) {
+    copies.reserve(worker_count);
+    for (size_t i = 0; i < worker_count; ++i) {
       // Without a cache of their own when every page is in storage: the pages they share
       // then go back for reuse as soon as nobody reads them.
       auto copy = tarnel_.page_cache_.holds_unwritten_pages() ? tarnel_.try_clone_reader()
@@ -458,21 +507,27 @@ Status Extraction::extract_entries_to_directory_parallel(int root_fd, const std:
     // The workers' files come from the same pages; each page is opened by one of them. A
     // worker takes its files frame by frame, so the last frame is all its frame cache needs
     // to keep: a cache of every frame it met only held memory, four times over.
-    auto shared = shared_page_set(tarnel_.page_cache_.capacity(), lists.size());
+    auto shared = shared_page_set(tarnel_.page_cache_.capacity(), worker_count);
     // Every worker is one of the pass's threads; a large file's extra writers come out of
-    // what the workers leave, and a worker leaves its own when its list is done.
-    auto threads_left = std::make_shared<ExtractionThreads>(workers - lists.size());
+    // what the workers leave, and a worker leaves its own when no group is left.
+    auto threads_left = std::make_shared<ExtractionThreads>(workers - worker_count);
     for (TarnelCore& copy : copies) {
       copy.shared_pages_ = shared;
       copy.extraction_threads_ = threads_left;
       copy.workload_profile_ = storage::WorkloadProfile::Interactive;
     }
-    // One worker per list; every list runs to its end whatever the others meet, and the pass
-    // reports the first list that failed.
-    std::vector<Status> results(lists.size());
-    const uint32_t mask = fresh_root ? fresh_root_mask(root_fd) : model::kMaxPermissions;
+    // A failed group stops the handout (groups under way finish, no later one starts); the
+    // pass reports the earliest group that failed, then the first worker whose syncs failed.
+    std::atomic<size_t> next_group{0};
+    std::atomic<bool> stop{false};
+    struct Outcome {
+      size_t group = std::numeric_limits<size_t>::max();
+      Status status;
+    };
+    std::vector<Outcome> results(worker_count);
+    const uint32_t mask = fresh_root ? fresh_root->mask : model::kMaxPermissions;
     auto ran = parallel_for(
-        lists.size(), lists.size(), CallerRole::Waits,
+        worker_count, worker_count, CallerRole::Waits,
         [&](size_t w, size_t) -> Status {
           struct GiveBack {
             ExtractionThreads& threads;
@@ -481,21 +536,33 @@ Status Extraction::extract_entries_to_directory_parallel(int root_fd, const std:
           DirectoryCursor dirs(root_fd);
           DurableBatch durable(DurableBatch::Kind::FileData);
           const FreshRootFiles fresh{&durable, mask};
-          Status r;
-          for (const ExtractionJob& job : lists[w]) {
-            r = extract_file(copies[w], dirs, root, *job.entry, options, job.number,
-                             fresh_root ? &fresh : nullptr);
-            if (!r) break;
+          Outcome& out = results[w];
+          while (!stop.load(std::memory_order_relaxed)) {
+            const size_t g = next_group.fetch_add(1);
+            if (g >= groups.size()) break;
+            for (const ExtractionJob& job : groups[g]) {
+              out.status = extract_file(copies[w], dirs, root, *job.entry, options, job.number,
+                                        fresh_root ? &fresh : nullptr);
+              if (!out.status) break;
+            }
+            if (!out.status) {
+              out.group = g;
+              stop.store(true, std::memory_order_relaxed);
+              break;
+            }
           }
-          if (r) r = durable.flush();
-          results[w] = std::move(r);
+          if (out.status) out.status = durable.flush();
           return {};
         },
         [] { return Error::io("parallel extraction worker panicked"); });
     if (!ran) return ran;
-    for (auto& r : results) {
-      if (!r) return std::move(r);
-    }
+    // Failures first, the earliest group among them; a failed sync counts after every group.
+    const auto first = std::min_element(
+        results.begin(), results.end(), [](const Outcome& a, const Outcome& b) {
+          if (a.status.has_value() != b.status.has_value()) return !a.status.has_value();
+          return a.group < b.group;
+        });
+    if (first != results.end() && !first->status) return std::move(first->status);
   }
 
   return extract_symlinks(tarnel_, root_fd, root, entries, options);

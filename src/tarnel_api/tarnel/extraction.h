@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,14 @@ struct FreshRootFiles {
   uint32_t mask = 0777;
 };
 
+// What a pass into a fresh root knows besides its entries: the creation mask (as for its
+// files), and the directories it made with their own mode at once, which then need none set
+// at the end (by relative host path).
+struct FreshRootDirectories {
+  uint32_t mask = 0777;
+  std::set<std::string, std::less<>> made_with_mode;
+};
+
 // The work of extracting a handle's live entries below a host directory: checking the plan,
 // the pass over the entries (on workers reading through copies of the handle where it pays)
 // and the writing of each file. It reads the handle and changes nothing in it.
@@ -80,7 +89,8 @@ class Extraction {
   // Directories, then files on up to workers copies of the handle, then symlinks.
   [[nodiscard]] Status extract_entries_to_directory_parallel(
       int root_fd, const std::string& root, std::span<const toc::TocEntry* const> entries,
-      const ExtractOptions& options, size_t workers, bool fresh_root = false) const;
+      const ExtractOptions& options, size_t workers,
+      FreshRootDirectories* fresh_root = nullptr) const;
   // Writes the file entry as name in dir_fd (host_path names it in errors) through a
   // temporary file whose name carries job, or, in a fresh root, straight under name.
   [[nodiscard]] Status extract_file_entry_to_path(const toc::TocEntry& entry, int dir_fd,
@@ -110,6 +120,13 @@ inline constexpr size_t kMaxExtractionWorkers = 4;
 // kMinParallelExtractionBytes: a few hundred files of a megabyte are worth several workers.
 inline constexpr size_t kMinParallelExtractionFiles = 256;
 inline constexpr uint64_t kMinParallelExtractionBytes = uint64_t{16} << 20;
+
+// The jobs in groups whose entries start in the same page (so in the same compression frame),
+// each in job order: in ascending page offset, then files whose chunks name no page, by frame
+// id, then files without content. One worker takes a whole group, opens that page once and
+// decodes its frames.
+std::vector<std::vector<ExtractionJob>> group_extraction_jobs_by_page(
+    std::span<const ExtractionJob> jobs);
 
 // Splits the jobs into at most worker_count non-empty lists. Jobs whose entries start in the
 // same page (so in the same compression frame) stay together, in job order, so one worker opens

@@ -271,6 +271,21 @@ Result<UniqueFd> open_directory_beneath(int dir_fd, std::string_view relative, b
   return walk_beneath(dir_fd, relative, create);
 }
 
+Result<UniqueFd> make_directory_beneath(int dir_fd, std::string_view name, uint32_t mode,
+                                        bool* made) {
+  if (made != nullptr) *made = false;
+  if (!is_plain_name(name)) return std::unexpected(not_plain(name));
+  const std::string text(name);
+  // mkdirat never follows a link at the name; what it made is opened the same way.
+  const int err = platform::make_directory(dir_fd, text.c_str(), mode & model::kMaxPermissions);
+  if (err == EEXIST) return walk_beneath(dir_fd, name, true);
+  if (err != 0) return std::unexpected(host_error(err));
+  auto fd = open_directory_at(dir_fd, text.c_str());
+  if (!fd) return std::unexpected(refused_component(dir_fd, text.c_str(), fd.error()));
+  if (made != nullptr) *made = true;
+  return std::move(*fd);
+}
+
 Result<HostEntryKind> entry_kind_at(int dir_fd, std::string_view name) {
   if (!is_plain_name(name)) return std::unexpected(not_plain(name));
   const std::string text(name);
@@ -793,19 +808,51 @@ constexpr size_t kDurableRefill = kDurableBatchSize / 4;
 
 }  // namespace
 
+namespace {
+
+// The descriptors that all batches of the process hold at this moment.
+std::atomic<size_t> g_batch_descriptors{0};
+
+}  // namespace
+
+DurableBatch::DurableBatch(Kind kind) noexcept : kind_(kind) {
+  // Read for each batch: a process may change its limit between extractions.
+  const std::optional<uint64_t> files = platform::open_file_limit();
+  limit_ = files ? static_cast<size_t>(std::max<uint64_t>(*files / 2, 1))
+                 : std::numeric_limits<size_t>::max();
+}
+
 DurableBatch::~DurableBatch() {
   // A context goes back for reuse only once nothing of this batch can still arrive on it.
   while (running_ > 0 && async_usable_)
     reap(1);
   pending_.clear();
   in_flight_.clear();
+  let_go(held_);
 }
 
-bool DurableBatch::async_ready() {
+void DurableBatch::hold() noexcept {
+  ++held_;
+  g_batch_descriptors.fetch_add(1, std::memory_order_relaxed);
+}
+
+void DurableBatch::let_go(size_t n) noexcept {
+  held_ -= n;
+  g_batch_descriptors.fetch_sub(n, std::memory_order_relaxed);
+}
+
+bool DurableBatch::over_limit() const noexcept {
+  return g_batch_descriptors.load(std::memory_order_relaxed) > limit_;
+}
+
+bool DurableBatch::async_ready(bool kept_only) {
   if (!async_tried_) {
-    async_tried_ = true;
     // Without one the batch is synced one by one.
-    if (auto context = platform::AsyncSyncs::take(kDurableInFlight)) {
+    auto context = kept_only ? platform::AsyncSyncs::take_kept(kDurableInFlight)
+                             : platform::AsyncSyncs::take(kDurableInFlight);
+    // Asking for a kept one only leaves a new one to be made when a batch fills.
+    if (!kept_only || context) async_tried_ = true;
+    if (context) {
       async_.emplace(std::move(*context));
       async_usable_ = true;
       in_flight_.resize(kDurableInFlight);
@@ -822,11 +869,19 @@ Status DurableBatch::status() const {
 }
 
 void DurableBatch::sync_pending_one_by_one() {
+  // Every file's data goes on its way first, so that the disk writes them side by side and
+  // each sync mostly waits for what is done already (and finds the blocks it shares with the
+  // others, inodes and directory entries, written by the first).
+  if (kind_ == Kind::FileData && pending_.size() > 1) {
+    for (const UniqueFd& fd : pending_)
+      platform::start_writeback(fd.get(), 0, 0);
+  }
   for (UniqueFd& fd : pending_) {
     observe_sync(fd.get());
     if (const int err = sync_one(fd.get(), kind_); err != 0) note(err);
     if (const int err = fd.close(); err != 0) note(err);
   }
+  let_go(pending_.size());
   pending_.clear();
 }
 
@@ -872,6 +927,7 @@ void DurableBatch::reap(long min) {
     async_->destroy();
     async_.reset();
     async_usable_ = false;
+    let_go(running_);
     running_ = 0;
     for (UniqueFd& fd : in_flight_)
       fd.reset();
@@ -884,11 +940,13 @@ void DurableBatch::reap(long min) {
     free_slots_.push_back(slot);
     --running_;
   }
+  let_go(*r);
 }
 
 Status DurableBatch::add(UniqueFd fd) {
   pending_.push_back(std::move(fd));
-  if (pending_.size() >= kDurableBatchSize) {
+  hold();
+  if (pending_.size() >= kDurableBatchSize || over_limit()) {
     if (async_ready()) {
       submit_pending();
       if (async_usable_) reap(0);
@@ -896,11 +954,17 @@ Status DurableBatch::add(UniqueFd fd) {
       sync_pending_one_by_one();
     }
   }
+  // Past the share of open files the batches may hold, this one waits for its own syncs.
+  while (over_limit() && running_ > 0 && async_usable_)
+    reap(1);
   return status();
 }
 
 Status DurableBatch::flush() {
-  if (!pending_.empty() && async_ready()) {
+  // A batch that never filled is synced here, one by one, unless a context is at hand: a new
+  // one costs more than a few syncs, for its teardown waits out the kernel's grace periods and
+  // holds up the process's exit by tens of milliseconds.
+  if (!pending_.empty() && async_ready(true)) {
     submit_pending();
   } else {
     sync_pending_one_by_one();

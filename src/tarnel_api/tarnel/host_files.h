@@ -72,6 +72,13 @@ struct HostDestination {
 [[nodiscard]] Result<UniqueFd> open_directory_beneath(int dir_fd, std::string_view relative,
                                                       bool create);
 
+// The directory name below dir_fd, made with mode (before the creation mask) and opened. In a
+// tree being built, where a name is nearly always missing, this makes it before looking: one
+// system call fewer than opening it, failing and making it. Something already there is opened
+// as open_directory_beneath would, a host link refused; made, when given, tells which it was.
+[[nodiscard]] Result<UniqueFd> make_directory_beneath(int dir_fd, std::string_view name,
+                                                      uint32_t mode, bool* made = nullptr);
+
 enum class HostEntryKind : uint8_t { Missing, Directory, RegularFile, Symlink, Other };
 // What is at name in dir_fd, the name itself (a symbolic link is not followed).
 [[nodiscard]] Result<HostEntryKind> entry_kind_at(int dir_fd, std::string_view name);
@@ -230,22 +237,24 @@ void reserve_file_blocks(int fd, uint64_t size) noexcept;
 [[nodiscard]] Status sync_directory(int fd);
 
 // A DurableBatch hands its descriptors to the kernel this many at a time, and keeps at most
-// kDurableInFlight open: well below the usual limit of open files, even with one batch for each
-// of several workers.
+// kDurableInFlight in flight. All the batches of the process together hold at most half its
+// limit of open files (often 1024, which four workers' batches would reach), and wait for
+// their own syncs to end beyond it.
 inline constexpr size_t kDurableBatchSize = 64;
 inline constexpr size_t kDurableInFlight = 4 * kDurableBatchSize;
 
 // Makes what an extraction wrote durable, several at a time: each file or directory is handed
 // over open once complete, and each full batch is synced side by side by the kernel's
 // asynchronous fsync while the caller goes on writing (one after another, at once, where the
-// kernel has no asynchronous fsync), so that the syncs share their journal commits. Only what
-// was handed over is synced, so the time taken does not depend on what other processes have
+// kernel has no asynchronous fsync), so that the syncs share their journal commits; fewer than
+// a batch, all there is, are synced one by one at flush unless a context is at hand already.
+// Only what was handed over is synced, so the time taken does not depend on what other processes have
 // written. Nothing is known to be durable before flush has returned.
 class DurableBatch {
  public:
   // Files need their data and what finds it; directories their names as well.
   enum class Kind : uint8_t { FileData, Directory };
-  explicit DurableBatch(Kind kind) noexcept : kind_(kind) {}
+  explicit DurableBatch(Kind kind) noexcept;
   DurableBatch(const DurableBatch&) = delete;
   DurableBatch& operator=(const DurableBatch&) = delete;
   // Waits for the syncs still running and closes everything.
@@ -258,11 +267,16 @@ class DurableBatch {
   [[nodiscard]] Status flush();
 
  private:
-  bool async_ready();
+  // kept_only: only with a context kept from an earlier batch, never a new one.
+  bool async_ready(bool kept_only = false);
   void submit_pending();
   // Takes at least min finished syncs (0: only those already done) and closes their files.
   void reap(long min);
   void sync_pending_one_by_one();
+  // Counts descriptors taken over and given up, here and across the process's batches.
+  void hold() noexcept;
+  void let_go(size_t n) noexcept;
+  bool over_limit() const noexcept;
   void note(int err) noexcept {
     if (first_error_ == 0) first_error_ = err;
   }
@@ -277,6 +291,8 @@ class DurableBatch {
   bool async_tried_ = false;
   bool async_usable_ = false;
   int first_error_ = 0;
+  size_t held_ = 0;   // descriptors this batch holds, pending or in flight
+  size_t limit_;      // how many all batches may hold together
 };
 
 // For tests: called with every descriptor that extraction syncs, just before the sync.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -777,6 +778,26 @@ TEST_F(ParallelExtractionTest, NewDestinationIsSyncedWholeBeforeItAppears) {
     EXPECT_EQ(syncs.missing_below(fresh()), std::vector<std::string>{});
     remove_tree_all(fresh());
   }
+}
+
+// Files wait open for their syncs, a batch for each worker: together they stay within a share
+// of the process's limit of open files (often 1024), which a tree of many files would
+// otherwise pass and fail on ("Too many open files").
+TEST_F(ParallelExtractionTest, ManyFilesStayWithinTheLimitOfOpenFiles) {
+  Tarnel t = make(700);
+  t.set_worker_policy(WorkerPolicy::with_threads(4));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 128);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto extracted = t.extract_to_directory(fresh().string(), kAll);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(extracted) << extracted.error().diagnostic();
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(fresh()))
+    files += e.is_regular_file() && !e.is_symlink() ? 1 : 0;
+  EXPECT_EQ(files, 701u);
 }
 
 // One large file on the calling thread: that thread is one of its writers.

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -247,6 +248,50 @@ TEST_F(HostFilesTest, SymlinkEntryThenFileBeneathItIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), escaped_root());
   EXPECT_TRUE(names_in(root() / "d").empty());
+}
+
+// Made before it is looked for: whatever is already at the name is met as opening it would
+// meet it, and a link there is refused, never followed, whatever it points at.
+TEST_F(HostFilesTest, MakingADirectoryFirstMeetsWhatIsAlreadyThereAsOpeningWould) {
+  const ScopedUmask umask(022);
+  fs::create_directory(root() / "dir");
+  write_text(root() / "file", "a file");
+  fs::create_symlink(outside() / "dir", root() / "to-dir");
+  fs::create_symlink(outside() / "missing", root() / "dangling");
+  struct Case {
+    const char* name;
+    bool made;
+    std::optional<Error> error;
+  };
+  const Case cases[] = {
+      {"new", true, std::nullopt},          {"dir", false, std::nullopt},
+      {"file", false, host_error(ENOTDIR)}, {"to-dir", false, escaped_root()},
+      {"dangling", false, escaped_root()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool made = !c.made;
+    auto fd = make_directory_beneath(root_fd_.get(), c.name, 0750, &made);
+    EXPECT_EQ(made, c.made);
+    if (c.error) {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(fd) << fd.error().message();
+    // The descriptor is the directory at the name.
+    ASSERT_EQ(::mkdirat(fd->get(), "inside", 0700), 0);
+    EXPECT_TRUE(fs::is_directory(root() / c.name / "inside"));
+  }
+  EXPECT_EQ(mode_of(root() / "new"), 0750u);
+  for (const char* name : {"..", ".", "", "a/b"}) {
+    auto fd = make_directory_beneath(root_fd_.get(), name, 0700);
+    ASSERT_FALSE(fd) << name;
+    EXPECT_EQ(fd.error().kind(), ErrorKind::InvalidPath) << name;
+  }
+  EXPECT_EQ(read_text(root() / "file"), "a file");
+  EXPECT_FALSE(fs::exists(outside() / "missing"));
+  expect_outside_untouched();
 }
 
 TEST_F(HostFilesTest, ExistingFileWhereADirectoryMustGo) {
