@@ -36,6 +36,12 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def sanitized():
+    """Whether TARNEL was built with the address sanitizer."""
+    with open(TARNEL, "rb") as f:
+        return b"AddressSanitizer" in f.read()
+
+
 def tree_listing(root):
     """(relative path, kind, mode, content digest or link text) of every entry below root."""
     out = []
@@ -572,6 +578,26 @@ class HostileTest(TarnelTestCase):
                     self.assertNotIn("Sanitizer", r.err)
                     if os.path.isfile(path):
                         self.assertEqual(os.path.getsize(path), len(cases.get(name, b"")))
+
+    def test_a_damaged_tarnel_larger_than_memory_is_refused(self):
+        if sanitized():
+            self.skipTest("the sanitizers' allocator aborts instead of failing")
+        # With the header unreadable, the key directory is searched for in the whole file: one
+        # larger than the machine's memory (sparse here) must be an error, not an abort.
+        container = self.new_tarnel()
+        with open(container, "rb") as f:
+            good = bytearray(f.read())
+        good[10] ^= 0xFF
+        path = self.path("huge.tnlx")
+        with open(path, "wb") as f:
+            f.write(good)
+            f.truncate(8 << 40)
+        for argv in (["ls", path], ["info", path]):
+            with self.subTest(command=argv[0]):
+                r = self.run_tarnel(*argv, password=PASSWORD, check=None)
+                self.assertEqual(r.returncode, 1, r.err)
+                self.assertTrue(r.err.startswith("tarnel: "), r.err)
+                self.assertEqual(os.path.getsize(path), 8 << 40)
 
 
 class ExtractionTest(TarnelTestCase):
