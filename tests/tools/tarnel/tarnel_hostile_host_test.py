@@ -326,17 +326,22 @@ class ChangingHostFileTest(TarnelTestCase):
             os.unlink(later)
             make(later)
 
+        def changed(path):
+            return f"{path} changed while it was being added"
+
         cases = {
-            "big.bin shrinks": (big, lambda: os.truncate(big, 1 << 20)),
-            "big.bin grows": (big, lambda: append(big)),
-            "later.bin shrinks": (later, lambda: os.truncate(later, 1 << 20)),
-            "later.bin grows": (later, lambda: append(later)),
-            "later.bin is replaced": (later, lambda: os.rename(other, later)),
+            "big.bin shrinks": (changed(big), lambda: os.truncate(big, 1 << 20)),
+            "big.bin grows": (changed(big), lambda: append(big)),
+            "later.bin shrinks": (changed(later), lambda: os.truncate(later, 1 << 20)),
+            "later.bin grows": (changed(later), lambda: append(later)),
+            "later.bin is replaced": (changed(later), lambda: os.rename(other, later)),
             "later.bin becomes a symlink":
-                (later, lambda: replace_later_by(lambda p: os.symlink(big, p))),
-            "later.bin becomes a FIFO": (later, lambda: replace_later_by(os.mkfifo)),
+                (changed(later), lambda: replace_later_by(lambda p: os.symlink(big, p))),
+            "later.bin becomes a FIFO": (changed(later), lambda: replace_later_by(os.mkfifo)),
+            "later.bin is deleted":
+                (f"open {later}: No such file or directory", lambda: os.unlink(later)),
         }
-        for name, (changed_path, change) in cases.items():
+        for name, (message, change) in cases.items():
             with self.subTest(name):
                 shutil.rmtree(tree, ignore_errors=True)
                 os.mkdir(tree)
@@ -348,7 +353,7 @@ class ChangingHostFileTest(TarnelTestCase):
                 listing = self.run_tarnel("ls", container, password=PASSWORD).out
                 code, err = self.add_while_changing(container, tree, big, change)
                 self.assertEqual(code, 1, err)
-                self.assertIn(f"{changed_path} changed while it was being added", err)
+                self.assertIn(message, err)
                 self.assertEqual(self.run_tarnel("ls", container, password=PASSWORD).out,
                                  listing)
 
