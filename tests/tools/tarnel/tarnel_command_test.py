@@ -514,23 +514,31 @@ class PromptsTest(TarnelTestCase):
 
     def test_a_wait_for_the_lock_says_who_holds_it(self):
         container = self.new_tarnel()
-        holder = os.open(self.path(".t.tnlx.lock"), os.O_RDWR)
-        fcntl.flock(holder, fcntl.LOCK_EX)
         env = dict(self.env, TARNEL_LOCK_TIMEOUT_MS="20000")
-        read_fd, write_fd = os.pipe()
-        os.write(write_fd, (PASSWORD + "\n").encode())
-        os.close(write_fd)
-        proc = subprocess.Popen([TARNEL, "mkdir", container, "/d", "--password-fd", str(read_fd)],
-                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, pass_fds=(read_fd,))
-        os.close(read_fd)
-        # The note comes while the command waits, not only when it gives up.
-        line = proc.stderr.readline().decode()
-        fcntl.flock(holder, fcntl.LOCK_UN)
-        os.close(holder)
-        self.assertEqual(proc.wait(timeout=RUN_TIMEOUT), 0, line)
-        self.assertIn("t.tnlx is locked by pid %d (%s)" % (os.getpid(), os.path.realpath(
-            sys.executable)), line)
+        note = "t.tnlx is locked by pid %d (%s); waiting for it\n" % (
+            os.getpid(), os.path.realpath(sys.executable))
+        for argv in (["mkdir", container, "/d"], ["ls", container]):
+            with self.subTest(command=argv[0]):
+                holder = os.open(self.path(".t.tnlx.lock"), os.O_RDWR)
+                fcntl.flock(holder, fcntl.LOCK_EX)
+                read_fd, write_fd = os.pipe()
+                os.write(write_fd, (PASSWORD + "\n").encode())
+                os.close(write_fd)
+                proc = subprocess.Popen([TARNEL, *argv, "--password-fd", str(read_fd)],
+                                        env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        pass_fds=(read_fd,))
+                os.close(read_fd)
+                # The note comes while the command waits, not only when it gives up.
+                line = proc.stderr.readline().decode()
+                fcntl.flock(holder, fcntl.LOCK_UN)
+                os.close(holder)
+                self.assertEqual(proc.wait(timeout=RUN_TIMEOUT), 0, line)
+                self.assertTrue(line.endswith(note), line)
+                # One wait, one note: trying the agent's key first is no second wait.
+                self.assertEqual(proc.stderr.read().decode(), "")
+                proc.stdout.close()
+                proc.stderr.close()
 
     def test_passwd_asks_the_current_password_though_the_agent_holds_the_key(self):
         container = self.new_tarnel()
