@@ -337,6 +337,14 @@ Status run_mv(Context& context, const Args& args) {
   if (!file) return std::unexpected(file.error());
   const std::string from = tarnel_path_argument(args.arg(1));
   const std::string to = tarnel_path_argument(args.arg(2));
+  // The library replaces a file or link standing at the target; a move here never does.
+  if (from != to) {
+    TarnelHandle* tarnel = file->handle();
+    if (tarnel_exists(tarnel, bytes_of(to), to.size())) {
+      return failed("tarnel entry already exists: " + to + "; nothing was moved");
+    }
+    if (*buffer_last_error() != '\0') return library_failure();
+  }
   if (auto moved = check(
           tarnel_rename(file->handle(), bytes_of(from), from.size(), bytes_of(to), to.size()));
       !moved) {

@@ -354,9 +354,17 @@ class EntriesTest(TarnelTestCase):
     def test_failed_operations_change_nothing(self):
         container = self.new_tarnel()
         self.run_tarnel("mkdir", container, "/d", password=PASSWORD)
+        tree = self.make_tree()
+        self.run_tarnel("add", container, tree, password=PASSWORD)
         before = sha256(container)
         cases = [
             ["mv", container, "/missing", "/x"],
+            # The target of a move must not exist: nothing standing there is replaced.
+            ["mv", container, "/tree/a.txt", "/tree/sub/run.sh"],
+            ["mv", container, "/tree/sub/run.sh", "/tree/link-in"],
+            ["mv", container, "/tree/link-in", "/tree/a.txt"],
+            ["mv", container, "/tree/sub", "/tree/a.txt"],
+            ["mv", container, "/tree/a.txt", "/d"],
             ["mkdir", container, "/d"],
             ["rm", container, "/nothing-here"],
             ["cat", container, "/d"],
