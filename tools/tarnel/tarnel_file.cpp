@@ -423,7 +423,11 @@ Result<TarnelFile> open_tarnel_file(Context& context, const std::string& path, A
     }
     return TarnelFile(std::move(handle), path);
   }
-  if (access == Access::Read && last_error_has(kOwnerUnavailable)) {
+  // A file on a read-only medium, or in a directory this user may not write, has no lock file
+  // to take: reading goes through its bytes instead.
+  const bool no_lock =
+      last_error_has(".lock: Read-only file system") || last_error_has(".lock: Permission denied");
+  if (access == Access::Read && (last_error_has(kOwnerUnavailable) || no_lock)) {
     auto opened = open_for_reading(path, info, *password);
     if (opened) return opened;
     return open_failure(path, *facts, false);

@@ -358,6 +358,34 @@ class ChangingHostFileTest(TarnelTestCase):
                                  listing)
 
 
+@unittest.skipUnless(os.geteuid() == 0, "mounting a read-only file system needs root")
+class ReadOnlyFileSystemTest(TarnelTestCase):
+    def test_a_tarnel_on_a_read_only_file_system_still_reads(self):
+        mount = self.path("ro")
+        os.mkdir(mount)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", mount], check=True)
+        try:
+            container = os.path.join(mount, "t.tnlx")
+            self.init_vault()
+            self.run_tarnel("create", container, password=PASSWORD)
+            tree = self.make_tree()
+            self.run_tarnel("add", container, tree, password=PASSWORD)
+            subprocess.run(["mount", "-o", "remount,ro", mount], check=True)
+            r = self.run_tarnel("ls", container, password=PASSWORD)
+            self.assertIn("/tree/sub/deeper/big.bin", r.out.splitlines())
+            r = self.run_tarnel("cat", container, "/tree/a.txt", password=PASSWORD)
+            self.assertEqual(r.out, "alpha\n")
+            self.run_tarnel("extract", container, self.path("out"), "--permissions",
+                            password=PASSWORD)
+            self.assertEqual(base.tree_listing(self.path("out", "tree")),
+                             base.tree_listing(tree))
+            # Writing there is a clear failure.
+            r = self.run_tarnel("mkdir", container, "/d", password=PASSWORD, check=1)
+            self.assertIn("Read-only file system", r.err)
+        finally:
+            subprocess.run(["umount", mount], check=True)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "running the agent as another user needs root")
 class AgentMemoryTest(TarnelTestCase):
     """The agent runs as an unprivileged user (nobody), as does the process that tries to read
