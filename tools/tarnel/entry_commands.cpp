@@ -377,8 +377,8 @@ Status run_mkdir(Context& context, const Args& args) {
   "no such way (nothing may be cached): the file is mapped and the library copies it\n"   \
   "into memory once, its size; so is a tarnel shared with you always (the C interface\n"  \
   "opens a contact's tarnel only from its bytes; each of your keys tried costs that\n"    \
-  "copy, one at a time). A shared tarnel opens with your vault's profile keys, without\n" \
-  "a password, read-only.\n"
+  "copy, one at a time), and one whose lock file cannot be made (a read-only medium).\n"  \
+  "A shared tarnel opens with your vault's profile keys, without a password, read-only.\n"
 
 const Command kCommands[] = {
     {.name = "create",
