@@ -337,6 +337,14 @@ Status run_mv(Context& context, const Args& args) {
   if (!file) return std::unexpected(file.error());
   const std::string from = tarnel_path_argument(args.arg(1));
   const std::string to = tarnel_path_argument(args.arg(2));
+  // The library replaces a file or link standing at the target; a move here never does.
+  if (from != to) {
+    TarnelHandle* tarnel = file->handle();
+    if (tarnel_exists(tarnel, bytes_of(to), to.size())) {
+      return failed("tarnel entry already exists: " + to + "; nothing was moved");
+    }
+    if (*buffer_last_error() != '\0') return library_failure();
+  }
   if (auto moved = check(
           tarnel_rename(file->handle(), bytes_of(from), from.size(), bytes_of(to), to.size()));
       !moved) {
@@ -369,8 +377,8 @@ Status run_mkdir(Context& context, const Args& args) {
   "no such way (nothing may be cached): the file is mapped and the library copies it\n"   \
   "into memory once, its size; so is a tarnel shared with you always (the C interface\n"  \
   "opens a contact's tarnel only from its bytes; each of your keys tried costs that\n"    \
-  "copy, one at a time). A shared tarnel opens with your vault's profile keys, without\n" \
-  "a password, read-only.\n"
+  "copy, one at a time), and one whose lock file cannot be made (a read-only medium).\n"  \
+  "A shared tarnel opens with your vault's profile keys, without a password, read-only.\n"
 
 const Command kCommands[] = {
     {.name = "create",

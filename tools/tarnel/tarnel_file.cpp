@@ -65,7 +65,7 @@ Buffer agent_content_key(const proto::FileInspection& info) {
 
 // The agent's content key with the vault's owner key to sign with (any key stands in for a
 // reading handle, which is never committed); nothing when either is missing.
-std::optional<TarnelFile> open_with_agent_key(const std::string& path,
+std::optional<TarnelFile> open_with_agent_key(Context& context, const std::string& path,
                                               const proto::FileInspection& info, Access access) {
   Buffer key = agent_content_key(info);
   if (!key) return std::nullopt;
@@ -77,9 +77,13 @@ std::optional<TarnelFile> open_with_agent_key(const std::string& path,
   const bool throwaway = !signing;
   if (throwaway && access == Access::Read) signing.reset(key_signing_generate());
   if (!signing) return std::nullopt;
+  // Only an open that will take the lock waits for it: without a key, nothing is said.
+  std::optional<LockWaitNotice> notice;
+  notice.emplace(path, context.err, context.progress_enabled(), context.quiet);
   TarnelPtr handle(vault_open_tarnel_content_key(local_vault(), bytes_of(path), path.size(),
                                                  key.bytes().data(), key.bytes().size(),
                                                  signing.get()));
+  notice.reset();
   // A key the agent kept for an older file at this path: the password is asked instead.
   if (!handle) return std::nullopt;
   return TarnelFile(std::move(handle), path, throwaway ? std::string(kReadingOnly) : "");
@@ -383,8 +387,9 @@ Result<TarnelFile> open_tarnel_file(Context& context, const std::string& path, A
   const bool ask = always_ask || context.ttl_seconds.has_value();
   if (info) {
     if (!ask) {
-      LockWaitNotice notice(path, context.err, context.progress_enabled(), context.quiet);
-      if (auto opened = open_with_agent_key(path, *info, access)) return std::move(*opened);
+      if (auto opened = open_with_agent_key(context, path, *info, access)) {
+        return std::move(*opened);
+      }
     }
     const bool passworded = has_slot(*info, "password");
     if (has_slot(*info, "contact") && access == Access::Read) {
@@ -418,7 +423,11 @@ Result<TarnelFile> open_tarnel_file(Context& context, const std::string& path, A
     }
     return TarnelFile(std::move(handle), path);
   }
-  if (access == Access::Read && last_error_has(kOwnerUnavailable)) {
+  // A file on a read-only medium, or in a directory this user may not write, has no lock file
+  // to take: reading goes through its bytes instead.
+  const bool no_lock =
+      last_error_has(".lock: Read-only file system") || last_error_has(".lock: Permission denied");
+  if (access == Access::Read && (last_error_has(kOwnerUnavailable) || no_lock)) {
     auto opened = open_for_reading(path, info, *password);
     if (opened) return opened;
     return open_failure(path, *facts, false);

@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -107,7 +108,16 @@ void set_io_fault_hook(IoFaultHook hook) noexcept {
 }
 
 Result<std::vector<uint8_t>> Storage::read_at(uint64_t offset, uint64_t len) {
-  std::vector<uint8_t> out(len);
+  std::vector<uint8_t> out;
+  try {
+    out.resize(len);
+  } catch (const std::exception&) {
+    // Memory exhausted or a length past what a vector holds: a whole damaged file read to be
+    // searched may be larger than this machine's memory; that is this read's error, never the
+    // end of the process.
+    return std::unexpected(Error::security_limit("reading " + std::to_string(len) +
+                                                 " bytes of the tarnel does not fit in memory"));
+  }
   if (auto r = read_at_into(offset, out); !r) return std::unexpected(r.error());
   return out;
 }

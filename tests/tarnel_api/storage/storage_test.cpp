@@ -84,6 +84,27 @@ TEST(Storage, ReadAtSecure) {
   EXPECT_EQ(m.read_at_secure(13, 0).error(), Error::truncated());
 }
 
+TEST(Storage, AReadLargerThanMemoryIsAnErrorNotAnAbort) {
+  // A file claiming more bytes than any buffer holds, as a damaged tarnel read whole to be
+  // searched may: the read fails before a byte is asked for.
+  class Endless final : public Storage {
+   public:
+    Status read_at_into(uint64_t, std::span<uint8_t>) override {
+      ADD_FAILURE() << "read without a buffer for it";
+      return {};
+    }
+    Status write_at(uint64_t, std::span<const uint8_t>) override { return {}; }
+    Result<uint64_t> append(std::span<const uint8_t>) override { return 0; }
+    Result<uint64_t> len() override { return UINT64_MAX; }
+    Status set_len(uint64_t) override { return {}; }
+    Status sync() override { return {}; }
+  } endless;
+  auto read = endless.read_at(0, UINT64_MAX);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), Error::security_limit("reading 18446744073709551615 bytes of the "
+                                                "tarnel does not fit in memory"));
+}
+
 TEST(FileStore, CreateWritesDurablyWithPrivateModeAndDirectories) {
   TestDir dir;
   std::string path = dir.file("a/b/c.tnlx");

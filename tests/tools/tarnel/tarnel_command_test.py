@@ -37,6 +37,12 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def sanitized():
+    """Whether TARNEL was built with the address sanitizer."""
+    with open(TARNEL, "rb") as f:
+        return b"AddressSanitizer" in f.read()
+
+
 def tree_listing(root):
     """(relative path, kind, mode, content digest or link text) of every entry below root."""
     out = []
@@ -365,9 +371,17 @@ class EntriesTest(TarnelTestCase):
     def test_failed_operations_change_nothing(self):
         container = self.new_tarnel()
         self.run_tarnel("mkdir", container, "/d", password=PASSWORD)
+        tree = self.make_tree()
+        self.run_tarnel("add", container, tree, password=PASSWORD)
         before = sha256(container)
         cases = [
             ["mv", container, "/missing", "/x"],
+            # The target of a move must not exist: nothing standing there is replaced.
+            ["mv", container, "/tree/a.txt", "/tree/sub/run.sh"],
+            ["mv", container, "/tree/sub/run.sh", "/tree/link-in"],
+            ["mv", container, "/tree/link-in", "/tree/a.txt"],
+            ["mv", container, "/tree/sub", "/tree/a.txt"],
+            ["mv", container, "/tree/a.txt", "/d"],
             ["mkdir", container, "/d"],
             ["rm", container, "/nothing-here"],
             ["cat", container, "/d"],
@@ -525,23 +539,31 @@ class PromptsTest(TarnelTestCase):
 
     def test_a_wait_for_the_lock_says_who_holds_it(self):
         container = self.new_tarnel()
-        holder = os.open(self.path(".t.tnlx.lock"), os.O_RDWR)
-        fcntl.flock(holder, fcntl.LOCK_EX)
         env = dict(self.env, TARNEL_LOCK_TIMEOUT_MS="20000")
-        read_fd, write_fd = os.pipe()
-        os.write(write_fd, (PASSWORD + "\n").encode())
-        os.close(write_fd)
-        proc = subprocess.Popen([TARNEL, "mkdir", container, "/d", "--password-fd", str(read_fd)],
-                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, pass_fds=(read_fd,))
-        os.close(read_fd)
-        # The note comes while the command waits, not only when it gives up.
-        line = proc.stderr.readline().decode()
-        fcntl.flock(holder, fcntl.LOCK_UN)
-        os.close(holder)
-        self.assertEqual(proc.wait(timeout=RUN_TIMEOUT), 0, line)
-        self.assertIn("t.tnlx is locked by pid %d (%s)" % (os.getpid(), os.path.realpath(
-            sys.executable)), line)
+        note = "t.tnlx is locked by pid %d (%s); waiting for it\n" % (
+            os.getpid(), os.path.realpath(sys.executable))
+        for argv in (["mkdir", container, "/d"], ["ls", container]):
+            with self.subTest(command=argv[0]):
+                holder = os.open(self.path(".t.tnlx.lock"), os.O_RDWR)
+                fcntl.flock(holder, fcntl.LOCK_EX)
+                read_fd, write_fd = os.pipe()
+                os.write(write_fd, (PASSWORD + "\n").encode())
+                os.close(write_fd)
+                proc = subprocess.Popen([TARNEL, *argv, "--password-fd", str(read_fd)],
+                                        env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        pass_fds=(read_fd,))
+                os.close(read_fd)
+                # The note comes while the command waits, not only when it gives up.
+                line = proc.stderr.readline().decode()
+                fcntl.flock(holder, fcntl.LOCK_UN)
+                os.close(holder)
+                self.assertEqual(proc.wait(timeout=RUN_TIMEOUT), 0, line)
+                self.assertTrue(line.endswith(note), line)
+                # One wait, one note: trying the agent's key first is no second wait.
+                self.assertEqual(proc.stderr.read().decode(), "")
+                proc.stdout.close()
+                proc.stderr.close()
 
     def test_passwd_asks_the_current_password_though_the_agent_holds_the_key(self):
         container = self.new_tarnel()
@@ -589,6 +611,26 @@ class HostileTest(TarnelTestCase):
                     self.assertNotIn("Sanitizer", r.err)
                     if os.path.isfile(path):
                         self.assertEqual(os.path.getsize(path), len(cases.get(name, b"")))
+
+    def test_a_damaged_tarnel_larger_than_memory_is_refused(self):
+        if sanitized():
+            self.skipTest("the sanitizers' allocator aborts instead of failing")
+        # With the header unreadable, the key directory is searched for in the whole file: one
+        # larger than the machine's memory (sparse here) must be an error, not an abort.
+        container = self.new_tarnel()
+        with open(container, "rb") as f:
+            good = bytearray(f.read())
+        good[10] ^= 0xFF
+        path = self.path("huge.tnlx")
+        with open(path, "wb") as f:
+            f.write(good)
+            f.truncate(8 << 40)
+        for argv in (["ls", path], ["info", path]):
+            with self.subTest(command=argv[0]):
+                r = self.run_tarnel(*argv, password=PASSWORD, check=None)
+                self.assertEqual(r.returncode, 1, r.err)
+                self.assertTrue(r.err.startswith("tarnel: "), r.err)
+                self.assertEqual(os.path.getsize(path), 8 << 40)
 
 
 class ExtractionTest(TarnelTestCase):

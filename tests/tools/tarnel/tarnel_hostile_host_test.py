@@ -326,17 +326,22 @@ class ChangingHostFileTest(TarnelTestCase):
             os.unlink(later)
             make(later)
 
+        def changed(path):
+            return f"{path} changed while it was being added"
+
         cases = {
-            "big.bin shrinks": (big, lambda: os.truncate(big, 1 << 20)),
-            "big.bin grows": (big, lambda: append(big)),
-            "later.bin shrinks": (later, lambda: os.truncate(later, 1 << 20)),
-            "later.bin grows": (later, lambda: append(later)),
-            "later.bin is replaced": (later, lambda: os.rename(other, later)),
+            "big.bin shrinks": (changed(big), lambda: os.truncate(big, 1 << 20)),
+            "big.bin grows": (changed(big), lambda: append(big)),
+            "later.bin shrinks": (changed(later), lambda: os.truncate(later, 1 << 20)),
+            "later.bin grows": (changed(later), lambda: append(later)),
+            "later.bin is replaced": (changed(later), lambda: os.rename(other, later)),
             "later.bin becomes a symlink":
-                (later, lambda: replace_later_by(lambda p: os.symlink(big, p))),
-            "later.bin becomes a FIFO": (later, lambda: replace_later_by(os.mkfifo)),
+                (changed(later), lambda: replace_later_by(lambda p: os.symlink(big, p))),
+            "later.bin becomes a FIFO": (changed(later), lambda: replace_later_by(os.mkfifo)),
+            "later.bin is deleted":
+                (f"open {later}: No such file or directory", lambda: os.unlink(later)),
         }
-        for name, (changed_path, change) in cases.items():
+        for name, (message, change) in cases.items():
             with self.subTest(name):
                 shutil.rmtree(tree, ignore_errors=True)
                 os.mkdir(tree)
@@ -348,9 +353,37 @@ class ChangingHostFileTest(TarnelTestCase):
                 listing = self.run_tarnel("ls", container, password=PASSWORD).out
                 code, err = self.add_while_changing(container, tree, big, change)
                 self.assertEqual(code, 1, err)
-                self.assertIn(f"{changed_path} changed while it was being added", err)
+                self.assertIn(message, err)
                 self.assertEqual(self.run_tarnel("ls", container, password=PASSWORD).out,
                                  listing)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "mounting a read-only file system needs root")
+class ReadOnlyFileSystemTest(TarnelTestCase):
+    def test_a_tarnel_on_a_read_only_file_system_still_reads(self):
+        mount = self.path("ro")
+        os.mkdir(mount)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", mount], check=True)
+        try:
+            container = os.path.join(mount, "t.tnlx")
+            self.init_vault()
+            self.run_tarnel("create", container, password=PASSWORD)
+            tree = self.make_tree()
+            self.run_tarnel("add", container, tree, password=PASSWORD)
+            subprocess.run(["mount", "-o", "remount,ro", mount], check=True)
+            r = self.run_tarnel("ls", container, password=PASSWORD)
+            self.assertIn("/tree/sub/deeper/big.bin", r.out.splitlines())
+            r = self.run_tarnel("cat", container, "/tree/a.txt", password=PASSWORD)
+            self.assertEqual(r.out, "alpha\n")
+            self.run_tarnel("extract", container, self.path("out"), "--permissions",
+                            password=PASSWORD)
+            self.assertEqual(base.tree_listing(self.path("out", "tree")),
+                             base.tree_listing(tree))
+            # Writing there is a clear failure.
+            r = self.run_tarnel("mkdir", container, "/d", password=PASSWORD, check=1)
+            self.assertIn("Read-only file system", r.err)
+        finally:
+            subprocess.run(["umount", mount], check=True)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "running the agent as another user needs root")
