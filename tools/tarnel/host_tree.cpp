@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host_io.h"
+#include "lock_wait.h"
 #include "messages.h"
 #include "tarnel_paths.h"
 
@@ -194,6 +195,20 @@ class PlainBytes {
   std::vector<uint8_t> bytes_;
 };
 
+// The tarnel being added to and the lock file beside it, which the command holds: neither is
+// ever added to the tarnel. Known by device and inode, whatever name the walk meets them by.
+struct OwnFiles {
+  struct stat container {};
+  std::optional<struct stat> lock;  // none when no lock file stands beside the container
+
+  static bool same(const struct stat& a, const struct stat& b) {
+    return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  }
+  bool is_container(const struct stat& st) const { return same(st, container); }
+  bool is_lock(const struct stat& st) const { return lock && same(st, *lock); }
+  bool holds(const struct stat& st) const { return is_container(st) || is_lock(st); }
+};
+
 bool plain_ascii(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
 }
@@ -249,8 +264,8 @@ class HostWalk {
   static constexpr size_t kTake = 64;
   static constexpr uint64_t kTakeBytes = uint64_t{2} << 20;
 
-  HostWalk(UniqueFd root, std::string host_path, const struct stat& container)
-      : root_host_(std::move(host_path)), container_(container) {
+  HostWalk(UniqueFd root, std::string host_path, const OwnFiles& own)
+      : root_host_(std::move(host_path)), own_(own) {
     root_ = std::make_shared<const OpenDir>(std::move(root), open_dirs_);
     walker_ = std::jthread([this] { run_walk(); });
     for (size_t i = 0; i < kReaders; ++i)
@@ -267,10 +282,6 @@ class HostWalk {
     work_.notify_all();
     readers_.clear();  // joins
     walker_.join();
-  }
-
-  bool is_container(const struct stat& st) const {
-    return S_ISREG(st.st_mode) && st.st_dev == container_.st_dev && st.st_ino == container_.st_ino;
   }
 
   // The next entry, null after the last. It stays valid until the next call.
@@ -423,7 +434,7 @@ class HostWalk {
         entry.link = std::move(target);
       } else if (S_ISREG(mode)) {
         entry.kind = HostEntry::Kind::File;
-        if (!is_container(entry.st)) {
+        if (!own_.holds(entry.st)) {
           entry.dir = dir;
           ready = static_cast<uint64_t>(entry.st.st_size) > kMappedFileThreshold;
         }
@@ -559,7 +570,7 @@ class HostWalk {
 
   std::shared_ptr<const OpenDir> root_;  // handed to the walk thread
   std::string root_host_;
-  struct stat container_;
+  const OwnFiles& own_;
   std::atomic<size_t> open_dirs_{0};
   std::mutex mutex_;
   std::condition_variable ready_;  // the adding thread waits for the first slot
@@ -596,9 +607,9 @@ struct Level {
 class TreeAdder {
  public:
   TreeAdder(TarnelHandle* tarnel, std::string host_root, std::string tarnel_root,
-            const struct stat& container, Progress& progress, std::FILE* notes, AddCounts& counts)
+            const OwnFiles& own, Progress& progress, std::FILE* notes, AddCounts& counts)
       : tarnel_(tarnel),
-        container_(container),
+        own_(own),
         host_root_(std::move(host_root)),
         tarnel_root_(std::move(tarnel_root)),
         progress_(progress),
@@ -609,9 +620,6 @@ class TreeAdder {
                    const std::string& tarnel_path);
 
  private:
-  bool is_container(const struct stat& st) const {
-    return S_ISREG(st.st_mode) && st.st_dev == container_.st_dev && st.st_ino == container_.st_ino;
-  }
   // Notes on the entry; true when it is skipped.
   bool noted_skip(const struct stat& st, const std::string& host_path);
   Status add_tree(UniqueFd fd, const std::string& host_path, const std::string& tarnel_path,
@@ -626,7 +634,7 @@ class TreeAdder {
   std::string link_target(const std::string& host_path, std::string_view target) const;
 
   TarnelHandle* tarnel_;
-  struct stat container_;
+  const OwnFiles& own_;
   std::string host_root_;
   std::string tarnel_root_;
   Progress& progress_;
@@ -654,8 +662,15 @@ bool TreeAdder::noted_skip(const struct stat& st, const std::string& host_path) 
                  "tarnel: note: %s: set-user-ID, set-group-ID and sticky bits are not kept\n",
                  host_path.c_str());
   }
-  if (is_container(st)) {
+  if (own_.is_container(st)) {
     std::fprintf(notes_, "tarnel: note: %s is the tarnel being added to; skipped\n",
+                 host_path.c_str());
+    ++counts_.skipped;
+    return true;
+  }
+  if (own_.is_lock(st)) {
+    std::fprintf(notes_,
+                 "tarnel: note: %s is the lock file of the tarnel being added to; skipped\n",
                  host_path.c_str());
     ++counts_.skipped;
     return true;
@@ -763,7 +778,7 @@ Status TreeAdder::add_tree(UniqueFd fd, const std::string& host_path,
     if (!made) return std::unexpected(made.error());
     levels[0].fresh = *made;
   }
-  HostWalk walk(std::move(fd), host_path, container_);
+  HostWalk walk(std::move(fd), host_path, own_);
   std::string path;  // reused: no allocation per entry
   while (HostEntry* next = walk.next()) {
     HostEntry& entry = *next;
@@ -911,15 +926,17 @@ Status put_file(TarnelHandle* tarnel, const std::string& tarnel_path,
 Status add_host_path(TarnelHandle* tarnel, const std::string& host_path,
                      const std::string& tarnel_path, const std::string& container,
                      Progress& progress, std::FILE* notes, AddCounts& counts) {
-  struct stat container_stat {};
-  if (stat(container.c_str(), &container_stat) != 0) return host_failure("stat", container);
+  OwnFiles own;
+  if (stat(container.c_str(), &own.container) != 0) return host_failure("stat", container);
+  // The lock file is not followed where it is a link, as the library does not follow it.
+  if (struct stat lock; lstat(lock_file_path(container).c_str(), &lock) == 0) own.lock = lock;
   const size_t slash = host_path.rfind('/');
   const std::string parent = slash == 0 ? "/" : host_path.substr(0, slash);
   std::string name = host_path.substr(slash + 1);
   if (host_path == "/") name = ".";
   UniqueFd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return host_failure("open directory", parent);
-  TreeAdder adder(tarnel, host_path, tarnel_path, container_stat, progress, notes, counts);
+  TreeAdder adder(tarnel, host_path, tarnel_path, own, progress, notes, counts);
   return adder.add_entry(dir.get(), name, host_path, tarnel_path);
 }
 

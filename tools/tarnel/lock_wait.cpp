@@ -15,13 +15,6 @@ namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
 
-// Where the library keeps a file's lock: ".NAME.lock" beside it.
-std::string lock_path_for(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "." + path + ".lock";
-  return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".lock";
-}
-
 // One "key=value" line of the lock file's record.
 std::string record_value(const std::string& record, std::string_view key) {
   std::istringstream lines(record);
@@ -37,8 +30,14 @@ std::string record_value(const std::string& record, std::string_view key) {
 
 }  // namespace
 
+std::string lock_file_path(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "." + path + ".lock";
+  return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".lock";
+}
+
 std::optional<std::string> lock_holder(const std::string& path) {
-  const std::string lock = lock_path_for(path);
+  const std::string lock = lock_file_path(path);
   struct stat st;
   if (lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // The kernel's table names the process that holds the flock, without touching the lock:

@@ -14,6 +14,9 @@
 
 namespace tarnel::tool {
 
+// Where the library keeps the lock of the file at path: ".NAME.lock" beside it.
+std::string lock_file_path(const std::string& path);
+
 // The holder of the lock that guards path, when another process holds it: "pid 4242
 // (/usr/bin/tarnel)"; nothing when it is free.
 std::optional<std::string> lock_holder(const std::string& path);

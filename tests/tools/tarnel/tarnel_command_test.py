@@ -334,6 +334,26 @@ class EntriesTest(TarnelTestCase):
         self.assertNotIn("/tree/inside.tnlx", listed)
         self.assertIn("/tree/a.txt", listed)
 
+    def test_the_lock_file_the_add_holds_is_never_added(self):
+        # Known by device and inode: the tarnel is named through a link to the tree, so its lock
+        # file is met by another path, while a file merely named like a lock file is kept.
+        tree = self.make_tree()
+        self.init_vault()
+        self.run_tarnel("create", os.path.join(tree, "inside.tnlx"), password=PASSWORD)
+        alias = self.path("alias")
+        os.symlink(tree, alias)
+        with open(os.path.join(tree, ".other.tnlx.lock"), "w") as f:
+            f.write("not ours")
+        r = self.run_tarnel("add", os.path.join(alias, "inside.tnlx"), tree, password=PASSWORD)
+        self.assertIn(f"{tree}/.inside.tnlx.lock is the lock file of the tarnel being added to; "
+                      "skipped", r.err)
+        listed = self.run_tarnel("ls", os.path.join(alias, "inside.tnlx"),
+                                 password=PASSWORD).out.splitlines()
+        self.assertNotIn("/tree/.inside.tnlx.lock", listed)
+        self.assertNotIn("/tree/inside.tnlx", listed)
+        self.assertIn("/tree/.other.tnlx.lock", listed)
+        self.assertIn("/tree/a.txt", listed)
+
     def test_a_wide_tree_is_added_within_a_small_descriptor_limit(self):
         # Files waiting to be read hold their directories open (more of them than the read-ahead
         # holds in memory); the walk must not run out of descriptors however many wait.
