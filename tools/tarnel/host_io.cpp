@@ -102,6 +102,86 @@ std::unexpected<Failure> host_failure(std::string_view what, const std::string& 
   return failed(std::string(what) + " " + path + ": " + system_error(errno));
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at text[at], or 0 when none starts there.
+size_t utf8_sequence_at(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong form
+    if (lead == 0xED) high = 0x9F;  // no surrogate
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // no overlong form
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string shown_host_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(path.size());
+  const auto escape = [&](unsigned char byte) {
+    shown += "\\x";
+    shown += kHex[byte >> 4];
+    shown += kHex[byte & 0xF];
+  };
+  for (size_t at = 0; at < path.size();) {
+    const auto byte = static_cast<unsigned char>(path[at]);
+    const size_t length = utf8_sequence_at(path, at);
+    if (length == 0) {
+      escape(byte);
+      ++at;
+      continue;
+    }
+    // U+0080 to U+009F, the C1 controls, which some terminals obey as escapes do.
+    if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(path[at + 1]) < 0xA0) {
+      escape(byte);
+      escape(static_cast<unsigned char>(path[at + 1]));
+    } else if (byte == '\\') {
+      shown += "\\\\";
+    } else if (byte == '\n') {
+      shown += "\\n";
+    } else if (byte == '\r') {
+      shown += "\\r";
+    } else if (byte == '\t') {
+      shown += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      escape(byte);
+    } else {
+      shown.append(path.substr(at, length));
+    }
+    at += length;
+  }
+  return shown;
+}
+
+bool valid_utf8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = utf8_sequence_at(text, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
 std::string system_error(int err) {
   return std::strerror(err);
 }

@@ -23,6 +23,14 @@ Result<std::vector<uint8_t>> read_host_file(const std::string& path);
 // The text of errno.
 std::string system_error(int err);
 
+// A host path as it may be shown on a terminal: a control character (a newline, an escape,
+// a C1 control) and every byte that is not part of valid UTF-8 are written as escapes (\n,
+// \x1b, \xff), and so is the backslash that starts one; anything else is unchanged.
+std::string shown_host_path(std::string_view path);
+
+// Whether text is valid UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool valid_utf8(std::string_view text);
+
 // "WHAT PATH: " and the text of errno as a failure.
 std::unexpected<Failure> host_failure(std::string_view what, const std::string& path);
 

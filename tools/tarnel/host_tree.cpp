@@ -596,6 +596,60 @@ class HostWalk {
   std::jthread walker_;
 };
 
+// What the library says of a path it refuses, when it has been asked about that path; every
+// call at an entry's path asks about it before the call's own failure is told.
+constexpr std::string_view kRefusedPath = "invalid path";
+// And what it says when a link or its target is refused: the target's text not being UTF-8,
+// or its tarnel path.
+constexpr std::string_view kRefusedSymlink = "invalid symlink input";
+constexpr std::string_view kRefusedTarnelPath = "invalid tarnel path: ";
+
+// Why no tarnel path may hold the host name name at tarnel_path, in the words of the path
+// rules: the library refused it, this only tells the user which rule it was.
+std::string refusal_reason(std::string_view name, std::string_view tarnel_path) {
+  constexpr size_t kMostBytes = 4096;
+  constexpr size_t kMostComponents = 64;
+  if (!valid_utf8(name)) return "its name is not UTF-8 text, which every tarnel path is";
+  bool control = false;
+  for (size_t i = 0; i < name.size() && !control; ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    // U+0080 to U+009F, the C1 controls, are 0xC2 and a byte below 0xA0.
+    control =
+        byte < 0x20 || byte == 0x7F ||
+        (byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) < 0xA0);
+  }
+  if (control) {
+    return "its name holds a control character (a newline, a tab, an escape), which no tarnel "
+           "path may hold";
+  }
+  if (name.find(':') != std::string_view::npos) {
+    return "its name holds \":\", which no tarnel path may hold";
+  }
+  if (name.find('\\') != std::string_view::npos) {
+    return "its name holds \"\\\", which no tarnel path may hold";
+  }
+  if (tarnel_path.size() > kMostBytes) {
+    return "its tarnel path would be " + std::to_string(tarnel_path.size()) +
+           " bytes, more than the " + std::to_string(kMostBytes) + " a tarnel path may have";
+  }
+  if (static_cast<size_t>(std::count(tarnel_path.begin(), tarnel_path.end(), '/')) >
+      kMostComponents) {
+    return "it lies deeper than the " + std::to_string(kMostComponents) +
+           " levels a tarnel path may have";
+  }
+  return "its name holds an invisible or direction-changing character, which no tarnel path "
+         "may hold";
+}
+
+// status, or when the library refused tarnel_path itself, a failure that names the host
+// entry whose name it is: the library's own text names neither.
+Status named_refusal(Status status, const std::string& host_path, std::string_view name,
+                     std::string_view tarnel_path) {
+  if (status || status.error().message != kRefusedPath) return status;
+  return failed(shown_host_path(host_path) +
+                " cannot be added: " + refusal_reason(name, tarnel_path) + "; nothing was added");
+}
+
 // What the tarnel holds below one directory of the walk.
 struct Level {
   std::string tarnel_path;
@@ -624,6 +678,8 @@ class TreeAdder {
   bool noted_skip(const struct stat& st, const std::string& host_path);
   Status add_tree(UniqueFd fd, const std::string& host_path, const std::string& tarnel_path,
                   uint32_t mode);
+  // One entry of the walk at path, below levels.back(); a directory adds its level.
+  Status add_walked(HostEntry& entry, std::vector<Level>& levels, const std::string& path);
   Result<bool> add_directory(const std::string& tarnel_path, uint32_t mode, const Known& existing);
   Status add_file(int dir_fd, const std::string& name, const struct stat& st,
                   const std::string& host_path, const std::string& tarnel_path,
@@ -657,31 +713,24 @@ std::string TreeAdder::link_target(const std::string& host_path, std::string_vie
 
 bool TreeAdder::noted_skip(const struct stat& st, const std::string& host_path) {
   if (S_ISLNK(st.st_mode)) return false;
+  // The path is escaped only for a note, which few entries get.
+  const auto note = [&](std::string_view says) {
+    std::fprintf(notes_, "tarnel: note: %s%.*s\n", shown_host_path(host_path).c_str(),
+                 static_cast<int>(says.size()), says.data());
+  };
   if ((st.st_mode & 07000) != 0) {
-    std::fprintf(notes_,
-                 "tarnel: note: %s: set-user-ID, set-group-ID and sticky bits are not kept\n",
-                 host_path.c_str());
+    note(": set-user-ID, set-group-ID and sticky bits are not kept");
   }
-  if (own_.is_container(st)) {
-    std::fprintf(notes_, "tarnel: note: %s is the tarnel being added to; skipped\n",
-                 host_path.c_str());
-    ++counts_.skipped;
-    return true;
-  }
-  if (own_.is_lock(st)) {
-    std::fprintf(notes_,
-                 "tarnel: note: %s is the lock file of the tarnel being added to; skipped\n",
-                 host_path.c_str());
-    ++counts_.skipped;
-    return true;
-  }
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    std::fprintf(notes_, "tarnel: note: %s is not a file, directory or symlink; skipped\n",
-                 host_path.c_str());
-    ++counts_.skipped;
-    return true;
-  }
-  return false;
+  const char* skipped = own_.is_container(st) ? " is the tarnel being added to; skipped"
+                        : own_.is_lock(st)
+                            ? " is the lock file of the tarnel being added to; skipped"
+                        : !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)
+                            ? " is not a file, directory or symlink; skipped"
+                            : nullptr;
+  if (skipped == nullptr) return false;
+  note(skipped);
+  ++counts_.skipped;
+  return true;
 }
 
 Status TreeAdder::add_entry(int dir_fd, const std::string& name, const std::string& host_path,
@@ -767,6 +816,45 @@ Result<Known> TreeAdder::known_entry(const HostEntry& entry, Level& parent,
   return known;
 }
 
+Status TreeAdder::add_walked(HostEntry& entry, std::vector<Level>& levels,
+                             const std::string& path) {
+  Level& parent = levels.back();
+  auto existing = known_entry(entry, parent, path);
+  if (!existing) return std::unexpected(existing.error());
+  switch (entry.kind) {
+    case HostEntry::Kind::Directory: {
+      auto made = add_directory(path, static_cast<uint32_t>(entry.st.st_mode & 0777), *existing);
+      if (!made) return std::unexpected(made.error());
+      Level& level = levels.emplace_back();
+      level.tarnel_path = path;
+      level.fresh = *made;
+      break;
+    }
+    case HostEntry::Kind::Symlink:
+      if (auto added = add_symlink(entry.host_path, entry.link, path, *existing); !added) {
+        return added;
+      }
+      break;
+    case HostEntry::Kind::File:
+      if (entry.read) {
+        const uint64_t stored_before = counts_.files;
+        auto put = put_known(tarnel_, path, entry.data.bytes(),
+                             static_cast<uint32_t>(entry.st.st_mode & 0777), *existing, counts_);
+        if (!put) return put;
+        progress_.add(1, counts_.files != stored_before ? entry.data.bytes().size() : 0);
+      } else if (auto added = add_file(entry.dir->get(), entry.name, entry.st, entry.host_path,
+                                       path, *existing);
+                 !added) {
+        return added;
+      }
+      break;
+    case HostEntry::Kind::Other:
+    case HostEntry::Kind::Failed:
+      break;
+  }
+  return {};
+}
+
 Status TreeAdder::add_tree(UniqueFd fd, const std::string& host_path,
                            const std::string& tarnel_path, uint32_t mode) {
   std::vector<Level> levels(1);
@@ -784,43 +872,12 @@ Status TreeAdder::add_tree(UniqueFd fd, const std::string& host_path,
     HostEntry& entry = *next;
     if (entry.kind == HostEntry::Kind::Failed) return std::unexpected(std::move(*entry.failure));
     levels.resize(entry.depth);
-    Level& parent = levels.back();
-    path.assign(parent.tarnel_path);
+    path.assign(levels.back().tarnel_path);
     if (path.back() != '/') path += '/';
     path += entry.name;
     if (noted_skip(entry.st, entry.host_path)) continue;
-    auto existing = known_entry(entry, parent, path);
-    if (!existing) return std::unexpected(existing.error());
-    switch (entry.kind) {
-      case HostEntry::Kind::Directory: {
-        auto made = add_directory(path, static_cast<uint32_t>(entry.st.st_mode & 0777), *existing);
-        if (!made) return std::unexpected(made.error());
-        Level& level = levels.emplace_back();
-        level.tarnel_path = path;
-        level.fresh = *made;
-        break;
-      }
-      case HostEntry::Kind::Symlink:
-        if (auto added = add_symlink(entry.host_path, entry.link, path, *existing); !added) {
-          return added;
-        }
-        break;
-      case HostEntry::Kind::File:
-        if (entry.read) {
-          const uint64_t stored_before = counts_.files;
-          auto put = put_known(tarnel_, path, entry.data.bytes(),
-                               static_cast<uint32_t>(entry.st.st_mode & 0777), *existing, counts_);
-          if (!put) return put;
-          progress_.add(1, counts_.files != stored_before ? entry.data.bytes().size() : 0);
-        } else if (auto added = add_file(entry.dir->get(), entry.name, entry.st, entry.host_path,
-                                         path, *existing);
-                   !added) {
-          return added;
-        }
-        break;
-      case HostEntry::Kind::Other:
-      case HostEntry::Kind::Failed:
-        break;
+    if (auto added = add_walked(entry, levels, path); !added) {
+      return named_refusal(std::move(added), entry.host_path, entry.name, path);
     }
   }
   return {};
@@ -902,7 +959,15 @@ Status TreeAdder::add_symlink(const std::string& host_path, const std::string& t
   }
   if (!tarnel_add_symlink(tarnel_, bytes_of(tarnel_path), tarnel_path.size(), bytes_of(stored),
                           stored.size(), entry.has_value())) {
-    return unasked_failure(tarnel_, tarnel_path, existing);
+    auto failure = unasked_failure(tarnel_, tarnel_path, existing);
+    // With the link's own path accepted, a refused path is its target, which the library's
+    // text shows unescaped, if at all.
+    const std::string& says = failure.error().message;
+    if (says == kRefusedSymlink || says.starts_with(kRefusedTarnelPath)) {
+      return failed(shown_host_path(host_path) + " cannot be added: it links to " +
+                    shown_host_path(target) + ", which no tarnel link may name; nothing was added");
+    }
+    return failure;
   }
   ++(entry.has_value() ? counts_.replaced : counts_.added);
   progress_.add(0, 0);
@@ -937,7 +1002,8 @@ Status add_host_path(TarnelHandle* tarnel, const std::string& host_path,
   UniqueFd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return host_failure("open directory", parent);
   TreeAdder adder(tarnel, host_path, tarnel_path, own, progress, notes, counts);
-  return adder.add_entry(dir.get(), name, host_path, tarnel_path);
+  return named_refusal(adder.add_entry(dir.get(), name, host_path, tarnel_path), host_path, name,
+                       tarnel_path);
 }
 
 }  // namespace tarnel::tool

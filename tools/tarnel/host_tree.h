@@ -40,7 +40,9 @@ Status put_file(TarnelHandle* tarnel, const std::string& tarnel_path,
 // Adds what host_path names at tarnel_path (a directory with everything below it). An
 // existing file or link at a target path is replaced unless it is equal; an existing
 // directory is kept and filled. Notes (skipped kinds, dropped special bits) go to notes.
-// container is the tarnel file itself, which is never added to itself.
+// container is the tarnel file itself, which is never added to itself, nor is the lock file
+// beside it. A host name that no tarnel path may hold (or a link target none may name) fails
+// the add with a failure that names the host path, escaped for a terminal.
 Status add_host_path(TarnelHandle* tarnel, const std::string& host_path,
                      const std::string& tarnel_path, const std::string& container,
                      Progress& progress, std::FILE* notes, AddCounts& counts);

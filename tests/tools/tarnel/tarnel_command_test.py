@@ -354,6 +354,72 @@ class EntriesTest(TarnelTestCase):
         self.assertIn("/tree/.other.tnlx.lock", listed)
         self.assertIn("/tree/a.txt", listed)
 
+    def test_a_name_no_tarnel_path_may_hold_fails_the_add_and_names_it(self):
+        # name: (as the message shows it, why); the name is never written raw to the terminal.
+        cases = {
+            b"new\nline": (b"new\\nline", b"holds a control character"),
+            b"\x1b[31mred": (b"\\x1b[31mred", b"holds a control character"),
+            b"back\\slash": (b"back\\\\slash", b'holds "\\"'),
+            b"10:30": (b"10:30", b'holds ":"'),
+            b"bad\xff": (b"bad\\xff", b"is not UTF-8 text"),
+            b"c1\xc2\x9bcsi": (b"c1\\xc2\\x9bcsi", b"holds a control character"),
+            b"zero\xe2\x80\x8bwidth": (b"zero\xe2\x80\x8bwidth", b"holds an invisible"),
+        }
+        container = self.new_tarnel()
+        held = self.path("held")
+        os.mkdir(held)
+        with open(os.path.join(held, "kept.txt"), "w") as f:
+            f.write("kept")
+        self.run_tarnel("add", container, held, password=PASSWORD)
+        before = sha256(container)
+        for i, (name, (shown, why)) in enumerate(cases.items()):
+            fresh = self.path(f"fresh{i}").encode()
+            os.makedirs(os.path.join(fresh, b"sub"))
+            # The walk meets it as a file in a new directory, as a directory in one the tarnel
+            # holds, and as the host path given itself.
+            with open(os.path.join(fresh, b"sub", name), "w") as f:
+                f.write("x")
+            os.mkdir(os.path.join(held.encode(), name))
+            places = {
+                "in a new directory": (fresh, os.path.join(fresh, b"sub", shown)),
+                "in a held directory": (held.encode(), os.path.join(held.encode(), shown)),
+                "given itself": (os.path.join(fresh, b"sub", name),
+                                 os.path.join(fresh, b"sub", shown)),
+            }
+            for place, (source, named) in places.items():
+                with self.subTest(name=name, place=place):
+                    r = self.run_tarnel("add", container, os.fsdecode(source), password=PASSWORD,
+                                        check=1)
+                    self.assertTrue(
+                        r.stderr.startswith(b"tarnel: " + named + b" cannot be added: "), r.stderr)
+                    self.assertIn(why, r.stderr)
+                    self.assertTrue(r.stderr.endswith(b"; nothing was added\n"), r.stderr)
+                    self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
+                    self.assertNotIn(b"\x1b", r.stderr)
+                    self.assertEqual(sha256(container), before)
+            os.rmdir(os.path.join(held.encode(), name))
+        # Every name is fine, but the 65th level is one too deep.
+        deep = os.path.join(self.path("deep"), *["d"] * 64)
+        os.makedirs(deep)
+        r = self.run_tarnel("add", container, self.path("deep"), password=PASSWORD, check=1)
+        self.assertEqual(r.err, f"tarnel: {deep} cannot be added: it lies deeper than the 64 "
+                         "levels a tarnel path may have; nothing was added\n")
+        self.assertEqual(sha256(container), before)
+        # A link whose target no tarnel link may name: the link is named, the target escaped.
+        for target, shown in ((b"x\ny", b"x\\ny"), (b"a:b", b"a:b"), (b"\xff", b"\\xff"),
+                              (b"/", b"/")):
+            with self.subTest(target=target):
+                tree = self.path("links").encode()
+                shutil.rmtree(tree, ignore_errors=True)
+                os.mkdir(tree)
+                os.symlink(target, os.path.join(tree, b"l"))
+                r = self.run_tarnel("add", container, os.fsdecode(tree), password=PASSWORD,
+                                    check=1)
+                self.assertEqual(r.stderr, b"tarnel: " + os.path.join(tree, b"l") +
+                                 b" cannot be added: it links to " + shown +
+                                 b", which no tarnel link may name; nothing was added\n")
+                self.assertEqual(sha256(container), before)
+
     def test_a_wide_tree_is_added_within_a_small_descriptor_limit(self):
         # Files waiting to be read hold their directories open (more of them than the read-ahead
         # holds in memory); the walk must not run out of descriptors however many wait.
