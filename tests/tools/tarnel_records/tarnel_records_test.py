@@ -409,6 +409,40 @@ class SlotsTest(CommandTestCase):
         self.assertTrue(self.opens(path, "third"))
         self.assertFalse(self.opens(path, "other"))
 
+    def test_passwd_cut_short_leaves_only_the_old_password(self):
+        path = self.new_tarnel()
+        self.tarnel("var", "set", path, "kept", "value", lines=PASSWORD)
+        self.tarnel("slot", "rename", path, "1", "main", lines=VAULT_PASSWORD)
+        blocker = self.path(".t.tnlx.compact-blocked")
+
+        def block_rewrite():
+            # The rewritten file cannot be made beside the old one (its name is taken by a
+            # directory): the change stops where a crash could stop it, before it takes effect.
+            os.mkdir(blocker)
+            open(os.path.join(blocker, "x"), "w").close()
+            os.rename(blocker, self.path(f".t.tnlx.compact-{os.getpid()}"))
+
+        before = digest(path)
+        cut = self.tarnel("passwd", path, lines=PASSWORD, new_password="new password", check=1,
+                          preexec_fn=block_rewrite)
+        self.assertIn(f"the password of {path} is unchanged", cut.err)
+        self.assertEqual(digest(path), before)
+        self.assertTrue(self.opens(path, PASSWORD))
+        self.assertFalse(self.opens(path, "new password"))
+        self.assertEqual(self.slots(path), [("1", "password", "main")])
+
+        # Run again, it completes: only the new password opens, the content is all there.
+        for name in os.listdir(self.dir):
+            if name.startswith(".t.tnlx.compact-"):
+                shutil.rmtree(self.path(name))
+        done = self.tarnel("passwd", path, lines=PASSWORD, new_password="new password")
+        self.assertIn("slot 2 replaces slot 1", done.out)
+        self.assertFalse(self.opens(path, PASSWORD))
+        self.assertTrue(self.opens(path, "new password"))
+        self.assertEqual(self.slots(path), [("2", "password", "")])
+        self.assertEqual(self.tarnel("var", "get", path, "kept", lines="new password").out,
+                         "value\n")
+
 
 class VariablesTest(CommandTestCase):
     SECRET = "s3cret-token-value"
