@@ -135,13 +135,7 @@ Status run_add_contact(Context& context, const Args& args) {
   return {};
 }
 
-// Removes a slot the tarnel has.
-Status remove_slot(TarnelFile& file, uint64_t slot) {
-  if (!tarnel_delete_key(file.handle(), slot)) return library_failure();
-  return file.commit();
-}
-
-// After remove_slot: the vault forgets the slot's label when it opens unasked. A label left
+// After a slot's removal: the vault forgets the slot's label when it opens unasked. A label left
 // behind is never shown for a later slot of the id (labels_slot), but it is reported.
 Status forget_label(TarnelFile& file, uint64_t slot) {
   auto vault = open_vault_quietly();
@@ -161,7 +155,7 @@ Status run_rm(Context& context, const Args& args) {
   auto file = open_tarnel_file(context, path, Access::Write);
   if (!file) return std::unexpected(file.error());
   if (auto found = find_slot(file->handle(), *slot); !found) return std::unexpected(found.error());
-  if (auto removed = remove_slot(*file, *slot); !removed) return removed;
+  if (auto removed = file->remove_key_slot(*slot); !removed) return removed;
   if (auto forgot = forget_label(*file, *slot); !forgot) {
     return failed("removed key slot " + std::to_string(*slot) + " of " + path +
                   ", but the vault still holds its label: " + forgot.error().message);
@@ -197,6 +191,30 @@ Status run_rename(Context& context, const Args& args) {
   return remember_label(vault->get(), bytes_view(info->tarnel_id()), *found, label);
 }
 
+// What a failed password change left, read back from the file: the rename that replaces it
+// is the only step that changes it, and a failure after it (syncing the directory, reopening)
+// leaves the new file in place.
+std::string passwd_outcome(const std::string& path, uint64_t added, uint64_t replaced) {
+  bool has_added = false;
+  bool has_replaced = false;
+  if (auto inspection = required(tarnel_inspect_file(bytes_of(path), path.size()))) {
+    if (auto info = parse_message<proto::FileInspection>(*inspection)) {
+      for (const proto::KeySlot& slot : info->key_slots()) {
+        has_added |= slot.id() == added;
+        has_replaced |= slot.id() == replaced;
+      }
+    }
+  }
+  if (has_replaced && !has_added) {
+    return "the password of " + path + " is unchanged (the old one still opens it): ";
+  }
+  if (has_added && !has_replaced) {
+    return "changed the password of " + path + " (slot " + std::to_string(added) +
+           " replaces slot " + std::to_string(replaced) + "), but: ";
+  }
+  return "cannot tell whether the password of " + path + " changed (see tarnel slot ls): ";
+}
+
 Status run_passwd(Context& context, const Args& args) {
   const std::string& path = args.arg(0);
   std::optional<uint64_t> chosen;
@@ -230,10 +248,10 @@ Status run_passwd(Context& context, const Args& args) {
   if (!password) return std::unexpected(password.error());
   const uint64_t added = tarnel_add_password(file->handle(), password->data(), password->size());
   if (added == UINT64_MAX) return library_failure();
-  if (auto committed = file->commit(); !committed) return committed;
-  if (auto removed = remove_slot(*file, *chosen); !removed) {
-    return failed("the new password is slot " + std::to_string(added) + ", but the old slot " +
-                  std::to_string(*chosen) + " is still there: " + removed.error().message);
+  // No commit in between: the removal writes the new slot along with it, in the one rename
+  // that replaces the file, so no state of the file lets both passwords in.
+  if (auto replaced = file->remove_key_slot(*chosen); !replaced) {
+    return failed(passwd_outcome(path, added, *chosen) + replaced.error().message);
   }
   if (auto forgot = forget_label(*file, *chosen); !forgot) {
     return failed("changed the password of " + path + " (slot " + std::to_string(added) +
@@ -314,10 +332,12 @@ constexpr Command kSlotCommands[] = {
      .summary = "change a tarnel's password",
      .help =
          "Opens FILE with its password (asked even while the session agent holds its key), adds\n"
-         "a slot for the new one and removes the old password slot (the only one, or ID). The\n"
-         "new password comes from --new-password-fd N, or is asked twice on the terminal. The\n"
-         "content key stays the same: an old copy of the file still opens with the old\n"
-         "password.\n",
+         "a slot for the new one and removes the old password slot (the only one, or ID) in one\n"
+         "step: FILE is written afresh beside itself and renamed into place. A run that fails or\n"
+         "is cut short leaves FILE as it was, opened by the old password only (run it again); a\n"
+         "finished one leaves only the new password. The new password comes from\n"
+         "--new-password-fd N, or is asked twice on the terminal. The content key stays the\n"
+         "same: an old copy of the file still opens with the old password.\n",
      .options = kPasswdOptions,
      .min_args = 1,
      .max_args = 1,

@@ -347,6 +347,14 @@ Status TarnelFile::commit() {
   return {};
 }
 
+Status TarnelFile::remove_key_slot(uint64_t slot) {
+  if (!read_only_.empty()) {
+    return failed(path_ + " cannot be changed: " + read_only_ + "; nothing was changed");
+  }
+  if (!tarnel_delete_key(handle_.get(), slot)) return library_failure();
+  return {};
+}
+
 void TarnelFile::note_created() {
   struct stat st;
   if (stat(path_.c_str(), &st) == 0) {

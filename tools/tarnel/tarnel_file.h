@@ -40,6 +40,10 @@ class TarnelFile {
   const std::string& path() const { return path_; }
   // Makes the handle's changes durable in the file.
   Status commit();
+  // Removes a key slot. The library writes the whole tarnel afresh, with every change the
+  // handle holds (slots added since the last commit too), and renames it over the file: the
+  // file holds either all of it or none, whenever the process stops.
+  Status remove_key_slot(uint64_t slot);
   bool in_memory() const { return in_memory_; }
   // The file's identity just after this command created it, for remove_created_tarnel.
   void note_created();

@@ -73,6 +73,22 @@ class CommandTestCase(unittest.TestCase):
                stdout=subprocess.PIPE, env=None, stdin=subprocess.DEVNULL, preexec_fn=None):
         """Runs tarnel. lines go in one per line on --password-fd, value on --value-fd and
         new_password on --new-password-fd."""
+        argv, fds = self.argv_with_inputs(args, lines, value, new_password)
+        try:
+            completed = subprocess.run(argv, env=env or self.env, stdin=stdin, stdout=stdout,
+                                       stderr=subprocess.PIPE, pass_fds=fds, timeout=RUN_TIMEOUT,
+                                       preexec_fn=preexec_fn)
+        finally:
+            for fd in fds:
+                os.close(fd)
+        result = Run(completed)
+        if check is not None:
+            self.assertEqual(result.returncode, check,
+                             f"tarnel {' '.join(args)}: {result.err}{result.out}")
+        return result
+
+    @staticmethod
+    def argv_with_inputs(args, lines=None, value=None, new_password=None):
         argv = [TARNEL, *args]
         fds = []
         for option, text in (("--password-fd", lines), ("--value-fd", value),
@@ -86,18 +102,7 @@ class CommandTestCase(unittest.TestCase):
             os.set_inheritable(r, True)
             fds.append(r)
             argv += [option, str(r)]
-        try:
-            completed = subprocess.run(argv, env=env or self.env, stdin=stdin, stdout=stdout,
-                                       stderr=subprocess.PIPE, pass_fds=fds, timeout=RUN_TIMEOUT,
-                                       preexec_fn=preexec_fn)
-        finally:
-            for fd in fds:
-                os.close(fd)
-        result = Run(completed)
-        if check is not None:
-            self.assertEqual(result.returncode, check,
-                             f"tarnel {' '.join(args)}: {result.err}{result.out}")
-        return result
+        return argv, fds
 
     def refused(self, args, expected, code=1, **kwargs):
         result = self.tarnel(*args, check=code, **kwargs)
@@ -408,6 +413,76 @@ class SlotsTest(CommandTestCase):
         self.assertTrue(self.opens(path, "new password"))
         self.assertTrue(self.opens(path, "third"))
         self.assertFalse(self.opens(path, "other"))
+
+    def test_passwd_killed_at_any_moment_leaves_one_password(self):
+        path = self.new_tarnel()
+        # Content that takes a while to rewrite: the kills land inside the rewrite too.
+        bulk = self.path("bulk")
+        os.mkdir(bulk)
+        for i in range(3000):
+            with open(os.path.join(bulk, f"{i}.txt"), "w") as f:
+                f.write(f"line {i}\n" * 40)
+        self.tarnel("add", path, bulk, lines=PASSWORD)
+        started = time.monotonic()
+        self.tarnel("passwd", path, lines=PASSWORD, new_password="p1")
+        whole_run = time.monotonic() - started
+        current = 1
+        kills = 10
+        for i in range(kills):
+            delay = whole_run * (i + 0.5) / kills
+            with self.subTest(delay=delay):
+                old, new = f"p{current}", f"p{current + 1}"
+                argv, fds = self.argv_with_inputs(("passwd", path), lines=old, new_password=new)
+                proc = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        pass_fds=fds)
+                for fd in fds:
+                    os.close(fd)
+                time.sleep(delay)
+                proc.kill()
+                proc.wait(timeout=RUN_TIMEOUT)
+                opens_old, opens_new = self.opens(path, old), self.opens(path, new)
+                self.assertNotEqual(opens_old, opens_new, "exactly one password opens")
+                if opens_new:
+                    current += 1
+        # A rewrite that was killed leaves its copy beside the file until the next one ends.
+        self.tarnel("passwd", path, lines=f"p{current}", new_password="last")
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".t.tnlx.compact-")],
+                         [])
+
+    def test_passwd_cut_short_leaves_only_the_old_password(self):
+        path = self.new_tarnel()
+        self.tarnel("var", "set", path, "kept", "value", lines=PASSWORD)
+        self.tarnel("slot", "rename", path, "1", "main", lines=VAULT_PASSWORD)
+        blocker = self.path(".t.tnlx.compact-blocked")
+
+        def block_rewrite():
+            # The rewritten file cannot be made beside the old one (its name is taken by a
+            # directory): the change stops where a crash could stop it, before it takes effect.
+            os.mkdir(blocker)
+            open(os.path.join(blocker, "x"), "w").close()
+            os.rename(blocker, self.path(f".t.tnlx.compact-{os.getpid()}"))
+
+        before = digest(path)
+        cut = self.tarnel("passwd", path, lines=PASSWORD, new_password="new password", check=1,
+                          preexec_fn=block_rewrite)
+        self.assertIn(f"the password of {path} is unchanged", cut.err)
+        self.assertEqual(digest(path), before)
+        self.assertTrue(self.opens(path, PASSWORD))
+        self.assertFalse(self.opens(path, "new password"))
+        self.assertEqual(self.slots(path), [("1", "password", "main")])
+
+        # Run again, it completes: only the new password opens, the content is all there.
+        for name in os.listdir(self.dir):
+            if name.startswith(".t.tnlx.compact-"):
+                shutil.rmtree(self.path(name))
+        done = self.tarnel("passwd", path, lines=PASSWORD, new_password="new password")
+        self.assertIn("slot 2 replaces slot 1", done.out)
+        self.assertFalse(self.opens(path, PASSWORD))
+        self.assertTrue(self.opens(path, "new password"))
+        self.assertEqual(self.slots(path), [("2", "password", "")])
+        self.assertEqual(self.tarnel("var", "get", path, "kept", lines="new password").out,
+                         "value\n")
 
 
 class VariablesTest(CommandTestCase):
