@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -217,6 +218,20 @@ IoResult<std::string> current_directory() {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return std::unexpected(errno);
   return std::string(buf);
+}
+
+std::string descriptor_path(int fd) {
+  if (fd == kCurrentDirectory) {
+    auto cwd = current_directory();
+    return cwd ? std::move(*cwd) : std::string();
+  }
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(link, buf, sizeof buf);
+  // A path the kernel marks is no longer where the file is (it was removed or lies elsewhere).
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return {};
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 IoResult<DirectoryReader> DirectoryReader::open(int dir) {

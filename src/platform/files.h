@@ -89,6 +89,9 @@ UniqueFd open_directory_beneath(int dir, const char* relative) noexcept;
 [[nodiscard]] IoResult<std::string> real_path(const char* path);
 // The process's working directory.
 [[nodiscard]] IoResult<std::string> current_directory();
+// The path an open descriptor was reached by, as the kernel keeps it; for messages about a
+// failure, where only the descriptor is at hand. Empty when the kernel cannot tell.
+[[nodiscard]] std::string descriptor_path(int fd);
 
 // Reads the names of a directory, but "." and "..", one at a time.
 class DirectoryReader {

@@ -417,7 +417,7 @@ Status TarnelCore::extract_to_directory(const std::string& destination,
   staging->fd.reset();
   if (auto moved = move_directory(parent_fd->get(), staging->name, parent_fd->get(), parts->name);
       !moved) {
-    return fail(host_error(moved.error()));
+    return fail(host_error(moved.error(), "rename", final_path));
   }
   if (auto synced = sync_directory(parent_fd->get()); !synced) {
     // Not durably in place: taken out again, so that a failed extraction leaves nothing there.
@@ -557,8 +557,8 @@ Status Extraction::extract_entries_to_directory_parallel(int root_fd, const std:
         [] { return Error::io("parallel extraction worker panicked"); });
     if (!ran) return ran;
     // Failures first, the earliest group among them; a failed sync counts after every group.
-    const auto first = std::min_element(
-        results.begin(), results.end(), [](const Outcome& a, const Outcome& b) {
+    const auto first =
+        std::min_element(results.begin(), results.end(), [](const Outcome& a, const Outcome& b) {
           if (a.status.has_value() != b.status.has_value()) return !a.status.has_value();
           return a.group < b.group;
         });

@@ -93,7 +93,7 @@ Error refused_component(int dir_fd, const char* name, int err) {
     auto info = platform::entry_info(dir_fd, name, false);
     if (info && info->kind == FileKind::Symlink) return escaped_root();
   }
-  return host_error(err);
+  return host_error_at(err, "open", dir_fd, name);
 }
 
 // One component at a time, each opened without following a link.
@@ -109,7 +109,7 @@ Result<UniqueFd> walk_beneath(int dir_fd, std::string_view relative, bool create
     if (!fd && fd.error() == ENOENT && create) {
       if (const int err = platform::make_directory(at, part.c_str(), kCreatedDirectoryMode);
           err != 0 && err != EEXIST) {
-        return std::unexpected(host_error(err));
+        return std::unexpected(host_error_at(err, "mkdir", at, part));
       }
       fd = open_directory_at(at, part.c_str());
     }
@@ -132,23 +132,32 @@ HostStatus copy_bytes(int from, int to) {
   }
 }
 
-// A new file with the first free temporary name, as a host error.
-std::expected<TempFile, int> create_temp_file_host(int dir_fd, uint64_t seed) {
+// A new file with the first free temporary name, as a host error; failed_name, when given,
+// is the name that failed.
+std::expected<TempFile, int> create_temp_file_host(int dir_fd, uint64_t seed,
+                                                   std::string* failed_name = nullptr) {
   for (uint32_t attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string name = temp_file_name(seed, attempt);
     auto fd = platform::create_file(dir_fd, name.c_str(), kCreatedFileMode);
     if (fd) return TempFile{std::move(name), std::move(*fd)};
-    if (fd.error() != EEXIST) return std::unexpected(fd.error());
+    if (fd.error() != EEXIST) {
+      if (failed_name != nullptr) *failed_name = std::move(name);
+      return std::unexpected(fd.error());
+    }
   }
   return std::unexpected(EEXIST);
 }
 
-std::expected<std::string, int> create_temp_directory_host(int parent_fd) {
+std::expected<std::string, int> create_temp_directory_host(int parent_fd,
+                                                           std::string* failed_name = nullptr) {
   for (uint32_t attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string name = temp_directory_name(attempt);
     const int err = platform::make_directory(parent_fd, name.c_str(), kCreatedDirectoryMode);
     if (err == 0) return name;
-    if (err != EEXIST) return std::unexpected(err);
+    if (err != EEXIST) {
+      if (failed_name != nullptr) *failed_name = std::move(name);
+      return std::unexpected(err);
+    }
   }
   return std::unexpected(EEXIST);
 }
@@ -198,6 +207,27 @@ HostStatus remove_contents(int dir_fd) {
 
 Error host_error(int err) {
   return Error::io(storage::os_error_text(err));
+}
+
+Error host_error(int err, std::string_view op, std::string_view path) {
+  std::string text(op);
+  if (!path.empty()) {
+    text += ' ';
+    text += path;
+  }
+  text += ": ";
+  text += storage::os_error_text(err);
+  return Error::io(std::move(text));
+}
+
+Error host_error_at(int err, std::string_view op, int dir_fd, std::string_view name) {
+  std::string dir = platform::descriptor_path(dir_fd);
+  // Without the directory's path the name alone still says which entry it was.
+  return host_error(err, op, dir.empty() ? std::string(name) : join_path(dir, name));
+}
+
+Error host_error_on(int err, std::string_view op, int fd) {
+  return host_error(err, op, platform::descriptor_path(fd));
 }
 
 Error destination_exists(std::string_view host_path) {
@@ -254,14 +284,14 @@ Result<HostDestination> checked_destination(std::string_view root, std::string_v
 
 Result<UniqueFd> open_root_directory(const std::string& canonical_root) {
   auto fd = open_directory_at(platform::kCurrentDirectory, canonical_root.c_str());
-  if (!fd) return std::unexpected(host_error(fd.error()));
+  if (!fd) return std::unexpected(host_error(fd.error(), "open", canonical_root));
   return std::move(*fd);
 }
 
 Result<UniqueFd> open_directory_beneath(int dir_fd, std::string_view relative, bool create) {
   if (relative.empty()) {
     auto fd = open_directory_at(dir_fd, ".");
-    if (!fd) return std::unexpected(host_error(fd.error()));
+    if (!fd) return std::unexpected(host_error_on(fd.error(), "open", dir_fd));
     return std::move(*fd);
   }
   // Checked whole before anything is made, so a bad last component leaves no directories.
@@ -279,7 +309,7 @@ Result<UniqueFd> make_directory_beneath(int dir_fd, std::string_view name, uint3
   // mkdirat never follows a link at the name; what it made is opened the same way.
   const int err = platform::make_directory(dir_fd, text.c_str(), mode & model::kMaxPermissions);
   if (err == EEXIST) return walk_beneath(dir_fd, name, true);
-  if (err != 0) return std::unexpected(host_error(err));
+  if (err != 0) return std::unexpected(host_error_at(err, "mkdir", dir_fd, name));
   auto fd = open_directory_at(dir_fd, text.c_str());
   if (!fd) return std::unexpected(refused_component(dir_fd, text.c_str(), fd.error()));
   if (made != nullptr) *made = true;
@@ -292,7 +322,7 @@ Result<HostEntryKind> entry_kind_at(int dir_fd, std::string_view name) {
   auto info = platform::entry_info(dir_fd, text.c_str(), false);
   if (!info) {
     if (info.error() == ENOENT) return HostEntryKind::Missing;
-    return std::unexpected(host_error(info.error()));
+    return std::unexpected(host_error_at(info.error(), "stat", dir_fd, name));
   }
   switch (info->kind) {
     case FileKind::Directory:
@@ -328,26 +358,28 @@ std::string temp_directory_name(uint32_t attempt) {
 }
 
 Result<TempFile> create_temp_file(int dir_fd, uint64_t seed) {
-  auto made = create_temp_file_host(dir_fd, seed);
+  std::string failed;
+  auto made = create_temp_file_host(dir_fd, seed, &failed);
   if (made) return std::move(*made);
   if (made.error() == EEXIST) {
     return std::unexpected(Error::io("unable to create unique extraction temporary file"));
   }
-  return std::unexpected(host_error(made.error()));
+  return std::unexpected(host_error_at(made.error(), "create", dir_fd, failed));
 }
 
 Result<TempDirectory> create_temp_directory(int parent_fd, std::string_view parent_path) {
-  auto name = create_temp_directory_host(parent_fd);
+  std::string failed;
+  auto name = create_temp_directory_host(parent_fd, &failed);
   if (!name) {
     if (name.error() == EEXIST) {
       return std::unexpected(Error::io("unable to create unique extraction temporary directory"));
     }
-    return std::unexpected(host_error(name.error()));
+    return std::unexpected(host_error(name.error(), "mkdir", join_path(parent_path, failed)));
   }
   auto fd = open_directory_at(parent_fd, name->c_str());
   if (!fd) {
     (void)platform::remove_directory(parent_fd, name->c_str());
-    return std::unexpected(host_error(fd.error()));
+    return std::unexpected(host_error(fd.error(), "open", join_path(parent_path, *name)));
   }
   std::string path = join_path(parent_path, *name);
   return TempDirectory{std::move(*name), std::move(path), std::move(*fd)};
@@ -378,7 +410,7 @@ Result<StagedFile> StagedFile::create_in_place(int dir_fd, std::string_view name
   auto fd = platform::create_file(dir_fd, own.c_str(), mode.value_or(kCreatedFileMode));
   if (!fd) {
     if (fd.error() == EEXIST) return std::unexpected(destination_exists(host_path));
-    return std::unexpected(host_error(fd.error()));
+    return std::unexpected(host_error(fd.error(), "create", host_path));
   }
   std::string temp = own;
   return StagedFile(dir_fd, std::move(own), std::move(temp), std::move(host_path), std::move(*fd),
@@ -421,7 +453,7 @@ Status StagedFile::place(uint32_t entry_mode, const ExtractOptions& options,
     if (info) {
       old = *info;
     } else if (info.error() != ENOENT) {
-      return std::unexpected(host_error(info.error()));
+      return std::unexpected(host_error(info.error(), "stat", host_path_));
     }
   }
   if (options.restore_permissions) {
@@ -431,32 +463,34 @@ Status StagedFile::place(uint32_t entry_mode, const ExtractOptions& options,
   } else if (old && old->kind == FileKind::RegularFile) {
     if (const int err = platform::set_mode(file_.get(), old->mode & model::kMaxPermissions);
         err != 0) {
-      return std::unexpected(host_error(err));
+      return std::unexpected(host_error(err, "chmod", host_path_));
     }
   }
   // The rename is what destroys the old content, so the new content must be on disk first.
   if (old) {
     if (const int err = platform::sync_file(file_.get()); err != 0) {
-      return std::unexpected(host_error(err));
+      return std::unexpected(host_error(err, "sync", host_path_));
     }
   }
   // Kept open for the batch that syncs it; a failure below closes it unsynced.
   UniqueFd file = std::move(file_);
   if (durable == nullptr) {
-    if (const int err = file.close(); err != 0) return std::unexpected(host_error(err));
+    if (const int err = file.close(); err != 0) {
+      return std::unexpected(host_error(err, "close", host_path_));
+    }
   }
   if (temp_name_ != name_) {
     if (overwrite_) {
       if (const int err =
               platform::replace_file(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str());
           err != 0) {
-        return std::unexpected(host_error(err));
+        return std::unexpected(host_error(err, "replace", host_path_));
       }
     } else if (const int err =
                    platform::link_no_replace(dir_fd_, temp_name_.c_str(), name_.c_str());
                err != 0) {
       if (err == EEXIST) return std::unexpected(destination_exists(host_path_));
-      return std::unexpected(host_error(err));
+      return std::unexpected(host_error(err, "create", host_path_));
     }
   }
   if (durable != nullptr) return durable->add(std::move(file));
@@ -511,7 +545,7 @@ Status create_symlink(int dir_fd, std::string_view name, std::string_view host_p
     const int err = platform::make_symlink(text->c_str(), dir_fd, final_name.c_str());
     if (err == 0) return {};
     if (err == EEXIST) return std::unexpected(destination_exists(host_path));
-    return std::unexpected(host_error(err));
+    return std::unexpected(host_error(err, "symlink", host_path));
   }
   // Made under a temporary name and renamed over what is there, so the name is never missing
   // and nothing at it is followed.
@@ -520,12 +554,12 @@ Status create_symlink(int dir_fd, std::string_view name, std::string_view host_p
     const std::string temp = temp_file_name(seed, attempt);
     if (const int err = platform::make_symlink(text->c_str(), dir_fd, temp.c_str()); err != 0) {
       if (err == EEXIST) continue;
-      return std::unexpected(host_error(err));
+      return std::unexpected(host_error(err, "symlink", host_path));
     }
     if (const int err = platform::replace_file(dir_fd, temp.c_str(), dir_fd, final_name.c_str());
         err != 0) {
       (void)platform::remove_file(dir_fd, temp.c_str());
-      return std::unexpected(host_error(err));
+      return std::unexpected(host_error(err, "replace", host_path));
     }
     return {};
   }
@@ -677,17 +711,17 @@ Status restore_permissions(int fd, uint32_t mode, const ExtractOptions& options)
   if (!options.restore_permissions) return {};
   // Only permission bits: an archive never makes a set-id or sticky file.
   if (const int err = platform::set_mode(fd, mode & model::kMaxPermissions); err != 0) {
-    return std::unexpected(host_error(err));
+    return std::unexpected(host_error_on(err, "chmod", fd));
   }
   return {};
 }
 
 namespace {
 
-// The error of a failed platform write.
-Error write_error(int code) {
+// The error of a failed platform write to fd.
+Error write_error(int fd, int code) {
   return code == platform::kWroteNothing ? Error::io("failed to write whole buffer")
-                                         : host_error(code);
+                                         : host_error_on(code, "write", fd);
 }
 
 }  // namespace
@@ -695,20 +729,20 @@ Error write_error(int code) {
 Status write_all(int fd, std::span<const uint8_t> bytes) {
   const int err = platform::write_all(fd, bytes);
   if (err == 0) return {};
-  return std::unexpected(write_error(err));
+  return std::unexpected(write_error(fd, err));
 }
 
 Status write_all_at(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
   const int err = platform::write_all_at(fd, bytes, offset);
   if (err == 0) return {};
-  return std::unexpected(write_error(err));
+  return std::unexpected(write_error(fd, err));
 }
 
 Result<bool> write_all_at_direct(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
   const int err = platform::write_all_at(fd, bytes, offset);
   if (err == 0) return true;
   if (err == EINVAL) return false;
-  return std::unexpected(write_error(err));
+  return std::unexpected(write_error(fd, err));
 }
 
 size_t enable_direct_writes(int fd) noexcept {
@@ -729,7 +763,7 @@ void start_writeback(int fd, uint64_t offset, uint64_t length) noexcept {
 
 Status set_file_size(int fd, uint64_t size) {
   if (const int err = platform::set_size(fd, size); err != 0) {
-    return std::unexpected(host_error(err));
+    return std::unexpected(host_error_on(err, "truncate", fd));
   }
   return {};
 }
@@ -758,15 +792,16 @@ Status create_directory_path(const std::string& path) {
     if (err == 0) continue;
     // The caller's own path: links in it are the caller's choice and are followed.
     auto st = platform::entry_info(platform::kCurrentDirectory, prefix.c_str(), true);
-    if (!st) return std::unexpected(host_error(err));
-    if (st->kind != FileKind::Directory) return std::unexpected(host_error(ENOTDIR));
+    if (!st) return std::unexpected(host_error(err, "mkdir", prefix));
+    if (st->kind != FileKind::Directory)
+      return std::unexpected(host_error(ENOTDIR, "mkdir", prefix));
   }
   return {};
 }
 
 Result<std::string> canonical_path(const std::string& path) {
   auto resolved = platform::real_path(path.c_str());
-  if (!resolved) return std::unexpected(host_error(resolved.error()));
+  if (!resolved) return std::unexpected(host_error(resolved.error(), "resolve", path));
   return std::move(*resolved);
 }
 
@@ -794,7 +829,7 @@ void set_sync_observer(SyncObserver observer) noexcept {
 Status sync_directory(int fd) {
   observe_sync(fd);
   if (const int err = platform::sync_directory(fd); err != 0) {
-    return std::unexpected(host_error(err));
+    return std::unexpected(host_error_on(err, "sync", fd));
   }
   return {};
 }
@@ -863,8 +898,21 @@ bool DurableBatch::async_ready(bool kept_only) {
   return async_usable_;
 }
 
+void DurableBatch::note(int err, int fd) noexcept {
+  if (first_error_ != 0) return;
+  first_error_ = err;
+  if (fd < 0) return;
+  // Left out when there is no memory for it: the destructor reaps too.
+  try {
+    first_error_path_ = platform::descriptor_path(fd);
+  } catch (...) {
+    first_error_path_.clear();
+  }
+}
+
 Status DurableBatch::status() const {
-  if (first_error_ != 0) return std::unexpected(host_error(first_error_));
+  if (first_error_ != 0)
+    return std::unexpected(host_error(first_error_, "sync", first_error_path_));
   return {};
 }
 
@@ -878,7 +926,7 @@ void DurableBatch::sync_pending_one_by_one() {
   }
   for (UniqueFd& fd : pending_) {
     observe_sync(fd.get());
-    if (const int err = sync_one(fd.get(), kind_); err != 0) note(err);
+    if (const int err = sync_one(fd.get(), kind_); err != 0) note(err, fd.get());
     if (const int err = fd.close(); err != 0) note(err);
   }
   let_go(pending_.size());
@@ -934,8 +982,8 @@ void DurableBatch::reap(long min) {
     return;
   }
   for (size_t i = 0; i < *r; ++i) {
-    if (done[i].err != 0) note(done[i].err);
     const auto slot = static_cast<size_t>(done[i].tag);
+    if (done[i].err != 0) note(done[i].err, in_flight_[slot].get());
     if (const int err = in_flight_[slot].close(); err != 0) note(err);
     free_slots_.push_back(slot);
     --running_;

@@ -39,6 +39,13 @@ using HostStatus = std::expected<void, int>;
 
 // Io carrying the host error's text.
 Error host_error(int err);
+// Io "{op} {path}: {host error's text}": what failed, and on which host path.
+Error host_error(int err, std::string_view op, std::string_view path);
+// The same for name in the open directory dir_fd, whose path is asked of the kernel: only
+// once something failed, so that no step that succeeds pays for its message.
+Error host_error_at(int err, std::string_view op, int dir_fd, std::string_view name);
+// The same for the open file or directory fd itself ("{op}: {text}" where it has no path).
+Error host_error_on(int err, std::string_view op, int fd);
 // SecurityLimitExceeded "destination exists: {host path}".
 Error destination_exists(std::string_view host_path);
 // SecurityLimitExceeded "extraction destination escaped root": also what a host symbolic link
@@ -248,8 +255,8 @@ inline constexpr size_t kDurableInFlight = 4 * kDurableBatchSize;
 // asynchronous fsync while the caller goes on writing (one after another, at once, where the
 // kernel has no asynchronous fsync), so that the syncs share their journal commits; fewer than
 // a batch, all there is, are synced one by one at flush unless a context is at hand already.
-// Only what was handed over is synced, so the time taken does not depend on what other processes have
-// written. Nothing is known to be durable before flush has returned.
+// Only what was handed over is synced, so the time taken does not depend on what other processes
+// have written. Nothing is known to be durable before flush has returned.
 class DurableBatch {
  public:
   // Files need their data and what finds it; directories their names as well.
@@ -277,9 +284,9 @@ class DurableBatch {
   void hold() noexcept;
   void let_go(size_t n) noexcept;
   bool over_limit() const noexcept;
-  void note(int err) noexcept {
-    if (first_error_ == 0) first_error_ = err;
-  }
+  // Keeps the first failure; fd, when known, is what failed, and its path is asked for only
+  // then.
+  void note(int err, int fd = -1) noexcept;
   [[nodiscard]] Status status() const;
 
   Kind kind_;
@@ -291,8 +298,9 @@ class DurableBatch {
   bool async_tried_ = false;
   bool async_usable_ = false;
   int first_error_ = 0;
-  size_t held_ = 0;   // descriptors this batch holds, pending or in flight
-  size_t limit_;      // how many all batches may hold together
+  std::string first_error_path_;  // of the first failure, where known
+  size_t held_ = 0;               // descriptors this batch holds, pending or in flight
+  size_t limit_;                  // how many all batches may hold together
 };
 
 // For tests: called with every descriptor that extraction syncs, just before the sync.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -393,6 +394,79 @@ TEST_F(ExtractionTest, ExistingFileWhereADirectoryMustGoStays) {
   EXPECT_EQ(read_text(root() / "d"), "keep");
   EXPECT_EQ(names_in(root()), (std::vector<std::string>{"d"}));
   expect_outside_untouched();
+}
+
+// A small file system of its own at a directory of the sandbox: read-only, or with room for
+// little. Mounting needs privileges the test may not have; ok() says whether it is there.
+class SmallMount {
+ public:
+  SmallMount(const fs::path& at, bool read_only) : at_(at) {
+    fs::create_directory(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs",
+                       MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0), "size=64k") == 0;
+  }
+  ~SmallMount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallMount(const SmallMount&) = delete;
+  SmallMount& operator=(const SmallMount&) = delete;
+  bool ok() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST_F(ExtractionTest, HostFailuresNameThePathTheyConcern) {
+  Tarnel t = memory_tarnel();
+  mkdir_in(t, "/d");
+  // Larger than the small file system, and not compressible to fit it.
+  ASSERT_TRUE(t.add_file_with_permissions(P("/d/big"), noise(256 << 10, 7), 0600, false));
+  write_text(sandbox_ / "plain", "a file");
+  // Overwriting lets a directory entry meet the file "plain" in its place.
+  Tarnel over_file = memory_tarnel();
+  mkdir_in(over_file, "/plain");
+  SmallMount read_only(sandbox_ / "ro", true);
+  SmallMount full(sandbox_ / "full", false);
+  const std::string sandbox = fs::canonical(sandbox_).string();
+  struct Case {
+    const char* name;
+    const Tarnel* tarnel;
+    std::string destination;
+    ExtractOptions options;
+    bool needs_mount;
+    // What the message must hold: the host path, then the system's reason.
+    std::string path;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a file in place of the destination's parent", &t, (sandbox_ / "plain" / "new").string(),
+       kAll, false, (sandbox_ / "plain").string(), "Not a directory (os error 20)"},
+      {"a file in place of an entry's directory", &over_file, sandbox_.string(),
+       with(true, false, true), false, sandbox + "/plain", "Not a directory (os error 20)"},
+      {"a new destination on a read-only file system", &t, (sandbox_ / "ro" / "new").string(), kAll,
+       true, sandbox + "/ro/.tarnel-extract-", "Read-only file system (os error 30)"},
+      {"an existing destination on a read-only file system", &t, (sandbox_ / "ro").string(), kAll,
+       true, sandbox + "/ro/d", "Read-only file system (os error 30)"},
+      {"a new destination on a full file system", &t, (sandbox_ / "full" / "new").string(), kAll,
+       true, sandbox + "/full/.tarnel-extract-", "No space left on device (os error 28)"},
+      {"an existing destination on a full file system", &t, (sandbox_ / "full").string(), kAll,
+       true, sandbox + "/full/d/", "No space left on device (os error 28)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_mount && !(read_only.ok() && full.ok())) continue;  // not privileged to mount
+    auto r = c.tarnel->extract_to_directory(c.destination, c.options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().diagnostic();
+    const std::string& text = r.error().text();
+    EXPECT_NE(text.find(c.path), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(": " + c.reason)) << text;
+  }
+  if (full.ok()) {
+    // The failed files were taken away again.
+    EXPECT_EQ(names_in(sandbox_ / "full"), std::vector<std::string>{"d"});
+  }
 }
 
 TEST_F(ExtractionTest, TheWorkCountersTakeThePlanAtTheStartAndEachFileAsItIsDone) {

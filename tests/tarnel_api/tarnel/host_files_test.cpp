@@ -264,8 +264,10 @@ TEST_F(HostFilesTest, MakingADirectoryFirstMeetsWhatIsAlreadyThereAsOpeningWould
     std::optional<Error> error;
   };
   const Case cases[] = {
-      {"new", true, std::nullopt},          {"dir", false, std::nullopt},
-      {"file", false, host_error(ENOTDIR)}, {"to-dir", false, escaped_root()},
+      {"new", true, std::nullopt},
+      {"dir", false, std::nullopt},
+      {"file", false, host_error(ENOTDIR, "open", fs::canonical(root() / "file").string())},
+      {"to-dir", false, escaped_root()},
       {"dangling", false, escaped_root()},
   };
   for (const Case& c : cases) {
@@ -299,7 +301,7 @@ TEST_F(HostFilesTest, ExistingFileWhereADirectoryMustGo) {
   for (bool create : {true, false}) {
     auto dir = open_directory_beneath(root_fd_.get(), "a/b", create);
     ASSERT_FALSE(dir);
-    EXPECT_EQ(dir.error(), host_error(ENOTDIR));
+    EXPECT_EQ(dir.error(), host_error(ENOTDIR, "open", fs::canonical(root() / "a").string()));
   }
   EXPECT_EQ(read_text(root() / "a"), "a file");
   EXPECT_EQ(names_in(root()), std::vector<std::string>{"a"});
@@ -703,12 +705,14 @@ TEST_F(HostFilesTest, DirectoryPathsOfTheCaller) {
   EXPECT_TRUE(fs::is_directory(deep));
   EXPECT_EQ(mode_of(sandbox_ / "made") & 0077, 0u);
   write_text(sandbox_ / "made" / "file", "");
+  // The message names the file in the way.
   EXPECT_EQ(create_directory_path((sandbox_ / "made" / "file" / "z").string()).error(),
-            host_error(ENOTDIR));
+            host_error(ENOTDIR, "mkdir", (sandbox_ / "made" / "file").string()));
   auto canonical = canonical_path((sandbox_ / "made" / "x" / ".." / "x" / "y").string());
   ASSERT_TRUE(canonical);
   EXPECT_EQ(*canonical, fs::canonical(deep).string());
-  EXPECT_EQ(canonical_path((sandbox_ / "missing").string()).error(), host_error(ENOENT));
+  const std::string missing = (sandbox_ / "missing").string();
+  EXPECT_EQ(canonical_path(missing).error(), host_error(ENOENT, "resolve", missing));
 }
 
 }  // namespace

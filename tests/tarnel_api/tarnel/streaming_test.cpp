@@ -1,6 +1,7 @@
 // Streaming content piece by piece, byte ranges, single-file extraction to the host, and the
 // small helpers behind them.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarnel_api/tarnel/streaming.h"
@@ -386,12 +388,13 @@ TEST(ExtractFile, NewDestination) {
   write_host(existing, "keep", 0644);
   auto r = f.t.extract_file_to(P("/a"), existing, false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Error::already_exists(existing));
+  // What is there is a host file, not a tarnel entry: the create fails as the system says.
+  EXPECT_EQ(r.error(), Error::io("create " + existing + ": File exists (os error 17)"));
   EXPECT_EQ(read_host(existing), std::vector<uint8_t>({'k', 'e', 'e', 'p'}));
   // A dangling host symlink counts as something there; it is neither followed nor replaced.
   ASSERT_EQ(::symlink("nowhere", dir.at("dangling").c_str()), 0);
-  EXPECT_EQ(f.t.extract_file_to(P("/a"), dir.at("dangling"), false).error().kind(),
-            ErrorKind::AlreadyExists);
+  EXPECT_EQ(f.t.extract_file_to(P("/a"), dir.at("dangling"), false).error(),
+            Error::io("create " + dir.at("dangling") + ": File exists (os error 17)"));
   EXPECT_FALSE(std::filesystem::exists(dir.at("nowhere")));
 
   // A failure leaves nothing behind: no destination, no temporary file.
@@ -404,6 +407,62 @@ TEST(ExtractFile, NewDestination) {
   EXPECT_EQ(no_parent.error().text().rfind("create " + dir.at("no/such/dir") + ": ", 0), 0u)
       << no_parent.error().text();
   EXPECT_EQ(dir.names(), before);
+}
+
+// Each host failure names the path it concerns, whichever step meets it.
+TEST(ExtractFile, HostFailuresNameThePathTheyConcern) {
+  Fixture f;
+  HostDir dir;
+  const std::string base = std::filesystem::canonical(dir.path).string();
+  write_host(dir.at("plain"), "a file", 0600);
+  struct Mount {
+    std::string at;
+    bool ok;
+    Mount(std::string path, bool read_only) : at(std::move(path)) {
+      std::filesystem::create_directory(at);
+      ok = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0),
+                   "size=64k") == 0;
+    }
+    ~Mount() {
+      if (ok) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  };
+  const Mount read_only(dir.at("ro"), true);
+  const Mount full(dir.at("full"), false);
+  struct Case {
+    const char* name;
+    std::string destination;
+    bool overwrite;
+    bool needs_mount;
+    std::string path;  // what the message names
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a file in place of the parent", dir.at("plain/x"), false, false,
+       "create " + dir.at("plain/x") + ": ", "Not a directory (os error 20)"},
+      {"a file in place of the parent, overwriting", dir.at("plain/x"), true, false,
+       dir.at("plain/x"), ""},
+      {"a read-only file system", dir.at("ro/x"), false, true,
+       "create " + dir.at("ro") + "/.tarnel-extract-file-", "Read-only file system (os error 30)"},
+      {"a full file system", dir.at("full/x"), false, true,
+       "write " + base + "/full/.tarnel-extract-file-", "No space left on device (os error 28)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_mount && !(read_only.ok && full.ok)) continue;  // not privileged to mount
+    auto r = f.t.extract_file_to(P("/big"), c.destination, c.overwrite);
+    ASSERT_FALSE(r);
+    const std::string& text = r.error().text();
+    EXPECT_NE(text.find(c.path), std::string::npos) << r.error().message();
+    if (!c.reason.empty()) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().diagnostic();
+      EXPECT_TRUE(text.ends_with(": " + c.reason)) << text;
+    }
+  }
+  // Nothing of the failed extractions stays behind.
+  if (full.ok) {
+    EXPECT_TRUE(std::filesystem::is_empty(full.at));
+  }
 }
 
 TEST(ExtractFile, OverwriteReplacesByRenameAndKeepsTheMode) {
@@ -476,13 +535,13 @@ TEST(ExtractFile, WriterGetsTheWholeFile) {
   ASSERT_TRUE(f.t.extract_file_to_writer(P("/big"), fd));
   ::close(fd);
   EXPECT_EQ(read_host(out), f.content["/big"]);
-  // A descriptor that refuses writes is Io with the host's text.
+  // A descriptor that refuses writes is Io with the host's text and the file it reaches.
   const int ro = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
   auto r = f.t.extract_file_to_writer(P("/a"), ro);
   ::close(ro);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(r.error().text(), "Bad file descriptor (os error 9)");
+  EXPECT_EQ(r.error(), Error::io("write " + std::filesystem::canonical(out).string() +
+                                 ": Bad file descriptor (os error 9)"));
 }
 
 }  // namespace

@@ -769,6 +769,47 @@ class ExtractionTest(TarnelTestCase):
         with open(os.path.join(out, "doc.txt")) as f:
             self.assertEqual(f.read(), "content")
 
+    def test_host_failures_name_the_path_they_concern(self):
+        container = self.new_tarnel()
+        host = self.path("src")
+        os.mkdir(host)
+        with open(os.path.join(host, "big"), "wb") as f:
+            f.write(os.urandom(256 << 10))
+        self.run_tarnel("add", container, host, password=PASSWORD)
+        plain = self.path("plain")
+        with open(plain, "w") as f:
+            f.write("a file")
+        cases = [("a file in place of the destination's parent",
+                  [os.path.join(plain, "new")], plain, "Not a directory (os error 20)")]
+        # One file onto a host file: what exists is named as the host file it is.
+        out = self.path("out")
+        os.mkdir(out)
+        with open(os.path.join(out, "big"), "w") as f:
+            f.write("keep")
+        cases.append(("an existing host file", [out, "/src/big"], os.path.join(out, "big"),
+                      "File exists (os error 17)"))
+        # (A full disk the command refuses before it writes, from its free space.)
+        ro = self.path("ro")
+        os.mkdir(ro)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", ro],
+                                 capture_output=True).returncode == 0
+        if mounted:
+            self.addCleanup(subprocess.run, ["umount", "-l", ro], capture_output=True)
+            cases += [("a read-only file system", [os.path.join(ro, "new")], ro,
+                       "Read-only file system (os error 30)"),
+                      ("one file onto a read-only file system", [ro, "/src/big"], ro,
+                       "Read-only file system (os error 30)")]
+        for name, args, path, reason in cases:
+            with self.subTest(name):
+                r = self.run_tarnel("extract", container, *args, password=PASSWORD, check=1)
+                self.assertIn(path, r.err)
+                self.assertIn(reason, r.err)
+                self.assertNotIn("tarnel entry", r.err)
+        with open(os.path.join(out, "big")) as f:
+            self.assertEqual(f.read(), "keep")
+        if mounted:
+            self.assertEqual(os.listdir(ro), [])
+
     def test_a_directory_with_everything_below_it(self):
         tree = self.make_tree()
         os.symlink("../../a.txt", os.path.join(tree, "sub", "deeper", "to-top"))
