@@ -404,7 +404,7 @@ static void work_progress(uint64_t out[4]) {
 
 static void test_extract(void) {
   char root[] = "/tmp/tarnel-c-extract-XXXXXX";
-  char dest[128], out[128], out_file[160], expected[256];
+  char dest[128], out[128], out_file[160];
   TarnelHandle* t = new_tarnel();
   struct stat st;
   uint64_t work[4];
@@ -422,8 +422,7 @@ static void test_extract(void) {
   CHECK(tarnel_extract_file(t, TEXT("/docs/a.txt"), TEXT(dest), false) && error_is(""));
   CHECK(host_file_is(dest, "alpha"));
   CHECK(!tarnel_extract_file(t, TEXT("/docs/a.txt"), TEXT(dest), false));
-  snprintf(expected, sizeof expected, "io error: create %s: File exists (os error 17)", dest);
-  CHECK(error_is(expected));
+  CHECK(error_starts("tarnel entry already exists"));
   CHECK(tarnel_add_file(t, TEXT("/docs/a.txt"), TEXT("beta"), true));
   CHECK(tarnel_extract_file(t, TEXT("/docs/a.txt"), TEXT(dest), true));
   CHECK(host_file_is(dest, "beta"));

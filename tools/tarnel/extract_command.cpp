@@ -94,6 +94,11 @@ Status extract_one(Context& context, TarnelFile& file, const Args& args, const L
     return failed(path + " is " + std::to_string(entry.size()) + " bytes, limit is " +
                   std::to_string(std::min(limits.file_bytes, limits.total_bytes)));
   }
+  // The library refuses this too, but names what is in the way as a tarnel entry.
+  if (struct stat there; !args.flag("overwrite") && lstat(dest.c_str(), &there) == 0) {
+    return failed(dest + " is already there on the host; nothing was extracted (--overwrite "
+                         "replaces it)");
+  }
   Progress progress(context.progress_enabled(), "extracting", context.err, entry.size());
   progress.count_bytes_written();
   progress.tick_while_running();

@@ -328,8 +328,7 @@ Status TarnelCore::extract_file_to(const TarnelPath& path, const std::string& de
   const int dir_fd = dir->get();
   if (!overwrite) {
     auto at_name = platform::entry_info(dir_fd, name.c_str(), false);
-    // A host file is there, not a tarnel entry: said as the failed create it is.
-    if (at_name) return std::unexpected(host_op_error("create", destination, EEXIST));
+    if (at_name) return std::unexpected(Error::already_exists(destination));
     if (at_name.error() != ENOENT) {
       return std::unexpected(host_op_error("create", destination, at_name.error()));
     }
@@ -360,6 +359,7 @@ Status TarnelCore::extract_file_to(const TarnelPath& path, const std::string& de
     }
   } else if (const int err = platform::link_no_replace(dir_fd, temp->name.c_str(), name.c_str());
              err != 0) {
+    if (err == EEXIST) return std::unexpected(Error::already_exists(destination));
     return std::unexpected(host_op_error("create", destination, err));
   }
   guard.release();

@@ -388,13 +388,12 @@ TEST(ExtractFile, NewDestination) {
   write_host(existing, "keep", 0644);
   auto r = f.t.extract_file_to(P("/a"), existing, false);
   ASSERT_FALSE(r);
-  // What is there is a host file, not a tarnel entry: the create fails as the system says.
-  EXPECT_EQ(r.error(), Error::io("create " + existing + ": File exists (os error 17)"));
+  EXPECT_EQ(r.error(), Error::already_exists(existing));
   EXPECT_EQ(read_host(existing), std::vector<uint8_t>({'k', 'e', 'e', 'p'}));
   // A dangling host symlink counts as something there; it is neither followed nor replaced.
   ASSERT_EQ(::symlink("nowhere", dir.at("dangling").c_str()), 0);
-  EXPECT_EQ(f.t.extract_file_to(P("/a"), dir.at("dangling"), false).error(),
-            Error::io("create " + dir.at("dangling") + ": File exists (os error 17)"));
+  EXPECT_EQ(f.t.extract_file_to(P("/a"), dir.at("dangling"), false).error().kind(),
+            ErrorKind::AlreadyExists);
   EXPECT_FALSE(std::filesystem::exists(dir.at("nowhere")));
 
   // A failure leaves nothing behind: no destination, no temporary file.

@@ -787,7 +787,7 @@ class ExtractionTest(TarnelTestCase):
         with open(os.path.join(out, "big"), "w") as f:
             f.write("keep")
         cases.append(("an existing host file", [out, "/src/big"], os.path.join(out, "big"),
-                      "File exists (os error 17)"))
+                      "is already there on the host"))
         # (A full disk the command refuses before it writes, from its free space.)
         ro = self.path("ro")
         os.mkdir(ro)
