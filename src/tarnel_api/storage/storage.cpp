@@ -1,12 +1,14 @@
 #include "tarnel_api/storage/storage.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -194,7 +196,12 @@ struct FileStore::Shared {
   // A new file not yet linked into place: its temporary name and that name's lock.
   std::string staged_path;
   std::shared_ptr<ScopedFileLock> staged_lock;
+  // Where this store's own writes end, and what closing may cut off (see cut_on_close).
+  uint64_t written_end = 0;
+  std::optional<uint64_t> cut_to;
+  std::vector<uint8_t> cut_header;
   ~Shared() {
+    cut_back();
     // An unpublished file goes with its lock file, while the lock is still held.
     if (!staged_path.empty()) {
       (void)platform::remove_file(kCurrentDirectory, staged_path.c_str());
@@ -202,6 +209,21 @@ struct FileStore::Shared {
     }
     // Closed before the temporary's lock is given up.
     fd.reset();
+  }
+
+ private:
+  // Best effort: a failure leaves the bytes where they are, unreferenced, as before.
+  void cut_back() noexcept {
+    if (!cut_to || poisoned || !fd || written_end <= *cut_to) return;
+    auto st = platform::file_info(fd.get());
+    if (!st || st->size != written_end) return;
+    std::array<uint8_t, 256> header{};
+    if (cut_header.size() > header.size()) return;
+    const std::span<uint8_t> start(header.data(), cut_header.size());
+    auto got = platform::read_at(fd.get(), start, 0);
+    if (!got || *got != start.size() || !std::ranges::equal(start, cut_header)) return;
+    if (platform::set_size(fd.get(), *cut_to) != 0) return;
+    (void)platform::sync_file(fd.get());
   }
 };
 
@@ -394,6 +416,7 @@ Status FileStore::pwrite_all(uint64_t offset, std::span<const uint8_t> bytes, co
   // Long runs of writes (an import) start their writeback as they go, so that the commit's
   // sync finds most of it on disk already instead of writing it all at once.
   Shared& f = *file_;
+  f.written_end = std::max(f.written_end, offset + bytes.size());
   f.unsynced += bytes.size();
   f.unsynced_from = std::min(f.unsynced_from, offset);
   f.unsynced_to = std::max(f.unsynced_to, offset + bytes.size());
@@ -459,7 +482,21 @@ Status FileStore::set_len(uint64_t len) {
   if (const int err = platform::set_size(file_->fd.get(), len); err != 0) {
     return std::unexpected(op_error("truncate", path_, os_error_text(err)));
   }
+  file_->written_end = len;
   return {};
+}
+
+void FileStore::cut_on_close(uint64_t len, std::span<const uint8_t> header) {
+  ExclusiveFile held(file_->mutex, file_->poisoned);
+  file_->cut_to = len;
+  // The file is len bytes long now: whatever this store wrote before lies within.
+  file_->written_end = len;
+  file_->cut_header.assign(header.begin(), header.end());
+}
+
+void FileStore::keep_on_close() {
+  ExclusiveFile held(file_->mutex, file_->poisoned);
+  file_->cut_to.reset();
 }
 
 Status FileStore::sync() {

@@ -120,6 +120,14 @@ class FileStore final : public Storage {
 
   const std::string& path() const noexcept { return path_; }
   bool holds_lock() const noexcept { return lock_ != nullptr; }
+
+  // What closing the last copy of the store may take back: bytes this store wrote past len
+  // since, as long as the file still begins with header (nobody committed since) and nobody
+  // else wrote past them. A writer holding the lock sets it at every commit it makes durable,
+  // so that what it wrote at once and never committed does not stay in the file.
+  void cut_on_close(uint64_t len, std::span<const uint8_t> header);
+  // Closing takes nothing back: what the file holds is no longer known for sure.
+  void keep_on_close();
   // The open descriptor, for callers that check how it was opened.
   int descriptor() const noexcept;
 

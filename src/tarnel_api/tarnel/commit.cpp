@@ -153,8 +153,24 @@ Status Tarnel::commit() {
   // Once the header write has begun, or a sync failed (the kernel may have dropped pages it
   // could not write, earlier writes of the handle's own among them), what the file holds is no
   // longer known for sure: the handle refuses to commit again until the file is reopened.
-  if (!known) failed_write_ = done.error().message();
+  if (!known) note_failed_write(done.error().message());
   return done;
+}
+
+void Tarnel::note_committed_end() {
+  auto* file = std::get_if<storage::FileStore>(&storage_.variant());
+  if (file == nullptr || !file->holds_lock() || storage_read_only_) return;
+  auto len = file->len();
+  if (len && !failed_write_) {
+    file->cut_on_close(*len, durable_header_.bytes());
+  } else {
+    file->keep_on_close();
+  }
+}
+
+void Tarnel::note_failed_write(std::string message) {
+  failed_write_ = std::move(message);
+  if (auto* file = std::get_if<storage::FileStore>(&storage_.variant())) file->keep_on_close();
 }
 
 bool Tarnel::wipe_abandoned_slots(std::span<const storage::FreeSlot> slots, uint64_t stored_len) {
@@ -255,6 +271,7 @@ Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
   if (auto r = storage_.sync(); !r) return r;
   phase = CommitPhase::HeaderDurable;
   durable_header_.note(header);
+  note_committed_end();
 
   // Only now may what the previous commit still reached be wiped.
   if (auto r = writer.wipe_redacted_slots(); !r) return r;

@@ -263,7 +263,7 @@ Status Tarnel::compact_with_store_wrapper(const CompactionStoreWrapper* wrap) {
   // From here on the file at the path is the compacted one: a failure leaves the handle bound to
   // the old, replaced file, which it must never commit to again.
   auto fail_after_swap = [&](Error e) -> Status {
-    failed_write_ = e.message();
+    note_failed_write(e.message());
     return std::unexpected(std::move(e));
   };
   if (auto r = sync_directory_of(path); !r) return fail_after_swap(r.error());
@@ -282,6 +282,7 @@ Status Tarnel::compact_with_store_wrapper(const CompactionStoreWrapper* wrap) {
   reopened->storage_ = storage_;
   reopened->install_owner_signing_key(std::move(*kept_owner));
   *this = std::move(*reopened);
+  note_committed_end();
   return {};
 }
 

@@ -22,6 +22,7 @@ class DurableHeader {
   [[nodiscard]] Status check_unchanged(storage::StorageBackend& storage) const;
   // Whether the header in storage is still the one noted; only a failed read is an error.
   [[nodiscard]] Result<bool> matches(storage::StorageBackend& storage) const;
+  std::span<const uint8_t> bytes() const noexcept { return bytes_; }
 
  private:
   std::array<uint8_t, file_format::kFileHeaderSize> bytes_{};

@@ -493,6 +493,7 @@ Result<Tarnel> Tarnel::open_storage(StorageBackend storage, page_api::SecureVec 
   Tarnel t(std::move(storage), std::move(content_key), start->header.id, options);
   t.durable_header_.note(start->header_bytes);
   t.storage_read_only_ = read_only;
+  t.note_committed_end();
   const OpenPages pages{t.tarnel_id_, [&t](uint64_t at) { return t.read_page(at); }};
   CommitState& c = t.commit_;
   c.page_sequence = start->header.page_write_sequence;

@@ -639,6 +639,13 @@ class Tarnel : public TarnelCore {
   // syncs; false when that failed.
   [[nodiscard]] bool wipe_abandoned_slots(std::span<const storage::FreeSlot> slots,
                                           uint64_t stored_len);
+  // The file as it stands holds the last commit whole: what the handle writes past its end from
+  // here and never commits is cut off when the file is closed. Only for a writer holding the
+  // lock, and only while no failure left the file's content in doubt.
+  void note_committed_end();
+  // Marks the handle after a failed write: nothing is cut off any more, since the kernel may
+  // have kept or dropped any of it.
+  void note_failed_write(std::string message);
 
   // --- private members of the keys modules (region: keys-private) ---
   friend class TarnelInspector;

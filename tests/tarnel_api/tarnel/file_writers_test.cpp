@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -362,6 +363,128 @@ TEST_F(FileWritersTest, LeftoverTemporariesGoUnlessTheirWriterLives) {
   ::waitpid(holder, nullptr, 0);
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+// Bytes that do not compress, so that a large file takes its size on disk.
+std::vector<uint8_t> noise(uint64_t seed, size_t n) {
+  std::vector<uint8_t> v(n);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return v;
+}
+
+constexpr size_t kLarge = 3 * 1024 * 1024 + 5;
+
+// A locked handle under bulk import with a large file written but not committed.
+Tarnel with_uncommitted_large_file(const std::string& p, uint64_t seed) {
+  auto t = Tarnel::open_path_with_secret_key_options_for_write(p, raw_key(), {});
+  EXPECT_TRUE(t) << t.error().message();
+  t->install_owner_signing_key(owner().try_clone().value());
+  t->set_workload_profile(storage::WorkloadProfile::BulkImport);
+  EXPECT_TRUE(t->add_file_with_permissions(P("/big" + std::to_string(seed)), noise(seed, kLarge),
+                                           0600, false));
+  return std::move(*t);
+}
+
+TEST_F(FileWritersTest, AHandleDroppedWithoutCommittingCutsOffWhatItWrote) {
+  const std::string p = path("t.tnlx");
+  {
+    auto t = Tarnel::create_file(p, TarnelProtection::key(raw_key()), owner());
+    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_TRUE(t->add_file_with_permissions(P("/kept"), noise(1, 1500), 0600, false));
+    ASSERT_TRUE(t->commit());
+  }
+  const std::vector<uint8_t> committed = read_file(p);
+  // Each abandoned attempt leaves the file as the last commit left it, not a piece longer.
+  for (uint64_t attempt = 2; attempt < 5; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    {
+      Tarnel t = with_uncommitted_large_file(p, attempt);
+      ASSERT_GT(fs::file_size(p), committed.size() + kLarge) << "written at once";
+    }
+    EXPECT_TRUE(read_file(p) == committed);
+  }
+  // A clone reads what the handle wrote: nothing goes while it lives.
+  {
+    std::optional<Tarnel> clone;
+    {
+      Tarnel t = with_uncommitted_large_file(p, 5);
+      auto c = t.try_clone();
+      ASSERT_TRUE(c) << c.error().message();
+      clone.emplace(std::move(*c));
+    }
+    auto got = clone->get_file(P("/big5"));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(std::ranges::equal(got->span(), noise(5, kLarge)));
+  }
+  EXPECT_EQ(fs::file_size(p), committed.size());
+  // What a handle commits stays, and the handle goes on from there.
+  {
+    Tarnel t = with_uncommitted_large_file(p, 6);
+    ASSERT_TRUE(t.commit());
+    ASSERT_TRUE(t.add_file_with_permissions(P("/late"), noise(7, kLarge), 0600, false));
+  }
+  auto back = Tarnel::open_path_with_secret_key_options(p, raw_key(), {});
+  ASSERT_TRUE(back) << back.error().message();
+  auto big = back->get_file(P("/big6"));
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_TRUE(std::ranges::equal(big->span(), noise(6, kLarge)));
+  EXPECT_FALSE(back->exists(P("/late")));
+  EXPECT_LT(fs::file_size(p), committed.size() + 2 * kLarge);
+}
+
+TEST_F(FileWritersTest, ADroppedHandleKeepsWhatAnotherHandleCommittedAfterIt) {
+  const std::string p = path("t.tnlx");
+  ASSERT_TRUE(Tarnel::create_file(p, TarnelProtection::key(raw_key()), owner()));
+  std::vector<uint8_t> after_other;
+  {
+    auto t = Tarnel::open_path_with_secret_key_options_for_write(p, raw_key(), {});
+    ASSERT_TRUE(t) << t.error().message();
+    auto other = t->try_clone();
+    ASSERT_TRUE(other) << other.error().message();
+    other->install_owner_signing_key(owner().try_clone().value());
+    t->set_workload_profile(storage::WorkloadProfile::BulkImport);
+    ASSERT_TRUE(t->add_file_with_permissions(P("/big"), noise(1, kLarge), 0600, false));
+    // The other handle commits past the first one's pages; the first one is superseded.
+    ASSERT_TRUE(other->add_file_with_permissions(P("/other"), noise(2, kLarge), 0600, false));
+    auto done = other->commit();
+    ASSERT_TRUE(done) << done.error().message();
+    after_other = read_file(p);
+    Tarnel first = std::move(*t);
+    ASSERT_FALSE(first.commit());
+  }
+  EXPECT_TRUE(read_file(p) == after_other);
+  auto back = Tarnel::open_path_with_secret_key_options(p, raw_key(), {});
+  ASSERT_TRUE(back) << back.error().message();
+  auto got = back->get_file(P("/other"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(std::ranges::equal(got->span(), noise(2, kLarge)));
+}
+
+int fail_syncs(storage::IoStep step, const char*) {
+  return step == storage::IoStep::Sync ? EIO : 0;
+}
+
+TEST_F(FileWritersTest, AHandleWhoseSyncFailedCutsNothingWhenDropped) {
+  const std::string p = path("t.tnlx");
+  ASSERT_TRUE(Tarnel::create_file(p, TarnelProtection::key(raw_key()), owner()));
+  uint64_t left = 0;
+  {
+    Tarnel t = with_uncommitted_large_file(p, 1);
+    storage::set_io_fault_hook(fail_syncs);
+    ASSERT_FALSE(t.commit());
+    storage::set_io_fault_hook(nullptr);
+    // What the file holds is no longer known for sure, so nothing of it is taken away.
+    ASSERT_TRUE(t.failed_write());
+    left = fs::file_size(p);
+    ASSERT_GT(left, kLarge);
+  }
+  EXPECT_EQ(fs::file_size(p), left);
 }
 
 }  // namespace

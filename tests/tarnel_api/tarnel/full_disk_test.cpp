@@ -252,6 +252,43 @@ void run_full_disk(const Profile& profile, Phase phase) {
   expect_content(*back, next, "reopened after the retry");
 }
 
+// An import that runs out of room and is given up (the handle dropped, as a failed command
+// does) leaves the file at its last commit: neither the files it wrote at once nor the part of
+// the one that failed stay behind, so that trying again finds the room the last try found.
+TEST(FullDiskAbandonedImportTest, LeavesTheFileAtItsLastCommit) {
+  FullDisk disk;
+  ASSERT_TRUE(disk.ok());
+  const std::string path = disk.path("t.tnlx");
+  const auto owner = OwnerSigningKeyPair::generate().value();
+  {
+    auto created = Tarnel::create_file(path, TarnelProtection::key(raw_key()), owner);
+    ASSERT_TRUE(created) << created.error().message();
+    ASSERT_TRUE(created->add_file_with_permissions(P("/kept"), noise(1, 3000), 0600, false));
+    ASSERT_TRUE(created->commit());
+  }
+  const std::vector<uint8_t> committed = file_bytes(path);
+  disk.fill(path, 5 * kMiB);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    {
+      auto t = Tarnel::open_path_with_secret_key_options_for_write(path, raw_key(), {});
+      ASSERT_TRUE(t) << t.error().message();
+      t->install_owner_signing_key(owner.try_clone().value());
+      t->set_workload_profile(WorkloadProfile::BulkImport);
+      // The first fits and is written at once; the second does not.
+      ASSERT_TRUE(t->add_file_with_permissions(P("/a"), noise(2, 3 * kMiB), 0600, false));
+      auto failed = t->add_file_with_permissions(P("/b"), noise(3, 3 * kMiB), 0600, false);
+      ASSERT_FALSE(failed) << "the full disk went unnoticed";
+      EXPECT_TRUE(names_full_disk(failed.error())) << failed.error().message();
+    }
+    EXPECT_TRUE(file_bytes(path) == committed);
+  }
+  disk.free_space();
+  auto back = Tarnel::open_path_with_secret_key_options(path, raw_key(), {});
+  ASSERT_TRUE(back) << back.error().message();
+  expect_content(*back, {{"/kept", noise(1, 3000)}}, "at the last commit");
+}
+
 class FullDiskTest : public ::testing::TestWithParam<std::tuple<Profile, Phase>> {};
 
 TEST_P(FullDiskTest, FailsNamingTheCauseKeepsTheLastCommitAndCommitsOnceThereIsRoom) {
