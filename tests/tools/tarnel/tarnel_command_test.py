@@ -83,8 +83,13 @@ class TarnelTestCase(unittest.TestCase):
         self.run_tarnel("agent", "stop", check=None)
         for dirpath, dirnames, _ in os.walk(self.dir):
             for name in dirnames:
+                path = os.path.join(dirpath, name)
+                # A link among them is never followed: chmod would change what it names
+                # (a test's link to "/", say) instead.
+                if os.path.islink(path):
+                    continue
                 try:
-                    os.chmod(os.path.join(dirpath, name), 0o700)
+                    os.chmod(path, 0o700)
                 except OSError:
                     pass
         shutil.rmtree(self.dir, ignore_errors=True)
