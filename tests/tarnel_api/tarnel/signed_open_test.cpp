@@ -461,7 +461,8 @@ TEST(Open, LeavesThatDisorderOrRepeatPathsOpenInPathOrder) {
   auto check = [&](Tarnel& opened, const std::string& when) {
     ListOptions options(TarnelPath::root());
     std::vector<std::string> listed;
-    for (const auto& e : opened.list(options).value().collect())
+    const auto entries = opened.list(options).value().collect();
+    for (const auto& e : entries)
       listed.push_back(e.path.text());
     EXPECT_EQ(listed, expected) << when;
     EXPECT_EQ(opened.entries().size(), expected.size()) << when;
