@@ -96,8 +96,9 @@ Status extract_one(Context& context, TarnelFile& file, const Args& args, const L
   }
   // The library refuses this too, but names what is in the way as a tarnel entry.
   if (struct stat there; !args.flag("overwrite") && lstat(dest.c_str(), &there) == 0) {
-    return failed(dest + " is already there on the host; nothing was extracted (--overwrite "
-                         "replaces it)");
+    return failed(dest +
+                  " is already there on the host; nothing was extracted (--overwrite "
+                  "replaces it)");
   }
   Progress progress(context.progress_enabled(), "extracting", context.err, entry.size());
   progress.count_bytes_written();
