@@ -304,13 +304,13 @@ std::shared_ptr<storage::SharedPageSet> shared_page_set(uint64_t cache_capacity,
 
 }  // namespace
 
-std::vector<std::vector<ExtractionJob>> group_extraction_jobs_by_page(
-    std::span<const ExtractionJob> jobs) {
+std::vector<std::vector<ExtractionJob>> group_parallel_extraction_jobs(
+    std::span<const ExtractionJob> jobs, size_t worker_count) {
   // Keyed by the page the entry's content starts in (the frame when no segment names one):
   // the small frames of one page then go to one worker, which opens that page once, instead
   // of every worker opening it at the same moment for its share of the page's frames.
   enum class Where : uint8_t { Page, Frame, Nothing };
-  std::map<std::pair<Where, uint64_t>, std::vector<ExtractionJob>> keyed;
+  std::map<std::pair<Where, uint64_t>, std::vector<ExtractionJob>> groups;
   for (const ExtractionJob& job : jobs) {
     std::pair<Where, uint64_t> key{Where::Nothing, 0};
     if (job.entry != nullptr && !job.entry->chunks.empty()) {
@@ -318,19 +318,10 @@ std::vector<std::vector<ExtractionJob>> group_extraction_jobs_by_page(
       key = first.segments.empty() ? std::pair{Where::Frame, first.frame_id}
                                    : std::pair{Where::Page, first.segments.front().page_offset};
     }
-    keyed[key].push_back(job);
+    groups[key].push_back(job);
   }
-  std::vector<std::vector<ExtractionJob>> groups;
-  groups.reserve(keyed.size());
-  for (auto& [key, group] : keyed)
-    groups.push_back(std::move(group));
-  return groups;
-}
-
-std::vector<std::vector<ExtractionJob>> group_parallel_extraction_jobs(
-    std::span<const ExtractionJob> jobs, size_t worker_count) {
   std::vector<std::vector<ExtractionJob>> lists(std::max<size_t>(worker_count, 1));
-  for (const auto& group : group_extraction_jobs_by_page(jobs)) {
+  for (auto& [key, group] : groups) {
     auto fewest = std::min_element(lists.begin(), lists.end(), [](const auto& a, const auto& b) {
       return a.size() < b.size();
     });
@@ -488,15 +479,11 @@ Status Extraction::extract_entries_to_directory_parallel(int root_fd, const std:
     if (entry->kind == TocEntryKind::File) jobs.push_back(ExtractionJob{jobs.size(), entry});
   }
   if (!jobs.empty()) {
-    // The workers take the groups one at a time, in page order, each as it is free: lists
-    // fixed beforehand by their number of files left some workers idle for the last tenth of
-    // the pass while others still had files to write.
-    const auto groups = group_extraction_jobs_by_page(jobs);
-    const size_t worker_count = std::min(workers, groups.size());
+    const auto lists = group_parallel_extraction_jobs(jobs, std::min(workers, jobs.size()));
     // Each worker reads through its own copy of the handle, made here before any starts.
     std::vector<TarnelCore> copies;
-    copies.reserve(worker_count);
-    for (size_t i = 0; i < worker_count; ++i) {
+    copies.reserve(lists.size());
+    for (size_t i = 0; i < lists.size(); ++i) {
       // Without a cache of their own when every page is in storage: the pages they share
       // then go back for reuse as soon as nobody reads them.
       auto copy = tarnel_.page_cache_.holds_unwritten_pages() ? tarnel_.try_clone_reader()
@@ -507,27 +494,23 @@ Status Extraction::extract_entries_to_directory_parallel(int root_fd, const std:
     // The workers' files come from the same pages; each page is opened by one of them. A
     // worker takes its files frame by frame, so the last frame is all its frame cache needs
     // to keep: a cache of every frame it met only held memory, four times over.
-    auto shared = shared_page_set(tarnel_.page_cache_.capacity(), worker_count);
+    auto shared = shared_page_set(tarnel_.page_cache_.capacity(), lists.size());
     // Every worker is one of the pass's threads; a large file's extra writers come out of
-    // what the workers leave, and a worker leaves its own when no group is left.
-    auto threads_left = std::make_shared<ExtractionThreads>(workers - worker_count);
+    // what the workers leave, and a worker leaves its own when its list is done.
+    auto threads_left = std::make_shared<ExtractionThreads>(workers - lists.size());
     for (TarnelCore& copy : copies) {
       copy.shared_pages_ = shared;
       copy.extraction_threads_ = threads_left;
       copy.workload_profile_ = storage::WorkloadProfile::Interactive;
     }
-    // A failed group stops the handout (groups under way finish, no later one starts); the
-    // pass reports the earliest group that failed, then the first worker whose syncs failed.
-    std::atomic<size_t> next_group{0};
+    // One worker per list. A failure stops every worker at its next file (the pass fails
+    // whole, so the rest is wasted work, on a full disk much of it); the pass reports the
+    // first list that failed.
     std::atomic<bool> stop{false};
-    struct Outcome {
-      size_t group = std::numeric_limits<size_t>::max();
-      Status status;
-    };
-    std::vector<Outcome> results(worker_count);
+    std::vector<Status> results(lists.size());
     const uint32_t mask = fresh_root ? fresh_root->mask : model::kMaxPermissions;
     auto ran = parallel_for(
-        worker_count, worker_count, CallerRole::Waits,
+        lists.size(), lists.size(), CallerRole::Waits,
         [&](size_t w, size_t) -> Status {
           struct GiveBack {
             ExtractionThreads& threads;
@@ -536,33 +519,25 @@ Status Extraction::extract_entries_to_directory_parallel(int root_fd, const std:
           DirectoryCursor dirs(root_fd);
           DurableBatch durable(DurableBatch::Kind::FileData);
           const FreshRootFiles fresh{&durable, mask};
-          Outcome& out = results[w];
-          while (!stop.load(std::memory_order_relaxed)) {
-            const size_t g = next_group.fetch_add(1);
-            if (g >= groups.size()) break;
-            for (const ExtractionJob& job : groups[g]) {
-              out.status = extract_file(copies[w], dirs, root, *job.entry, options, job.number,
-                                        fresh_root ? &fresh : nullptr);
-              if (!out.status) break;
-            }
-            if (!out.status) {
-              out.group = g;
+          Status r;
+          for (const ExtractionJob& job : lists[w]) {
+            if (stop.load(std::memory_order_relaxed)) break;
+            r = extract_file(copies[w], dirs, root, *job.entry, options, job.number,
+                             fresh_root ? &fresh : nullptr);
+            if (!r) {
               stop.store(true, std::memory_order_relaxed);
               break;
             }
           }
-          if (out.status) out.status = durable.flush();
+          if (r) r = durable.flush();
+          results[w] = std::move(r);
           return {};
         },
         [] { return Error::io("parallel extraction worker panicked"); });
     if (!ran) return ran;
-    // Failures first, the earliest group among them; a failed sync counts after every group.
-    const auto first =
-        std::min_element(results.begin(), results.end(), [](const Outcome& a, const Outcome& b) {
-          if (a.status.has_value() != b.status.has_value()) return !a.status.has_value();
-          return a.group < b.group;
-        });
-    if (first != results.end() && !first->status) return std::move(first->status);
+    for (auto& r : results) {
+      if (!r) return std::move(r);
+    }
   }
 
   return extract_symlinks(tarnel_, root_fd, root, entries, options);

@@ -121,13 +121,6 @@ inline constexpr size_t kMaxExtractionWorkers = 4;
 inline constexpr size_t kMinParallelExtractionFiles = 256;
 inline constexpr uint64_t kMinParallelExtractionBytes = uint64_t{16} << 20;
 
-// The jobs in groups whose entries start in the same page (so in the same compression frame),
-// each in job order: in ascending page offset, then files whose chunks name no page, by frame
-// id, then files without content. One worker takes a whole group, opens that page once and
-// decodes its frames.
-std::vector<std::vector<ExtractionJob>> group_extraction_jobs_by_page(
-    std::span<const ExtractionJob> jobs);
-
 // Splits the jobs into at most worker_count non-empty lists. Jobs whose entries start in the
 // same page (so in the same compression frame) stay together, in job order, so one worker opens
 // that page and decodes its frames; groups go, in ascending page offset (then files whose
