@@ -321,8 +321,9 @@ Status FileAdder::add(const TarnelPath& in_path, std::span<const uint8_t> data,
       entries.emplace_hint(at, path, std::move(entry));
     }
     if (bulk &&
-        t_.pending_.small_file_bytes >= files::saturating_add(files::kBulkImportPendingThreshold,
-                                                              t_.background_flush_bytes())) {
+        (t_.pending_.small_file_bytes >= files::saturating_add(files::kBulkImportPendingThreshold,
+                                                               t_.background_flush_bytes()) ||
+         pending.size() >= files::kBulkImportPendingFiles + t_.background_flush_files())) {
       // A failed flush keeps the files pending, all but this one: an add that fails has
       // added nothing.
       if (auto r = SmallFilePacker(t_).flush_in_background(); !r) {

@@ -84,8 +84,10 @@ class CommitWriter {
   };
   [[nodiscard]] Status write_symlink_recovery_page(std::vector<PendingSymlinkObject> group);
   [[nodiscard]] Result<uint64_t> append_toc_page(uint8_t kind, page_api::ZeroizingBuffer node);
-  // Writes the leaves of run; its entries are moved into them.
-  [[nodiscard]] Status write_toc_run(std::span<toc::TocEntry> run, std::vector<LeafRef>& out);
+  // Writes the leaves of run; with open_tail the last leaf, which later entries of the same run
+  // may still fill, is left unwritten. Returns how many entries, from the front, were written.
+  [[nodiscard]] Result<size_t> write_toc_run(std::span<const toc::TocEntry> run,
+                                             std::vector<LeafRef>& out, bool open_tail = false);
   [[nodiscard]] Result<toc::TocTreeNode> write_toc_tree_for_leaves(std::span<const LeafRef> leaves);
   [[nodiscard]] Result<toc::TocTreeNode> rewrite_compatible_toc_tree(
       toc::TocTreeNode old_tree, std::span<const LeafRef> leaves, size_t& next_leaf);

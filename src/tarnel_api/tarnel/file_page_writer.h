@@ -37,8 +37,12 @@ inline constexpr uint8_t kFileDataObjectKind = 4;
 inline constexpr uint64_t kSmallFileLimit = 1048576;
 // Larger content is read, compressed and framed in pieces of this size.
 inline constexpr uint64_t kPieceSize = 2097152;
-// Under bulk import, pending small files are flushed once they hold this many bytes.
+// Under bulk import, pending small files are flushed once they hold this many bytes, or once
+// this many files wait: each waiting file costs far more than its bytes (its pending record,
+// its share of the flush and of the commit's rollback), so a tree of tiny files would
+// otherwise hold all of them until the commit.
 inline constexpr uint64_t kBulkImportPendingThreshold = 8318976;
+inline constexpr uint64_t kBulkImportPendingFiles = 32768;
 // Batch targets of shared frames: bulk import packs bigger frames, interactive use small ones
 // that read fast.
 inline constexpr uint64_t kBulkImportBatchTarget = 2097152;

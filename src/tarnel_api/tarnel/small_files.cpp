@@ -240,6 +240,13 @@ struct BackgroundFlushes {
       sum = files::saturating_add(sum, flush->bytes);
     return sum;
   }
+  // How many files are being compressed.
+  uint64_t files() const noexcept {
+    uint64_t sum = 0;
+    for (const auto& flush : in_flight)
+      sum += flush->items.size();
+    return sum;
+  }
 };
 
 void BackgroundFlushesDeleter::operator()(BackgroundFlushes* flushes) const noexcept {
@@ -255,6 +262,10 @@ constexpr size_t kMaxBackgroundFlushes = 3;
 
 uint64_t TarnelCore::background_flush_bytes() const noexcept {
   return background_ ? background_->bytes() : 0;
+}
+
+uint64_t TarnelCore::background_flush_files() const noexcept {
+  return background_ ? background_->files() : 0;
 }
 
 void TarnelCore::release_in_background(PendingContent pending) noexcept {

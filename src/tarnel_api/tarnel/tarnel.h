@@ -297,8 +297,9 @@ class TarnelCore {
   // --- adding files (region: files-write) ---
   // Packs every pending small file into shared frames; nothing pending changes nothing.
   [[nodiscard]] Status flush_pending_small_files();
-  // Bytes of the pending small files being compressed in the background.
+  // Bytes and number of the pending small files being compressed in the background.
   uint64_t background_flush_bytes() const noexcept;
+  uint64_t background_flush_files() const noexcept;
   // Drops pending content that nothing needs any more: on the background workers where there
   // are some, so that wiping the files' bytes does not hold up this thread.
   void release_in_background(PendingContent pending) noexcept;

@@ -23,6 +23,8 @@ using toc::TocTreeNode;
 
 constexpr uint8_t kTocLeafKind = static_cast<uint8_t>(file_format::ObjectKind::TocLeaf);
 constexpr uint8_t kTocInternalKind = static_cast<uint8_t>(file_format::ObjectKind::TocInternal);
+// How many entries a run of the contents tree collects before its finished leaves are written.
+constexpr size_t kRunWriteAhead = 4096;
 
 std::string_view first_path_of(const TocLeaf& leaf) noexcept {
   return leaf.entries.empty() ? std::string_view() : leaf.entries.front().path.view();
@@ -81,18 +83,25 @@ Result<uint64_t> CommitWriter::append_toc_page(uint8_t kind, page_api::Zeroizing
   return offset;
 }
 
-Status CommitWriter::write_toc_run(std::span<TocEntry> run, std::vector<LeafRef>& out) {
+Result<size_t> CommitWriter::write_toc_run(std::span<const TocEntry> run, std::vector<LeafRef>& out,
+                                           bool open_tail) {
   auto groups = toc::toc_leaf_groups(run);
   if (!groups) return std::unexpected(groups.error());
-  for (const auto& group : *groups) {
+  // Leaves are cut greedily, each where the next entry would overflow it, so every leaf but the
+  // last is final whatever follows the run.
+  const size_t count = open_tail && !groups->empty() ? groups->size() - 1 : groups->size();
+  size_t written = 0;
+  for (size_t g = 0; g < count; ++g) {
+    const auto& group = (*groups)[g];
     auto node = toc::encode_toc_leaf(group);
     if (!node) return std::unexpected(node.error());
     ++commit_.page_sequence;
     auto at = append_toc_page(kTocLeafKind, std::move(*node));
     if (!at) return std::unexpected(at.error());
     out.push_back(std::make_shared<const TocLeaf>(slim_leaf(group, *at)));
+    written += group.size();
   }
-  return {};
+  return written;
 }
 
 Result<TocTreeNode> CommitWriter::write_toc_tree_for_leaves(std::span<const LeafRef> leaves) {
@@ -178,11 +187,28 @@ Result<CommitWriter::ContentsTree> CommitWriter::write_contents_tree() {
     leaves.push_back(std::make_shared<const TocLeaf>(TocLeaf{{}, *at}));
     return {};
   };
+  // The open leaf is grouped again at each pass, so the next pass waits until the run is twice
+  // what stayed: small entries can fill a leaf with many thousands.
+  size_t write_ahead_at = kRunWriteAhead;
   auto flush_run = [&]() -> Status {
     if (run.empty()) return {};
     auto done = write_toc_run(run, leaves);
     run.clear();
-    return done;
+    write_ahead_at = kRunWriteAhead;
+    if (!done) return std::unexpected(done.error());
+    return {};
+  };
+  // A run of many entries (a first commit of a large import) is written as it grows, all but
+  // its open last leaf, so that the commit holds a copy of a few leaves' entries rather than of
+  // the whole namespace.
+  auto add_to_run = [&](const TocEntry& e) -> Status {
+    run.push_back(e);
+    if (run.size() < write_ahead_at) return {};
+    auto done = write_toc_run(run, leaves, true);
+    if (!done) return std::unexpected(done.error());
+    run.erase(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(*done));
+    write_ahead_at = std::max(kRunWriteAhead, 2 * run.size());
+    return {};
   };
 
   if (old_leaves.empty()) {
@@ -191,9 +217,9 @@ Result<CommitWriter::ContentsTree> CommitWriter::write_contents_tree() {
       TocTreeNode root = leaf_node(*leaves.front());
       return ContentsTree{std::move(root), std::move(leaves)};
     }
-    run.reserve(entries.size());
-    for (const auto& [path, e] : entries)
-      run.push_back(e);
+    for (const auto& [path, e] : entries) {
+      if (auto r = add_to_run(e); !r) return std::unexpected(r.error());
+    }
     if (auto r = flush_run(); !r) return std::unexpected(r.error());
     auto root = write_toc_tree_for_leaves(leaves);
     if (!root) return std::unexpected(root.error());
@@ -215,11 +241,11 @@ Result<CommitWriter::ContentsTree> CommitWriter::write_contents_tree() {
     auto below_next = [&](const TarnelPath& p) { return next == nullptr || p < *next; };
     // Entries before the leaf: each dirty one starts a run of its own.
     while (cursor != entries.end() && cursor->first < first) {
-      run.push_back(cursor->second);
+      if (auto r = add_to_run(cursor->second); !r) return std::unexpected(r.error());
       ++cursor;
       while (cursor != entries.end() && below_next(cursor->first) &&
              !dirty.contains(cursor->first)) {
-        run.push_back(cursor->second);
+        if (auto r = add_to_run(cursor->second); !r) return std::unexpected(r.error());
         ++cursor;
       }
       if (auto r = flush_run(); !r) return std::unexpected(r.error());
@@ -231,16 +257,18 @@ Result<CommitWriter::ContentsTree> CommitWriter::write_contents_tree() {
     const bool changed = d != dirty.end() && below_next(*d);
     auto range_end = next == nullptr ? entries.end() : entries.lower_bound(*next);
     if (changed) {
-      for (; cursor != range_end; ++cursor)
-        run.push_back(cursor->second);
+      for (; cursor != range_end; ++cursor) {
+        if (auto r = add_to_run(cursor->second); !r) return std::unexpected(r.error());
+      }
       if (auto r = flush_run(); !r) return std::unexpected(r.error());
     } else {
       leaves.push_back(old_leaves[i]);
       cursor = range_end;
     }
   }
-  for (; cursor != entries.end(); ++cursor)
-    run.push_back(cursor->second);
+  for (; cursor != entries.end(); ++cursor) {
+    if (auto r = add_to_run(cursor->second); !r) return std::unexpected(r.error());
+  }
   if (auto r = flush_run(); !r) return std::unexpected(r.error());
   if (leaves.empty()) {
     if (auto r = write_empty_leaf(); !r) return std::unexpected(r.error());

@@ -19,6 +19,7 @@
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/page.h"
 #include "tarnel_api/tarnel/tarnel.h"
+#include "tarnel_api/toc/toc_codec.h"
 
 namespace tarnel::engine {
 namespace {
@@ -121,6 +122,42 @@ TEST(Commit, ChainsCommitsAndReopensTheNewest) {
   EXPECT_EQ(back.entries().at(P("/a/b")).mode, 0755u);
   EXPECT_EQ(back.entries().at(P("/z")).kind, toc::TocEntryKind::Directory);
   EXPECT_TRUE(back.is_dir(P("/a/b/c")));
+}
+
+// A large run of entries is written leaf by leaf as it is collected: its leaves must be cut
+// exactly where one pass over the whole run cuts them, with the namespace read back whole. Both
+// ways a first commit of many entries takes: a handle that never committed, and one whose only
+// commit held an empty tree.
+TEST(Commit, ALargeRunIsCutIntoTheLeavesOfOnePass) {
+  for (const bool committed_empty : {false, true}) {
+    SCOPED_TRACE(committed_empty ? "after an empty commit" : "first commit");
+    Tarnel t = Tarnel::create_with_options(kKey, {});
+    if (committed_empty) ASSERT_TRUE(t.commit());
+    ASSERT_TRUE(t.create_dir(P("/d"), false));
+    for (int i = 0; i < 30000; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/d/%06d%s", i, i % 7 == 0 ? "-a-longer-name" : "");
+      const uint8_t byte = static_cast<uint8_t>(i);
+      ASSERT_TRUE(i % 3 == 0 ? t.create_dir(P(name), false)
+                             : t.add_file_with_permissions(
+                                   P(name), std::span<const uint8_t>(&byte, 1), 0644, false));
+    }
+    ASSERT_TRUE(t.commit());
+    std::vector<toc::TocEntry> all;
+    for (const auto& [path, entry] : t.entries())
+      all.push_back(entry);
+    auto groups = toc::toc_leaf_groups(all);
+    ASSERT_TRUE(groups);
+    ASSERT_GE(groups->size(), 3u);
+    const auto& leaves = t.namespace_state().toc_leaves;
+    ASSERT_EQ(leaves.size(), groups->size());
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      EXPECT_EQ(leaves[i]->entry_count, (*groups)[i].size()) << i;
+      EXPECT_EQ(leaves[i]->entries.front().path, (*groups)[i].front().path) << i;
+    }
+    Tarnel back = open_image(image_of(t));
+    EXPECT_EQ(back.entries(), t.entries());
+  }
 }
 
 // A namespace of several leaves: a change inside one leaf rewrites that leaf and the internal

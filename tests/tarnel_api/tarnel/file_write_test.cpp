@@ -280,6 +280,34 @@ TEST(FileWrite, BulkImportFlushesWhenThePendingTotalReachesTheThreshold) {
   }
 }
 
+TEST(FileWrite, BulkImportFlushesWhenThePendingCountReachesItsLimit) {
+  // Tiny files reach the count long before the bytes: without it they would all wait, each
+  // costing far more memory than its bytes, until the commit.
+  for (auto policy : {WorkerPolicy::single(), WorkerPolicy::with_threads(4)}) {
+    const bool background = policy.effective_jobs() > 1;
+    Tarnel t = fresh(policy, WorkloadProfile::BulkImport);
+    const uint8_t byte = 'x';
+    const auto limit = static_cast<int>(files::kBulkImportPendingFiles);
+    for (int i = 0; i + 1 < limit; ++i) {
+      ASSERT_TRUE(
+          t.add_file_with_permissions(P("/f" + std::to_string(i)), {&byte, 1}, 0600, false));
+    }
+    EXPECT_EQ(t.pending_small_file_count(), files::kBulkImportPendingFiles - 1);
+    ASSERT_TRUE(t.add_file_with_permissions(P("/last"), {&byte, 1}, 0600, false));
+    EXPECT_EQ(t.pending_small_file_count(), background ? files::kBulkImportPendingFiles : 0u);
+    EXPECT_EQ(t.background_flush_files(), background ? files::kBulkImportPendingFiles : 0u);
+    // In the background the count of those in flight is added to the limit, as their bytes are.
+    if (background) {
+      ASSERT_TRUE(t.add_file_with_permissions(P("/more"), {&byte, 1}, 0600, false));
+      EXPECT_EQ(t.background_flush_files(), files::kBulkImportPendingFiles);
+    }
+    ASSERT_TRUE(t.commit());
+    EXPECT_EQ(t.pending_small_file_count(), 0u);
+    EXPECT_EQ(read_back(t, "/last"), std::vector<uint8_t>{'x'});
+    EXPECT_EQ(read_back(t, "/f0"), std::vector<uint8_t>{'x'});
+  }
+}
+
 // Adds f0..f7 (1 MiB each but the last) up to the bulk-import threshold, which hands them to
 // a background compression.
 void fill_to_threshold(Tarnel& t) {
