@@ -340,7 +340,7 @@ class Memory {
   ~Memory() {
     if (raw_ == nullptr) return;
     stop_populating();
-    page_api::wipe_bytes(aligned_, bytes_);
+    wipe();
     ::munmap(raw_, bytes_ + kHugePage);
   }
   Memory(const Memory&) = delete;
@@ -386,6 +386,33 @@ class Memory {
   void stop_populating() noexcept {
     next_.store(~size_t{0} >> 1, std::memory_order_relaxed);
     for (auto& t : helpers_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  // Clearing 64 MiB takes one thread several milliseconds after the output is known, so the
+  // helpers clear parts of it beside the filling thread; a part whose helper cannot start is
+  // cleared by the filling thread.
+  void wipe() noexcept {
+    const size_t parts = bytes_ >= kPopulateMinimum ? helper_count() + 1 : 1;
+    const size_t part = (bytes_ / parts + kHugePage - 1) & ~(kHugePage - 1);
+    const auto wipe_part = [this, part](size_t i) {
+      const size_t begin = i * part;
+      if (begin < bytes_) page_api::wipe_bytes(aligned_ + begin, std::min(part, bytes_ - begin));
+    };
+    std::thread wipers[kMaxHelpers];
+    size_t started = 0;
+    for (; started + 1 < parts; ++started) {
+      try {
+        wipers[started] = std::thread(wipe_part, started + 1);
+      } catch (...) {
+        break;
+      }
+    }
+    wipe_part(0);
+    for (size_t i = started + 1; i < parts; ++i)
+      wipe_part(i);
+    for (auto& t : wipers) {
       if (t.joinable()) t.join();
     }
   }
