@@ -431,10 +431,31 @@ bool argon2id_avx2_available() noexcept {
   return __builtin_cpu_supports("avx2") && ensure_sodium();
 }
 
-__attribute__((target("avx2"))) CryptoResult<void> argon2id_avx2(
-    std::span<const uint8_t> password, std::span<const uint8_t> salt, std::span<uint8_t> out,
-    uint32_t memory_kib, uint32_t passes, uint32_t lanes, std::span<const uint8_t> secret,
-    std::span<const uint8_t> associated_data) noexcept {
+void argon2id_prehash(std::span<const uint8_t> password, std::span<const uint8_t> salt,
+                      uint32_t out_size, uint32_t memory_kib, uint32_t passes, uint32_t lanes,
+                      std::span<const uint8_t> secret, std::span<const uint8_t> associated_data,
+                      std::span<uint8_t, kArgon2PrehashSize> prehash) noexcept {
+  Blake2b h(kPrehashSize);
+  h.update32(lanes);
+  h.update32(out_size);
+  h.update32(memory_kib);
+  h.update32(passes);
+  h.update32(kVersion);
+  h.update32(kTypeId);
+  h.update32(static_cast<uint32_t>(password.size()));
+  h.update(password.data(), password.size());
+  h.update32(static_cast<uint32_t>(salt.size()));
+  h.update(salt.data(), salt.size());
+  h.update32(static_cast<uint32_t>(secret.size()));
+  h.update(secret.data(), secret.size());
+  h.update32(static_cast<uint32_t>(associated_data.size()));
+  h.update(associated_data.data(), associated_data.size());
+  h.final(prehash.data());
+}
+
+__attribute__((target("avx2"))) CryptoResult<void> argon2id_avx2_from_prehash(
+    std::span<const uint8_t, kArgon2PrehashSize> prehash, std::span<uint8_t> out,
+    uint32_t memory_kib, uint32_t passes, uint32_t lanes) noexcept {
   Instance in;
   in.passes = passes;
   in.lanes = lanes;
@@ -449,34 +470,17 @@ __attribute__((target("avx2"))) CryptoResult<void> argon2id_avx2(
   if (in.memory == nullptr) return std::unexpected(CryptoError::Internal);
 
   // H0, followed by room for the block and lane numbers of the first blocks.
-  uint8_t prehash[kPrehashSize + 8];
-  {
-    Blake2b h(kPrehashSize);
-    h.update32(lanes);
-    h.update32(static_cast<uint32_t>(out.size()));
-    h.update32(memory_kib);
-    h.update32(passes);
-    h.update32(kVersion);
-    h.update32(kTypeId);
-    h.update32(static_cast<uint32_t>(password.size()));
-    h.update(password.data(), password.size());
-    h.update32(static_cast<uint32_t>(salt.size()));
-    h.update(salt.data(), salt.size());
-    h.update32(static_cast<uint32_t>(secret.size()));
-    h.update(secret.data(), secret.size());
-    h.update32(static_cast<uint32_t>(associated_data.size()));
-    h.update(associated_data.data(), associated_data.size());
-    h.final(prehash);
-  }
+  uint8_t seed[kPrehashSize + 8];
+  std::memcpy(seed, prehash.data(), kPrehashSize);
   for (uint32_t l = 0; l < lanes; ++l) {
     for (uint32_t k = 0; k < 2; ++k) {
-      store_u32(prehash + kPrehashSize, k);
-      store_u32(prehash + kPrehashSize + 4, l);
+      store_u32(seed + kPrehashSize, k);
+      store_u32(seed + kPrehashSize + 4, l);
       auto* block = reinterpret_cast<uint8_t*>(in.memory + uint64_t{l} * in.lane_length + k);
-      blake2b_long(block, kBlockSize, prehash, sizeof prehash);
+      blake2b_long(block, kBlockSize, seed, sizeof seed);
     }
   }
-  page_api::wipe_bytes(prehash, sizeof prehash);
+  page_api::wipe_bytes(seed, sizeof seed);
 
   // Lanes one after another within a slice: a block refers to other lanes only in slices
   // that are complete, so the result is the one of lanes filled side by side.
@@ -501,6 +505,18 @@ __attribute__((target("avx2"))) CryptoResult<void> argon2id_avx2(
   return {};
 }
 
+CryptoResult<void> argon2id_avx2(std::span<const uint8_t> password, std::span<const uint8_t> salt,
+                                 std::span<uint8_t> out, uint32_t memory_kib, uint32_t passes,
+                                 uint32_t lanes, std::span<const uint8_t> secret,
+                                 std::span<const uint8_t> associated_data) noexcept {
+  uint8_t prehash[kArgon2PrehashSize];
+  argon2id_prehash(password, salt, static_cast<uint32_t>(out.size()), memory_kib, passes, lanes,
+                   secret, associated_data, prehash);
+  auto r = argon2id_avx2_from_prehash(prehash, out, memory_kib, passes, lanes);
+  page_api::wipe_bytes(prehash, sizeof prehash);
+  return r;
+}
+
 }  // namespace tarnel::crypto::argon2_detail
 
 #else
@@ -512,6 +528,16 @@ bool argon2id_avx2_available() noexcept {
 }
 
 // Never called: argon2id_avx2_available() is false on this architecture.
+void argon2id_prehash(std::span<const uint8_t>, std::span<const uint8_t>, uint32_t, uint32_t,
+                      uint32_t, uint32_t, std::span<const uint8_t>, std::span<const uint8_t>,
+                      std::span<uint8_t, kArgon2PrehashSize>) noexcept {}
+
+CryptoResult<void> argon2id_avx2_from_prehash(std::span<const uint8_t, kArgon2PrehashSize>,
+                                              std::span<uint8_t>, uint32_t, uint32_t,
+                                              uint32_t) noexcept {
+  return std::unexpected(CryptoError::Internal);
+}
+
 CryptoResult<void> argon2id_avx2(std::span<const uint8_t>, std::span<const uint8_t>,
                                  std::span<uint8_t>, uint32_t, uint32_t, uint32_t,
                                  std::span<const uint8_t>, std::span<const uint8_t>) noexcept {
