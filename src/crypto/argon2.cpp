@@ -107,9 +107,10 @@ CryptoResult<void> argon2id_finish(Argon2idPending& pending, std::span<uint8_t> 
   if (pending.derived_) {
     std::memcpy(out.data(), pending.bytes_.data(), out.size());
   } else {
-    r = argon2_detail::argon2id_avx2_from_prehash(std::span<const uint8_t, 64>(pending.bytes_), out,
-                                                  pending.params_.memory_kib,
-                                                  pending.params_.passes, pending.params_.lanes);
+    static const bool wide = argon2_detail::argon2id_avx512_available();
+    r = argon2_detail::argon2id_avx2_from_prehash(
+        std::span<const uint8_t, 64>(pending.bytes_), out, pending.params_.memory_kib,
+        pending.params_.passes, pending.params_.lanes, wide);
   }
   page_api::wipe_bytes(pending.bytes_.data(), pending.bytes_.size());
   pending.out_size_ = 0;
@@ -123,8 +124,9 @@ CryptoResult<void> argon2id(std::span<const uint8_t> password, std::span<const u
   if (!sizes_fit(password, salt, out, secret, associated_data))
     return std::unexpected(CryptoError::InvalidLength);
   if (avx2_fills(salt, out.size(), params)) {
+    static const bool wide = argon2_detail::argon2id_avx512_available();
     return argon2_detail::argon2id_avx2(password, salt, out, params.memory_kib, params.passes,
-                                        params.lanes, secret, associated_data);
+                                        params.lanes, secret, associated_data, wide);
   }
   return argon2_detail::argon2id_library(password, salt, out, params, secret, associated_data);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/argon2_avx2.h"
 #include "primitives_vectors.h"
 
 namespace tarnel::crypto {
@@ -20,14 +21,29 @@ CryptoResult<void> two_steps(std::span<const uint8_t> password, std::span<const 
   return argon2id_finish(moved, out);
 }
 
-// Every way of deriving: the one argon2id picks (the AVX2 filling where the CPU has it), the
-// same in two steps, and the libraries alone (libsodium for 16-byte salts and one lane,
-// libargon2 otherwise).
+// The AVX2 filling alone, also where the CPU has AVX-512F; where it has neither, the
+// libraries.
+CryptoResult<void> avx2_only(std::span<const uint8_t> password, std::span<const uint8_t> salt,
+                             std::span<uint8_t> out, const Argon2Params& params,
+                             std::span<const uint8_t> secret,
+                             std::span<const uint8_t> associated_data) noexcept {
+  if (!argon2_detail::argon2id_avx2_available() || out.size() < 16 || salt.size() < 8 ||
+      params.passes == 0 || params.lanes == 0 || params.memory_kib < 8 * params.lanes) {
+    return argon2id(password, salt, out, params, secret, associated_data);
+  }
+  return argon2_detail::argon2id_avx2(password, salt, out, params.memory_kib, params.passes,
+                                      params.lanes, secret, associated_data, false);
+}
+
+// Every way of deriving: the one argon2id picks (the AVX-512 or AVX2 filling where the CPU has
+// it), the AVX2 filling alone, the same in two steps, and the libraries alone (libsodium for
+// 16-byte salts and one lane, libargon2 otherwise).
 using Derive = CryptoResult<void> (*)(std::span<const uint8_t>, std::span<const uint8_t>,
                                       std::span<uint8_t>, const Argon2Params&,
                                       std::span<const uint8_t>, std::span<const uint8_t>) noexcept;
 const std::pair<const char*, Derive> kDerivers[] = {
     {"argon2id", &argon2id},
+    {"AVX2 filling", &avx2_only},
     {"two steps", &two_steps},
     {"libraries", &argon2_detail::argon2id_library}};
 
@@ -61,7 +77,7 @@ TEST(Argon2id, FixedParametersMatchIndependentImplementation) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 12u);
+  EXPECT_EQ(checked, 16u);
 }
 
 // Small parameter sets that reach every branch of the filling: several lanes, one to four
@@ -86,7 +102,7 @@ TEST(Argon2id, VariedParametersMatchIndependentImplementation) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 21u);
+  EXPECT_EQ(checked, 28u);
 }
 
 TEST(Argon2id, ParametersOutsideTheLibraryRangesAreRefused) {
