@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/aead.h"
+#include "crypto/argon2.h"
 #include "crypto/sha256.h"
 #include "crypto/zstd_codec.h"
 
@@ -168,6 +169,24 @@ void BM_ZstdDecompress(benchmark::State& state) {
   set_bytes(state);
 }
 
+// One password derivation at the system's parameters (64 MiB, 3 passes, 1 lane): the filling
+// the system uses, then libsodium's (16-byte salt) and libargon2's (17-byte salt, which
+// libsodium refuses) through the library route.
+template <bool kOurs>
+void BM_Argon2id(benchmark::State& state) {
+  const std::vector<uint8_t> password = {'p', 'w'};
+  const std::vector<uint8_t> salt(static_cast<size_t>(state.range(0)), 0x5a);
+  std::array<uint8_t, kArgon2OutputSize> out{};
+  for (auto _ : state) {
+    auto r = kOurs ? argon2id(password, salt, out)
+                   : argon2_detail::argon2id_library(password, salt, out);
+    if (!r) state.SkipWithError("argon2id failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+BENCHMARK(BM_Argon2id<true>)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Argon2id<false>)->Arg(16)->Arg(17)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Arg(k64KiB)->Arg(k2MiB);
 BENCHMARK(BM_Sha256_Libcrypto)->Arg(k64KiB)->Arg(k2MiB);
 BENCHMARK(BM_Sha256_Libsodium)->Arg(k64KiB)->Arg(k2MiB);

@@ -1,8 +1,10 @@
-// Argon2id (version 0x13) with the block compression in AVX2. Filling the memory is bound by
+// Argon2id (version 0x13) with the block compression in AVX2, or in AVX-512F on two rows (then
+// two columns) of a block per register where the CPU has it. Filling the memory is bound by
 // reading the reference block from memory: its address is known as soon as the first word of
-// the previous block is final, which here is after the first of eight column rounds, so the
-// reference block is prefetched while the other seven run. Compiled for AVX2 through function
-// attributes only; argon2.cpp calls it only when the CPU has AVX2.
+// the previous block is final, which here is after the first of eight column rounds (four with
+// AVX-512F), so the reference block is prefetched while the others run. Compiled for AVX2 and
+// AVX-512F through function attributes only; argon2.cpp calls it only when the CPU has AVX2,
+// and asks for AVX-512F only when it has that too.
 
 #include "crypto/argon2_avx2.h"
 
@@ -215,6 +217,117 @@ __attribute__((target("avx2"))) void fill_block(const Block& prev, const Block& 
     store(next.v + i, _mm256_xor_si256(load(r.v + i), load(t.v + i)));
 }
 
+// GCC 12 takes the undefined pass-through operand inside its own AVX-512 intrinsics for an
+// uninitialised read (fixed in GCC 13); nothing here reads an uninitialised value.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+#define TARNEL_AVX512 __attribute__((target("avx512f"), always_inline)) inline
+
+TARNEL_AVX512 __m512i blamka512(__m512i x, __m512i y) {
+  const __m512i z = _mm512_mul_epu32(x, y);
+  return _mm512_add_epi64(_mm512_add_epi64(x, y), _mm512_add_epi64(z, z));
+}
+
+TARNEL_AVX512 void g4_512(__m512i& a, __m512i& b, __m512i& c, __m512i& d) {
+  a = blamka512(a, b);
+  d = _mm512_ror_epi64(_mm512_xor_si512(d, a), 32);
+  c = blamka512(c, d);
+  b = _mm512_ror_epi64(_mm512_xor_si512(b, c), 24);
+  a = blamka512(a, b);
+  d = _mm512_ror_epi64(_mm512_xor_si512(d, a), 16);
+  c = blamka512(c, d);
+  b = _mm512_ror_epi64(_mm512_xor_si512(b, c), 63);
+}
+
+// permute for two independent sets of 16 words at once, one in each 256-bit half.
+TARNEL_AVX512 void permute512(__m512i& a, __m512i& b, __m512i& c, __m512i& d) {
+  g4_512(a, b, c, d);
+  b = _mm512_permutex_epi64(b, _MM_SHUFFLE(0, 3, 2, 1));
+  c = _mm512_permutex_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
+  d = _mm512_permutex_epi64(d, _MM_SHUFFLE(2, 1, 0, 3));
+  g4_512(a, b, c, d);
+  b = _mm512_permutex_epi64(b, _MM_SHUFFLE(2, 1, 0, 3));
+  c = _mm512_permutex_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
+  d = _mm512_permutex_epi64(d, _MM_SHUFFLE(0, 3, 2, 1));
+}
+
+TARNEL_AVX512 __m512i load512(const uint64_t* p) {
+  return _mm512_load_si512(p);
+}
+TARNEL_AVX512 void store512(uint64_t* p, __m512i v) {
+  _mm512_store_si512(p, v);
+}
+// Four words at lo and four at hi, as the two halves.
+TARNEL_AVX512 __m512i load_halves(const uint64_t* lo, const uint64_t* hi) {
+  return _mm512_inserti64x4(_mm512_castsi256_si512(load(lo)), load(hi), 1);
+}
+TARNEL_AVX512 void store_halves(uint64_t* lo, uint64_t* hi, __m512i v) {
+  store(lo, _mm512_castsi512_si256(v));
+  store(hi, _mm512_extracti64x4_epi64(v, 1));
+}
+// Columns c and c + 1 (w = r + 2c): the word pairs (w, w + 16) of column c in the low half and
+// (w + 2, w + 18) of column c + 1 in the high half; its own inverse.
+TARNEL_AVX512 __m512i swap_middle_pairs(__m512i v) {
+  return _mm512_shuffle_i64x2(v, v, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// fill_block with the rounds over two rows, then two columns, per register.
+template <class FirstWord>
+__attribute__((target("avx512f"))) void fill_block_512(const Block& prev, const Block& ref,
+                                                       Block& next, bool xor_old, Scratch& s,
+                                                       FirstWord&& first_word) {
+  Block& r = s.r;
+  Block& t = s.t;
+  for (size_t i = 0; i < kBlockWords; i += 8) {
+    const __m512i x = _mm512_xor_si512(load512(prev.v + i), load512(ref.v + i));
+    store512(r.v + i, x);
+    store512(t.v + i, xor_old ? _mm512_xor_si512(x, load512(next.v + i)) : x);
+  }
+  for (size_t row = 0; row < 8; row += 2) {
+    uint64_t* w = r.v + 16 * row;
+    __m512i a = load_halves(w, w + 16), b = load_halves(w + 4, w + 20);
+    __m512i c = load_halves(w + 8, w + 24), d = load_halves(w + 12, w + 28);
+    permute512(a, b, c, d);
+    store_halves(w, w + 16, a);
+    store_halves(w + 4, w + 20, b);
+    store_halves(w + 8, w + 24, c);
+    store_halves(w + 12, w + 28, d);
+  }
+  for (size_t col = 0; col < 8; col += 2) {
+    uint64_t* w = r.v + 2 * col;
+    __m512i a = swap_middle_pairs(load_halves(w, w + 16));
+    __m512i b = swap_middle_pairs(load_halves(w + 32, w + 48));
+    __m512i c = swap_middle_pairs(load_halves(w + 64, w + 80));
+    __m512i d = swap_middle_pairs(load_halves(w + 96, w + 112));
+    permute512(a, b, c, d);
+    store_halves(w, w + 16, swap_middle_pairs(a));
+    store_halves(w + 32, w + 48, swap_middle_pairs(b));
+    store_halves(w + 64, w + 80, swap_middle_pairs(c));
+    store_halves(w + 96, w + 112, swap_middle_pairs(d));
+    if (col == 0) first_word(r.v[0] ^ t.v[0]);
+  }
+  for (size_t i = 0; i < kBlockWords; i += 8)
+    store512(next.v + i, _mm512_xor_si512(load512(r.v + i), load512(t.v + i)));
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// The block fill of one width, chosen once per derivation.
+template <bool kWide, class FirstWord>
+inline void fill(const Block& prev, const Block& ref, Block& next, bool xor_old, Scratch& s,
+                 FirstWord&& first_word) {
+  if constexpr (kWide) {
+    fill_block_512(prev, ref, next, xor_old, s, std::forward<FirstWord>(first_word));
+  } else {
+    fill_block(prev, ref, next, xor_old, s, std::forward<FirstWord>(first_word));
+  }
+}
+
 struct Instance {
   Block* memory = nullptr;
   uint32_t passes = 0;
@@ -255,14 +368,16 @@ uint32_t index_alpha(const Instance& in, const Position& pos, uint32_t pseudo_ra
   return static_cast<uint32_t>((start + rel) % in.lane_length);
 }
 
-__attribute__((target("avx2"))) void next_addresses(Block& address, Block& input, Scratch& s) {
+template <bool kWide>
+void next_addresses(Block& address, Block& input, Scratch& s) {
   static const Block kZero{};
   ++input.v[6];
-  fill_block(kZero, input, address, false, s, [](uint64_t) {});
-  fill_block(kZero, address, address, false, s, [](uint64_t) {});
+  fill<kWide>(kZero, input, address, false, s, [](uint64_t) {});
+  fill<kWide>(kZero, address, address, false, s, [](uint64_t) {});
 }
 
-__attribute__((target("avx2"))) void fill_segment(const Instance& in, Position pos, Scratch& s) {
+template <bool kWide>
+void fill_segment(const Instance& in, Position pos, Scratch& s) {
   const bool independent = pos.pass == 0 && pos.slice < kSyncPoints / 2;
   Block address{};
   Block input{};
@@ -277,7 +392,7 @@ __attribute__((target("avx2"))) void fill_segment(const Instance& in, Position p
   uint32_t start = 0;
   if (pos.pass == 0 && pos.slice == 0) {
     start = 2;  // the first two blocks of each lane come from the prehash
-    if (independent) next_addresses(address, input, s);
+    if (independent) next_addresses<kWide>(address, input, s);
   }
   const uint64_t lane_base = uint64_t{pos.lane} * in.lane_length;
   uint64_t curr = lane_base + pos.slice * in.segment_length + start;
@@ -296,7 +411,7 @@ __attribute__((target("avx2"))) void fill_segment(const Instance& in, Position p
     if (curr % in.lane_length == 1) prev = curr - 1;
     uint64_t pseudo_rand;
     if (independent) {
-      if (i % kAddressesInBlock == 0) next_addresses(address, input, s);
+      if (i % kAddressesInBlock == 0) next_addresses<kWide>(address, input, s);
       pseudo_rand = address.v[i % kAddressesInBlock];
     } else {
       pseudo_rand = in.memory[prev].v[0];
@@ -308,9 +423,9 @@ __attribute__((target("avx2"))) void fill_segment(const Instance& in, Position p
       if (more && (i + 1) % kAddressesInBlock != 0) {
         prefetch_block(ref_of(i + 1, address.v[(i + 1) % kAddressesInBlock]));
       }
-      fill_block(in.memory[prev], *ref, in.memory[curr], xor_old, s, [](uint64_t) {});
+      fill<kWide>(in.memory[prev], *ref, in.memory[curr], xor_old, s, [](uint64_t) {});
     } else {
-      fill_block(in.memory[prev], *ref, in.memory[curr], xor_old, s, [&](uint64_t w0) {
+      fill<kWide>(in.memory[prev], *ref, in.memory[curr], xor_old, s, [&](uint64_t w0) {
         if (more) prefetch_block(ref_of(i + 1, w0));
       });
     }
@@ -340,7 +455,7 @@ class Memory {
   ~Memory() {
     if (raw_ == nullptr) return;
     stop_populating();
-    page_api::wipe_bytes(aligned_, bytes_);
+    wipe();
     ::munmap(raw_, bytes_ + kHugePage);
   }
   Memory(const Memory&) = delete;
@@ -390,6 +505,33 @@ class Memory {
     }
   }
 
+  // Clearing 64 MiB takes one thread several milliseconds after the output is known, so the
+  // helpers clear parts of it beside the filling thread; a part whose helper cannot start is
+  // cleared by the filling thread.
+  void wipe() noexcept {
+    const size_t parts = bytes_ >= kPopulateMinimum ? helper_count() + 1 : 1;
+    const size_t part = (bytes_ / parts + kHugePage - 1) & ~(kHugePage - 1);
+    const auto wipe_part = [this, part](size_t i) {
+      const size_t begin = i * part;
+      if (begin < bytes_) page_api::wipe_bytes(aligned_ + begin, std::min(part, bytes_ - begin));
+    };
+    std::thread wipers[kMaxHelpers];
+    size_t started = 0;
+    for (; started + 1 < parts; ++started) {
+      try {
+        wipers[started] = std::thread(wipe_part, started + 1);
+      } catch (...) {
+        break;
+      }
+    }
+    wipe_part(0);
+    for (size_t i = started + 1; i < parts; ++i)
+      wipe_part(i);
+    for (auto& t : wipers) {
+      if (t.joinable()) t.join();
+    }
+  }
+
   uint8_t* raw_ = nullptr;
   uint8_t* aligned_ = nullptr;
   size_t bytes_;
@@ -404,10 +546,36 @@ bool argon2id_avx2_available() noexcept {
   return __builtin_cpu_supports("avx2") && ensure_sodium();
 }
 
-__attribute__((target("avx2"))) CryptoResult<void> argon2id_avx2(
-    std::span<const uint8_t> password, std::span<const uint8_t> salt, std::span<uint8_t> out,
-    uint32_t memory_kib, uint32_t passes, uint32_t lanes, std::span<const uint8_t> secret,
-    std::span<const uint8_t> associated_data) noexcept {
+void argon2id_prehash(std::span<const uint8_t> password, std::span<const uint8_t> salt,
+                      uint32_t out_size, uint32_t memory_kib, uint32_t passes, uint32_t lanes,
+                      std::span<const uint8_t> secret, std::span<const uint8_t> associated_data,
+                      std::span<uint8_t, kArgon2PrehashSize> prehash) noexcept {
+  Blake2b h(kPrehashSize);
+  h.update32(lanes);
+  h.update32(out_size);
+  h.update32(memory_kib);
+  h.update32(passes);
+  h.update32(kVersion);
+  h.update32(kTypeId);
+  h.update32(static_cast<uint32_t>(password.size()));
+  h.update(password.data(), password.size());
+  h.update32(static_cast<uint32_t>(salt.size()));
+  h.update(salt.data(), salt.size());
+  h.update32(static_cast<uint32_t>(secret.size()));
+  h.update(secret.data(), secret.size());
+  h.update32(static_cast<uint32_t>(associated_data.size()));
+  h.update(associated_data.data(), associated_data.size());
+  h.final(prehash.data());
+}
+
+bool argon2id_avx512_available() noexcept {
+  __builtin_cpu_init();
+  return argon2id_avx2_available() && __builtin_cpu_supports("avx512f");
+}
+
+CryptoResult<void> argon2id_avx2_from_prehash(std::span<const uint8_t, kArgon2PrehashSize> prehash,
+                                              std::span<uint8_t> out, uint32_t memory_kib,
+                                              uint32_t passes, uint32_t lanes, bool wide) noexcept {
   Instance in;
   in.passes = passes;
   in.lanes = lanes;
@@ -422,34 +590,17 @@ __attribute__((target("avx2"))) CryptoResult<void> argon2id_avx2(
   if (in.memory == nullptr) return std::unexpected(CryptoError::Internal);
 
   // H0, followed by room for the block and lane numbers of the first blocks.
-  uint8_t prehash[kPrehashSize + 8];
-  {
-    Blake2b h(kPrehashSize);
-    h.update32(lanes);
-    h.update32(static_cast<uint32_t>(out.size()));
-    h.update32(memory_kib);
-    h.update32(passes);
-    h.update32(kVersion);
-    h.update32(kTypeId);
-    h.update32(static_cast<uint32_t>(password.size()));
-    h.update(password.data(), password.size());
-    h.update32(static_cast<uint32_t>(salt.size()));
-    h.update(salt.data(), salt.size());
-    h.update32(static_cast<uint32_t>(secret.size()));
-    h.update(secret.data(), secret.size());
-    h.update32(static_cast<uint32_t>(associated_data.size()));
-    h.update(associated_data.data(), associated_data.size());
-    h.final(prehash);
-  }
+  uint8_t seed[kPrehashSize + 8];
+  std::memcpy(seed, prehash.data(), kPrehashSize);
   for (uint32_t l = 0; l < lanes; ++l) {
     for (uint32_t k = 0; k < 2; ++k) {
-      store_u32(prehash + kPrehashSize, k);
-      store_u32(prehash + kPrehashSize + 4, l);
+      store_u32(seed + kPrehashSize, k);
+      store_u32(seed + kPrehashSize + 4, l);
       auto* block = reinterpret_cast<uint8_t*>(in.memory + uint64_t{l} * in.lane_length + k);
-      blake2b_long(block, kBlockSize, prehash, sizeof prehash);
+      blake2b_long(block, kBlockSize, seed, sizeof seed);
     }
   }
-  page_api::wipe_bytes(prehash, sizeof prehash);
+  page_api::wipe_bytes(seed, sizeof seed);
 
   // Lanes one after another within a slice: a block refers to other lanes only in slices
   // that are complete, so the result is the one of lanes filled side by side.
@@ -457,8 +608,13 @@ __attribute__((target("avx2"))) CryptoResult<void> argon2id_avx2(
     Scratch scratch;
     for (uint32_t pass = 0; pass < passes; ++pass) {
       for (uint32_t slice = 0; slice < kSyncPoints; ++slice) {
-        for (uint32_t lane = 0; lane < lanes; ++lane)
-          fill_segment(in, Position{pass, lane, slice, 0}, scratch);
+        for (uint32_t lane = 0; lane < lanes; ++lane) {
+          if (wide) {
+            fill_segment<true>(in, Position{pass, lane, slice, 0}, scratch);
+          } else {
+            fill_segment<false>(in, Position{pass, lane, slice, 0}, scratch);
+          }
+        }
       }
     }
   }
@@ -474,6 +630,18 @@ __attribute__((target("avx2"))) CryptoResult<void> argon2id_avx2(
   return {};
 }
 
+CryptoResult<void> argon2id_avx2(std::span<const uint8_t> password, std::span<const uint8_t> salt,
+                                 std::span<uint8_t> out, uint32_t memory_kib, uint32_t passes,
+                                 uint32_t lanes, std::span<const uint8_t> secret,
+                                 std::span<const uint8_t> associated_data, bool wide) noexcept {
+  uint8_t prehash[kArgon2PrehashSize];
+  argon2id_prehash(password, salt, static_cast<uint32_t>(out.size()), memory_kib, passes, lanes,
+                   secret, associated_data, prehash);
+  auto r = argon2id_avx2_from_prehash(prehash, out, memory_kib, passes, lanes, wide);
+  page_api::wipe_bytes(prehash, sizeof prehash);
+  return r;
+}
+
 }  // namespace tarnel::crypto::argon2_detail
 
 #else
@@ -485,9 +653,24 @@ bool argon2id_avx2_available() noexcept {
 }
 
 // Never called: argon2id_avx2_available() is false on this architecture.
+void argon2id_prehash(std::span<const uint8_t>, std::span<const uint8_t>, uint32_t, uint32_t,
+                      uint32_t, uint32_t, std::span<const uint8_t>, std::span<const uint8_t>,
+                      std::span<uint8_t, kArgon2PrehashSize>) noexcept {}
+
+bool argon2id_avx512_available() noexcept {
+  return false;
+}
+
+CryptoResult<void> argon2id_avx2_from_prehash(std::span<const uint8_t, kArgon2PrehashSize>,
+                                              std::span<uint8_t>, uint32_t, uint32_t, uint32_t,
+                                              bool) noexcept {
+  return std::unexpected(CryptoError::Internal);
+}
+
 CryptoResult<void> argon2id_avx2(std::span<const uint8_t>, std::span<const uint8_t>,
                                  std::span<uint8_t>, uint32_t, uint32_t, uint32_t,
-                                 std::span<const uint8_t>, std::span<const uint8_t>) noexcept {
+                                 std::span<const uint8_t>, std::span<const uint8_t>,
+                                 bool) noexcept {
   return std::unexpected(CryptoError::Internal);
 }
 

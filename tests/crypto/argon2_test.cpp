@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/argon2_avx2.h"
 #include "primitives_vectors.h"
 
 namespace tarnel::crypto {
@@ -9,13 +10,42 @@ namespace {
 
 using primitives_test::hex;
 
-// Both ways of deriving: the one argon2id picks (the AVX2 filling where the CPU has it) and
-// the libraries alone (libsodium for 16-byte salts and one lane, libargon2 otherwise).
+// The same derivation in two steps, the password taken in by the first alone.
+CryptoResult<void> two_steps(std::span<const uint8_t> password, std::span<const uint8_t> salt,
+                             std::span<uint8_t> out, const Argon2Params& params,
+                             std::span<const uint8_t> secret,
+                             std::span<const uint8_t> associated_data) noexcept {
+  auto pending = argon2id_begin(password, salt, out.size(), params, secret, associated_data);
+  if (!pending) return std::unexpected(pending.error());
+  Argon2idPending moved = std::move(*pending);
+  return argon2id_finish(moved, out);
+}
+
+// The AVX2 filling alone, also where the CPU has AVX-512F; where it has neither, the
+// libraries.
+CryptoResult<void> avx2_only(std::span<const uint8_t> password, std::span<const uint8_t> salt,
+                             std::span<uint8_t> out, const Argon2Params& params,
+                             std::span<const uint8_t> secret,
+                             std::span<const uint8_t> associated_data) noexcept {
+  if (!argon2_detail::argon2id_avx2_available() || out.size() < 16 || salt.size() < 8 ||
+      params.passes == 0 || params.lanes == 0 || params.memory_kib < 8 * params.lanes) {
+    return argon2id(password, salt, out, params, secret, associated_data);
+  }
+  return argon2_detail::argon2id_avx2(password, salt, out, params.memory_kib, params.passes,
+                                      params.lanes, secret, associated_data, false);
+}
+
+// Every way of deriving: the one argon2id picks (the AVX-512 or AVX2 filling where the CPU has
+// it), the AVX2 filling alone, the same in two steps, and the libraries alone (libsodium for
+// 16-byte salts and one lane, libargon2 otherwise).
 using Derive = CryptoResult<void> (*)(std::span<const uint8_t>, std::span<const uint8_t>,
                                       std::span<uint8_t>, const Argon2Params&,
                                       std::span<const uint8_t>, std::span<const uint8_t>) noexcept;
 const std::pair<const char*, Derive> kDerivers[] = {
-    {"argon2id", &argon2id}, {"libraries", &argon2_detail::argon2id_library}};
+    {"argon2id", &argon2id},
+    {"AVX2 filling", &avx2_only},
+    {"two steps", &two_steps},
+    {"libraries", &argon2_detail::argon2id_library}};
 
 // RFC 9106 section 5.3 (Argon2id, four lanes, with a secret and associated data).
 TEST(Argon2id, Rfc9106Vector) {
@@ -47,7 +77,7 @@ TEST(Argon2id, FixedParametersMatchIndependentImplementation) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 8u);
+  EXPECT_EQ(checked, 16u);
 }
 
 // Small parameter sets that reach every branch of the filling: several lanes, one to four
@@ -72,7 +102,7 @@ TEST(Argon2id, VariedParametersMatchIndependentImplementation) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 14u);
+  EXPECT_EQ(checked, 28u);
 }
 
 TEST(Argon2id, ParametersOutsideTheLibraryRangesAreRefused) {
@@ -88,13 +118,33 @@ TEST(Argon2id, ParametersOutsideTheLibraryRangesAreRefused) {
       {16, 32, {64, 1, 0}},  // no lane
       {16, 32, {7, 1, 1}},   // less than 8 KiB per lane
   };
-  for (const auto& c : cases) {
-    std::vector<uint8_t> s(c.salt_size, 7), o(c.out_size);
-    auto r = argon2id(password, s, o, c.params);
-    ASSERT_FALSE(r.has_value()) << c.salt_size << " " << c.out_size;
-    EXPECT_EQ(r.error(), CryptoError::InvalidLength);
+  for (auto [name, derive] : kDerivers) {
+    SCOPED_TRACE(name);
+    for (const auto& c : cases) {
+      std::vector<uint8_t> s(c.salt_size, 7), o(c.out_size);
+      auto r = derive(password, s, o, c.params, {}, {});
+      ASSERT_FALSE(r.has_value()) << c.salt_size << " " << c.out_size;
+      EXPECT_EQ(r.error(), CryptoError::InvalidLength);
+    }
+    ASSERT_TRUE(derive(password, salt, out, small, {}, {}).has_value());
   }
-  ASSERT_TRUE(argon2id(password, salt, out, small).has_value());
+}
+
+// The pending state is spent by finish, and finish writes only an output of the size the
+// prehash was made for.
+TEST(Argon2id, TwoStepsFinishOnceAndOnlyForTheSizeBegun) {
+  std::vector<uint8_t> password = {'p', 'w'}, salt(16, 7), expected(32);
+  const Argon2Params small{64, 1, 1};
+  ASSERT_TRUE(argon2id(password, salt, expected, small).has_value());
+  auto pending = argon2id_begin(password, salt, 32, small);
+  ASSERT_TRUE(pending.has_value());
+  std::vector<uint8_t> wrong(31), out(32);
+  EXPECT_EQ(argon2id_finish(*pending, wrong).error(), CryptoError::InvalidLength);
+  ASSERT_TRUE(argon2id_finish(*pending, out).has_value());
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(argon2id_finish(*pending, out).error(), CryptoError::InvalidLength);
+  Argon2idPending never_begun;
+  EXPECT_EQ(argon2id_finish(never_begun, out).error(), CryptoError::InvalidLength);
 }
 
 }  // namespace

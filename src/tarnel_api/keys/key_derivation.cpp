@@ -33,10 +33,19 @@ Result<page_api::ZeroizingBuffer> derive_key_from_password_bytes(std::span<const
 
 Result<page_api::ZeroizingBuffer> derive_key_from_password(const page_api::SecureString& password,
                                                            std::span<const uint8_t> salt) {
-  auto derived = password.bytes().with_bytes(
-      [&](std::span<const uint8_t> bytes) { return derive_key_from_password_bytes(bytes, salt); });
-  if (!derived) return std::unexpected(Error(derived.error()));
-  return std::move(*derived);
+  if (salt.size() < kMinSaltSize) {
+    return std::unexpected(Error::invalid_input("Argon2id salt must be at least 16 bytes"));
+  }
+  // The read access, and with it the heap lock, spans only the prehash of the password: the
+  // filling of 64 MiB needs nothing of it, and other threads' secrets need not wait for it.
+  auto begun = password.bytes().with_bytes([&](std::span<const uint8_t> bytes) {
+    return crypto::argon2id_begin(bytes, salt, kPasswordKeySize);
+  });
+  if (!begun) return std::unexpected(Error(begun.error()));
+  if (!*begun) return std::unexpected(Error::invalid_key());
+  page_api::ZeroizingBuffer key(kPasswordKeySize);
+  if (!crypto::argon2id_finish(**begun, key.span())) return std::unexpected(Error::invalid_key());
+  return key;
 }
 
 Result<std::vector<uint8_t>> password_wrap(std::span<const uint8_t> password,
@@ -44,12 +53,19 @@ Result<std::vector<uint8_t>> password_wrap(std::span<const uint8_t> password,
                                            std::span<const uint8_t> content_key) {
   auto key = derive_key_from_password_bytes(password, salt);
   if (!key) return std::unexpected(key.error());
+  return password_wrap_with_key(*key, content_key);
+}
+
+Result<std::vector<uint8_t>> password_wrap_with_key(const page_api::ZeroizingBuffer& password_key,
+                                                    std::span<const uint8_t> content_key) {
+  if (password_key.size() != kPasswordKeySize) return std::unexpected(Error::invalid_key());
+  const auto& key = password_key;
   std::vector<uint8_t> out(content_key.size() + kAeadOverhead);
   std::memcpy(out.data(), content_key.data(), content_key.size());
   auto body = std::span<uint8_t>(out.data(), content_key.size());
   auto tag = std::span<uint8_t, crypto::kAeadTagSize>(out.data() + content_key.size(),
                                                       crypto::kAeadTagSize);
-  if (!crypto::aead_seal_in_place(key_span(*key), kZeroNonce, {}, body, tag)) {
+  if (!crypto::aead_seal_in_place(key_span(key), kZeroNonce, {}, body, tag)) {
     page_api::wipe_bytes(out.data(), out.size());
     return std::unexpected(Error::invalid_key());
   }

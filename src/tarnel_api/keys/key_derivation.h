@@ -24,8 +24,8 @@ inline constexpr size_t kAeadOverhead = 16;
 [[nodiscard]] Result<page_api::ZeroizingBuffer> derive_key_from_password_bytes(
     std::span<const uint8_t> password, std::span<const uint8_t> salt);
 
-// The same for a password in secure memory, read inside one read access that spans the whole
-// derivation.
+// The same for a password in secure memory, read inside one read access that spans only the
+// prehash of the password (where the CPU's filling allows; otherwise the whole derivation).
 [[nodiscard]] Result<page_api::ZeroizingBuffer> derive_key_from_password(
     const page_api::SecureString& password, std::span<const uint8_t> salt);
 
@@ -34,6 +34,10 @@ inline constexpr size_t kAeadOverhead = 16;
 [[nodiscard]] Result<std::vector<uint8_t>> password_wrap(std::span<const uint8_t> password,
                                                          std::span<const uint8_t> salt,
                                                          std::span<const uint8_t> content_key);
+
+// The same with the password key already derived (derive_key_from_password).
+[[nodiscard]] Result<std::vector<uint8_t>> password_wrap_with_key(
+    const page_api::ZeroizingBuffer& password_key, std::span<const uint8_t> content_key);
 
 // The inverse of password_wrap for a password in secure memory: the content key, in secure
 // memory. A wrong password or damaged bytes is InvalidKey. Must not be called inside a read

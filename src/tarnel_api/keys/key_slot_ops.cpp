@@ -47,6 +47,14 @@ Result<KeySlot> make_password_slot(uint64_t id, std::span<const uint8_t> passwor
   return KeySlot(PasswordSlot{std::move(salt), std::move(*wrapped), id});
 }
 
+Result<KeySlot> make_password_slot_with_key(uint64_t id, std::vector<uint8_t> salt,
+                                            const page_api::ZeroizingBuffer& password_key,
+                                            std::span<const uint8_t> content_key) {
+  auto wrapped = password_wrap_with_key(password_key, content_key);
+  if (!wrapped) return std::unexpected(wrapped.error());
+  return KeySlot(PasswordSlot{std::move(salt), std::move(*wrapped), id});
+}
+
 Result<KeySlot> make_hybrid_contact_slot(uint64_t id, const ContactPublicKey& contact,
                                          std::span<const uint8_t> content_key) {
   auto wrapped = contact.encrypt(content_key);

@@ -8,6 +8,7 @@
 
 #include "page_api/secure_string.h"
 #include "page_api/secure_vec.h"
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/keys/contact_key.h"
 #include "tarnel_api/keys/key_slot.h"
 #include "tarnel_api/model/error.h"
@@ -29,6 +30,12 @@ inline constexpr size_t kMaxAccessNameSize = 255;
 [[nodiscard]] Result<KeySlot> make_password_slot(uint64_t id, std::span<const uint8_t> password,
                                                  std::vector<uint8_t> salt,
                                                  std::span<const uint8_t> content_key);
+
+// The same with the password key of (password, salt) already derived
+// (derive_key_from_password), so that the content key is read only for the wrapping.
+[[nodiscard]] Result<KeySlot> make_password_slot_with_key(
+    uint64_t id, std::vector<uint8_t> salt, const page_api::ZeroizingBuffer& password_key,
+    std::span<const uint8_t> content_key);
 
 // A contact slot wrapping the content key for the contact's public key.
 [[nodiscard]] Result<KeySlot> make_hybrid_contact_slot(uint64_t id, const ContactPublicKey& contact,

@@ -373,6 +373,10 @@ Result<FileStore> FileStore::create_unpublished(std::string path, std::span<cons
   return store;
 }
 
+bool FileStore::unpublished() const noexcept {
+  return file_ && !file_->staged_path.empty();
+}
+
 Status FileStore::publish() {
   Shared& f = *file_;
   if (f.staged_path.empty()) return {};

@@ -103,6 +103,9 @@ class FileStore final : public Storage {
   // AlreadyExists if anything is there by now; then syncs the directory. Does nothing for a
   // file that is in place already.
   [[nodiscard]] Status publish();
+  // Whether the file is still under its temporary name: nobody can reach it until publish(),
+  // which syncs everything written before it links the file into place.
+  bool unpublished() const noexcept;
   // Creates a new file (0600) at exactly path, for a temporary that its caller renames itself.
   // A failure after the file was created removes it again.
   [[nodiscard]] static Result<FileStore> create_exclusive(std::string path,

@@ -7,6 +7,7 @@
 #include <set>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "tarnel_api/file_format/header.h"
@@ -253,7 +254,11 @@ Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
   if (!root_checksum) return std::unexpected(root_checksum.error());
   if (auto r = writer.write_commit_auth(*root_checksum); !r) return r;
   if (auto r = flush_dirty_pages(); !r) return r;
-  if (auto r = storage_.sync(); !r) {
+  // A file still under its temporary name is synced whole by its publish, before anything
+  // can reach it: ordering its pages before its header on disk protects nobody.
+  const auto* file = std::get_if<storage::FileStore>(&storage_.variant());
+  const bool staged = file != nullptr && file->unpublished();
+  if (auto r = staged ? Status() : storage_.sync(); !r) {
     phase = CommitPhase::SyncFailed;
     return r;
   }
@@ -268,7 +273,7 @@ Status Tarnel::commit_inner(CommitRollback& rollback, CommitPhase& phase) {
   }
   phase = CommitPhase::HeaderWrite;
   if (auto r = storage_.write_at(0, header); !r) return r;
-  if (auto r = storage_.sync(); !r) return r;
+  if (auto r = staged ? Status() : storage_.sync(); !r) return r;
   phase = CommitPhase::HeaderDurable;
   durable_header_.note(header);
   note_committed_end();

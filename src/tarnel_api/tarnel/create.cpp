@@ -1,14 +1,19 @@
 #include "tarnel_api/tarnel/tarnel.h"
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "page_api/secure_vec.h"
+#include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/keys/content_key.h"
+#include "tarnel_api/keys/key_derivation.h"
 #include "tarnel_api/keys/key_slot.h"
 #include "tarnel_api/keys/key_slot_ops.h"
 #include "tarnel_api/keys/owner_signing_key.h"
@@ -25,15 +30,6 @@ enum class Where : uint8_t { LockedFile, UnlockedFile, UnpublishedFile, Memory }
 
 constexpr uint64_t kFirstSlotId = 1;
 
-// What the new tarnel holds, all made before any storage exists: a refused input (a short key,
-// a bad access name, a contact key that cannot be wrapped for) then leaves nothing behind.
-struct Prepared {
-  page_api::SecureVec key;
-  TarnelId id;
-  std::optional<KeySlot> slot;
-  OwnerSigningKeyPair owner;
-};
-
 Result<page_api::SecureVec> content_key_for(TarnelProtection& protection) {
   if (auto* key = protection.as_key()) {
     if (auto r = keys::check_content_key_length(key->len()); !r) {
@@ -44,33 +40,73 @@ Result<page_api::SecureVec> content_key_for(TarnelProtection& protection) {
   return keys::random_content_key();
 }
 
-Result<std::optional<KeySlot>> first_slot(const TarnelProtection& protection,
-                                          const page_api::SecureVec& content_key) {
-  const auto* password = protection.as_password();
-  const auto* contact = protection.as_contact();
-  if (password == nullptr && contact == nullptr) return std::optional<KeySlot>();
-  std::vector<uint8_t> salt;
-  if (password != nullptr) {
-    auto drawn = keys::random_salt();
-    if (!drawn) return std::unexpected(drawn.error());
-    salt = std::move(*drawn);
+// The password key of the first slot, derived on a thread of its own while the calling thread
+// makes the file and copies the owner key: the derivation is nearly all of a creation, and
+// nothing else the creation does needs its result. A thread that cannot start leaves the
+// derivation to the calling thread, at the first take().
+class PasswordKeyDerivation {
+ public:
+  PasswordKeyDerivation(const page_api::SecureString& password, std::span<const uint8_t> salt)
+      : password_(password), salt_(salt) {
+    try {
+      thread_ = std::jthread([this] { derive(); });
+    } catch (const std::system_error&) {
+      // Derived by take() on the calling thread.
+    }
   }
-  auto made = content_key.with_bytes([&](std::span<const uint8_t> key) -> Result<KeySlot> {
-    if (contact != nullptr)
-      return keys::make_hybrid_contact_slot(kFirstSlotId, contact->public_key, key);
-    auto inner = password->bytes().with_bytes([&](std::span<const uint8_t> pw) {
-      return keys::make_password_slot(kFirstSlotId, pw, std::move(salt), key);
-    });
-    if (!inner) return std::unexpected(Error(inner.error()));
-    return std::move(*inner);
+  PasswordKeyDerivation(const PasswordKeyDerivation&) = delete;
+  PasswordKeyDerivation& operator=(const PasswordKeyDerivation&) = delete;
+
+  Result<page_api::ZeroizingBuffer> take() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (!result_) {
+      derive();
+    }
+    return std::move(*result_);
+  }
+
+ private:
+  void derive() noexcept {
+    try {
+      result_.emplace(keys::derive_key_from_password(password_, salt_));
+    } catch (const std::bad_alloc&) {
+      result_.emplace(
+          std::unexpected(Error::security_limit("out of memory deriving the password key")));
+    }
+  }
+
+  const page_api::SecureString& password_;
+  std::span<const uint8_t> salt_;
+  std::optional<Result<page_api::ZeroizingBuffer>> result_;
+  std::jthread thread_;  // last: joined before the rest goes
+};
+
+Result<KeySlot> contact_slot(const TarnelProtection::Contact& contact,
+                             const page_api::SecureVec& content_key) {
+  auto made = content_key.with_bytes([&](std::span<const uint8_t> key) {
+    return keys::make_hybrid_contact_slot(kFirstSlotId, contact.public_key, key);
   });
   if (!made) return std::unexpected(Error(made.error()));
-  if (!*made) return std::unexpected(made->error());
-  return std::optional<KeySlot>(std::move(**made));
+  return std::move(*made);
 }
 
-Result<Prepared> prepare(TarnelProtection& protection, const OwnerSigningKeyPair& signing_key) {
-  if (const auto* contact = protection.as_contact(); contact && contact->access_name) {
+Result<KeySlot> password_slot(std::vector<uint8_t> salt,
+                              const page_api::ZeroizingBuffer& password_key,
+                              const page_api::SecureVec& content_key) {
+  auto made = content_key.with_bytes([&](std::span<const uint8_t> key) {
+    return keys::make_password_slot_with_key(kFirstSlotId, std::move(salt), password_key, key);
+  });
+  if (!made) return std::unexpected(Error(made.error()));
+  return std::move(*made);
+}
+
+Result<Tarnel> create(Where where, const std::string& path, TarnelProtection protection,
+                      const OwnerSigningKeyPair& signing_key) {
+  // Every input is checked before any storage exists: a refused one (a short key, a bad
+  // access name, a contact key that cannot be wrapped for) leaves nothing behind.
+  const auto* contact = protection.as_contact();
+  if (contact != nullptr && contact->access_name) {
     // The name is only checked; it is stored nowhere.
     if (auto r = keys::validate_key_slot_name(*contact->access_name); !r) {
       return std::unexpected(r.error());
@@ -80,42 +116,60 @@ Result<Prepared> prepare(TarnelProtection& protection, const OwnerSigningKeyPair
   if (!key) return std::unexpected(key.error());
   auto id = TarnelId::new_random();
   if (!id) return std::unexpected(Error::io("system random source failed"));
-  auto slot = first_slot(protection, *key);
-  if (!slot) return std::unexpected(slot.error());
+  std::optional<KeySlot> slot;
+  if (contact != nullptr) {
+    auto made = contact_slot(*contact, *key);
+    if (!made) return std::unexpected(made.error());
+    slot.emplace(std::move(*made));
+  }
+  std::vector<uint8_t> salt;
+  std::optional<PasswordKeyDerivation> derivation;
+  if (const auto* password = protection.as_password()) {
+    auto drawn = keys::random_salt();
+    if (!drawn) return std::unexpected(drawn.error());
+    salt = std::move(*drawn);
+    derivation.emplace(*password, salt);
+  }
+  // From here on the derivation runs beside the calling thread's work, and every return
+  // joins it first (derivation is destroyed before salt).
+  auto content_key_copy =
+      derivation ? key->try_clone() : page_api::PageResult<page_api::SecureVec>();
+  if (derivation && !content_key_copy) return std::unexpected(Error(content_key_copy.error()));
   auto record = signing_key.private_key_record();
   if (!record) return std::unexpected(record.error());
   auto owner = OwnerSigningKeyPair::from_private_key_record(std::move(*record));
   if (!owner) return std::unexpected(owner.error());
-  return Prepared{std::move(*key), *id, std::move(*slot), std::move(*owner)};
-}
-
-Result<Tarnel> create(Where where, const std::string& path, TarnelProtection protection,
-                      const OwnerSigningKeyPair& signing_key) {
-  auto p = prepare(protection, signing_key);
-  if (!p) return std::unexpected(p.error());
   Result<Tarnel> t = std::unexpected(Error::invalid_key());
   // A file is built whole under a temporary name and put in place only after its first
   // commit: a creation that fails or dies midway leaves nothing at the path to block the next
   // one, and never a file that no password opens.
   switch (where) {
     case Where::LockedFile:
-      t = Tarnel::create_path_unpublished(path, std::move(p->key), p->id, TarnelOptions{}, true);
+      t = Tarnel::create_path_unpublished(path, std::move(*key), *id, TarnelOptions{}, true);
       break;
     case Where::UnlockedFile:
     case Where::UnpublishedFile:
-      t = Tarnel::create_path_unpublished(path, std::move(p->key), p->id, TarnelOptions{}, false);
+      t = Tarnel::create_path_unpublished(path, std::move(*key), *id, TarnelOptions{}, false);
       break;
     case Where::Memory:
-      t = Tarnel::create_with_secret_key_and_options(std::move(p->key), p->id, TarnelOptions{});
+      t = Tarnel::create_with_secret_key_and_options(std::move(*key), *id, TarnelOptions{});
       break;
   }
+  if (derivation) {
+    auto password_key = derivation->take();
+    if (!t) return t;
+    if (!password_key) return std::unexpected(password_key.error());
+    auto made = password_slot(std::move(salt), *password_key, *content_key_copy);
+    if (!made) return std::unexpected(made.error());
+    slot.emplace(std::move(*made));
+  }
   if (!t) return t;
-  if (p->slot) {
+  if (slot) {
     std::vector<KeySlot> slots;
-    slots.push_back(std::move(*p->slot));
+    slots.push_back(std::move(*slot));
     t->replace_key_slots(std::move(slots), 1);
   }
-  t->install_owner_signing_key(std::move(p->owner));
+  t->install_owner_signing_key(std::move(*owner));
   if (auto r = t->commit(); !r) return std::unexpected(r.error());
   if (where == Where::UnpublishedFile) return t;
   if (auto r = t->publish_created_file(); !r) return std::unexpected(r.error());

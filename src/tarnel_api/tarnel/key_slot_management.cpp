@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tarnel_api/keys/key_derivation.h"
 #include "tarnel_api/keys/key_slot.h"
 #include "tarnel_api/keys/key_slot_ops.h"
 #include "tarnel_api/tarnel/commit_state.h"
@@ -58,10 +59,14 @@ Result<uint64_t> Tarnel::add_password(const page_api::SecureString& password) {
   if (!id) return std::unexpected(id.error());
   auto salt = keys::random_salt();
   if (!salt) return std::unexpected(salt.error());
-  auto slot = make_slot_with(content_key_, &password.bytes(),
-                             [&](std::span<const uint8_t> key, std::span<const uint8_t> pw) {
-                               return keys::make_password_slot(*id, pw, std::move(*salt), key);
-                             });
+  // Derived before the content key is read: the derivation's long part then holds no read
+  // access.
+  auto password_key = keys::derive_key_from_password(password, *salt);
+  if (!password_key) return std::unexpected(password_key.error());
+  auto slot = make_slot_with(
+      content_key_, nullptr, [&](std::span<const uint8_t> key, std::span<const uint8_t>) {
+        return keys::make_password_slot_with_key(*id, std::move(*salt), *password_key, key);
+      });
   if (!slot) return std::unexpected(slot.error());
   key_slots_.push_back(std::move(*slot));
   bump_key_directory_generation(commit_, key_directory_dirty_);

@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarnel_api/file_format/header.h"
@@ -312,6 +314,71 @@ TEST_F(FileWritersTest, CreationFailedAtAnyWriteOrSyncLeavesNothingAtItsName) {
       EXPECT_TRUE(left.empty()) << *left.begin();
     }
     EXPECT_TRUE(Tarnel::create_file(p, TarnelProtection::key(raw_key()), owner()));
+  }
+}
+
+// The steps of file stores seen by the hook, in order.
+std::vector<std::pair<storage::IoStep, std::string>> steps_log;
+
+int log_step(storage::IoStep step, const char* path) {
+  steps_log.emplace_back(step, path);
+  return 0;
+}
+
+// A file under its temporary name may be written in any order, but once it is linked into
+// place everything written to it must already be synced: each way of building one, with its
+// commits, ends in a sync that follows the last write and precedes the link, whose directory
+// is synced after it.
+TEST_F(FileWritersTest, ACreatedFileIsSyncedWholeBeforeItIsLinkedIntoPlace) {
+  struct Case {
+    const char* label;
+    std::function<Status(const std::string&)> build;
+  };
+  const std::vector<Case> cases = {
+      {"create_file",
+       [](const std::string& p) -> Status {
+         auto t = Tarnel::create_file(p, TarnelProtection::key(raw_key()), owner());
+         if (!t) return std::unexpected(t.error());
+         return {};
+       }},
+      {"unpublished, committed again, then published",
+       [](const std::string& p) -> Status {
+         auto t = Tarnel::create_file_unpublished_assuming_locked(
+             p, TarnelProtection::key(raw_key()), owner());
+         if (!t) return std::unexpected(t.error());
+         if (auto r = t->create_dir(TarnelPath::from_api("/d", false).value(), false); !r) {
+           return r;
+         }
+         if (auto r = t->commit(); !r) return r;
+         return t->publish_created_file();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string p = path(std::string(c.label).substr(0, 6) + ".tnlx");
+    steps_log.clear();
+    storage::set_io_fault_hook(log_step);
+    auto built = c.build(p);
+    storage::set_io_fault_hook(nullptr);
+    ASSERT_TRUE(built) << built.error().message();
+    size_t last_write = 0, last_sync = 0, link = 0, dir_sync = 0;
+    for (size_t i = 0; i < steps_log.size(); ++i) {
+      const auto& [step, at] = steps_log[i];
+      if (step == storage::IoStep::DirectorySync) {
+        if (at == dir_.string()) dir_sync = i + 1;
+        continue;
+      }
+      ASSERT_EQ(at, p);
+      if (step == storage::IoStep::Write) last_write = i + 1;
+      if (step == storage::IoStep::Sync && link == 0) last_sync = i + 1;
+      if (step == storage::IoStep::Link) link = i + 1;
+    }
+    ASSERT_NE(link, 0u);
+    EXPECT_LT(last_write, last_sync);
+    EXPECT_LT(last_sync, link);
+    EXPECT_GT(dir_sync, link);
+    auto reopened = Tarnel::open_for_write(p, TarnelOpen::key(raw_key()), owner());
+    EXPECT_TRUE(reopened) << reopened.error().message();
   }
 }
 

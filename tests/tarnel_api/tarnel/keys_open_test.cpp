@@ -358,6 +358,44 @@ TEST_F(KeysOpenTest, CreationValidatesEveryInputBeforeTheFileExists) {
   EXPECT_EQ(read_file(p), (std::vector<uint8_t>{1, 2, 3}));
 }
 
+// A password creation derives its key while it makes the file: when the file cannot be made,
+// the creation still ends with the file's error and leaves nothing, and the next one at the
+// path opens with its password.
+TEST_F(KeysOpenTest, APasswordCreationWhoseFileCannotBeMadeLeavesNothing) {
+  const auto password = secret("pw");
+  auto signing = owner();
+  const std::string taken = path("taken.tarnel");
+  write_file(taken, {1, 2, 3});
+  const std::string under_file = taken + "/new.tarnel";
+  struct Case {
+    const std::string& at;
+    ErrorKind kind;
+  };
+  for (const Case& c : {Case{taken, ErrorKind::AlreadyExists}, Case{under_file, ErrorKind::Io}}) {
+    SCOPED_TRACE(c.at);
+    auto t = Tarnel::create_file(c.at, TarnelProtection::password(password), signing);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind(), c.kind) << t.error().message();
+  }
+  EXPECT_EQ(read_file(taken), (std::vector<uint8_t>{1, 2, 3}));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    const std::string name = e.path().filename().string();
+    if (name != "taken.tarnel" && name != ".taken.tarnel.lock") names.push_back(name);
+  }
+  EXPECT_TRUE(names.empty()) << names.front();
+
+  const std::string fresh = path("fresh.tarnel");
+  {
+    auto t = Tarnel::create_file(fresh, TarnelProtection::password(password), signing);
+    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_EQ(t->key_slots().size(), 1u);
+  }
+  auto opened = Tarnel::open_for_write(fresh, TarnelOpen::password(password), signing);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_TRUE(opened->commit());
+}
+
 // A key shorter than 16 bytes would make the page keys guessable (an empty one a public
 // constant): every raw-key constructor refuses it before it touches any storage.
 TEST_F(KeysOpenTest, RawKeyConstructorsRefuseAShortKeyFirst) {
