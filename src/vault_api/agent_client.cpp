@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <set>
-#include <string>
 #include <thread>
 #include <variant>
 
@@ -68,40 +66,6 @@ IoOutcome<void> check_agent_credentials(int socket, const std::string& path) {
                                    "session agent at " + path + " runs as another user"});
   }
   return {};
-}
-
-// The agent this process last found compatible: its socket (path and inode) and its process. A
-// command asks the agent several things, and asking each time whether it speaks our protocol
-// and version (three connections and an Info exchange) cost more than the questions; a probe
-// that finds the same process still listening on the same socket is enough. An agent that was
-// replaced meanwhile has another socket and process, and is checked anew.
-struct ConfirmedAgent {
-  std::string path;
-  uint64_t inode = 0;
-  int32_t pid = 0;
-  bool operator==(const ConfirmedAgent&) const = default;
-};
-
-std::mutex confirmed_mutex;
-ConfirmedAgent confirmed;
-
-std::optional<ConfirmedAgent> listening_agent(const std::string& path, int socket) {
-  auto peer = platform::peer_credentials(socket);
-  auto socket_file = platform::entry_info(platform::kCurrentDirectory, path.c_str(), false);
-  if (!peer || peer->pid <= 0 || peer->uid != platform::effective_user_id() || !socket_file) {
-    return std::nullopt;
-  }
-  return ConfirmedAgent{path, socket_file->inode, peer->pid};
-}
-
-void confirm_agent(const std::optional<ConfirmedAgent>& agent) {
-  std::lock_guard lock(confirmed_mutex);
-  confirmed = agent.value_or(ConfirmedAgent{});
-}
-
-bool is_confirmed_agent(const std::optional<ConfirmedAgent>& agent) {
-  std::lock_guard lock(confirmed_mutex);
-  return agent && *agent == confirmed;
 }
 
 IoError unexpected_response(const AgentResponse& response) {
@@ -205,20 +169,13 @@ IoOutcome<bool> AgentTransport::existing_agent_is_reachable() const {
 IoOutcome<bool> AgentTransport::existing_agent_is_compatible() const {
   auto reachable = existing_agent_is_reachable();
   if (!reachable || !*reachable) return reachable;
-  auto path = socket_path();
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto connection = connect_started_agent();
-  if (!connection) return false;
-  auto answering = listening_agent(*path, connection->get());
   auto frame = encode_frame(frame_kind::kInfo, std::span<const uint8_t>());
   if (!frame) return std::unexpected(std::move(frame.error()));
-  auto reply = exchange(std::move(*connection), *frame);
+  auto reply = request_started_agent(*frame);
   if (!reply) return false;
   const auto* info = std::get_if<InfoResponse>(&*reply);
-  const bool compatible =
-      info != nullptr && info->protocol == kAgentProtocolNumber && info->version == kAgentVersion;
-  confirm_agent(compatible ? answering : std::nullopt);
-  return compatible;
+  return info != nullptr && info->protocol == kAgentProtocolNumber &&
+         info->version == kAgentVersion;
 }
 
 IoOutcome<void> AgentTransport::ensure_agent() const {
@@ -229,9 +186,7 @@ IoOutcome<void> AgentTransport::ensure_agent() const {
   if (!path) return std::unexpected(std::move(path.error()));
 
   if (auto probe = platform::connect_unix(path->c_str(), kAgentConnectWaitMs)) {
-    const bool known = is_confirmed_agent(listening_agent(*path, probe->get()));
     probe->reset();
-    if (known) return {};
     auto compatible = existing_agent_is_compatible();
     if (!compatible) return std::unexpected(std::move(compatible.error()));
     if (*compatible) return {};
@@ -306,19 +261,14 @@ IoOutcome<platform::UniqueFd> AgentTransport::connect_started_agent() const {
 IoOutcome<AgentResponse> AgentTransport::request_started_agent(const SecureVec& frame) const {
   auto connection = connect_started_agent();
   if (!connection) return std::unexpected(std::move(connection.error()));
-  return exchange(std::move(*connection), frame);
-}
-
-IoOutcome<AgentResponse> AgentTransport::exchange(platform::UniqueFd connection,
-                                                  const SecureVec& frame) const {
   const uint64_t deadline = platform::deadline_after_ms(kAgentReplyWaitMs);
-  if (auto written = write_secure_frame(connection.get(), frame, deadline); !written) {
+  if (auto written = write_secure_frame(connection->get(), frame, deadline); !written) {
     return std::unexpected(std::move(written.error()));
   }
-  if (const int err = platform::shutdown_sending(connection.get()); err != 0) {
+  if (const int err = platform::shutdown_sending(connection->get()); err != 0) {
     return std::unexpected(IoError::from_errno(err));
   }
-  SocketByteSource source(connection.get(), deadline);
+  SocketByteSource source(connection->get(), deadline);
   auto reply = read_secure_frame(source);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return parse_response(std::move(*reply));

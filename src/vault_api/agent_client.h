@@ -77,9 +77,6 @@ class AgentTransport {
   // One cache exchange on a fresh connection.
   [[nodiscard]] IoOutcome<AgentResponse> request_started_agent(
       const page_api::SecureVec& frame) const;
-  // One cache exchange on a connection already made.
-  [[nodiscard]] IoOutcome<AgentResponse> exchange(platform::UniqueFd connection,
-                                                  const page_api::SecureVec& frame) const;
   // One control exchange, after ensure_agent.
   [[nodiscard]] IoOutcome<AgentControlResponse> request_control(
       std::span<const uint8_t> frame) const;

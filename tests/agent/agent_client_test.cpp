@@ -265,29 +265,6 @@ TEST_F(AgentClient, AnIncompatibleAgentIsStoppedAndReplaced) {
   EXPECT_EQ(live_agents().size(), 1u);
 }
 
-// A command asks the agent several things: the agent it found compatible once is not asked
-// for its protocol and version again while the same process still listens on the socket.
-TEST_F(AgentClient, AnAgentFoundCompatibleIsAskedItsVersionOnce) {
-  ASSERT_TRUE(prepare_socket_dir(dir_));
-  std::atomic<int> infos{0}, gets{0};
-  ScriptedAgent agent(socket_, [&](const std::vector<uint8_t>& frame) -> ScriptedAgent::Answer {
-    if (frame[4] == frame_kind::kInfo) {
-      ++infos;
-      return {info_reply("0.0.4")};
-    }
-    ++gets;
-    return {plain_reply(MissResponse{})};
-  });
-  ASSERT_TRUE(agent.listening());
-  for (int i = 0; i < 3; ++i) {
-    auto got = client_.get_named("x");
-    ASSERT_TRUE(got) << got.error().text;
-    EXPECT_FALSE(*got);
-  }
-  EXPECT_EQ(gets.load(), 3);
-  EXPECT_EQ(infos.load(), 1);
-}
-
 TEST_F(AgentClient, AnAgentThatWillNotStopOrWillNotStartIsATimeout) {
   ASSERT_TRUE(prepare_socket_dir(dir_));
   {
