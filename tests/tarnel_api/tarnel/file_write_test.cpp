@@ -1059,5 +1059,67 @@ TEST(FileWrite, AnImportWithCompressionsInFlightKeepsEveryAddThatSucceededWhatev
   }
 }
 
+// Files replaced, removed and renamed while the batches that hold them are still being
+// compressed: whatever order the flushes finish in, every path reads what was put there last,
+// before and after each commit and once reopened.
+TEST(FileWrite, ChangesToFilesInFlightReadAsAPlainModel) {
+  Tarnel t = fresh(WorkerPolicy::with_threads(4), WorkloadProfile::BulkImport);
+  t.install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
+  for (int d = 0; d < 3; ++d)
+    ASSERT_TRUE(t.create_dir(P("/d" + std::to_string(d)), false));
+  std::map<std::string, std::vector<uint8_t>> model;
+  std::mt19937 rng(20261217);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  auto any_name = [&] { return "/d" + std::to_string(pick(3)) + "/f" + std::to_string(pick(400)); };
+  auto held_name = [&] {
+    auto it = model.begin();
+    std::advance(it, pick(static_cast<uint32_t>(model.size())));
+    return it->first;
+  };
+  auto expect_model = [&](const TarnelCore& h, const std::string& when) {
+    size_t files = 0;
+    for (const auto& [path, e] : h.entries())
+      files += e.kind == toc::TocEntryKind::File ? 1 : 0;
+    ASSERT_EQ(files, model.size()) << when;
+    for (const auto& [path, bytes] : model)
+      ASSERT_EQ(read_back(h, path), bytes) << when << ": " << path;
+  };
+  uint64_t most_in_flight = 0;
+  for (int step = 1; step <= 600; ++step) {
+    // A removal or a rename of a file still pending waits for the flushes in flight, so they
+    // come seldom; replacements of files in flight come often.
+    const uint32_t op = pick(50);
+    const std::string what = std::to_string(step);
+    if (op < 48 || model.empty()) {
+      const std::string path = op < 16 && !model.empty() ? held_name() : any_name();
+      const size_t n = pick(50) == 0 ? 2 * kMi + pick(1000) : 100000 + pick(300000);
+      auto bytes = random_bytes(n, static_cast<uint32_t>(step));
+      ASSERT_TRUE(t.add_file_with_permissions(P(path), bytes, 0600, model.contains(path))) << what;
+      model[path] = std::move(bytes);
+    } else if (op < 49) {
+      const std::string path = held_name();
+      ASSERT_TRUE(t.delete_entry(P(path))) << what;
+      model.erase(path);
+    } else {
+      const std::string from = held_name(), to = any_name();
+      if (model.contains(to)) continue;
+      ASSERT_TRUE(t.rename(P(from), P(to))) << what;
+      model[to] = std::move(model.at(from));
+      model.erase(from);
+    }
+    most_in_flight = std::max(most_in_flight, t.background_flush_bytes());
+    if (step % 150 == 0) {
+      ASSERT_NO_FATAL_FAILURE(expect_model(t, "before commit " + what));
+      ASSERT_TRUE(t.commit()) << what;
+      ASSERT_NO_FATAL_FAILURE(expect_model(t, "after commit " + what));
+      auto back = Tarnel::open_bytes_with_key_options(t.try_to_bytes().value(), kKey, {});
+      ASSERT_TRUE(back) << back.error().message();
+      ASSERT_NO_FATAL_FAILURE(expect_model(*back, "reopened after " + what));
+    }
+  }
+  // Replacements met more than one flush in flight.
+  EXPECT_GE(most_in_flight, 2 * files::kBulkImportPendingThreshold);
+}
+
 }  // namespace
 }  // namespace tarnel::engine
