@@ -82,14 +82,18 @@ class EntryTable {
     Iter& operator++() {
       // The other head was taken before the table last changed: seek it again, as a map
       // iterator sees entries added after it and never one erased.
-      const bool stale = version_ != t_->overlay_version_;
-      version_ = t_->overlay_version_;
+      if (version_ != t_->overlay_version_) {
+        version_ = t_->overlay_version_;
+        if (on_table_) {
+          o_ = t_->overlay_.upper_bound(t_->slot(i_).kv.first);
+        } else {
+          // A slot skipped as removed may hold its path again.
+          i_ = t_->table_upper(o_->first);
+        }
+      }
       if (on_table_) {
-        if (stale) o_ = t_->overlay_.upper_bound(t_->slot(i_).kv.first);
         ++i_;
       } else {
-        // A slot skipped as removed may hold its path again.
-        if (stale) i_ = t_->table_upper(o_->first);
         ++o_;
       }
       settle();
