@@ -1025,7 +1025,9 @@ TEST(FileWrite, AnImportWithCompressionsInFlightKeepsEveryAddThatSucceededWhatev
     ASSERT_TRUE(committed || either) << committed.error().message();
     if (writes != nullptr) *writes = store->writes();
     EXPECT_LE(failures, 1);
-    if (nth != 0) EXPECT_EQ(failures, 1);
+    if (nth != 0) {
+      EXPECT_EQ(failures, 1);
+    }
     *met = failures != 0;
     auto back = Tarnel::open_bytes_with_key_options(
         static_cast<storage::MemoryStore&>(store->inner()).bytes(), kKey, {});
