@@ -208,6 +208,17 @@ int link_no_replace(int dir, const char* from, const char* to) {
   return 0;
 }
 
+int move_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (const int err = injected_fault(IoOp::Link); err != 0) return err;
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  struct stat st;
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return result(::renameat(from_dir, from, to_dir, to));
+}
+
 IoResult<std::string> real_path(const char* path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path, nullptr), &std::free);
   if (!resolved) return std::unexpected(errno);

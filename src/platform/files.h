@@ -85,6 +85,9 @@ UniqueFd open_directory_beneath(int dir, const char* relative) noexcept;
 [[nodiscard]] int replace_file(int from_dir, const char* from, int to_dir, const char* to);
 // Puts from at to in dir without replacing anything: EEXIST when something is there.
 [[nodiscard]] int link_no_replace(int dir, const char* from, const char* to);
+// Moves from (a directory too) to to without replacing anything: EEXIST when something is
+// there. Where the file system has no such rename, what is there is looked for first.
+[[nodiscard]] int move_no_replace(int from_dir, const char* from, int to_dir, const char* to);
 // The absolute path with every symbolic link resolved.
 [[nodiscard]] IoResult<std::string> real_path(const char* path);
 // The process's working directory.

@@ -90,6 +90,7 @@ std::pair<EntryTable::iterator, bool> EntryTable::try_emplace(const TarnelPath& 
     s.kv.second = std::move(v);
     s.erased = false;
     ++live_;
+    ++overlay_version_;
     return {iterator(this, i, overlay_.lower_bound(k)), true};
   }
   auto [o, inserted] = overlay_.try_emplace(k, std::move(v));

@@ -80,13 +80,18 @@ class EntryTable {
     reference operator*() const { return on_table_ ? t_->slot(i_).kv : *o_; }
     pointer operator->() const { return &**this; }
     Iter& operator++() {
-      if (on_table_) {
-        // The overlay head was taken before the overlay last changed: seek it again, as a
-        // map iterator sees entries added after it and never one erased.
-        if (version_ != t_->overlay_version_) {
+      // The other head was taken before the table last changed: seek it again, as a map
+      // iterator sees entries added after it and never one erased.
+      if (version_ != t_->overlay_version_) {
+        version_ = t_->overlay_version_;
+        if (on_table_) {
           o_ = t_->overlay_.upper_bound(t_->slot(i_).kv.first);
-          version_ = t_->overlay_version_;
+        } else {
+          // A slot skipped as removed may hold its path again.
+          i_ = t_->table_upper(o_->first);
         }
+      }
+      if (on_table_) {
         ++i_;
       } else {
         ++o_;
@@ -286,8 +291,8 @@ class EntryTable {
   size_t count_ = 0;  // slots in the table, erased ones included
   size_t live_ = 0;   // slots not erased
   Overlay overlay_;
-  // Counts the overlay's insertions and erasures, so that an iterator knows when its overlay
-  // head may be stale.
+  // Counts the overlay's insertions and erasures and the slots taken back, so that an iterator
+  // knows when the head it does not stand on may be stale.
   uint64_t overlay_version_ = 0;
   bool unordered_ = false;
 };

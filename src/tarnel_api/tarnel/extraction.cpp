@@ -404,10 +404,13 @@ Status TarnelCore::extract_to_directory(const std::string& destination,
     return fail(destination_exists(final_path));
   }
   // The rename publishes the tree, whose files and directories the pass has synced: its
-  // content is durable before the name is.
+  // content is durable before the name is. What another process put there since the check
+  // stays, unless the caller asked to overwrite.
   staging->fd.reset();
-  if (auto moved = move_directory(parent_fd->get(), staging->name, parent_fd->get(), parts->name);
+  if (auto moved = move_directory(parent_fd->get(), staging->name, parent_fd->get(), parts->name,
+                                  options.overwrite);
       !moved) {
+    if (moved.error() == EEXIST) return fail(destination_exists(final_path));
     return fail(host_error(moved.error(), "rename", final_path));
   }
   if (auto synced = sync_directory(parent_fd->get()); !synced) {

@@ -606,11 +606,13 @@ HostStatus move_file(int from_dir, std::string_view from, int to_dir, std::strin
   return {};
 }
 
-HostStatus move_directory(int from_dir, std::string_view from, int to_dir, std::string_view to) {
+HostStatus move_directory(int from_dir, std::string_view from, int to_dir, std::string_view to,
+                          bool replace) {
   if (!is_plain_name(from) || !is_plain_name(to)) return std::unexpected(EINVAL);
   const std::string src_name(from);
   const std::string dst_name(to);
-  const int moved = platform::replace_file(from_dir, src_name.c_str(), to_dir, dst_name.c_str());
+  const auto move = replace ? platform::replace_file : platform::move_no_replace;
+  const int moved = move(from_dir, src_name.c_str(), to_dir, dst_name.c_str());
   if (moved == 0) return {};
   if (moved != EXDEV) return std::unexpected(moved);
 
@@ -630,8 +632,7 @@ HostStatus move_directory(int from_dir, std::string_view from, int to_dir, std::
     // The source tree goes next: the whole copy must be durable before that.
     if (const int err = platform::sync_file_system(copy->get()); err != 0) return fail(err);
   }
-  if (const int err = platform::replace_file(to_dir, temp->c_str(), to_dir, dst_name.c_str());
-      err != 0) {
+  if (const int err = move(to_dir, temp->c_str(), to_dir, dst_name.c_str()); err != 0) {
     return fail(err);
   }
   return remove_tree(from_dir, from);

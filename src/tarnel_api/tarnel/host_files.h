@@ -186,12 +186,13 @@ class StagedFile {
 // devices the file is copied beside to, renamed into place and then the source removed.
 [[nodiscard]] HostStatus move_file(int from_dir, std::string_view from, int to_dir,
                                    std::string_view to);
-// Renames a directory tree, replacing only an empty directory. Across devices the tree is
-// copied into a temporary directory beside to, renamed into place and the source tree removed;
-// a failed copy leaves nothing at to. An error in removing the source after that leaves the
-// moved tree in place and what remains of the source.
+// Renames a directory tree, replacing only an empty directory, and only with replace (else
+// anything at to is EEXIST). Across devices the tree is copied into a temporary directory
+// beside to, renamed into place and the source tree removed; a failed copy leaves nothing at
+// to. An error in removing the source after that leaves the moved tree in place and what
+// remains of the source.
 [[nodiscard]] HostStatus move_directory(int from_dir, std::string_view from, int to_dir,
-                                        std::string_view to);
+                                        std::string_view to, bool replace = true);
 // Copies the open directory from_fd to the directory to in to_parent (made 0700 when missing):
 // links are re-created with the same text, never followed; regular files and directories are
 // copied with their permission bits; other kinds are skipped.

@@ -208,5 +208,27 @@ TEST(EntryTable, EntriesDoNotMoveWhileOthersChange) {
   EXPECT_EQ(kept_it->first, P("/f-102503"));
 }
 
+// An iterator standing on an added path sees a removed committed path after it come back, as
+// a map iterator sees any key inserted after it.
+TEST(EntryTable, AnIteratorOnAnAddedPathSeesARemovedPathAddedAgainAfterIt) {
+  EntryTable table;
+  for (const char* path : {"/a", "/c", "/e"})
+    table.append_loaded(P(path));
+  ASSERT_FALSE(table.finish_load().reordered);
+  table.erase(P("/c"));
+  table.try_emplace(P("/b"), entry(P("/b"), 1));
+  auto it = table.find(P("/b"));
+  auto from_start = table.begin();
+  ++from_start;
+  ASSERT_EQ(from_start->first, P("/b"));
+  ASSERT_TRUE(table.try_emplace(P("/c"), entry(P("/c"), 3)).second);
+  ++it;
+  ASSERT_TRUE(it != table.end());
+  EXPECT_EQ(it->first, P("/c"));
+  ++from_start;
+  ASSERT_TRUE(from_start != table.end());
+  EXPECT_EQ(from_start->first, P("/c"));
+}
+
 }  // namespace
 }  // namespace tarnel::engine

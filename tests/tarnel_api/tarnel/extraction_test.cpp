@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/io_faults.h"
 #include "tarnel_api/keys/owner_signing_key.h"
 #include "tarnel_api/tarnel/extraction.h"
 #include "tarnel_api/tarnel/extraction_options.h"
@@ -512,6 +513,39 @@ TEST_F(ExtractionTest, SecondExtractionRefusesOrReplacesThroughTemporaries) {
       {"d/l", {'l', 0777, "a"}},
   };
   EXPECT_EQ(tree_of(root()), expected);
+}
+
+// Where another process makes the new destination just before the staging directory is moved
+// there, the tree never takes the place of what that process made (whatever it puts there
+// would go with the directory), unless the caller asked to overwrite.
+TEST_F(ExtractionTest, ADestinationMadeMeanwhileIsReplacedOnlyWithOverwrite) {
+  struct MadeBeforeTheMove final : platform::IoFaults {
+    std::string path;
+    int fail(platform::IoOp op) noexcept override {
+      if (op == platform::IoOp::Rename || op == platform::IoOp::Link) {
+        (void)::mkdir(path.c_str(), 0700);
+      }
+      return 0;
+    }
+  } meanwhile;
+  meanwhile.path = fresh().string();
+  Tarnel t = memory_tarnel();
+  add(t, "/a", "mine");
+  Status refused, replaced;
+  {
+    const platform::ScopedIoFaults faults(meanwhile);
+    refused = t.extract_to_directory(fresh().string(), kAll);
+    EXPECT_TRUE(fs::is_directory(fresh()));
+    EXPECT_TRUE(names_in(fresh()).empty());
+    EXPECT_EQ(names_in(sandbox_), (std::vector<std::string>{"new", "outside", "root"}));
+    remove_tree_all(fresh());
+    replaced = t.extract_to_directory(fresh().string(), with(true, false, true));
+  }
+  expect_error(refused, ErrorKind::SecurityLimitExceeded,
+               "destination exists: " + fresh().string());
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(tree_of(fresh()), (Tree{{"a", {'f', 0600, "mine"}}}));
+  EXPECT_EQ(names_in(sandbox_), (std::vector<std::string>{"new", "outside", "root"}));
 }
 
 TEST_F(ExtractionTest, SparseAndPendingContentAndBadChunkLists) {

@@ -997,5 +997,159 @@ TEST(FileWrite, LargestStorableFileSizeIsEnforcedAtAdd) {
   EXPECT_FALSE(u.exists(path));
 }
 
+// An import with three background compressions in flight, whose writes, or its compression
+// jobs' memory, fail one at a time: the add that meets the failure adds nothing, every add that
+// succeeded before or after it stays, and the commit that follows holds exactly those files.
+TEST(FileWrite, AnImportWithCompressionsInFlightKeepsEveryAddThatSucceededWhateverFails) {
+  Tarnel base = fresh();
+  for (int d = 0; d < 4; ++d)
+    ASSERT_TRUE(base.create_dir(P("/d" + std::to_string(d)), false));
+  ASSERT_TRUE(base.commit());
+  const auto image = base.try_to_bytes().value();
+  // Small files that do not compress, enough for several flushes, and large files among them.
+  struct Add {
+    std::string path;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Add> adds;
+  for (uint32_t i = 0; i < 120; ++i) {
+    const size_t n = i % 37 == 5 ? 2 * kMi + 3 * i : 200000 + 997 * i;
+    adds.push_back({"/d" + std::to_string(i % 4) + "/f" + std::to_string(i), random_bytes(n, i)});
+  }
+  uint64_t most_in_flight = 0;
+  // nth: the write to fail; job: the compression job whose memory runs out; met: whether the
+  // run met a failure.
+  auto run = [&](test_support::FaultOp op, uint64_t nth, uint64_t job, uint64_t* writes,
+                 bool* met) {
+    auto store = test_support::FailingStore::over_bytes(image, op, nth);
+    std::optional<test_support::WorkerAllocationFailure> no_memory;
+    if (job != 0) no_memory.emplace(job);
+    Tarnel t = open_bulk_over(store, WorkerPolicy::with_threads(4));
+    t.install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
+    std::map<std::string, const std::vector<uint8_t>*> added;
+    int failures = 0;
+    for (const Add& a : adds) {
+      const auto before = t.entries();
+      const size_t pending = t.pending_small_file_count();
+      auto r = t.add_file_with_permissions(P(a.path), a.bytes, 0600, false);
+      most_in_flight = std::max(most_in_flight, t.background_flush_bytes());
+      if (r) {
+        added[a.path] = &a.bytes;
+        continue;
+      }
+      ++failures;
+      EXPECT_TRUE(t.entries() == before) << a.path << ": " << r.error().message();
+      EXPECT_EQ(t.pending_small_file_count(), pending) << a.path;
+    }
+    auto committed = t.commit();
+    // A failure from the header on leaves the handle refusing; the file then holds the last
+    // commit or this one, whole.
+    bool either = false;
+    if (!committed) {
+      ++failures;
+      either = t.failed_write().has_value();
+      if (!either) committed = t.commit();
+    }
+    ASSERT_TRUE(committed || either) << committed.error().message();
+    if (writes != nullptr) *writes = store->writes();
+    EXPECT_LE(failures, 1);
+    if (nth != 0) {
+      EXPECT_EQ(failures, 1);
+    }
+    *met = failures != 0;
+    auto back = Tarnel::open_bytes_with_key_options(
+        static_cast<storage::MemoryStore&>(store->inner()).bytes(), kKey, {});
+    ASSERT_TRUE(back) << back.error().message();
+    size_t files = 0;
+    for (const auto& [path, e] : back->entries())
+      files += e.kind == toc::TocEntryKind::File ? 1 : 0;
+    if (either && files == 0) return;
+    EXPECT_EQ(files, added.size());
+    for (const auto& [path, bytes] : added)
+      ASSERT_EQ(read_back(*back, path), *bytes) << path;
+  };
+  uint64_t writes = 0;
+  bool met = false;
+  ASSERT_NO_FATAL_FAILURE(run(test_support::FaultOp::Write, 0, 0, &writes, &met));
+  ASSERT_GE(most_in_flight, 3 * files::kBulkImportPendingThreshold);
+  // A write cut short needs room the file lacks: never the header's, which lies at its start.
+  // Every write fails in turn, and every third is cut short.
+  for (const auto op : {test_support::FaultOp::Write, test_support::FaultOp::ShortWrite}) {
+    const bool cut = op == test_support::FaultOp::ShortWrite;
+    for (uint64_t n = cut ? 2 : 1; n <= (cut ? writes - 1 : writes); n += cut ? 3 : 1) {
+      SCOPED_TRACE((op == test_support::FaultOp::Write ? "write " : "short write ") +
+                   std::to_string(n));
+      ASSERT_NO_FATAL_FAILURE(run(op, n, 0, nullptr, &met));
+    }
+  }
+  // Each compression job in turn, until one beyond the last.
+  for (uint64_t job = 1; met; ++job) {
+    SCOPED_TRACE("compression job " + std::to_string(job));
+    ASSERT_NO_FATAL_FAILURE(run(test_support::FaultOp::Write, 0, job, nullptr, &met));
+  }
+}
+
+// Files replaced, removed and renamed while the batches that hold them are still being
+// compressed: whatever order the flushes finish in, every path reads what was put there last,
+// before and after each commit and once reopened.
+TEST(FileWrite, ChangesToFilesInFlightReadAsAPlainModel) {
+  Tarnel t = fresh(WorkerPolicy::with_threads(4), WorkloadProfile::BulkImport);
+  t.install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
+  for (int d = 0; d < 3; ++d)
+    ASSERT_TRUE(t.create_dir(P("/d" + std::to_string(d)), false));
+  std::map<std::string, std::vector<uint8_t>> model;
+  std::mt19937 rng(20261217);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  auto any_name = [&] { return "/d" + std::to_string(pick(3)) + "/f" + std::to_string(pick(400)); };
+  auto held_name = [&] {
+    auto it = model.begin();
+    std::advance(it, pick(static_cast<uint32_t>(model.size())));
+    return it->first;
+  };
+  auto expect_model = [&](const TarnelCore& h, const std::string& when) {
+    size_t files = 0;
+    for (const auto& [path, e] : h.entries())
+      files += e.kind == toc::TocEntryKind::File ? 1 : 0;
+    ASSERT_EQ(files, model.size()) << when;
+    for (const auto& [path, bytes] : model)
+      ASSERT_EQ(read_back(h, path), bytes) << when << ": " << path;
+  };
+  uint64_t most_in_flight = 0;
+  for (int step = 1; step <= 600; ++step) {
+    // A removal or a rename of a file still pending waits for the flushes in flight, so they
+    // come seldom; replacements of files in flight come often.
+    const uint32_t op = pick(50);
+    const std::string what = std::to_string(step);
+    if (op < 48 || model.empty()) {
+      const std::string path = op < 16 && !model.empty() ? held_name() : any_name();
+      const size_t n = pick(50) == 0 ? 2 * kMi + pick(1000) : 100000 + pick(300000);
+      auto bytes = random_bytes(n, static_cast<uint32_t>(step));
+      ASSERT_TRUE(t.add_file_with_permissions(P(path), bytes, 0600, model.contains(path))) << what;
+      model[path] = std::move(bytes);
+    } else if (op < 49) {
+      const std::string path = held_name();
+      ASSERT_TRUE(t.delete_entry(P(path))) << what;
+      model.erase(path);
+    } else {
+      const std::string from = held_name(), to = any_name();
+      if (model.contains(to)) continue;
+      ASSERT_TRUE(t.rename(P(from), P(to))) << what;
+      model[to] = std::move(model.at(from));
+      model.erase(from);
+    }
+    most_in_flight = std::max(most_in_flight, t.background_flush_bytes());
+    if (step % 150 == 0) {
+      ASSERT_NO_FATAL_FAILURE(expect_model(t, "before commit " + what));
+      ASSERT_TRUE(t.commit()) << what;
+      ASSERT_NO_FATAL_FAILURE(expect_model(t, "after commit " + what));
+      auto back = Tarnel::open_bytes_with_key_options(t.try_to_bytes().value(), kKey, {});
+      ASSERT_TRUE(back) << back.error().message();
+      ASSERT_NO_FATAL_FAILURE(expect_model(*back, "reopened after " + what));
+    }
+  }
+  // Replacements met more than one flush in flight.
+  EXPECT_GE(most_in_flight, 2 * files::kBulkImportPendingThreshold);
+}
+
 }  // namespace
 }  // namespace tarnel::engine

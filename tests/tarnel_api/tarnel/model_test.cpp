@@ -694,6 +694,35 @@ class ModelDriver {
     const SeenForms forms = seen_forms(*handle_);
     ASSERT_TRUE(forms == forms_.state()) << when << ":" << describe_forms(forms, forms_.state());
     check_free_space(when);
+    check_listings(when);
+  }
+
+  // Each directory's listing, of its children and of all below it, holds what the model holds
+  // there, in path order: listings walk the committed table and the changes over it together.
+  void check_listings(const std::string& when) {
+    std::vector<std::string> dirs{"/"};
+    for (const auto& [path, e] : model_)
+      if (e.kind == TocEntryKind::Directory) dirs.push_back(path);
+    for (const std::string& dir : dirs) {
+      for (const bool recursive : {false, true}) {
+        model::ListOptions options(dir == "/" ? TarnelPath::root() : P(dir));
+        options.recursive = recursive;
+        auto listing = handle_->list(options);
+        ASSERT_TRUE(listing) << when << ": list " << dir;
+        const auto listed = listing->collect();
+        std::vector<std::string> got;
+        for (const toc::TarnelEntry& e : listed)
+          got.emplace_back(e.path.text());
+        std::vector<std::string> want;
+        for (const auto& [path, e] : model_) {
+          const bool inside = dir == "/" ? path.size() > 1 : below(path, dir);
+          const size_t from = dir == "/" ? 1 : dir.size() + 1;
+          if (inside && (recursive || path.find('/', from) == std::string::npos))
+            want.push_back(path);
+        }
+        ASSERT_EQ(got, want) << when << ": list " << dir << (recursive ? " recursively" : "");
+      }
+    }
   }
 
   // No free slot holds a page that the handle's commit or its entries name: the next page
