@@ -92,7 +92,7 @@ Result<DecodedPage> TarnelCore::read_page(uint64_t offset) const {
   return page;
 }
 
-Result<TarnelCore::SizedPage> TarnelCore::size_page(std::span<const PageObject> objects) const {
+Result<TarnelCore::SizedPage> TarnelCore::size_page(std::span<const PageObject> objects) {
   SizedPage sized;
   if (has_file_data(objects)) {
     auto s = file_format::page_size_for_encoded_objects(objects);

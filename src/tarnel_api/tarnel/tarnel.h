@@ -410,7 +410,8 @@ class TarnelCore {
     uint64_t size = 0;
     std::optional<file_format::EncodedPageBody> body;
   };
-  [[nodiscard]] Result<SizedPage> size_page(std::span<const PageObject> objects) const;
+  // Reads nothing of the handle, so that workers may size pages for it.
+  [[nodiscard]] static Result<SizedPage> size_page(std::span<const PageObject> objects);
   [[nodiscard]] Result<std::shared_ptr<const DecodedPage>> read_page_through_cache(
       uint64_t offset, bool streamed) const;
   void stage_sized_page(uint64_t offset, uint64_t write_sequence, std::vector<PageObject> objects,
