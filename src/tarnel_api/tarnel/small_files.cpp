@@ -285,6 +285,8 @@ Status TarnelCore::flush_pending_small_files() {
 void SmallFilePacker::attach_flushed(
     std::span<const std::vector<files::CompressionFrameWrite>> batches,
     std::span<const std::vector<size_t>> positions, std::span<const toc::FileChunk> chunks) {
+  // The files of the batches are in path order.
+  auto dirty_hint = t_.ns_.dirty_toc_paths.end();
   for (size_t b = 0; b < batches.size(); ++b) {
     for (size_t w = 0; w < batches[b].size(); ++w) {
       const files::CompressionFrameWrite& write = batches[b][w];
@@ -299,7 +301,7 @@ void SmallFilePacker::attach_flushed(
       entry.chunks.push_back(std::move(chunk));
       entry.set_record_from_first_segment();
       t_.add_entry_record_refs(entry);
-      t_.mark_toc_dirty(*write.path);
+      t_.mark_toc_dirty(*write.path, dirty_hint);
     }
   }
 }

@@ -123,6 +123,9 @@ class TarnelCore {
   void add_entry_record_refs(const TocEntry& entry);
   void rebuild_record_ref_counts();
   void mark_toc_dirty(const TarnelPath& path);
+  // The same for a run of paths in increasing order: hint is where the last one of the run
+  // went (end() before the first), and each path after it costs a comparison or two.
+  void mark_toc_dirty(const TarnelPath& path, std::set<TarnelPath>::iterator& hint);
   void mark_toc_dirty_paths(std::span<const TarnelPath> paths);
   [[nodiscard]] Result<const OwnerSigningKeyPair*> require_owner_signing_key() const;
   // The store's length, and that length extended by the staged pages.
