@@ -306,6 +306,9 @@ class TarnelCore {
   // Drops pending content that nothing needs any more: on the background workers where there
   // are some, so that wiping the files' bytes does not hold up this thread.
   void release_in_background(PendingContent pending) noexcept;
+  // The same for anything that shares with the handle no more than reference-counted,
+  // immutable parts (leaves, file bytes).
+  void release_in_background(std::shared_ptr<void> held) noexcept;
   // Packs the pending small files, also in the background (small_files.h).
   friend class SmallFilePacker;
   // Adds or replaces the file at path: content of at most 1 MiB waits in the handle for a
