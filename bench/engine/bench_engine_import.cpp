@@ -1,7 +1,7 @@
 // Import throughput into an in-memory tarnel: one 64 MiB file written sequentially and with
 // 2, 4 and 6 compression workers, 10,000 files of 4 KiB packed into shared frames, and the
 // growth of a bulk import with the number of entries (1,000 to 1,000,000 small files in
-// directories of 1,000), each run ending with its commit.
+// directories of 1,000), each run ending with its commit; and that commit alone.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -160,6 +160,56 @@ BENCHMARK(BM_ImportEntries)
     ->Arg(1000000)
     ->Iterations(1)
     ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The commit that ends a bulk import of small files, alone: the last frames compressed and
+// written, the contents tree of every entry, the commit records and the handle's teardown.
+void BM_CommitBulkImport(benchmark::State& state) {
+  const size_t count = static_cast<size_t>(state.range(0));
+  constexpr size_t kPerDirectory = 1000;
+  constexpr size_t kEntryBytes = 9000;  // about the source tree's mean file size
+  static const std::vector<uint8_t> data = sample_content(256 * 1024);
+  std::vector<TarnelPath> dirs;
+  std::vector<TarnelPath> paths;
+  paths.reserve(count);
+  char name[64];
+  for (size_t i = 0; i < count; ++i) {
+    if (i % kPerDirectory == 0) {
+      std::snprintf(name, sizeof name, "/d%04zu", i / kPerDirectory);
+      dirs.push_back(TarnelPath::from_api(name, false).value());
+    }
+    std::snprintf(name, sizeof name, "/d%04zu/file-%06zu.txt", i / kPerDirectory, i);
+    paths.push_back(TarnelPath::from_api(name, false).value());
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<Tarnel> t(
+        Tarnel::create_with_options(kKey, options_for(6, storage::WorkloadProfile::BulkImport)));
+    for (size_t i = 0; i < count; ++i) {
+      if (i % kPerDirectory == 0 && !t->create_dir(dirs[i / kPerDirectory], false)) {
+        state.SkipWithError("mkdir failed");
+        return;
+      }
+      const size_t at = (i * 977) % (data.size() - kEntryBytes);
+      std::span<const uint8_t> content(data.data() + at, kEntryBytes);
+      if (!t->add_file_with_permissions(paths[i], content, 0600, false)) {
+        state.SkipWithError("add failed");
+        return;
+      }
+    }
+    state.ResumeTiming();
+    if (!t->commit()) {
+      state.SkipWithError("commit failed");
+      return;
+    }
+    t.reset();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
+}
+BENCHMARK(BM_CommitBulkImport)
+    ->Arg(10000)
+    ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -52,6 +52,20 @@ CommitRollback CommitRollback::capture(const Tarnel& t) {
   return rb;
 }
 
+std::shared_ptr<void> CommitRollback::take_copies() {
+  struct Copies {
+    std::optional<EntryTable> entries;
+    std::vector<std::pair<TarnelPath, std::optional<TocEntry>>> own_entries;
+    EntryJournal journal;
+    std::optional<Contents> contents;
+    std::vector<TarnelPath> dirty_marked;
+  };
+  return std::make_shared<Copies>(
+      Copies{std::exchange(entries_, std::nullopt), std::exchange(own_entries_, {}),
+             std::exchange(journal_, {}), std::exchange(contents_, std::nullopt),
+             std::exchange(dirty_marked_, {})});
+}
+
 void CommitRollback::restore(Tarnel& t) && {
   t.commit_.roll_back_to(commit_);
   t.key_slots_ = std::move(key_slots_);
@@ -137,6 +151,11 @@ Status Tarnel::commit() {
   std::vector<storage::FreeSlot> reused = space_.take_reused_slots();
   if (done) {
     release_in_background(rollback.take_pending());
+    try {
+      release_in_background(rollback.take_copies());
+    } catch (const std::bad_alloc&) {
+      // Released here, with the rest of the snapshot.
+    }
     return done;
   }
   if (phase == CommitPhase::BeforeHeader || phase == CommitPhase::SyncFailed) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -87,6 +88,9 @@ class CommitRollback {
   // The pending content as capture found it, for a commit that no longer needs it: the last
   // hold on the bytes of the files the commit wrote.
   PendingContent take_pending() noexcept { return std::move(pending_); }
+  // The copies of entries and paths, and the old contents tree, for a commit that no longer
+  // needs them: they share with the handle only reference-counted, immutable leaves.
+  std::shared_ptr<void> take_copies();
 
  private:
   struct Contents {

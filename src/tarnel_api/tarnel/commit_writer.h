@@ -84,9 +84,21 @@ class CommitWriter {
   };
   [[nodiscard]] Status write_symlink_recovery_page(std::vector<PendingSymlinkObject> group);
   [[nodiscard]] Result<uint64_t> append_toc_page(uint8_t kind, page_api::ZeroizingBuffer node);
-  // Writes the leaves of run; with open_tail the last leaf, which later entries of the same run
-  // may still fill, is left unwritten. Returns how many entries, from the front, were written.
-  [[nodiscard]] Result<size_t> write_toc_run(std::span<const toc::TocEntry> run,
+  // Stages a sized contents page in a free slot that fits, else at the end.
+  [[nodiscard]] Result<uint64_t> place_toc_page(std::vector<PageObject> objects,
+                                                Tarnel::SizedPage sized);
+  // A leaf encoded and sized, ready to be placed; made from borrowed entries alone, so that
+  // workers can make them.
+  struct PreparedLeaf {
+    std::vector<PageObject> objects;
+    Tarnel::SizedPage sized;
+  };
+  static Result<PreparedLeaf> prepare_leaf(std::span<const toc::TocEntry* const> group,
+                                           uint64_t sequence);
+  // Writes the leaves of run, whose entries the namespace holds; with open_tail the last leaf,
+  // which later entries of the same run may still fill, is left unwritten. Returns how many
+  // entries, from the front, were written.
+  [[nodiscard]] Result<size_t> write_toc_run(std::span<const toc::TocEntry* const> run,
                                              std::vector<LeafRef>& out, bool open_tail = false);
   [[nodiscard]] Result<toc::TocTreeNode> write_toc_tree_for_leaves(std::span<const LeafRef> leaves);
   [[nodiscard]] Result<toc::TocTreeNode> rewrite_compatible_toc_tree(

@@ -92,7 +92,7 @@ Result<DecodedPage> TarnelCore::read_page(uint64_t offset) const {
   return page;
 }
 
-Result<TarnelCore::SizedPage> TarnelCore::size_page(std::span<const PageObject> objects) const {
+Result<TarnelCore::SizedPage> TarnelCore::size_page(std::span<const PageObject> objects) {
   SizedPage sized;
   if (has_file_data(objects)) {
     auto s = file_format::page_size_for_encoded_objects(objects);
@@ -242,8 +242,17 @@ void TarnelCore::rebuild_record_ref_counts() {
 }
 
 void TarnelCore::mark_toc_dirty(const TarnelPath& path) {
-  const bool added = ns_.dirty_toc_paths.insert(path).second;
-  if (added && dirty_toc_journal_ != nullptr) dirty_toc_journal_->push_back(path);
+  // Paths mostly come in increasing order (a tree added in preorder), so the end is tried
+  // first: past the last path that takes one comparison, elsewhere it falls back to a search.
+  auto hint = ns_.dirty_toc_paths.end();
+  mark_toc_dirty(path, hint);
+}
+
+void TarnelCore::mark_toc_dirty(const TarnelPath& path, std::set<TarnelPath>::iterator& hint) {
+  auto& dirty = ns_.dirty_toc_paths;
+  const size_t before = dirty.size();
+  hint = dirty.insert(hint == dirty.end() ? hint : std::next(hint), path);
+  if (dirty.size() != before && dirty_toc_journal_ != nullptr) dirty_toc_journal_->push_back(path);
 }
 
 void TarnelCore::mark_toc_dirty_paths(std::span<const TarnelPath> paths) {

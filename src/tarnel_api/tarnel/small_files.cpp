@@ -271,7 +271,26 @@ uint64_t TarnelCore::background_flush_files() const noexcept {
 void TarnelCore::release_in_background(PendingContent pending) noexcept {
   if (!background_ || background_->pool.size() == 0) return;  // released here, as it goes
   try {
-    auto held = std::make_shared<PendingContent>(std::move(pending));
+    // The files' bytes are wiped as they go: in parts, so that every worker takes a share.
+    const size_t parts = std::min(background_->pool.size(), pending.small_files.size());
+    const size_t per_part = parts == 0 ? 0 : (pending.small_files.size() + parts - 1) / parts;
+    for (size_t p = 1; p < parts; ++p) {
+      auto part = std::make_shared<std::vector<decltype(pending.small_files)::node_type>>();
+      part->reserve(per_part);
+      while (part->size() < per_part && !pending.small_files.empty()) {
+        part->push_back(pending.small_files.extract(std::prev(pending.small_files.end())));
+      }
+      release_in_background(std::shared_ptr<void>(std::move(part)));
+    }
+    release_in_background(std::make_shared<PendingContent>(std::move(pending)));
+  } catch (const std::bad_alloc&) {
+    // What is left is released here instead.
+  }
+}
+
+void TarnelCore::release_in_background(std::shared_ptr<void> held) noexcept {
+  if (!background_ || background_->pool.size() == 0) return;  // released here, as it goes
+  try {
     background_->pool.submit([held = std::move(held)]() mutable { held.reset(); });
   } catch (const std::bad_alloc&) {
     // Released here instead.
@@ -285,6 +304,8 @@ Status TarnelCore::flush_pending_small_files() {
 void SmallFilePacker::attach_flushed(
     std::span<const std::vector<files::CompressionFrameWrite>> batches,
     std::span<const std::vector<size_t>> positions, std::span<const toc::FileChunk> chunks) {
+  // The files of the batches are in path order.
+  auto dirty_hint = t_.ns_.dirty_toc_paths.end();
   for (size_t b = 0; b < batches.size(); ++b) {
     for (size_t w = 0; w < batches[b].size(); ++w) {
       const files::CompressionFrameWrite& write = batches[b][w];
@@ -299,7 +320,7 @@ void SmallFilePacker::attach_flushed(
       entry.chunks.push_back(std::move(chunk));
       entry.set_record_from_first_segment();
       t_.add_entry_record_refs(entry);
-      t_.mark_toc_dirty(*write.path);
+      t_.mark_toc_dirty(*write.path, dirty_hint);
     }
   }
 }

@@ -123,6 +123,9 @@ class TarnelCore {
   void add_entry_record_refs(const TocEntry& entry);
   void rebuild_record_ref_counts();
   void mark_toc_dirty(const TarnelPath& path);
+  // The same for a run of paths in increasing order: hint is where the last one of the run
+  // went (end() before the first), and each path after it costs a comparison or two.
+  void mark_toc_dirty(const TarnelPath& path, std::set<TarnelPath>::iterator& hint);
   void mark_toc_dirty_paths(std::span<const TarnelPath> paths);
   [[nodiscard]] Result<const OwnerSigningKeyPair*> require_owner_signing_key() const;
   // The store's length, and that length extended by the staged pages.
@@ -303,6 +306,9 @@ class TarnelCore {
   // Drops pending content that nothing needs any more: on the background workers where there
   // are some, so that wiping the files' bytes does not hold up this thread.
   void release_in_background(PendingContent pending) noexcept;
+  // The same for anything that shares with the handle no more than reference-counted,
+  // immutable parts (leaves, file bytes).
+  void release_in_background(std::shared_ptr<void> held) noexcept;
   // Packs the pending small files, also in the background (small_files.h).
   friend class SmallFilePacker;
   // Adds or replaces the file at path: content of at most 1 MiB waits in the handle for a
@@ -410,7 +416,8 @@ class TarnelCore {
     uint64_t size = 0;
     std::optional<file_format::EncodedPageBody> body;
   };
-  [[nodiscard]] Result<SizedPage> size_page(std::span<const PageObject> objects) const;
+  // Reads nothing of the handle, so that workers may size pages for it.
+  [[nodiscard]] static Result<SizedPage> size_page(std::span<const PageObject> objects);
   [[nodiscard]] Result<std::shared_ptr<const DecodedPage>> read_page_through_cache(
       uint64_t offset, bool streamed) const;
   void stage_sized_page(uint64_t offset, uint64_t write_sequence, std::vector<PageObject> objects,

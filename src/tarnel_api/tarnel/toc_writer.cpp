@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,8 @@
 #include "tarnel_api/file_format/page.h"
 #include "tarnel_api/model/stable_order.h"
 #include "tarnel_api/storage/free_index.h"
+#include "tarnel_api/tarnel/file_page_writer.h"
+#include "tarnel_api/tarnel/parallel_for.h"
 
 namespace tarnel::engine {
 
@@ -24,7 +27,9 @@ using toc::TocTreeNode;
 constexpr uint8_t kTocLeafKind = static_cast<uint8_t>(file_format::ObjectKind::TocLeaf);
 constexpr uint8_t kTocInternalKind = static_cast<uint8_t>(file_format::ObjectKind::TocInternal);
 // How many entries a run of the contents tree collects before its finished leaves are written.
-constexpr size_t kRunWriteAhead = 4096;
+// The run holds pointers into the namespace, and its leaves are encoded on the workers a pass
+// at a time: a pass long enough for many leaves keeps them all busy.
+constexpr size_t kRunWriteAhead = 65536;
 
 std::string_view first_path_of(const TocLeaf& leaf) noexcept {
   return leaf.entries.empty() ? std::string_view() : leaf.entries.front().path.view();
@@ -40,6 +45,12 @@ std::string node_first_path(const TocTreeNode& node) {
 TocLeaf slim_leaf(std::span<const TocEntry> entries, uint64_t page_offset) {
   TocLeaf slim{{}, page_offset, entries.size()};
   if (!entries.empty()) slim.entries.push_back(entries.front());
+  return slim;
+}
+
+TocLeaf slim_leaf(std::span<const TocEntry* const> entries, uint64_t page_offset) {
+  TocLeaf slim{{}, page_offset, entries.size()};
+  if (!entries.empty()) slim.entries.push_back(*entries.front());
   return slim;
 }
 
@@ -60,6 +71,19 @@ Result<std::vector<toc::TocChild>> child_keys(std::span<const TocTreeNode> nodes
 
 }  // namespace
 
+Result<CommitWriter::PreparedLeaf> CommitWriter::prepare_leaf(
+    std::span<const TocEntry* const> group, uint64_t sequence) {
+  auto node = toc::encode_toc_leaf_refs(group);
+  if (!node) return std::unexpected(node.error());
+  PreparedLeaf leaf;
+  leaf.objects.push_back(
+      PageObject{file_format::PagePayload(std::move(*node)), sequence, kTocLeafKind});
+  auto sized = Tarnel::size_page(leaf.objects);
+  if (!sized) return std::unexpected(sized.error());
+  leaf.sized = std::move(*sized);
+  return leaf;
+}
+
 uint64_t toc_node_offset(const TocTreeNode& node) noexcept {
   if (const auto* leaf = std::get_if<TocLeaf>(&node.value)) return leaf->page_offset;
   return std::get<toc::TocInternal>(node.value).page_offset;
@@ -71,32 +95,58 @@ Result<uint64_t> CommitWriter::append_toc_page(uint8_t kind, page_api::Zeroizing
       PageObject{file_format::PagePayload(std::move(node)), commit_.page_sequence, kind});
   auto sized = t_.size_page(objects);
   if (!sized) return std::unexpected(sized.error());
+  return place_toc_page(std::move(objects), std::move(*sized));
+}
+
+Result<uint64_t> CommitWriter::place_toc_page(std::vector<PageObject> objects,
+                                              Tarnel::SizedPage sized) {
   uint64_t offset = 0;
-  if (auto slot = space_.allocate(sized->size)) {
+  if (auto slot = space_.allocate(sized.size)) {
     offset = slot->start;
   } else {
     auto end = t_.virtual_len();
     if (!end) return std::unexpected(end.error());
     offset = *end;
   }
-  t_.stage_sized_page(offset, commit_.page_sequence, std::move(objects), std::move(*sized), false);
+  t_.stage_sized_page(offset, commit_.page_sequence, std::move(objects), std::move(sized), false);
   return offset;
 }
 
-Result<size_t> CommitWriter::write_toc_run(std::span<const TocEntry> run, std::vector<LeafRef>& out,
-                                           bool open_tail) {
-  auto groups = toc::toc_leaf_groups(run);
+Result<size_t> CommitWriter::write_toc_run(std::span<const TocEntry* const> run,
+                                           std::vector<LeafRef>& out, bool open_tail) {
+  auto groups = toc::toc_leaf_ref_groups(run);
   if (!groups) return std::unexpected(groups.error());
   // Leaves are cut greedily, each where the next entry would overflow it, so every leaf but the
   // last is final whatever follows the run.
   const size_t count = open_tail && !groups->empty() ? groups->size() - 1 : groups->size();
+  // Leaf g takes the sequence number after leaf g - 1, as if each were written in turn; only
+  // placing them is in order, so the encoding and compression of many leaves go to workers.
+  const uint64_t first_sequence = commit_.page_sequence + 1;
+  std::vector<std::optional<PreparedLeaf>> prepared(count);
+  const uint64_t jobs = t_.worker_policy().effective_jobs();
+  if (count >= 2 && jobs >= 2) {
+    auto done = parallel_for(
+        count, static_cast<size_t>(std::min<uint64_t>(jobs, count)), CallerRole::Works,
+        [&](size_t g, size_t) -> Status {
+          auto leaf = prepare_leaf((*groups)[g], first_sequence + g);
+          if (!leaf) return std::unexpected(std::move(leaf.error()));
+          prepared[g] = std::move(*leaf);
+          return {};
+        },
+        files::worker_stopped);
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
   size_t written = 0;
   for (size_t g = 0; g < count; ++g) {
     const auto& group = (*groups)[g];
-    auto node = toc::encode_toc_leaf(group);
-    if (!node) return std::unexpected(node.error());
+    if (!prepared[g]) {
+      auto leaf = prepare_leaf(group, first_sequence + g);
+      if (!leaf) return std::unexpected(std::move(leaf.error()));
+      prepared[g] = std::move(*leaf);
+    }
     ++commit_.page_sequence;
-    auto at = append_toc_page(kTocLeafKind, std::move(*node));
+    auto at = place_toc_page(std::move(prepared[g]->objects), std::move(prepared[g]->sized));
+    prepared[g].reset();
     if (!at) return std::unexpected(at.error());
     out.push_back(std::make_shared<const TocLeaf>(slim_leaf(group, *at)));
     written += group.size();
@@ -176,7 +226,7 @@ Result<CommitWriter::ContentsTree> CommitWriter::write_contents_tree() {
   const auto& dirty = ns_.dirty_toc_paths;
   const auto& old_leaves = ns_.toc_leaves;
   std::vector<LeafRef> leaves;
-  std::vector<TocEntry> run;
+  std::vector<const TocEntry*> run;
 
   auto write_empty_leaf = [&]() -> Status {
     auto node = toc::encode_toc_leaf({});
@@ -199,10 +249,9 @@ Result<CommitWriter::ContentsTree> CommitWriter::write_contents_tree() {
     return {};
   };
   // A run of many entries (a first commit of a large import) is written as it grows, all but
-  // its open last leaf, so that the commit holds a copy of a few leaves' entries rather than of
-  // the whole namespace.
+  // its open last leaf, so that a pass prepares a bounded number of leaves.
   auto add_to_run = [&](const TocEntry& e) -> Status {
-    run.push_back(e);
+    run.push_back(&e);
     if (run.size() < write_ahead_at) return {};
     auto done = write_toc_run(run, leaves, true);
     if (!done) return std::unexpected(done.error());

@@ -1,5 +1,7 @@
 #include "tarnel_api/toc/toc_btree.h"
 
+#include <type_traits>
+
 namespace tarnel::toc {
 
 std::optional<model::TarnelPath> TocTreeNode::first_path() const {
@@ -12,16 +14,33 @@ std::optional<model::TarnelPath> TocTreeNode::first_path() const {
   return internal.children.front().first_path();
 }
 
-Result<page_api::ZeroizingBuffer> encode_toc_leaf(std::span<const TocEntry> entries) {
+namespace {
+
+template <class Entries>
+Result<page_api::ZeroizingBuffer> encode_leaf(Entries entries) {
   page_api::ZeroizingBuffer out;
   out.reserve(64 + 48 * entries.size());
   out.push_back(kNodeVersion);
   out.push_back(kLeafNode);
-  append_toc_entries(entries, out);
+  if constexpr (std::is_same_v<Entries, std::span<const TocEntry>>) {
+    append_toc_entries(entries, out);
+  } else {
+    append_toc_entry_refs(entries, out);
+  }
   if (out.size() > kMaxNodeSize) {
     return std::unexpected(Error::security_limit("TOC leaf exceeds maximum page size"));
   }
   return out;
+}
+
+}  // namespace
+
+Result<page_api::ZeroizingBuffer> encode_toc_leaf(std::span<const TocEntry> entries) {
+  return encode_leaf(entries);
+}
+
+Result<page_api::ZeroizingBuffer> encode_toc_leaf_refs(std::span<const TocEntry* const> entries) {
+  return encode_leaf(entries);
 }
 
 Result<page_api::ZeroizingBuffer> encode_toc_internal(std::span<const TocChild> children) {

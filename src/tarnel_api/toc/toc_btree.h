@@ -57,6 +57,9 @@ struct TocTreeNode {
 };
 
 [[nodiscard]] Result<page_api::ZeroizingBuffer> encode_toc_leaf(std::span<const TocEntry> entries);
+// The same for entries held elsewhere, so that a writer need not copy them into a run.
+[[nodiscard]] Result<page_api::ZeroizingBuffer> encode_toc_leaf_refs(
+    std::span<const TocEntry* const> entries);
 [[nodiscard]] Result<page_api::ZeroizingBuffer> encode_toc_internal(
     std::span<const TocChild> children);
 [[nodiscard]] Result<TocNode> decode_toc_node(std::span<const uint8_t> node);

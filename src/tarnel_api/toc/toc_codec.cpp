@@ -11,6 +11,14 @@
 namespace tarnel::toc {
 namespace {
 
+// A run of entries is held either by value or by pointer into the map that owns them.
+const TocEntry& entry_of(const TocEntry& entry) noexcept {
+  return entry;
+}
+const TocEntry& entry_of(const TocEntry* entry) noexcept {
+  return *entry;
+}
+
 using file_format::put_varint;
 using file_format::varint_len;
 
@@ -103,9 +111,10 @@ uint64_t descriptor_len(const Frame& d) noexcept {
 // every chunk of the run in order.
 class DescriptorTable {
  public:
-  explicit DescriptorTable(std::span<const TocEntry> entries) {
-    for (const TocEntry& e : entries) {
-      for (const FileChunk& c : e.chunks)
+  template <class Entries>
+  explicit DescriptorTable(Entries entries) {
+    for (const auto& held : entries) {
+      for (const FileChunk& c : entry_of(held).chunks)
         chunk_index_.push_back(insert(c));
     }
   }
@@ -419,7 +428,10 @@ uint64_t TocEntriesLenEstimator::estimate() const noexcept {
          entry_bytes_;
 }
 
-void append_toc_entries(std::span<const TocEntry> entries, page_api::ZeroizingBuffer& out) {
+namespace {
+
+template <class Entries>
+void append_entries(Entries entries, page_api::ZeroizingBuffer& out) {
   DescriptorTable table(entries);
   BodyWriter w(out);
   w.reserve(2 * kMaxVarint);
@@ -431,7 +443,7 @@ void append_toc_entries(std::span<const TocEntry> entries, page_api::ZeroizingBu
   size_t next_chunk = 0;
   std::string_view previous;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const TocEntry& e = entries[i];
+    const TocEntry& e = entry_of(entries[i]);
     std::string_view path = e.path.view();
     // Flags, the path, four fields, the mode and the chunk count.
     w.reserve(1 + 8 * kMaxVarint + path.size());
@@ -468,6 +480,17 @@ void append_toc_entries(std::span<const TocEntry> entries, page_api::ZeroizingBu
     previous = path;
   }
   w.finish();
+}
+
+}  // namespace
+
+void append_toc_entries(std::span<const TocEntry> entries, page_api::ZeroizingBuffer& out) {
+  append_entries(entries, out);
+}
+
+void append_toc_entry_refs(std::span<const TocEntry* const> entries,
+                           page_api::ZeroizingBuffer& out) {
+  append_entries(entries, out);
 }
 
 page_api::ZeroizingBuffer encode_toc_entries(std::span<const TocEntry> entries) {
@@ -521,31 +544,53 @@ uint64_t lone_entry_len_bound(const TocEntry& entry) noexcept {
   return varint_len(1) + varint_len(entry.chunks.size()) + descriptor_bytes + entry_bytes;
 }
 
-bool lone_entry_too_large(std::span<const TocEntry> entries, size_t i) {
-  if (lone_entry_len_bound(entries[i]) + kNodeHeaderSize <= kMaxNodeSize) return false;
-  return encoded_toc_entries_len(entries.subspan(i, 1)) + kNodeHeaderSize > kMaxNodeSize;
+// Above lone_entry_len_bound with every number at its longest varint, so that no varint is
+// measured: for nearly every entry this settles it.
+uint64_t lone_entry_quick_bound(const TocEntry& entry) noexcept {
+  constexpr uint64_t v = file_format::kMaxVarintLen;
+  uint64_t n = 1 + 9 * v + entry.path.view().size();
+  for (const FileChunk& c : entry.chunks)
+    n += 10 * v + kFrameChecksumSize + c.owner_path.view().size() + 5 * v * c.segments.size();
+  return n;
+}
+
+bool lone_entry_too_large(const TocEntry& entry) {
+  if (lone_entry_quick_bound(entry) + kNodeHeaderSize <= kMaxNodeSize) return false;
+  if (lone_entry_len_bound(entry) + kNodeHeaderSize <= kMaxNodeSize) return false;
+  return encoded_toc_entries_len(std::span<const TocEntry>(&entry, 1)) + kNodeHeaderSize >
+         kMaxNodeSize;
+}
+
+template <class T>
+Result<std::vector<std::span<const T>>> leaf_groups(std::span<const T> entries) {
+  std::vector<std::span<const T>> runs;
+  TocEntriesLenEstimator estimator;
+  size_t start = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (lone_entry_too_large(entry_of(entries[i]))) {
+      return std::unexpected(Error::security_limit("TOC entry exceeds maximum page size"));
+    }
+    estimator.push(entry_of(entries[i]));
+    if (estimator.entry_count() >= 2 && estimator.estimate() + kNodeHeaderSize > kMaxNodeSize) {
+      runs.push_back(entries.subspan(start, i - start));
+      start = i;
+      estimator = TocEntriesLenEstimator();
+      estimator.push(entry_of(entries[i]));
+    }
+  }
+  if (start < entries.size()) runs.push_back(entries.subspan(start));
+  return runs;
 }
 
 }  // namespace
 
 Result<std::vector<std::span<const TocEntry>>> toc_leaf_groups(std::span<const TocEntry> entries) {
-  std::vector<std::span<const TocEntry>> runs;
-  TocEntriesLenEstimator estimator;
-  size_t start = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (lone_entry_too_large(entries, i)) {
-      return std::unexpected(Error::security_limit("TOC entry exceeds maximum page size"));
-    }
-    estimator.push(entries[i]);
-    if (estimator.entry_count() >= 2 && estimator.estimate() + kNodeHeaderSize > kMaxNodeSize) {
-      runs.push_back(entries.subspan(start, i - start));
-      start = i;
-      estimator = TocEntriesLenEstimator();
-      estimator.push(entries[i]);
-    }
-  }
-  if (start < entries.size()) runs.push_back(entries.subspan(start));
-  return runs;
+  return leaf_groups(entries);
+}
+
+Result<std::vector<std::span<const TocEntry* const>>> toc_leaf_ref_groups(
+    std::span<const TocEntry* const> entries) {
+  return leaf_groups(entries);
 }
 
 }  // namespace tarnel::toc

@@ -64,6 +64,9 @@ class TocEntriesLenEstimator {
 page_api::ZeroizingBuffer encode_toc_entries(std::span<const TocEntry> entries);
 // Appends the body to out.
 void append_toc_entries(std::span<const TocEntry> entries, page_api::ZeroizingBuffer& out);
+// The same for entries held elsewhere, so that a writer need not copy them into a run.
+void append_toc_entry_refs(std::span<const TocEntry* const> entries,
+                           page_api::ZeroizingBuffer& out);
 [[nodiscard]] Result<std::vector<TocEntry>> decode_toc_entries(std::span<const uint8_t> body);
 // An entry at path with every other field at its default, for a decoder to fill in.
 inline TocEntry blank_entry(model::TarnelPath path) {
@@ -81,5 +84,8 @@ using TocEntryPlace = std::function<Result<TocEntry*>(model::TarnelPath&& path)>
 // Cuts sorted entries into consecutive runs that each fit one leaf node.
 [[nodiscard]] Result<std::vector<std::span<const TocEntry>>> toc_leaf_groups(
     std::span<const TocEntry> entries);
+// The same for entries held elsewhere.
+[[nodiscard]] Result<std::vector<std::span<const TocEntry* const>>> toc_leaf_ref_groups(
+    std::span<const TocEntry* const> entries);
 
 }  // namespace tarnel::toc

@@ -25,6 +25,7 @@ namespace tarnel::engine {
 namespace {
 
 using file_format::ObjectKind;
+using storage::WorkerPolicy;
 
 constexpr std::array<uint8_t, 32> kKey{7,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
                                        11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
@@ -288,6 +289,69 @@ TEST(Commit, RegroupedLeavesReadBack) {
   EXPECT_EQ(t.namespace_state().toc_leaves.front()->entries.front().path, P("/a-first"));
   Tarnel back = open_image(image_of(t));
   EXPECT_EQ(back.entries(), t.entries());
+}
+
+// Leaves encoded and compressed on workers are placed as one thread places them: the same
+// sequence numbers, offsets and pages, in a full rewrite and in an incremental one.
+TEST(Commit, LeavesPreparedOnWorkersLandAsOnOneThread) {
+  struct Layout {
+    uint64_t sequence, root;
+    std::vector<uint64_t> leaf_offsets, leaf_ids, leaf_sequences;
+    std::vector<uint8_t> kinds;
+    size_t image_size;
+    bool operator==(const Layout&) const = default;
+  };
+  auto layout = [](const Tarnel& t) {
+    Layout l{t.commit_state().page_sequence,
+             t.commit_state().toc_root,
+             {},
+             {},
+             {},
+             page_kinds(t),
+             image_of(t).size()};
+    for (const auto& leaf : t.namespace_state().toc_leaves) {
+      l.leaf_offsets.push_back(leaf->page_offset);
+      auto page = t.read_page(leaf->page_offset);
+      EXPECT_TRUE(page.has_value());
+      if (!page) continue;
+      l.leaf_ids.push_back(page->objects.front().id);
+      l.leaf_sequences.push_back(page->write_sequence);
+    }
+    return l;
+  };
+  std::vector<std::vector<Layout>> runs;
+  for (auto policy : {WorkerPolicy::single(), WorkerPolicy::with_threads(4)}) {
+    Tarnel t = Tarnel::create_with_options(kKey, {});
+    t.set_worker_policy(policy);
+    for (uint32_t i = 0; i < 12000; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/m-%05u-%08x-padding-padding", i, i * 2654435761u);
+      ASSERT_TRUE(t.create_dir(P(name), false));
+    }
+    std::vector<Layout> seen;
+    ASSERT_TRUE(t.commit());
+    ASSERT_GE(t.namespace_state().toc_leaves.size(), 4u);
+    seen.push_back(layout(t));
+    // New runs before the first leaf, inside a middle one and past the last; one leaf's
+    // entries all go.
+    ASSERT_TRUE(t.create_dir(P("/a-first"), false));
+    ASSERT_TRUE(t.create_dir(P("/m-06000-between"), false));
+    ASSERT_TRUE(t.create_dir(P("/z-last"), false));
+    const auto& second = *t.namespace_state().toc_leaves[1];
+    std::vector<TarnelPath> doomed;
+    for (auto it = t.entries().find(second.entries.front().path);
+         doomed.size() < second.entry_count; ++it) {
+      doomed.push_back(it->first);
+    }
+    for (const auto& path : doomed)
+      ASSERT_TRUE(t.remove_dir(path));
+    ASSERT_TRUE(t.commit());
+    seen.push_back(layout(t));
+    Tarnel back = open_image(image_of(t));
+    EXPECT_EQ(back.entries(), t.entries());
+    runs.push_back(std::move(seen));
+  }
+  EXPECT_TRUE(runs[0] == runs[1]);
 }
 
 TEST(Commit, KeyDirectoryMirrorsAreWrittenWhenSlotsChange) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -249,6 +250,55 @@ TEST(FileWrite, LargeFileOverPendingFlushesUnderBulkImport) {
   EXPECT_EQ(entry(t, "/b").chunks.size(), 1u);
   EXPECT_EQ(read_back(t, "/a"), text_bytes(3 * kMi));
   EXPECT_EQ(read_back(t, "/b"), text_bytes(200));
+}
+
+// Files added in any order, through background flushes and an incremental second commit,
+// all reach the contents tree with their content: none loses its mark as changed.
+TEST(FileWrite, BulkImportInAnyOrderCommitsEveryFile) {
+  std::vector<std::string> names;
+  // Long enough names that the namespace takes several leaves.
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 600; ++f) {
+      names.push_back("/d" + std::to_string(d) + "/f" + std::to_string(f) +
+                      "-a-name-long-enough-to-fill-a-few-contents-leaves-" + std::string(60, 'x'));
+    }
+  }
+  std::vector<std::string> ascending = names;
+  std::sort(ascending.begin(), ascending.end());
+  std::vector<std::string> descending(ascending.rbegin(), ascending.rend());
+  std::vector<std::string> shuffled = names;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  auto content = [](const std::string& name, int round) {
+    std::vector<uint8_t> v = text_bytes(5000);
+    std::copy(name.begin(), name.end(), v.begin());
+    v.back() = static_cast<uint8_t>(round);
+    return v;
+  };
+  for (const auto& order : {ascending, descending, shuffled}) {
+    Tarnel t = fresh(WorkerPolicy::with_threads(4), WorkloadProfile::BulkImport);
+    for (int d = 0; d < 6; ++d)
+      ASSERT_TRUE(t.create_dir(P("/d" + std::to_string(d)), false));
+    // The first round leaves every other file for the second, which also replaces some.
+    for (size_t i = 0; i < order.size(); i += 2)
+      ASSERT_TRUE(t.add_file_with_permissions(P(order[i]), content(order[i], 0), 0600, false));
+    ASSERT_TRUE(t.commit());
+    ASSERT_GE(t.namespace_state().toc_leaves.size(), 2u);
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i % 2 == 1) {
+        ASSERT_TRUE(t.add_file_with_permissions(P(order[i]), content(order[i], 0), 0600, false));
+      } else if (i % 6 == 0) {
+        ASSERT_TRUE(t.add_file_with_permissions(P(order[i]), content(order[i], 1), 0640, true));
+      }
+    }
+    ASSERT_TRUE(t.commit());
+    auto reopened = Tarnel::open_bytes_with_key_options(t.try_to_bytes().value(), kKey, {});
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    EXPECT_EQ(reopened->entries(), t.entries());
+    // Every entry is compared above; the content of a sample is read back.
+    for (size_t i = 0; i < order.size(); i += 41) {
+      EXPECT_EQ(read_back(*reopened, order[i]), content(order[i], i % 6 == 0 ? 1 : 0)) << order[i];
+    }
+  }
 }
 
 TEST(FileWrite, BulkImportFlushesWhenThePendingTotalReachesTheThreshold) {

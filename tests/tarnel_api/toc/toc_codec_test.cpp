@@ -259,5 +259,47 @@ TEST(TocLeafGroups, CutsAtThePageLimitAndRefusesAnOversizedEntry) {
   EXPECT_TRUE(toc_leaf_groups({}).value().empty());
 }
 
+// A writer that holds entries by pointer into the namespace gets the groups and bytes of the
+// same entries held in a run, also around the shortcut taken for entries far below the limit.
+TEST(TocLeafGroups, EntriesHeldByPointerGroupAndEncodeAsARun) {
+  std::vector<TocEntry> small;
+  for (int i = 0; i < 6000; ++i) {
+    char name[24];
+    std::snprintf(name, sizeof name, "/dir/file%06d", i);
+    small.push_back(file(name, 12345, {chunk(name, static_cast<uint64_t>(i / 40))}));
+  }
+  // Many chunks owned elsewhere: above the quick bound, below the limit once measured.
+  TocEntry near = file("/near");
+  for (int i = 0; i < 1200; ++i)
+    near.chunks.push_back(chunk("/elsewhere", static_cast<uint64_t>(i)));
+  TocEntry huge = file("/nu");
+  for (int i = 0; i < 4000; ++i)
+    huge.chunks.push_back(chunk("/nu", static_cast<uint64_t>(i)));
+  const std::vector<std::vector<TocEntry>> cases = {
+      small, {file("/a"), near, file("/z")}, {file("/a"), huge}, {}};
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const std::vector<TocEntry>& run = cases[c];
+    std::vector<const TocEntry*> refs;
+    for (const TocEntry& e : run)
+      refs.push_back(&e);
+    auto by_value = toc_leaf_groups(run);
+    auto by_ref = toc_leaf_ref_groups(refs);
+    ASSERT_EQ(by_value.has_value(), by_ref.has_value()) << "case " << c;
+    if (!by_value) {
+      EXPECT_EQ(by_ref.error(), by_value.error()) << "case " << c;
+      continue;
+    }
+    ASSERT_EQ(by_ref->size(), by_value->size()) << "case " << c;
+    for (size_t g = 0; g < by_value->size(); ++g) {
+      const auto& group = (*by_value)[g];
+      ASSERT_EQ((*by_ref)[g].size(), group.size()) << "case " << c << " group " << g;
+      ASSERT_EQ((*by_ref)[g].data(), refs.data() + (group.data() - run.data()));
+      auto want = encode_toc_leaf(group).value();
+      auto got = encode_toc_leaf_refs((*by_ref)[g]).value();
+      EXPECT_TRUE(std::ranges::equal(got.span(), want.span())) << "case " << c << " group " << g;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnel::toc
