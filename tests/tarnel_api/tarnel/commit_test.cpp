@@ -133,7 +133,9 @@ TEST(Commit, ALargeRunIsCutIntoTheLeavesOfOnePass) {
   for (const bool committed_empty : {false, true}) {
     SCOPED_TRACE(committed_empty ? "after an empty commit" : "first commit");
     Tarnel t = Tarnel::create_with_options(kKey, {});
-    if (committed_empty) ASSERT_TRUE(t.commit());
+    if (committed_empty) {
+      ASSERT_TRUE(t.commit());
+    }
     ASSERT_TRUE(t.create_dir(P("/d"), false));
     for (int i = 0; i < 30000; ++i) {
       char name[64];
