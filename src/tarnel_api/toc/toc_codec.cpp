@@ -114,7 +114,8 @@ class DescriptorTable {
   template <class Entries>
   explicit DescriptorTable(Entries entries) {
     for (const auto& held : entries) {
-      for (const FileChunk& c : entry_of(held).chunks)
+      const TocEntry& entry = entry_of(held);
+      for (const FileChunk& c : entry.chunks)
         chunk_index_.push_back(insert(c));
     }
   }

@@ -311,7 +311,8 @@ TEST(Commit, LeavesPreparedOnWorkersLandAsOnOneThread) {
              {},
              page_kinds(t),
              image_of(t).size()};
-    for (const auto& leaf : t.namespace_state().toc_leaves) {
+    const auto& leaves = t.namespace_state().toc_leaves;
+    for (const auto& leaf : leaves) {
       l.leaf_offsets.push_back(leaf->page_offset);
       auto page = t.read_page(leaf->page_offset);
       EXPECT_TRUE(page.has_value());
