@@ -55,7 +55,7 @@ class WireReader {
   bool at_end() const noexcept { return pos_ == bytes_.size(); }
 
   std::expected<Tag, std::string> next_tag() {
-    auto key = varint();
+    auto key = short_varint();
     if (!key) return Fault(fault("truncated or overlong tag"));
     if (*key > std::numeric_limits<uint32_t>::max()) return Fault(fault("tag out of range"));
     const Tag tag{static_cast<uint32_t>(*key >> 3), static_cast<uint32_t>(*key & 7)};
@@ -114,6 +114,18 @@ class WireReader {
 
  private:
   std::expected<uint64_t, Error> varint() { return file_format::take_varint(bytes_, pos_); }
+  // Tags and lengths are 32-bit values, which libprotobuf reads in at most five bytes however
+  // small the value: a longer form is refused there, so it is refused here too.
+  std::expected<uint64_t, Error> short_varint() {
+    const size_t start = pos_;
+    auto value = varint();
+    if (value && pos_ - start > kMaxShortVarintLen) {
+      pos_ = start;
+      return std::unexpected(Error::corrupt_record());
+    }
+    return value;
+  }
+  static constexpr size_t kMaxShortVarintLen = 5;
 
   std::string fault(std::string what) const { return what + " in " + std::string(message_); }
   static std::string field_text(Tag tag) { return std::to_string(tag.field); }
@@ -125,6 +137,11 @@ class WireReader {
   }
 
   std::expected<std::span<const uint8_t>, std::string> take_delimited(uint32_t field) {
+    const size_t start = pos_;
+    if (auto ok = varint(); ok && pos_ - start > kMaxShortVarintLen) {
+      return Fault(fault("overlong length of field " + std::to_string(field)));
+    }
+    pos_ = start;
     auto len = varint();
     if (!len || *len > bytes_.size() - pos_) {
       return Fault(fault("truncated length-delimited field " + std::to_string(field)));

@@ -124,6 +124,13 @@ TEST(InputMessages, MalformedBytesAreRefusedWithWhatIsWrong) {
       {bytes_of({0x00}), "field number 0 in PathMoveList", true},
       {bytes_of({0x0F}), "invalid wire type 7 of field 1 in PathMoveList", true},
       {bytes_of({0x0A, 0x05, 'a'}), "truncated length-delimited field 1 in PathMoveList", true},
+      // Tags and lengths in more than five bytes, however small their value.
+      {bytes_of({0x0A, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}),
+       "overlong length of field 1 in PathMoveList", true},
+      {delimited(1, bytes_of({0x12, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00})),
+       "overlong length of field 2 in PathMove", true},
+      {bytes_of({0x8A, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00}),
+       "truncated or overlong tag in PathMoveList", true},
       {bytes_of({0x11, 1, 2, 3}), "truncated field 2 in PathMoveList", true},
       {bytes_of({0x10, 0x80}), "truncated or overlong varint field 2 in PathMoveList", true},
       {bytes_of({0x1C}), "end-group tag of field 3 without its start in PathMoveList", true},
@@ -155,6 +162,14 @@ TEST(InputMessages, MalformedBytesAreRefusedWithWhatIsWrong) {
   const auto label = decode_form_field_list(span_of(delimited(1, delimited(2, bad_utf8))));
   ASSERT_FALSE(label.has_value());
   EXPECT_EQ(label.error(), "FormField.label is not UTF-8");
+}
+
+TEST(InputMessages, TagsAndLengthsInFiveBytesAreReadAsLibprotobufReadsThem) {
+  // The longest forms both accept: a length of 0 and the tag of field 1 in five bytes.
+  expect_same_reading<bindings_proto::PathMoveList>(
+      bytes_of({0x0A, 0x80, 0x80, 0x80, 0x80, 0x00}) +
+          bytes_of({0x8A, 0x80, 0x80, 0x80, 0x00, 0x00}),
+      decode_path_move_list);
 }
 
 TEST(InputMessages, GroupsNestAtMostAHundredLevelsCountingTheList) {
