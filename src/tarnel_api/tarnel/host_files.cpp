@@ -995,14 +995,20 @@ void DurableBatch::reap(long min) {
 }
 
 void DurableBatch::absorb(std::vector<UniqueFd>& fds, bool last, bool abandon) {
+  if (abandon) {
+    // Nothing allocated on the way: this runs from the destructor too.
+    let_go(fds.size() + pending_.size());
+    fds.clear();
+    pending_.clear();
+    while (running_ > 0 && async_usable_)
+      reap(1);
+    return;
+  }
   pending_.reserve(pending_.size() + fds.size());
   for (UniqueFd& fd : fds)
     pending_.push_back(std::move(fd));
   fds.clear();
-  if (abandon) {
-    let_go(pending_.size());
-    pending_.clear();
-  } else if (last) {
+  if (last) {
     // A batch that never filled is synced here, one by one, unless a context is at hand: a
     // new one costs more than a few syncs, for its teardown waits out the kernel's grace
     // periods and holds up the process's exit by tens of milliseconds.
