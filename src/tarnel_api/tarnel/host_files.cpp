@@ -1105,10 +1105,13 @@ Status DurableBatch::add(UniqueFd fd) {
   hold();
   if (incoming_.size() >= kDurableBatchSize || over_limit()) {
     wake_syncer(lock);
-    // Past the share of open files the batches may hold, the caller waits for the round that
-    // takes its files, in which the batch waits for its own syncs. Only this batch's thread
-    // ends the wait: the share itself changes with other batches, which tell nobody.
-    if (over_limit()) {
+    // With as many files in flight as the kernel is given at once, or past the share of open
+    // files the batches may hold, the caller waits for the round that takes its files (in
+    // which the batch waits for its own syncs): writing on far ahead of the syncs would only
+    // pile up open files and unwritten data. Only this batch's thread ends the wait: the
+    // share itself changes with other batches, which tell nobody.
+    if (held_.load(std::memory_order_relaxed) > kDurableInFlight + kDurableBatchSize ||
+        over_limit()) {
       room_.wait(lock, [&] {
         return (incoming_.empty() && !busy_) || failed_.load(std::memory_order_acquire);
       });
