@@ -454,12 +454,13 @@ Status Extraction::extract_entries_beneath(int root_fd, const std::string& root,
                         (files >= kMinParallelExtractionFiles ||
                          (files >= 2 && file_bytes >= kMinParallelExtractionBytes));
   // Most of what the pass holds open at once are files and directories on their way to the
-  // disk; room for them in the descriptor table is made before any worker starts.
+  // disk; room for them in the descriptor table is made before any worker starts. Fewer than
+  // a batch never fill a batch, and may fit the table as it is.
   const size_t batches = parallel ? workers : 1;
-  platform::reserve_descriptors(
-      root_fd,
-      std::min<uint64_t>(entries.size(), batches * (kDurableInFlight + kDurableBatchSize)) +
-          kDescriptorsBesideSyncs);
+  const uint64_t held =
+      std::min<uint64_t>(entries.size(), batches * (kDurableInFlight + kDurableBatchSize));
+  if (held >= kDurableBatchSize)
+    platform::reserve_descriptors(root_fd, held + kDescriptorsBesideSyncs);
   std::optional<FreshRootDirectories> fresh;
   if (fresh_root) fresh.emplace(FreshRootDirectories{fresh_root_mask(root_fd), {}});
   FreshRootDirectories* const fresh_dirs = fresh ? &*fresh : nullptr;
