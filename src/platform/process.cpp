@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -27,6 +28,15 @@ std::optional<uint64_t> open_file_limit() noexcept {
     return std::nullopt;
   }
   return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+void reserve_descriptors(int any_fd, uint64_t count) noexcept {
+  if (count == 0) return;
+  if (const auto limit = open_file_limit()) count = std::min(count, *limit);
+  if (count > static_cast<uint64_t>(INT_MAX)) count = static_cast<uint64_t>(INT_MAX);
+  // The lowest free number from count - 1 on: the table then reaches past it, and stays so.
+  const int high = ::fcntl(any_fd, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
+  if (high >= 0) ::close(high);
 }
 
 std::optional<uint32_t> creation_mask() {

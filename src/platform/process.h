@@ -19,6 +19,12 @@ bool has_default_acl(int dir_fd) noexcept;
 // How many descriptors the process may have open (the soft limit); nullopt when unlimited or
 // not known.
 std::optional<uint64_t> open_file_limit() noexcept;
+// Grows the process's descriptor table to hold at least count descriptors (within the open-file
+// limit), so that opening them later does not grow it. The kernel grows a table shared by
+// several threads only after a grace period, during which every thread that opens a file
+// waits, once for each doubling; grown before threads start, it is one wait or none. Best
+// effort: any failure leaves the table as it was.
+void reserve_descriptors(int any_fd, uint64_t count) noexcept;
 // The path of the running program, when the kernel tells it.
 std::optional<std::string> executable_path();
 

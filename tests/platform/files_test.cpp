@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/lock_file.h"
@@ -83,6 +85,44 @@ TEST(Process, CreationMaskIsReadWithoutBeingChanged) {
     EXPECT_EQ(creation_mask(), std::optional<uint32_t>(mask));
     EXPECT_EQ(::umask(old), mask);
   }
+}
+
+// The size of this process's descriptor table, and how many descriptors are open in it.
+std::pair<uint64_t, size_t> descriptor_table() {
+  std::ifstream status("/proc/self/status");
+  uint64_t size = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("FDSize:", 0) == 0) size = std::stoull(line.substr(7));
+  }
+  size_t open = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd"))
+    ++open;
+  return {size, open};
+}
+
+// A reserved table holds the count asked for, within the open-file limit, and keeps no
+// descriptor open for it; a count past the limit is cut to it, never an error.
+TEST(Process, ReservedDescriptorsFitTheTableWithinTheLimit) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < 4096) GTEST_SKIP() << "hard limit too low";
+  rlimit low = old;
+  low.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  UniqueFd any(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(any);
+  const auto [size_before, open_before] = descriptor_table();
+  reserve_descriptors(any.get(), 3000);
+  const auto [size_reserved, open_reserved] = descriptor_table();
+  reserve_descriptors(any.get(), uint64_t{1} << 40);
+  const auto [size_capped, open_capped] = descriptor_table();
+  reserve_descriptors(any.get(), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_GE(size_reserved, std::max<uint64_t>(size_before, 3000));
+  EXPECT_GE(size_capped, 4096u);
+  EXPECT_EQ(open_reserved, open_before);
+  EXPECT_EQ(open_capped, open_before);
+  EXPECT_EQ(descriptor_table().second, open_before);
 }
 
 TEST_F(FilesTest, LinkNoReplacePutsAFileInPlaceButNeverOverAnother) {

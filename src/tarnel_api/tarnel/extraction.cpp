@@ -43,6 +43,10 @@ namespace {
 using toc::FileChunk;
 using toc::TocEntryKind;
 
+// Descriptors a pass holds besides those on their way to the disk: the directories on each
+// worker's way, the files being written, the tarnel's own.
+constexpr uint64_t kDescriptorsBesideSyncs = 64;
+
 // Files from this size on start their writeback when written; for small files the kernel's own
 // batching does better than a request per file.
 constexpr uint64_t kWritebackFileSize = uint64_t{256} << 10;
@@ -452,6 +456,14 @@ Status Extraction::extract_entries_beneath(int root_fd, const std::string& root,
                         tarnel_.pending_.small_files.empty() && workers >= 2 &&
                         (files >= kMinParallelExtractionFiles ||
                          (files >= 2 && file_bytes >= kMinParallelExtractionBytes));
+  // Most of what the pass holds open at once are files and directories on their way to the
+  // disk; room for them in the descriptor table is made before any worker starts. Fewer than
+  // a batch never fill a batch, and may fit the table as it is.
+  const size_t batches = parallel ? workers : 1;
+  const uint64_t held =
+      std::min<uint64_t>(entries.size(), batches * (kDurableInFlight + kDurableBatchSize));
+  if (held >= kDurableBatchSize)
+    platform::reserve_descriptors(root_fd, held + kDescriptorsBesideSyncs);
   std::optional<FreshRootDirectories> fresh;
   if (fresh_root) fresh.emplace(FreshRootDirectories{fresh_root_mask(root_fd), {}});
   FreshRootDirectories* const fresh_dirs = fresh ? &*fresh : nullptr;

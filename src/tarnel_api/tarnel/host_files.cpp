@@ -859,21 +859,21 @@ DurableBatch::DurableBatch(Kind kind) noexcept : kind_(kind) {
 }
 
 DurableBatch::~DurableBatch() {
-  // A context goes back for reuse only once nothing of this batch can still arrive on it.
-  while (running_ > 0 && async_usable_)
-    reap(1);
+  // What was never started is closed unsynced; a context goes back for reuse only once nothing
+  // of this batch can still arrive on it.
+  finish(true);
   pending_.clear();
   in_flight_.clear();
-  let_go(held_);
+  let_go(held_.load());
 }
 
 void DurableBatch::hold() noexcept {
-  ++held_;
+  held_.fetch_add(1, std::memory_order_relaxed);
   g_batch_descriptors.fetch_add(1, std::memory_order_relaxed);
 }
 
 void DurableBatch::let_go(size_t n) noexcept {
-  held_ -= n;
+  held_.fetch_sub(n, std::memory_order_relaxed);
   g_batch_descriptors.fetch_sub(n, std::memory_order_relaxed);
 }
 
@@ -902,13 +902,16 @@ bool DurableBatch::async_ready(bool kept_only) {
 void DurableBatch::note(int err, int fd) noexcept {
   if (first_error_ != 0) return;
   first_error_ = err;
-  if (fd < 0) return;
-  // Left out when there is no memory for it: the destructor reaps too.
-  try {
-    first_error_path_ = platform::descriptor_path(fd);
-  } catch (...) {
-    first_error_path_.clear();
+  if (fd >= 0) {
+    // Left out when there is no memory for it: the destructor reaps too.
+    try {
+      first_error_path_ = platform::descriptor_path(fd);
+    } catch (...) {
+      first_error_path_.clear();
+    }
   }
+  // Written once, before this: the caller reads them once it sees the flag.
+  failed_.store(true, std::memory_order_release);
 }
 
 Status DurableBatch::status() const {
@@ -992,10 +995,30 @@ void DurableBatch::reap(long min) {
   let_go(*r);
 }
 
-Status DurableBatch::add(UniqueFd fd) {
-  pending_.push_back(std::move(fd));
-  hold();
-  if (pending_.size() >= kDurableBatchSize || over_limit()) {
+void DurableBatch::absorb(std::vector<UniqueFd>& fds, bool last, bool abandon) {
+  if (abandon) {
+    // Nothing allocated on the way: this runs from the destructor too.
+    let_go(fds.size() + pending_.size());
+    fds.clear();
+    pending_.clear();
+    while (running_ > 0 && async_usable_)
+      reap(1);
+    return;
+  }
+  pending_.reserve(pending_.size() + fds.size());
+  for (UniqueFd& fd : fds)
+    pending_.push_back(std::move(fd));
+  fds.clear();
+  if (last) {
+    // A batch that never filled is synced here, one by one, unless a context is at hand: a
+    // new one costs more than a few syncs, for its teardown waits out the kernel's grace
+    // periods and holds up the process's exit by tens of milliseconds.
+    if (!pending_.empty() && async_ready(true)) {
+      submit_pending();
+    } else {
+      sync_pending_one_by_one();
+    }
+  } else if (pending_.size() >= kDurableBatchSize || over_limit()) {
     if (async_ready()) {
       submit_pending();
       if (async_usable_) reap(0);
@@ -1003,23 +1026,104 @@ Status DurableBatch::add(UniqueFd fd) {
       sync_pending_one_by_one();
     }
   }
+  if (last) {
+    while (running_ > 0 && async_usable_)
+      reap(1);
+    return;
+  }
   // Past the share of open files the batches may hold, this one waits for its own syncs.
   while (over_limit() && running_ > 0 && async_usable_)
     reap(1);
-  return status();
+}
+
+void DurableBatch::run_syncer() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [&] { return closing_ || requested_; });
+    std::vector<UniqueFd> fds = std::move(incoming_);
+    incoming_.clear();
+    requested_ = false;
+    const bool last = closing_;
+    const bool abandon = abandon_;
+    busy_ = true;
+    lock.unlock();
+    try {
+      absorb(fds, last, abandon);
+    } catch (...) {
+      // Out of memory before anything was taken over: those files are closed unsynced.
+      let_go(fds.size());
+      fds.clear();
+      note(ENOMEM);
+    }
+    lock.lock();
+    busy_ = false;
+    room_.notify_all();
+    if (last) return;
+  }
+}
+
+void DurableBatch::wake_syncer(std::unique_lock<std::mutex>& lock) {
+  if (!syncer_.joinable() && !inline_) {
+    try {
+      syncer_ = std::thread([this] { run_syncer(); });
+    } catch (...) {
+      // Without a thread of its own the batch syncs on the caller's, as it comes.
+      inline_ = true;
+    }
+  }
+  if (!inline_) {
+    requested_ = true;
+    wake_.notify_one();
+    return;
+  }
+  std::vector<UniqueFd> fds = std::move(incoming_);
+  incoming_.clear();
+  lock.unlock();
+  absorb(fds, false, false);
+  lock.lock();
+}
+
+void DurableBatch::finish(bool abandon) {
+  std::unique_lock lock(mutex_);
+  if (closing_ && !syncer_.joinable()) return;
+  closing_ = true;
+  abandon_ = abandon;
+  if (syncer_.joinable()) {
+    wake_.notify_one();
+    lock.unlock();
+    syncer_.join();
+    return;
+  }
+  std::vector<UniqueFd> fds = std::move(incoming_);
+  incoming_.clear();
+  lock.unlock();
+  absorb(fds, true, abandon);
+}
+
+Status DurableBatch::add(UniqueFd fd) {
+  std::unique_lock lock(mutex_);
+  incoming_.push_back(std::move(fd));
+  hold();
+  if (incoming_.size() >= kDurableBatchSize || over_limit()) {
+    wake_syncer(lock);
+    // With as many files in flight as the kernel is given at once, or past the share of open
+    // files the batches may hold, the caller waits for the round that takes its files (in
+    // which the batch waits for its own syncs): writing on far ahead of the syncs would only
+    // pile up open files and unwritten data. Only this batch's thread ends the wait: the
+    // share itself changes with other batches, which tell nobody.
+    if (held_.load(std::memory_order_relaxed) > kDurableInFlight + kDurableBatchSize ||
+        over_limit()) {
+      room_.wait(lock, [&] {
+        return (incoming_.empty() && !busy_) || failed_.load(std::memory_order_acquire);
+      });
+    }
+  }
+  if (failed_.load(std::memory_order_acquire)) return status();
+  return {};
 }
 
 Status DurableBatch::flush() {
-  // A batch that never filled is synced here, one by one, unless a context is at hand: a new
-  // one costs more than a few syncs, for its teardown waits out the kernel's grace periods and
-  // holds up the process's exit by tens of milliseconds.
-  if (!pending_.empty() && async_ready(true)) {
-    submit_pending();
-  } else {
-    sync_pending_one_by_one();
-  }
-  while (running_ > 0 && async_usable_)
-    reap(1);
+  finish(false);
   return status();
 }
 

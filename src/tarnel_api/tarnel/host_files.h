@@ -5,13 +5,17 @@
 // never follows a symbolic link that is already on the host, so nothing an archive holds can
 // make a write land outside the extraction root.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/async_sync.h"
@@ -256,8 +260,11 @@ inline constexpr size_t kDurableInFlight = 4 * kDurableBatchSize;
 // asynchronous fsync while the caller goes on writing (one after another, at once, where the
 // kernel has no asynchronous fsync), so that the syncs share their journal commits; fewer than
 // a batch, all there is, are synced one by one at flush unless a context is at hand already.
-// Only what was handed over is synced, so the time taken does not depend on what other processes
-// have written. Nothing is known to be durable before flush has returned.
+// The batches are started and reaped on a thread of the batch's own: starting a sync runs
+// the file system's writeback of the file on the starting thread's processor, which would
+// otherwise hold up the caller's next files. Only what was handed over is synced, so the time
+// taken does not depend on what other processes have written. Nothing is known to be durable
+// before flush has returned.
 class DurableBatch {
  public:
   // Files need their data and what finds it; directories their names as well.
@@ -265,7 +272,8 @@ class DurableBatch {
   explicit DurableBatch(Kind kind) noexcept;
   DurableBatch(const DurableBatch&) = delete;
   DurableBatch& operator=(const DurableBatch&) = delete;
-  // Waits for the syncs still running and closes everything.
+  // Waits for the syncs still running and closes everything; what was never started is
+  // closed unsynced.
   ~DurableBatch();
 
   // Takes fd over; a full batch is started at once. A failed sync met so far is returned.
@@ -275,6 +283,14 @@ class DurableBatch {
   [[nodiscard]] Status flush();
 
  private:
+  // Takes over what add handed in, on the syncing thread (the batch's own, or the caller's
+  // where no thread could be had); last: the flush, or, with abandon, the end unsynced.
+  void absorb(std::vector<UniqueFd>& fds, bool last, bool abandon);
+  void run_syncer();
+  // Hands what came in to the syncing thread, starting it when needed; with the lock held.
+  void wake_syncer(std::unique_lock<std::mutex>& lock);
+  // Stops the syncing thread after its last round (abandon: without syncing what is left).
+  void finish(bool abandon);
   // kept_only: only with a context kept from an earlier batch, never a new one.
   bool async_ready(bool kept_only = false);
   void submit_pending();
@@ -291,6 +307,19 @@ class DurableBatch {
   [[nodiscard]] Status status() const;
 
   Kind kind_;
+  // Shared between the caller and the syncing thread, under mutex_.
+  std::mutex mutex_;
+  std::condition_variable wake_;  // the syncing thread: work asked for, or the end
+  std::condition_variable room_;  // the caller: descriptors let go, or the thread is done
+  std::vector<UniqueFd> incoming_;
+  bool closing_ = false;
+  bool abandon_ = false;
+  bool requested_ = false;  // the syncing thread is to take what came in
+  bool busy_ = false;       // the syncing thread is at work on what it took
+  bool inline_ = false;     // no thread could be had: the caller syncs
+  std::thread syncer_;
+  std::atomic<bool> failed_{false};  // set once first_error_ is
+  // The syncing thread's own (the caller's before that thread starts and after it ended).
   std::vector<UniqueFd> pending_;
   std::vector<UniqueFd> in_flight_;  // by slot, the number the kernel hands back
   std::vector<size_t> free_slots_;
@@ -300,7 +329,7 @@ class DurableBatch {
   bool async_usable_ = false;
   int first_error_ = 0;
   std::string first_error_path_;  // of the first failure, where known
-  size_t held_ = 0;               // descriptors this batch holds, pending or in flight
+  std::atomic<size_t> held_{0};   // descriptors this batch holds, coming in, pending or in flight
   size_t limit_;                  // how many all batches may hold together
 };
 
