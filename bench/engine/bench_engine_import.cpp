@@ -109,6 +109,26 @@ void BM_ImportSmallFiles(benchmark::State& state) {
 // 0: the interactive profile (4 KiB batches), 1: bulk import (2 MiB batches).
 BENCHMARK(BM_ImportSmallFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The paths of count files, per_directory to a directory, and of their directories.
+struct ManyPaths {
+  std::vector<TarnelPath> dirs;
+  std::vector<TarnelPath> files;
+};
+ManyPaths many_paths(size_t count, size_t per_directory) {
+  ManyPaths out;
+  out.files.reserve(count);
+  char name[64];
+  for (size_t i = 0; i < count; ++i) {
+    if (i % per_directory == 0) {
+      std::snprintf(name, sizeof name, "/d%04zu", i / per_directory);
+      out.dirs.push_back(TarnelPath::from_api(name, false).value());
+    }
+    std::snprintf(name, sizeof name, "/d%04zu/file-%06zu.txt", i / per_directory, i);
+    out.files.push_back(TarnelPath::from_api(name, false).value());
+  }
+  return out;
+}
+
 // Files of a few hundred bytes, as a source tree's many small files are; the serial per-file
 // work (namespace, pending files, the contents tree at the commit) is what grows here.
 void BM_ImportEntries(benchmark::State& state) {
@@ -116,18 +136,7 @@ void BM_ImportEntries(benchmark::State& state) {
   constexpr size_t kPerDirectory = 1000;
   constexpr size_t kEntryBytes = 300;
   static const std::vector<uint8_t> data = sample_content(64 * 1024);
-  std::vector<TarnelPath> dirs;
-  std::vector<TarnelPath> paths;
-  paths.reserve(count);
-  char name[64];
-  for (size_t i = 0; i < count; ++i) {
-    if (i % kPerDirectory == 0) {
-      std::snprintf(name, sizeof name, "/d%04zu", i / kPerDirectory);
-      dirs.push_back(TarnelPath::from_api(name, false).value());
-    }
-    std::snprintf(name, sizeof name, "/d%04zu/file-%06zu.txt", i / kPerDirectory, i);
-    paths.push_back(TarnelPath::from_api(name, false).value());
-  }
+  const auto [dirs, paths] = many_paths(count, kPerDirectory);
   for (auto _ : state) {
     state.PauseTiming();
     std::optional<Tarnel> t(
@@ -170,18 +179,7 @@ void BM_CommitBulkImport(benchmark::State& state) {
   constexpr size_t kPerDirectory = 1000;
   constexpr size_t kEntryBytes = 9000;  // about the source tree's mean file size
   static const std::vector<uint8_t> data = sample_content(256 * 1024);
-  std::vector<TarnelPath> dirs;
-  std::vector<TarnelPath> paths;
-  paths.reserve(count);
-  char name[64];
-  for (size_t i = 0; i < count; ++i) {
-    if (i % kPerDirectory == 0) {
-      std::snprintf(name, sizeof name, "/d%04zu", i / kPerDirectory);
-      dirs.push_back(TarnelPath::from_api(name, false).value());
-    }
-    std::snprintf(name, sizeof name, "/d%04zu/file-%06zu.txt", i / kPerDirectory, i);
-    paths.push_back(TarnelPath::from_api(name, false).value());
-  }
+  const auto [dirs, paths] = many_paths(count, kPerDirectory);
   for (auto _ : state) {
     state.PauseTiming();
     std::optional<Tarnel> t(

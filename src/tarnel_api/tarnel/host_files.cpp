@@ -1040,8 +1040,7 @@ void DurableBatch::run_syncer() {
   std::unique_lock lock(mutex_);
   while (true) {
     wake_.wait(lock, [&] { return closing_ || requested_; });
-    std::vector<UniqueFd> fds = std::move(incoming_);
-    incoming_.clear();
+    std::vector<UniqueFd> fds = take_incoming();
     requested_ = false;
     const bool last = closing_;
     const bool abandon = abandon_;
@@ -1076,11 +1075,7 @@ void DurableBatch::wake_syncer(std::unique_lock<std::mutex>& lock) {
     wake_.notify_one();
     return;
   }
-  std::vector<UniqueFd> fds = std::move(incoming_);
-  incoming_.clear();
-  lock.unlock();
-  absorb(fds, false, false);
-  lock.lock();
+  absorb_on_caller(lock, false, false);
 }
 
 void DurableBatch::finish(bool abandon) {
@@ -1094,10 +1089,20 @@ void DurableBatch::finish(bool abandon) {
     syncer_.join();
     return;
   }
+  absorb_on_caller(lock, true, abandon);
+}
+
+std::vector<UniqueFd> DurableBatch::take_incoming() {
   std::vector<UniqueFd> fds = std::move(incoming_);
   incoming_.clear();
+  return fds;
+}
+
+void DurableBatch::absorb_on_caller(std::unique_lock<std::mutex>& lock, bool last, bool abandon) {
+  std::vector<UniqueFd> fds = take_incoming();
   lock.unlock();
-  absorb(fds, true, abandon);
+  absorb(fds, last, abandon);
+  lock.lock();
 }
 
 Status DurableBatch::add(UniqueFd fd) {

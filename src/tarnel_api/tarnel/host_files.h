@@ -289,6 +289,10 @@ class DurableBatch {
   void run_syncer();
   // Hands what came in to the syncing thread, starting it when needed; with the lock held.
   void wake_syncer(std::unique_lock<std::mutex>& lock);
+  // The files handed in so far, taken over; under the lock.
+  std::vector<UniqueFd> take_incoming();
+  // Takes the files handed in and absorbs them on the calling thread, the lock let go meanwhile.
+  void absorb_on_caller(std::unique_lock<std::mutex>& lock, bool last, bool abandon);
   // Stops the syncing thread after its last round (abandon: without syncing what is left).
   void finish(bool abandon);
   // kept_only: only with a context kept from an earlier batch, never a new one.
