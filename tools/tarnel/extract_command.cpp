@@ -72,6 +72,15 @@ Result<Limits> limits_of(const Args& args, const std::string& dest) {
   return limits;
 }
 
+// The total limit's failure names where its default came from, so that the user knows which
+// disk is too small and how to ask for more.
+std::string with_limit_hint(std::string message, const Limits& limits, const std::string& dest) {
+  if (limits.total_is_free_space && message.find("total extracted bytes") != std::string::npos) {
+    message += " (the free space at " + dest + "; --max-total-bytes sets another limit)";
+  }
+  return message;
+}
+
 Status extract_subtree(Context& context, TarnelFile& file, const Args& args,
                        const std::string& path, const Limits& limits);
 
@@ -192,8 +201,9 @@ Status extract_subtree(Context& context, TarnelFile& file, const Args& args,
     }
     total += entry.size();
     if (total > limits.total_bytes) {
-      return failed("total extracted bytes " + std::to_string(total) + " exceeds limit " +
-                    std::to_string(limits.total_bytes));
+      return failed(with_limit_hint("total extracted bytes " + std::to_string(total) +
+                                        " exceeds limit " + std::to_string(limits.total_bytes),
+                                    limits, args.arg(1)));
     }
   }
 
@@ -324,11 +334,7 @@ Status run_extract(Context& context, const Args& args) {
   if (!tarnel_extract_directory(file->handle(), bytes_of(dest), dest.size(), limits->file_bytes,
                                 limits->total_bytes, limits->entries, !args.flag("no-symlinks"),
                                 args.flag("permissions"), args.flag("overwrite"))) {
-    std::string message = last_error_or("extraction failed");
-    if (limits->total_is_free_space && message.starts_with("total extracted bytes")) {
-      message += " (the free space at " + dest + "; --max-total-bytes sets another limit)";
-    }
-    return failed(std::move(message));
+    return failed(with_limit_hint(last_error_or("extraction failed"), *limits, dest));
   }
   progress.finish("extracted");
   return {};

@@ -386,6 +386,32 @@ class ReadOnlyFileSystemTest(TarnelTestCase):
             subprocess.run(["umount", mount], check=True)
 
 
+@unittest.skipUnless(os.geteuid() == 0, "mounting a small file system needs root")
+class FreeSpaceLimitTest(TarnelTestCase):
+    def test_an_extraction_larger_than_the_free_space_says_where_the_limit_came_from(self):
+        mount = self.path("small")
+        os.mkdir(mount)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mount], check=True)
+        try:
+            container = self.new_tarnel()
+            tree = self.path("tree")
+            os.makedirs(os.path.join(tree, "d"))
+            with open(os.path.join(tree, "d", "big.bin"), "wb") as f:
+                f.write(b"\0" * 2_000_000)
+            self.run_tarnel("add", container, tree, password=PASSWORD)
+            # The whole tarnel, and one directory of it: both stop before writing anything.
+            for extra in ([], ["/tree/d"]):
+                out = os.path.join(mount, "out")
+                r = self.run_tarnel("extract", container, out, *extra, password=PASSWORD,
+                                    check=1)
+                self.assertIn("total extracted bytes 2000000 exceeds limit", r.err)
+                self.assertIn("(the free space at %s; --max-total-bytes sets another limit)"
+                              % out, r.err)
+                self.assertFalse(os.path.exists(out) and os.listdir(out), extra)
+        finally:
+            subprocess.run(["umount", mount], check=True)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "running the agent as another user needs root")
 class AgentMemoryTest(TarnelTestCase):
     """The agent runs as an unprivileged user (nobody), as does the process that tries to read
