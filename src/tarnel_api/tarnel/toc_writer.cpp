@@ -128,6 +128,7 @@ Result<size_t> CommitWriter::write_toc_run(std::span<const TocEntry* const> run,
     auto done = parallel_for(
         count, static_cast<size_t>(std::min<uint64_t>(jobs, count)), CallerRole::Works,
         [&](size_t g, size_t) -> Status {
+          files::worker_allocation_point();
           auto leaf = prepare_leaf((*groups)[g], first_sequence + g);
           if (!leaf) return std::unexpected(std::move(leaf.error()));
           prepared[g] = std::move(*leaf);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/fault_store.h"
+#include "support/worker_faults.h"
 #include "tarnel_api/file_format/header.h"
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/page.h"
@@ -161,6 +162,111 @@ TEST(Commit, ALargeRunIsCutIntoTheLeavesOfOnePass) {
     Tarnel back = open_image(image_of(t));
     EXPECT_EQ(back.entries(), t.entries());
   }
+}
+
+// The leaves of toc_leaves from the one whose first path is from on: each must hold the
+// entries of one group of a single pass over every entry from there to the end.
+void expect_leaves_of_one_pass(const Tarnel& t, const TarnelPath& from) {
+  std::vector<toc::TocEntry> run;
+  for (auto it = t.entries().find(from); it != t.entries().end(); ++it)
+    run.push_back(it->second);
+  auto groups = toc::toc_leaf_groups(run);
+  ASSERT_TRUE(groups);
+  const auto& leaves = t.namespace_state().toc_leaves;
+  size_t first = 0;
+  while (first < leaves.size() && leaves[first]->entries.front().path != from)
+    ++first;
+  ASSERT_EQ(leaves.size() - first, groups->size());
+  for (size_t i = 0; i < groups->size(); ++i) {
+    ASSERT_EQ(leaves[first + i]->entry_count, (*groups)[i].size()) << i;
+    ASSERT_EQ(leaves[first + i]->entries.front().path, (*groups)[i].front().path) << i;
+  }
+}
+
+// A run long enough to be written ahead several times as it grows, in a first commit and again
+// at the end of a namespace that has leaves already, on one thread and on workers: its leaves
+// are those of one pass over it, and the tree reads back whole.
+TEST(Commit, ARunWrittenAheadSeveralTimesIsCutAsOnePassCutsIt) {
+  constexpr int kRun = 140000;
+  for (auto policy : {WorkerPolicy::single(), WorkerPolicy::with_threads(4)}) {
+    SCOPED_TRACE(policy.effective_jobs());
+    Tarnel t = Tarnel::create_with_options(kKey, {});
+    t.set_worker_policy(policy);
+    for (int i = 0; i < kRun; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/a%07d%s", i, i % 5 == 0 ? "-longer-name" : "");
+      ASSERT_TRUE(t.create_dir(P(name), false));
+    }
+    ASSERT_TRUE(t.commit());
+    ASSERT_NO_FATAL_FAILURE(expect_leaves_of_one_pass(t, P("/a0000000-longer-name")));
+    const auto before = t.namespace_state().toc_leaves;
+    for (int i = 0; i < kRun; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/b%07d", i);
+      ASSERT_TRUE(t.create_dir(P(name), false));
+    }
+    ASSERT_TRUE(t.commit());
+    // Every leaf but the last keeps its page; the last one's range runs to the end.
+    const auto& after = t.namespace_state().toc_leaves;
+    for (size_t i = 0; i + 1 < before.size(); ++i)
+      ASSERT_EQ(after[i]->page_offset, before[i]->page_offset) << i;
+    ASSERT_NO_FATAL_FAILURE(expect_leaves_of_one_pass(t, before.back()->entries.front().path));
+    Tarnel back = open_image(image_of(t));
+    EXPECT_EQ(back.entries(), t.entries());
+  }
+}
+
+// A worker that runs out of memory preparing a leaf, in a first commit and in one that places
+// leaves into free slots: the commit fails whole, the handle is as before it, and the next
+// commit writes everything.
+TEST(Commit, ALeafWorkerOutOfMemoryFailsTheCommitAndTheNextOneWritesAll) {
+  Tarnel t = Tarnel::create_with_options(kKey, {});
+  t.install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
+  t.set_worker_policy(WorkerPolicy::with_threads(4));
+  auto add_dirs = [&](const char* prefix, int n) {
+    for (int i = 0; i < n; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/%s%06d-padding-padding", prefix, i);
+      ASSERT_TRUE(t.create_dir(P(name), false));
+    }
+  };
+  auto fail_then_commit = [&](uint64_t job) {
+    SCOPED_TRACE("job " + std::to_string(job));
+    const auto state = t.commit_state();
+    const auto leaves = t.namespace_state().toc_leaves;
+    const auto dirty = t.namespace_state().dirty_toc_paths;
+    const auto entries = t.entries();
+    {
+      test_support::WorkerAllocationFailure no_memory(job);
+      auto r = t.commit();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), model::ErrorKind::Io) << r.error().message();
+    }
+    EXPECT_FALSE(t.failed_write().has_value());
+    EXPECT_EQ(t.commit_state(), state);
+    EXPECT_EQ(t.namespace_state().toc_leaves, leaves);
+    EXPECT_EQ(t.namespace_state().dirty_toc_paths, dirty);
+    EXPECT_TRUE(t.entries() == entries);
+    ASSERT_TRUE(t.commit());
+    Tarnel back = open_image(image_of(t));
+    EXPECT_EQ(back.entries(), t.entries());
+  };
+  add_dirs("a", 20000);
+  ASSERT_NO_FATAL_FAILURE(fail_then_commit(1));
+  // A file's content freed and committed leaves slots that later leaves may take.
+  std::vector<uint8_t> big(3 << 20);
+  uint32_t x = 12345;
+  for (auto& b : big) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  ASSERT_TRUE(t.add_file_with_permissions(P("/big"), big, 0600, false));
+  ASSERT_TRUE(t.commit());
+  ASSERT_TRUE(t.remove_toc_entry(P("/big")));
+  ASSERT_TRUE(t.commit());
+  ASSERT_TRUE(t.remove_dir(P("/a000000-padding-padding")));
+  add_dirs("b", 20000);
+  ASSERT_NO_FATAL_FAILURE(fail_then_commit(3));
 }
 
 // A namespace of several leaves: a change inside one leaf rewrites that leaf and the internal

@@ -220,6 +220,28 @@ Fixture thousand_directories() {
           }};
 }
 
+// Directories in many contents leaves, then a run of new ones long enough for several leaves
+// and scattered changes, committed with the leaves prepared on workers.
+Fixture leaves_prepared_on_workers() {
+  storage::TarnelOptions options;
+  options.worker_policy = storage::WorkerPolicy::with_threads(4).kind;
+  options.worker_threads = 4;
+  Tarnel t = Tarnel::create_with_options(kKey, options);
+  for (int i = 0; i < 8000; ++i)
+    EXPECT_TRUE(t.create_dir(P(dir_name(i)), false));
+  EXPECT_TRUE(t.commit());
+  return {"leaves prepared on workers", t.try_to_bytes().value(),
+          [](Tarnel& h) {
+            for (int i = 0; i < 8000; i += 997) {
+              ASSERT_TRUE(h.set_permissions(P(dir_name(i)), 0700));
+            }
+            for (int i = 0; i < 16000; ++i) {
+              ASSERT_TRUE(h.create_dir(P("/zz-new-" + std::to_string(100000 + i)), false));
+            }
+          },
+          options};
+}
+
 // A commit that only replaces the key slots. The starting image already had its slots
 // replaced once, so the new mirrors go into the wiped slots of the first ones and the current
 // mirrors are wiped once the new header is durable.
@@ -802,6 +824,10 @@ TEST(CrashSweep, DirectoriesPermissionsAndKeySlots) {
   crash_sweep(thousand_directories());
 }
 
+TEST(CrashSweep, LeavesPreparedOnWorkers) {
+  crash_sweep(leaves_prepared_on_workers());
+}
+
 // A crash before the header must leave the old key directory readable.
 TEST(CrashSweep, KeySlotReplacementKeepsOldMirrorsUntilTheHeader) {
   crash_sweep(key_slot_replacement());
@@ -853,6 +879,10 @@ TEST(CrashSweep, FirstFormsOneFieldAndAllRecordsDeleted) {
 
 TEST(IoErrorSweep, DirectoriesPermissionsAndKeySlots) {
   failure_sweep(thousand_directories());
+}
+
+TEST(IoErrorSweep, LeavesPreparedOnWorkers) {
+  failure_sweep(leaves_prepared_on_workers());
 }
 
 TEST(IoErrorSweep, KeySlotReplacement) {

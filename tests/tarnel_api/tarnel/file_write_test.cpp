@@ -1201,5 +1201,95 @@ TEST(FileWrite, ChangesToFilesInFlightReadAsAPlainModel) {
   EXPECT_GE(most_in_flight, 2 * files::kBulkImportPendingThreshold);
 }
 
+// An import of tiny files, flushed by their count several times over, whose commit's writes, or
+// its compression jobs' memory, fail one at a time: as with flushes by bytes, the add that meets
+// the failure adds nothing, every other add stays, and the commit holds exactly those files.
+TEST(FileWrite, AnImportFlushedByCountKeepsEveryAddThatSucceededWhateverFails) {
+  Tarnel base = fresh();
+  ASSERT_TRUE(base.create_dir(P("/d"), false));
+  ASSERT_TRUE(base.commit());
+  const auto image = base.try_to_bytes().value();
+  const size_t count = 2 * files::kBulkImportPendingFiles + 100;
+  auto content = [](size_t i) {
+    std::vector<uint8_t> bytes(8);
+    for (size_t k = 0; k < bytes.size(); ++k)
+      bytes[k] = static_cast<uint8_t>((i >> (8 * (k % 4))) + k);
+    return bytes;
+  };
+  auto name = [](size_t i) { return "/d/f" + std::to_string(i); };
+  auto run = [&](test_support::FaultOp op, uint64_t nth, uint64_t job, bool* met) {
+    auto store = test_support::FailingStore::over_bytes(image, op, nth);
+    std::optional<test_support::WorkerAllocationFailure> no_memory;
+    if (job != 0) no_memory.emplace(job);
+    Tarnel t = open_bulk_over(store, WorkerPolicy::with_threads(4));
+    t.install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
+    std::vector<bool> added(count, false);
+    size_t added_count = 0;
+    int failures = 0;
+    uint64_t most_in_flight = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const size_t entries = t.entries().size();
+      const size_t pending = t.pending_small_file_count();
+      auto r = t.add_file_with_permissions(P(name(i)), content(i), 0600, false);
+      most_in_flight = std::max(most_in_flight, t.background_flush_files());
+      if (r) {
+        added[i] = true;
+        ++added_count;
+        continue;
+      }
+      ++failures;
+      EXPECT_EQ(t.entries().size(), entries) << name(i) << ": " << r.error().message();
+      EXPECT_FALSE(t.exists(P(name(i))));
+      EXPECT_EQ(t.pending_small_file_count(), pending) << name(i);
+    }
+    if (nth == 0 && job == 0) {
+      EXPECT_GE(most_in_flight, files::kBulkImportPendingFiles);
+    }
+    auto committed = t.commit();
+    bool either = false;
+    if (!committed) {
+      ++failures;
+      either = t.failed_write().has_value();
+      if (!either) committed = t.commit();
+    }
+    ASSERT_TRUE(committed || either) << committed.error().message();
+    EXPECT_LE(failures, 1);
+    if (nth != 0) {
+      EXPECT_EQ(failures, 1);
+    }
+    *met = failures != 0;
+    auto back = Tarnel::open_bytes_with_key_options(
+        static_cast<storage::MemoryStore&>(store->inner()).bytes(), kKey, {});
+    ASSERT_TRUE(back) << back.error().message();
+    size_t files = 0;
+    for (const auto& [path, e] : back->entries())
+      files += e.kind == toc::TocEntryKind::File ? 1 : 0;
+    if (either && files == 0) return;
+    ASSERT_EQ(files, added_count);
+    for (size_t i = 0; i < count; ++i) {
+      if (added[i]) {
+        ASSERT_EQ(read_back(*back, name(i)), content(i)) << name(i);
+      }
+    }
+  };
+  // The flushes' frames wait in the page cache, so the commit makes every write: its first
+  // two fail, whole or cut short (the other sweeps fail the rest of a commit's writes).
+  bool met = false;
+  ASSERT_NO_FATAL_FAILURE(run(test_support::FaultOp::Write, 0, 0, &met));
+  ASSERT_FALSE(met);
+  for (const auto op : {test_support::FaultOp::Write, test_support::FaultOp::ShortWrite}) {
+    const bool cut = op == test_support::FaultOp::ShortWrite;
+    for (uint64_t n = cut ? 2 : 1; n <= 2; ++n) {
+      SCOPED_TRACE((cut ? "short write " : "write ") + std::to_string(n));
+      ASSERT_NO_FATAL_FAILURE(run(op, n, 0, &met));
+    }
+  }
+  // The first compression jobs, then one in seven, until one beyond the last.
+  for (uint64_t job = 1; met; job += job < 3 ? 1 : 7) {
+    SCOPED_TRACE("compression job " + std::to_string(job));
+    ASSERT_NO_FATAL_FAILURE(run(test_support::FaultOp::Write, 0, job, &met));
+  }
+}
+
 }  // namespace
 }  // namespace tarnel::engine

@@ -248,28 +248,70 @@ TEST_F(FileWritersTest, CommitRacedByAnotherHandlesCommitIsRefusedBeforeItsHeade
   EXPECT_TRUE(t->check_may_write_container());
 }
 
+// The protections a creation sweep runs with: a password creation makes its file while its key
+// is derived on a thread of its own.
+struct Protection {
+  const char* label;
+  std::function<TarnelProtection()> make;
+};
+
+const page_api::SecureString& password() {
+  static const page_api::SecureString pw = page_api::SecureString::try_from_slice("pw").value();
+  return pw;
+}
+
+const std::vector<Protection>& protections() {
+  static const std::vector<Protection> all = {
+      {"key", [] { return TarnelProtection::key(raw_key()); }},
+      {"password", [] { return TarnelProtection::password(password()); }},
+  };
+  return all;
+}
+
+// Opens the file with the protection it was made with.
+bool opens_for_write(const std::string& p, const Protection& protection) {
+  auto t = std::string(protection.label) == "key"
+               ? Tarnel::open_for_write(p, TarnelOpen::key(raw_key()), owner())
+               : Tarnel::open_for_write(p, TarnelOpen::password(password()), owner());
+  EXPECT_TRUE(t) << t.error().message();
+  return t.has_value();
+}
+
 TEST_F(FileWritersTest, CreationKilledAtAnyWriteLeavesNothingAtItsName) {
-  const std::string p = path("t.tnlx");
-  // The size a whole creation writes, from one that succeeds.
-  ASSERT_EQ(in_child([&] {
-              if (!Tarnel::create_file(p, TarnelProtection::key(raw_key()), owner())) ::_exit(1);
-            }),
-            0);
-  const uint64_t whole = fs::file_size(p);
-  fs::remove(p);
-  for (uint64_t limit = 0; limit < whole; limit += whole / 12 + 1) {
-    SCOPED_TRACE("killed past byte " + std::to_string(limit));
-    const int status = in_child([&] {
-      die_past(limit);
-      (void)Tarnel::create_file(p, TarnelProtection::key(raw_key()), owner());
+  for (const Protection& protection : protections()) {
+    SCOPED_TRACE(protection.label);
+    const std::string p = path(std::string(protection.label) + ".tnlx");
+    // The size a whole creation writes, from one that succeeds.
+    ASSERT_EQ(in_child([&] {
+                if (!Tarnel::create_file(p, protection.make(), owner())) ::_exit(1);
+              }),
+              0);
+    const uint64_t whole = fs::file_size(p);
+    fs::remove(p);
+    for (uint64_t limit = 0; limit < whole; limit += whole / 12 + 1) {
+      SCOPED_TRACE("killed past byte " + std::to_string(limit));
+      const int status = in_child([&] {
+        die_past(limit);
+        (void)Tarnel::create_file(p, protection.make(), owner());
+      });
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_FALSE(fs::exists(p));
+    }
+    // The next creation is not blocked, and clears what the killed ones left.
+    {
+      auto t = Tarnel::create_file(p, protection.make(), owner());
+      ASSERT_TRUE(t) << t.error().message();
+    }
+    EXPECT_TRUE(opens_for_write(p, protection));
+    const std::string name = fs::path(p).filename().string();
+    std::set<std::string> left = names_in(dir_);
+    EXPECT_TRUE(left.contains(name));
+    EXPECT_TRUE(left.contains("." + name + ".lock"));
+    std::erase_if(left, [&](const std::string& n) {
+      return n.find(name) == std::string::npos || n == name || n == "." + name + ".lock";
     });
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_FALSE(fs::exists(p));
+    EXPECT_TRUE(left.empty()) << *left.begin();
   }
-  // The next creation is not blocked, and clears what the killed ones left.
-  auto t = Tarnel::create_file(p, TarnelProtection::key(raw_key()), owner());
-  ASSERT_TRUE(t) << t.error().message();
-  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"t.tnlx", ".t.tnlx.lock"}));
 }
 
 // The fault hook's state: the step to fail (1-based; 0 for none), the steps seen, and the
@@ -286,34 +328,41 @@ int fail_nth_step(storage::IoStep step, const char* path) {
 
 TEST_F(FileWritersTest, CreationFailedAtAnyWriteOrSyncLeavesNothingAtItsName) {
   storage::set_io_fault_hook(fail_nth_step);
-  for (uint64_t n = 1;; ++n) {
-    SCOPED_TRACE("failed at step " + std::to_string(n));
-    // New directories each time, so that their syncs are among the steps.
-    const fs::path base = dir_ / std::to_string(n);
-    const std::string p = (base / "a" / "b" / "t.tnlx").string();
-    fail_step = n;
-    steps_seen = 0;
-    synced_dirs.clear();
-    auto t = Tarnel::create_file(p, TarnelProtection::key(raw_key()), owner());
-    fail_step = 0;
-    if (steps_seen < n) {
-      ASSERT_TRUE(t) << t.error().message();
-      // Every directory made is synced into its parent, and the file into its directory.
-      EXPECT_TRUE(synced_dirs.contains(dir_.string()));
-      EXPECT_TRUE(synced_dirs.contains((base / "a").string()));
-      EXPECT_TRUE(synced_dirs.contains((base / "a" / "b").string()));
-      EXPECT_GT(n, 2u);
-      break;
+  for (const Protection& protection : protections()) {
+    SCOPED_TRACE(protection.label);
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE("failed at step " + std::to_string(n));
+      // New directories each time, so that their syncs are among the steps.
+      const fs::path base = dir_ / (std::string(protection.label) + std::to_string(n));
+      const std::string p = (base / "a" / "b" / "t.tnlx").string();
+      fail_step = n;
+      steps_seen = 0;
+      synced_dirs.clear();
+      auto t = Tarnel::create_file(p, protection.make(), owner());
+      fail_step = 0;
+      if (steps_seen < n) {
+        ASSERT_TRUE(t) << t.error().message();
+        // Every directory made is synced into its parent, and the file into its directory.
+        EXPECT_TRUE(synced_dirs.contains(dir_.string()));
+        EXPECT_TRUE(synced_dirs.contains((base / "a").string()));
+        EXPECT_TRUE(synced_dirs.contains((base / "a" / "b").string()));
+        EXPECT_GT(n, 2u);
+        break;
+      }
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().kind(), ErrorKind::Io) << t.error().message();
+      EXPECT_FALSE(fs::exists(p));
+      if (fs::exists(base / "a" / "b")) {
+        std::set<std::string> left = names_in(base / "a" / "b");
+        left.erase(".t.tnlx.lock");
+        EXPECT_TRUE(left.empty()) << *left.begin();
+      }
+      {
+        auto again = Tarnel::create_file(p, protection.make(), owner());
+        ASSERT_TRUE(again) << again.error().message();
+      }
+      EXPECT_TRUE(opens_for_write(p, protection));
     }
-    ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().kind(), ErrorKind::Io) << t.error().message();
-    EXPECT_FALSE(fs::exists(p));
-    if (fs::exists(base / "a" / "b")) {
-      std::set<std::string> left = names_in(base / "a" / "b");
-      left.erase(".t.tnlx.lock");
-      EXPECT_TRUE(left.empty()) << *left.begin();
-    }
-    EXPECT_TRUE(Tarnel::create_file(p, TarnelProtection::key(raw_key()), owner()));
   }
 }
 

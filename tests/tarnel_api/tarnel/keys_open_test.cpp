@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -394,6 +396,60 @@ TEST_F(KeysOpenTest, APasswordCreationWhoseFileCannotBeMadeLeavesNothing) {
   auto opened = Tarnel::open_for_write(fresh, TarnelOpen::password(password), signing);
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_TRUE(opened->commit());
+}
+
+// Where no thread can start (a user at its process limit), a password creation derives its key
+// on the calling thread and Argon2id fills and clears its memory without helpers: the file is
+// made and opens with the password. A commit that wants workers fails and leaves the handle
+// able to commit the same on one thread.
+TEST_F(KeysOpenTest, APasswordCreationWhereNoThreadCanStartStillMakesItsFile) {
+  const std::string p = path("no-threads.tarnel");
+  fs::permissions(dir_, fs::perms::all);
+  const auto signing = owner();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Threads count against the real user's process limit, which root is exempt from.
+    const rlimit one{1, 1};
+    const bool root = ::geteuid() == 0;
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0 || (root && (::setresgid(65534, 65534, 65534) != 0 ||
+                                                          ::setresuid(65534, 65534, 65534) != 0))) {
+      ::_exit(2);
+    }
+    try {
+      std::thread probe([] {});
+      probe.join();
+      ::_exit(2);  // threads still start here
+    } catch (const std::system_error&) {
+    }
+    const auto pw = secret("no threads");
+    auto t = Tarnel::create_file(p, TarnelProtection::password(pw), signing);
+    if (!t || t->key_slots().size() != 1) ::_exit(3);
+    t = std::unexpected(model::Error::invalid_key());
+    auto opened = Tarnel::open_for_write(p, TarnelOpen::password(pw), signing);
+    if (!opened) ::_exit(4);
+    // A commit of many leaves prepares them on workers: none can start, and the commit fails
+    // whole (an error, never an abort); on one thread the same commit goes through.
+    opened->set_worker_policy(storage::WorkerPolicy::with_threads(4));
+    for (int i = 0; i < 20000; ++i) {
+      const auto dir = TarnelPath::from_api("/dir-" + std::to_string(i) + "-padding", false);
+      if (!opened->create_dir(dir.value(), false)) ::_exit(5);
+    }
+    auto failed = opened->commit();
+    if (failed || failed.error().kind() != ErrorKind::Io || opened->failed_write()) ::_exit(6);
+    opened->set_worker_policy(storage::WorkerPolicy::single());
+    if (!opened->commit()) ::_exit(7);
+    opened = std::unexpected(model::Error::invalid_key());
+    auto back = Tarnel::open_for_write(p, TarnelOpen::password(pw), signing);
+    if (!back || !back->exists(TarnelPath::from_api("/dir-19999-padding", false).value())) {
+      ::_exit(8);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "threads could not be kept from starting";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A key shorter than 16 bytes would make the page keys guessable (an empty one a public
