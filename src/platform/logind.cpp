@@ -14,9 +14,12 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <expected>
+#include <string>
 #include <system_error>
 #include <thread>
 
+#include "platform/shared_library.h"
 #include "platform/sleep.h"
 
 namespace tarnel::platform {
@@ -34,14 +37,78 @@ constexpr const char* kSleepReason = "Clearing cached keys before sleep";
 constexpr uint64_t kCallTimeoutUs = 5'000'000;
 constexpr uint64_t kPingTimeoutUs = 2'000'000;
 
+// The sd-bus functions used here, from libsystemd opened at the first connection: only the
+// agent watches sleep, and every other start of the program would pay for loading it.
+struct SdBus {
+  decltype(&::sd_bus_add_match) bus_add_match;
+  decltype(&::sd_bus_call) bus_call;
+  decltype(&::sd_bus_error_free) bus_error_free;
+  decltype(&::sd_bus_error_is_set) bus_error_is_set;
+  decltype(&::sd_bus_flush_close_unref) bus_flush_close_unref;
+  decltype(&::sd_bus_get_events) bus_get_events;
+  decltype(&::sd_bus_get_fd) bus_get_fd;
+  decltype(&::sd_bus_get_timeout) bus_get_timeout;
+  decltype(&::sd_bus_match_signal) bus_match_signal;
+  decltype(&::sd_bus_message_append) bus_message_append;
+  decltype(&::sd_bus_message_new_method_call) bus_message_new_method_call;
+  decltype(&::sd_bus_message_read) bus_message_read;
+  decltype(&::sd_bus_message_unref) bus_message_unref;
+  decltype(&::sd_bus_new) bus_new;
+  decltype(&::sd_bus_process) bus_process;
+  decltype(&::sd_bus_set_address) bus_set_address;
+  decltype(&::sd_bus_set_bus_client) bus_set_bus_client;
+  decltype(&::sd_bus_slot_unref) bus_slot_unref;
+  decltype(&::sd_bus_start) bus_start;
+};
+
+std::expected<SdBus, std::string> load_sd_bus() {
+  auto library = SharedLibrary::open("libsystemd.so.0");
+  if (!library) return std::unexpected(library.error());
+  SdBus api{};
+  std::string missing;
+#define TAKE(member, name) library->resolve(api.member, #name, missing)
+  TAKE(bus_add_match, sd_bus_add_match);
+  TAKE(bus_call, sd_bus_call);
+  TAKE(bus_error_free, sd_bus_error_free);
+  TAKE(bus_error_is_set, sd_bus_error_is_set);
+  TAKE(bus_flush_close_unref, sd_bus_flush_close_unref);
+  TAKE(bus_get_events, sd_bus_get_events);
+  TAKE(bus_get_fd, sd_bus_get_fd);
+  TAKE(bus_get_timeout, sd_bus_get_timeout);
+  TAKE(bus_match_signal, sd_bus_match_signal);
+  TAKE(bus_message_append, sd_bus_message_append);
+  TAKE(bus_message_new_method_call, sd_bus_message_new_method_call);
+  TAKE(bus_message_read, sd_bus_message_read);
+  TAKE(bus_message_unref, sd_bus_message_unref);
+  TAKE(bus_new, sd_bus_new);
+  TAKE(bus_process, sd_bus_process);
+  TAKE(bus_set_address, sd_bus_set_address);
+  TAKE(bus_set_bus_client, sd_bus_set_bus_client);
+  TAKE(bus_slot_unref, sd_bus_slot_unref);
+  TAKE(bus_start, sd_bus_start);
+#undef TAKE
+  if (!missing.empty()) return std::unexpected(missing_functions(*library, missing));
+  return api;
+}
+
+const std::expected<SdBus, std::string>& sd_bus_library() {
+  static const std::expected<SdBus, std::string> api = load_sd_bus();
+  return api;
+}
+
+// Only reached once connect has found the library loaded.
+const SdBus& sd() noexcept {
+  return *sd_bus_library();
+}
+
 struct BusUnref {
-  void operator()(sd_bus* bus) const noexcept { sd_bus_flush_close_unref(bus); }
+  void operator()(sd_bus* bus) const noexcept { sd().bus_flush_close_unref(bus); }
 };
 struct MessageUnref {
-  void operator()(sd_bus_message* m) const noexcept { sd_bus_message_unref(m); }
+  void operator()(sd_bus_message* m) const noexcept { sd().bus_message_unref(m); }
 };
 struct SlotUnref {
-  void operator()(sd_bus_slot* slot) const noexcept { sd_bus_slot_unref(slot); }
+  void operator()(sd_bus_slot* slot) const noexcept { sd().bus_slot_unref(slot); }
 };
 using Bus = std::unique_ptr<sd_bus, BusUnref>;
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
@@ -52,7 +119,7 @@ class BusCallError {
   BusCallError() = default;
   BusCallError(const BusCallError&) = delete;
   BusCallError& operator=(const BusCallError&) = delete;
-  ~BusCallError() { sd_bus_error_free(&error_); }
+  ~BusCallError() { sd().bus_error_free(&error_); }
   sd_bus_error* get() noexcept { return &error_; }
 
  private:
@@ -69,7 +136,7 @@ SleepError os_error(int err, std::string what) {
 // r is the failed call's negative error number; a D-Bus error reply says more than it.
 SleepError call_error(int r, BusCallError& error, std::string what) {
   const sd_bus_error* e = error.get();
-  if (!sd_bus_error_is_set(e)) return os_error(-r, std::move(what));
+  if (!sd().bus_error_is_set(e)) return os_error(-r, std::move(what));
   what += ": ";
   what += e->name;
   if (e->message != nullptr) {
@@ -80,13 +147,16 @@ SleepError call_error(int r, BusCallError& error, std::string what) {
 }
 
 SleepResult<Bus> connect(const std::string& address) {
+  if (const auto& library = sd_bus_library(); !library) {
+    return std::unexpected(SleepError{ELIBACC, library.error()});
+  }
   sd_bus* raw = nullptr;
-  int r = sd_bus_new(&raw);
+  int r = sd().bus_new(&raw);
   if (r < 0) return std::unexpected(os_error(-r, "cannot set up a system bus connection"));
   Bus bus(raw);
-  r = sd_bus_set_address(raw, address.c_str());
-  if (r >= 0) r = sd_bus_set_bus_client(raw, 1);
-  if (r >= 0) r = sd_bus_start(raw);
+  r = sd().bus_set_address(raw, address.c_str());
+  if (r >= 0) r = sd().bus_set_bus_client(raw, 1);
+  if (r >= 0) r = sd().bus_start(raw);
   if (r < 0) return std::unexpected(os_error(-r, "cannot connect to the system bus at " + address));
   return bus;
 }
@@ -96,14 +166,14 @@ template <class Append>
 SleepResult<Message> call_manager(sd_bus* bus, const char* interface, const char* member,
                                   uint64_t timeout_us, std::string_view what, Append append) {
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_message_new_method_call(bus, &raw, kLogind, kLogindPath, interface, member);
+  int r = sd().bus_message_new_method_call(bus, &raw, kLogind, kLogindPath, interface, member);
   if (r < 0) return std::unexpected(os_error(-r, std::string(what)));
   Message call(raw);
   r = append(raw);
   if (r < 0) return std::unexpected(os_error(-r, std::string(what)));
   BusCallError error;
   sd_bus_message* reply = nullptr;
-  r = sd_bus_call(bus, raw, timeout_us, error.get(), &reply);
+  r = sd().bus_call(bus, raw, timeout_us, error.get(), &reply);
   if (r < 0) return std::unexpected(call_error(r, error, std::string(what)));
   return Message(reply);
 }
@@ -116,11 +186,11 @@ SleepResult<UniqueFd> inhibit(sd_bus* bus, const char* what, std::string_view wh
   const std::string failure = std::string("logind refused the ") + what + " inhibitor";
   auto reply =
       call_manager(bus, kManager, "Inhibit", kCallTimeoutUs, failure, [&](sd_bus_message* m) {
-        return sd_bus_message_append(m, "ssss", what, kWho, why_text.c_str(), mode);
+        return sd().bus_message_append(m, "ssss", what, kWho, why_text.c_str(), mode);
       });
   if (!reply) return std::unexpected(std::move(reply.error()));
   int borrowed = -1;
-  const int r = sd_bus_message_read(reply->get(), "h", &borrowed);
+  const int r = sd().bus_message_read(reply->get(), "h", &borrowed);
   if (r < 0) return std::unexpected(os_error(-r, failure));
   // The reply owns its descriptor and closes it with the message.
   const int fd = ::fcntl(borrowed, F_DUPFD_CLOEXEC, 3);
@@ -159,12 +229,12 @@ class LogindWatch final : public SleepWatch {
 
   SleepResult<void> start() {
     sd_bus_slot* slot = nullptr;
-    int r = sd_bus_match_signal(bus_.get(), &slot, kLogind, kLogindPath, kManager,
-                                "PrepareForSleep", &LogindWatch::on_prepare_for_sleep, this);
+    int r = sd().bus_match_signal(bus_.get(), &slot, kLogind, kLogindPath, kManager,
+                                  "PrepareForSleep", &LogindWatch::on_prepare_for_sleep, this);
     if (r < 0) return std::unexpected(os_error(-r, "cannot subscribe to logind's sleep signal"));
     match_.reset(slot);
-    r = sd_bus_add_match(bus_.get(), &slot, kOwnerChangedMatch, &LogindWatch::on_owner_changed,
-                         this);
+    r = sd().bus_add_match(bus_.get(), &slot, kOwnerChangedMatch, &LogindWatch::on_owner_changed,
+                           this);
     if (r < 0) return std::unexpected(os_error(-r, "cannot follow logind's bus name"));
     owner_match_.reset(slot);
     auto delay = inhibit(bus_.get(), "sleep", kSleepReason, "delay");
@@ -196,7 +266,7 @@ class LogindWatch final : public SleepWatch {
   static int on_prepare_for_sleep(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<LogindWatch*>(userdata);
     int sleeping = 0;
-    if (sd_bus_message_read(m, "b", &sleeping) < 0) return 0;
+    if (sd().bus_message_read(m, "b", &sleeping) < 0) return 0;
     self->queue(sleeping != 0 ? Event::WillSleep : Event::PoweredOn);
     return 0;
   }
@@ -206,7 +276,7 @@ class LogindWatch final : public SleepWatch {
     const char* name = nullptr;
     const char* old_owner = nullptr;
     const char* new_owner = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+    if (sd().bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
     if (new_owner != nullptr && new_owner[0] != '\0') self->queue(Event::LogindStarted);
     return 0;
   }
@@ -215,7 +285,7 @@ class LogindWatch final : public SleepWatch {
     // The kernel keeps 15 characters of a thread's name.
     ::pthread_setname_np(::pthread_self(), "tarnel-sleep");
     while (!stopping_.load(std::memory_order_relaxed)) {
-      const int r = sd_bus_process(bus_.get(), nullptr);
+      const int r = sd().bus_process(bus_.get(), nullptr);
       // The bus went away: sleep goes unhandled from here on, as with no logind at all.
       if (r < 0) break;
       if (!events_.empty()) {
@@ -275,12 +345,12 @@ class LogindWatch final : public SleepWatch {
 
   // Waits for the bus or the stop request; false when the wait itself failed or stop came.
   bool wait() {
-    const int fd = sd_bus_get_fd(bus_.get());
-    const int events = sd_bus_get_events(bus_.get());
+    const int fd = sd().bus_get_fd(bus_.get());
+    const int events = sd().bus_get_events(bus_.get());
     if (fd < 0 || events < 0) return false;
     uint64_t until = UINT64_MAX;
     int timeout_ms = -1;
-    if (sd_bus_get_timeout(bus_.get(), &until) >= 0 && until != UINT64_MAX) {
+    if (sd().bus_get_timeout(bus_.get(), &until) >= 0 && until != UINT64_MAX) {
       const uint64_t now = monotonic_us();
       const uint64_t left_ms = until > now ? (until - now + 999) / 1000 : 0;
       timeout_ms = static_cast<int>(std::min<uint64_t>(left_ms, INT32_MAX));

@@ -6,10 +6,13 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/secret_store.h"
+#include "platform/shared_library.h"
 
 namespace tarnel::platform {
 
@@ -26,6 +29,118 @@ constexpr const char* kNoSessionBus =
     "no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set and $XDG_RUNTIME_DIR/bus does "
     "not exist)";
 
+// The libsecret and GLib functions used here, from libsecret opened at the first call that
+// reaches a session bus: most starts of the program never do, and loading libsecret with gio,
+// gobject and glib costs each start more than its work. Its handle finds the functions of
+// the GLib libraries it depends on as well as its own.
+struct SecretApi {
+  decltype(&::g_bus_get) bus_get;
+  decltype(&::g_bus_get_finish) bus_get_finish;
+  decltype(&::g_cancellable_cancel) cancellable_cancel;
+  decltype(&::g_cancellable_new) cancellable_new;
+  decltype(&::g_dbus_connection_call) dbus_connection_call;
+  decltype(&::g_dbus_connection_call_finish) dbus_connection_call_finish;
+  decltype(&::g_dbus_connection_set_exit_on_close) dbus_connection_set_exit_on_close;
+  decltype(&::g_error_free) error_free;
+  decltype(&::g_free) free;
+  decltype(&::g_hash_table_insert) hash_table_insert;
+  decltype(&::g_hash_table_new) hash_table_new;
+  decltype(&::g_hash_table_unref) hash_table_unref;
+  decltype(&::g_main_context_iteration) main_context_iteration;
+  decltype(&::g_main_context_new) main_context_new;
+  decltype(&::g_main_context_pop_thread_default) main_context_pop_thread_default;
+  decltype(&::g_main_context_push_thread_default) main_context_push_thread_default;
+  decltype(&::g_main_context_unref) main_context_unref;
+  decltype(&::g_object_ref) object_ref;
+  decltype(&::g_object_unref) object_unref;
+  decltype(&::g_source_attach) source_attach;
+  decltype(&::g_source_destroy) source_destroy;
+  decltype(&::g_source_set_callback) source_set_callback;
+  decltype(&::g_source_unref) source_unref;
+  decltype(&::g_str_equal) str_equal;
+  decltype(&::g_str_hash) str_hash;
+  decltype(&::g_timeout_source_new) timeout_source_new;
+  decltype(&::g_utf8_validate) utf8_validate;
+  decltype(&::g_variant_get) variant_get;
+  decltype(&::g_variant_get_child_value) variant_get_child_value;
+  decltype(&::g_variant_get_strv) variant_get_strv;
+  decltype(&::g_variant_new) variant_new;
+  decltype(&::g_variant_unref) variant_unref;
+  decltype(&::secret_password_clear_finish) secret_password_clear_finish;
+  decltype(&::secret_password_clearv) secret_password_clearv;
+  decltype(&::secret_password_lookup_binary_finish) secret_password_lookup_binary_finish;
+  decltype(&::secret_password_lookupv) secret_password_lookupv;
+  decltype(&::secret_password_store_finish) secret_password_store_finish;
+  decltype(&::secret_password_storev_binary) secret_password_storev_binary;
+  decltype(&::secret_service_disconnect) secret_service_disconnect;
+  decltype(&::secret_value_get) secret_value_get;
+  decltype(&::secret_value_new) secret_value_new;
+  decltype(&::secret_value_unref) secret_value_unref;
+};
+
+std::expected<SecretApi, std::string> load_secret_api() {
+  auto library = SharedLibrary::open("libsecret-1.so.0");
+  if (!library) return std::unexpected(library.error());
+  SecretApi api{};
+  std::string missing;
+#define TAKE(member, name) library->resolve(api.member, #name, missing)
+  TAKE(bus_get, g_bus_get);
+  TAKE(bus_get_finish, g_bus_get_finish);
+  TAKE(cancellable_cancel, g_cancellable_cancel);
+  TAKE(cancellable_new, g_cancellable_new);
+  TAKE(dbus_connection_call, g_dbus_connection_call);
+  TAKE(dbus_connection_call_finish, g_dbus_connection_call_finish);
+  TAKE(dbus_connection_set_exit_on_close, g_dbus_connection_set_exit_on_close);
+  TAKE(error_free, g_error_free);
+  TAKE(free, g_free);
+  TAKE(hash_table_insert, g_hash_table_insert);
+  TAKE(hash_table_new, g_hash_table_new);
+  TAKE(hash_table_unref, g_hash_table_unref);
+  TAKE(main_context_iteration, g_main_context_iteration);
+  TAKE(main_context_new, g_main_context_new);
+  TAKE(main_context_pop_thread_default, g_main_context_pop_thread_default);
+  TAKE(main_context_push_thread_default, g_main_context_push_thread_default);
+  TAKE(main_context_unref, g_main_context_unref);
+  TAKE(object_ref, g_object_ref);
+  TAKE(object_unref, g_object_unref);
+  TAKE(source_attach, g_source_attach);
+  TAKE(source_destroy, g_source_destroy);
+  TAKE(source_set_callback, g_source_set_callback);
+  TAKE(source_unref, g_source_unref);
+  TAKE(str_equal, g_str_equal);
+  TAKE(str_hash, g_str_hash);
+  TAKE(timeout_source_new, g_timeout_source_new);
+  TAKE(utf8_validate, g_utf8_validate);
+  TAKE(variant_get, g_variant_get);
+  TAKE(variant_get_child_value, g_variant_get_child_value);
+  TAKE(variant_get_strv, g_variant_get_strv);
+  TAKE(variant_new, g_variant_new);
+  TAKE(variant_unref, g_variant_unref);
+  TAKE(secret_password_clear_finish, secret_password_clear_finish);
+  TAKE(secret_password_clearv, secret_password_clearv);
+  TAKE(secret_password_lookup_binary_finish, secret_password_lookup_binary_finish);
+  TAKE(secret_password_lookupv, secret_password_lookupv);
+  TAKE(secret_password_store_finish, secret_password_store_finish);
+  TAKE(secret_password_storev_binary, secret_password_storev_binary);
+  TAKE(secret_service_disconnect, secret_service_disconnect);
+  TAKE(secret_value_get, secret_value_get);
+  TAKE(secret_value_new, secret_value_new);
+  TAKE(secret_value_unref, secret_value_unref);
+#undef TAKE
+  if (!missing.empty()) return std::unexpected(missing_functions(*library, missing));
+  return api;
+}
+
+const std::expected<SecretApi, std::string>& secret_library() {
+  static const std::expected<SecretApi, std::string> api = load_secret_api();
+  return api;
+}
+
+// Only reached once an entry point has found the library loaded.
+const SecretApi& gl() noexcept {
+  return *secret_library();
+}
+
 const SecretSchema& schema() noexcept {
   static const SecretSchema value = [] {
     SecretSchema s{};
@@ -39,16 +154,16 @@ const SecretSchema& schema() noexcept {
 }
 
 struct ErrorFree {
-  void operator()(GError* e) const noexcept { g_error_free(e); }
+  void operator()(GError* e) const noexcept { gl().error_free(e); }
 };
 struct ObjectUnref {
-  void operator()(gpointer object) const noexcept { g_object_unref(object); }
+  void operator()(gpointer object) const noexcept { gl().object_unref(object); }
 };
 struct TableUnref {
-  void operator()(GHashTable* table) const noexcept { g_hash_table_unref(table); }
+  void operator()(GHashTable* table) const noexcept { gl().hash_table_unref(table); }
 };
 struct VariantUnref {
-  void operator()(GVariant* v) const noexcept { g_variant_unref(v); }
+  void operator()(GVariant* v) const noexcept { gl().variant_unref(v); }
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using ResultPtr = std::unique_ptr<GAsyncResult, ObjectUnref>;
@@ -61,10 +176,10 @@ using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 struct ValueWipeUnref {
   void operator()(SecretValue* value) const noexcept {
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = gl().secret_value_get(value, &length);
     // The value's memory was allocated writable; only the accessor is const.
     if (bytes != nullptr && length > 0) ::explicit_bzero(const_cast<gchar*>(bytes), length);
-    secret_value_unref(value);
+    gl().secret_value_unref(value);
   }
 };
 using ValuePtr = std::unique_ptr<SecretValue, ValueWipeUnref>;
@@ -75,28 +190,30 @@ using ValuePtr = std::unique_ptr<SecretValue, ValueWipeUnref>;
 class BoundedCall {
  public:
   explicit BoundedCall(uint64_t limit_ms)
-      : context_(g_main_context_new()), cancellable_(g_cancellable_new()), limit_ms_(limit_ms) {
-    g_main_context_push_thread_default(context_);
-    timeout_ = g_timeout_source_new(static_cast<guint>(limit_ms));
-    g_source_set_callback(timeout_, &BoundedCall::on_timeout, this, nullptr);
-    g_source_attach(timeout_, context_);
+      : context_(gl().main_context_new()),
+        cancellable_(gl().cancellable_new()),
+        limit_ms_(limit_ms) {
+    gl().main_context_push_thread_default(context_);
+    timeout_ = gl().timeout_source_new(static_cast<guint>(limit_ms));
+    gl().source_set_callback(timeout_, &BoundedCall::on_timeout, this, nullptr);
+    gl().source_attach(timeout_, context_);
   }
   BoundedCall(const BoundedCall&) = delete;
   BoundedCall& operator=(const BoundedCall&) = delete;
   ~BoundedCall() {
-    g_source_destroy(timeout_);
-    g_source_unref(timeout_);
+    gl().source_destroy(timeout_);
+    gl().source_unref(timeout_);
     result_.reset();
     // libsecret's shared service object would keep its bus connection, and its subscriptions
     // to the service's signals on this context, for the life of the process: signals queued on
     // a context nobody runs any more, and a connection that stays closed after the session bus
     // restarts. Each call makes its own instead; what it leaves here is let go with it.
-    secret_service_disconnect();
-    while (g_main_context_iteration(context_, FALSE)) {
+    gl().secret_service_disconnect();
+    while (gl().main_context_iteration(context_, FALSE)) {
     }
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-    g_object_unref(cancellable_);
+    gl().main_context_pop_thread_default(context_);
+    gl().main_context_unref(context_);
+    gl().object_unref(cancellable_);
   }
 
   GCancellable* cancellable() const noexcept { return cancellable_; }
@@ -107,7 +224,7 @@ class BoundedCall {
   // result. Several steps share one call, and so its limit.
   ResultPtr wait() {
     while (!result_)
-      g_main_context_iteration(context_, TRUE);
+      gl().main_context_iteration(context_, TRUE);
     return std::move(result_);
   }
 
@@ -126,12 +243,13 @@ class BoundedCall {
 
  private:
   static void on_done(GObject*, GAsyncResult* result, gpointer self) {
-    static_cast<BoundedCall*>(self)->result_.reset(G_ASYNC_RESULT(g_object_ref(result)));
+    static_cast<BoundedCall*>(self)->result_.reset(
+        static_cast<GAsyncResult*>(gl().object_ref(result)));
   }
   static gboolean on_timeout(gpointer self) {
     auto* call = static_cast<BoundedCall*>(self);
     call->timed_out_ = true;
-    g_cancellable_cancel(call->cancellable_);
+    gl().cancellable_cancel(call->cancellable_);
     return G_SOURCE_REMOVE;
   }
 
@@ -156,21 +274,21 @@ bool is_socket(const std::string& path) {
 // bus connection closes (the session ending, the bus restarting); a library must not, so that
 // is switched off before libsecret first uses it.
 SecretStoreResult<ConnectionPtr> session_bus(BoundedCall& call, const char* what) {
-  g_bus_get(G_BUS_TYPE_SESSION, call.cancellable(), call.callback(), call.data());
+  gl().bus_get(G_BUS_TYPE_SESSION, call.cancellable(), call.callback(), call.data());
   GError* raw = nullptr;
-  ConnectionPtr bus(g_bus_get_finish(call.wait().get(), &raw));
+  ConnectionPtr bus(gl().bus_get_finish(call.wait().get(), &raw));
   ErrorPtr error(raw);
   if (!bus) return std::unexpected(failure(call.error_text(error.get(), what)));
-  g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+  gl().dbus_connection_set_exit_on_close(bus.get(), FALSE);
   return bus;
 }
 
 TablePtr attributes_of(const SecretEntry& entry) {
-  TablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
-  g_hash_table_insert(table.get(), const_cast<char*>(kServiceAttribute),
-                      const_cast<char*>(entry.service.c_str()));
-  g_hash_table_insert(table.get(), const_cast<char*>(kAccountAttribute),
-                      const_cast<char*>(entry.account.c_str()));
+  TablePtr table(gl().hash_table_new(gl().str_hash, gl().str_equal));
+  gl().hash_table_insert(table.get(), const_cast<char*>(kServiceAttribute),
+                         const_cast<char*>(entry.service.c_str()));
+  gl().hash_table_insert(table.get(), const_cast<char*>(kAccountAttribute),
+                         const_cast<char*>(entry.account.c_str()));
   return table;
 }
 
@@ -178,19 +296,36 @@ TablePtr attributes_of(const SecretEntry& entry) {
 VariantPtr ask_bus(GDBusConnection* bus, const char* method, GVariant* parameters,
                    const GVariantType* reply_type) {
   BoundedCall call(kSecretServiceProbeWaitMs);
-  g_dbus_connection_call(bus, kBusName, kBusPath, kBusName, method, parameters, reply_type,
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                         static_cast<gint>(kSecretServiceProbeWaitMs), call.cancellable(),
-                         call.callback(), call.data());
+  gl().dbus_connection_call(bus, kBusName, kBusPath, kBusName, method, parameters, reply_type,
+                            G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                            static_cast<gint>(kSecretServiceProbeWaitMs), call.cancellable(),
+                            call.callback(), call.data());
   GError* raw = nullptr;
-  VariantPtr reply(g_dbus_connection_call_finish(bus, call.wait().get(), &raw));
+  VariantPtr reply(gl().dbus_connection_call_finish(bus, call.wait().get(), &raw));
   ErrorPtr error(raw);
   return reply;
 }
 
+// A GVariant type string as the type it spells, as G_VARIANT_TYPE does without its debug check
+// (a call into GLib).
+const GVariantType* reply_type(const char* type_string) noexcept {
+  return reinterpret_cast<const GVariantType*>(type_string);
+}
+
 bool valid_attribute(std::string_view text) {
-  return !text.empty() && text.find('\0') == std::string_view::npos &&
-         g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+  return !text.empty() && text.find('\0') == std::string_view::npos;
+}
+
+// Needs the library loaded.
+bool valid_utf8(std::string_view text) {
+  return gl().utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) != FALSE;
+}
+
+// Why the library cannot be used, or nothing when it can.
+std::optional<SecretStoreError> library_failure() {
+  const auto& library = secret_library();
+  if (library) return std::nullopt;
+  return SecretStoreError{library.error()};
 }
 
 class SecretServiceStore final : public SecretStore {
@@ -200,7 +335,7 @@ class SecretServiceStore final : public SecretStore {
   std::string_view backend() const noexcept override { return kSecretServiceBackend; }
 
   bool available() override {
-    if (session_bus_address(*env_).empty()) return false;
+    if (session_bus_address(*env_).empty() || library_failure()) return false;
     ConnectionPtr bus;
     {
       BoundedCall call(kSecretServiceProbeWaitMs);
@@ -208,22 +343,22 @@ class SecretServiceStore final : public SecretStore {
       if (!connected) return false;
       bus = std::move(*connected);
     }
-    if (auto owned = ask_bus(bus.get(), "NameHasOwner", g_variant_new("(s)", kSecretsName),
-                             G_VARIANT_TYPE("(b)"))) {
+    if (auto owned = ask_bus(bus.get(), "NameHasOwner", gl().variant_new("(s)", kSecretsName),
+                             reply_type("(b)"))) {
       gboolean has_owner = FALSE;
-      g_variant_get(owned.get(), "(b)", &has_owner);
+      gl().variant_get(owned.get(), "(b)", &has_owner);
       if (has_owner) return true;
     }
     // Not running, but the bus starts it on the first call.
-    auto names = ask_bus(bus.get(), "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"));
+    auto names = ask_bus(bus.get(), "ListActivatableNames", nullptr, reply_type("(as)"));
     if (!names) return false;
-    VariantPtr list(g_variant_get_child_value(names.get(), 0));
+    VariantPtr list(gl().variant_get_child_value(names.get(), 0));
     gsize count = 0;
-    const gchar** items = g_variant_get_strv(list.get(), &count);
+    const gchar** items = gl().variant_get_strv(list.get(), &count);
     bool activatable = false;
     for (gsize i = 0; i < count && !activatable; ++i)
       activatable = ::strcmp(items[i], kSecretsName) == 0;
-    g_free(items);
+    gl().free(items);
     return activatable;
   }
 
@@ -231,59 +366,67 @@ class SecretServiceStore final : public SecretStore {
                                        std::string_view account) override {
     if (!valid_attribute(service)) return std::unexpected(failure("invalid service name"));
     if (!valid_attribute(account)) return std::unexpected(failure("invalid account name"));
+    // Without a bus nothing is loaded: the text checks need GLib, and the store is out of
+    // reach whatever they say.
     if (session_bus_address(*env_).empty()) return std::unexpected(failure(kNoSessionBus));
+    if (auto missing = library_failure()) return std::unexpected(std::move(*missing));
+    if (!valid_utf8(service)) return std::unexpected(failure("invalid service name"));
+    if (!valid_utf8(account)) return std::unexpected(failure("invalid account name"));
     return SecretEntry{std::string(service), std::string(account)};
   }
 
   SecretStoreResult<bool> read(const SecretEntry& entry, const SecretSink& sink) override {
+    if (auto missing = library_failure()) return std::unexpected(std::move(*missing));
     BoundedCall call(kSecretServiceWaitMs);
     auto bus = session_bus(call, "read");
     if (!bus) return std::unexpected(bus.error());
     TablePtr attributes = attributes_of(entry);
-    secret_password_lookupv(&schema(), attributes.get(), call.cancellable(), call.callback(),
-                            call.data());
+    gl().secret_password_lookupv(&schema(), attributes.get(), call.cancellable(), call.callback(),
+                                 call.data());
     // Every lookup ends in a binary value; taking it so keeps it out of a text copy.
     GError* raw = nullptr;
-    ValuePtr value(secret_password_lookup_binary_finish(call.wait().get(), &raw));
+    ValuePtr value(gl().secret_password_lookup_binary_finish(call.wait().get(), &raw));
     ErrorPtr error(raw);
     if (error) return std::unexpected(failure(call.error_text(error.get(), "read")));
     if (!value) return false;
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
+    const gchar* bytes = gl().secret_value_get(value.get(), &length);
     sink(std::span(reinterpret_cast<const uint8_t*>(bytes), length));
     return true;
   }
 
   SecretStoreResult<void> store(const SecretEntry& entry,
                                 std::span<const uint8_t> secret) override {
+    if (auto missing = library_failure()) return std::unexpected(std::move(*missing));
     BoundedCall call(kSecretServiceWaitMs);
     auto bus = session_bus(call, "store");
     if (!bus) return std::unexpected(bus.error());
     TablePtr attributes = attributes_of(entry);
     // libsecret copies the bytes into memory of its own; that copy is wiped after the call.
     ValuePtr value(
-        secret_value_new(secret.empty() ? "" : reinterpret_cast<const gchar*>(secret.data()),
-                         static_cast<gssize>(secret.size()), kContentType));
+        gl().secret_value_new(secret.empty() ? "" : reinterpret_cast<const gchar*>(secret.data()),
+                              static_cast<gssize>(secret.size()), kContentType));
     const std::string label = entry.service + " " + entry.account;
-    secret_password_storev_binary(&schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                  label.c_str(), value.get(), call.cancellable(), call.callback(),
-                                  call.data());
+    gl().secret_password_storev_binary(&schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                       label.c_str(), value.get(), call.cancellable(),
+                                       call.callback(), call.data());
     GError* raw = nullptr;
-    const gboolean stored = secret_password_store_finish(call.wait().get(), &raw);
+    const gboolean stored = gl().secret_password_store_finish(call.wait().get(), &raw);
     ErrorPtr error(raw);
     if (!stored) return std::unexpected(failure(call.error_text(error.get(), "store")));
     return {};
   }
 
   SecretStoreResult<bool> remove(const SecretEntry& entry) override {
+    if (auto missing = library_failure()) return std::unexpected(std::move(*missing));
     BoundedCall call(kSecretServiceWaitMs);
     auto bus = session_bus(call, "delete");
     if (!bus) return std::unexpected(bus.error());
     TablePtr attributes = attributes_of(entry);
-    secret_password_clearv(&schema(), attributes.get(), call.cancellable(), call.callback(),
-                           call.data());
+    gl().secret_password_clearv(&schema(), attributes.get(), call.cancellable(), call.callback(),
+                                call.data());
     GError* raw = nullptr;
-    const gboolean removed = secret_password_clear_finish(call.wait().get(), &raw);
+    const gboolean removed = gl().secret_password_clear_finish(call.wait().get(), &raw);
     ErrorPtr error(raw);
     if (error) return std::unexpected(failure(call.error_text(error.get(), "delete")));
     return removed != FALSE;

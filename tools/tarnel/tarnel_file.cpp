@@ -28,13 +28,19 @@ LocalVaultHandle* local_vault() {
   return vault_local();
 }
 
-// What the header tells without a key; nothing when it is no tarnel (the open says why).
+// What the header tells without a key, from the inspection's message; nothing when it is no
+// tarnel (the open says why).
+std::optional<proto::FileInspection> tarnel_facts(proto::FileInspection info) {
+  if (info.tarnel_id().size() != 16) return std::nullopt;
+  return info;
+}
+
 std::optional<proto::FileInspection> inspect(const std::string& path) {
   Buffer inspected(tarnel_inspect_file(bytes_of(path), path.size()));
   if (!inspected) return std::nullopt;
   auto info = parse_message<proto::FileInspection>(inspected);
-  if (!info || info->tarnel_id().size() != 16) return std::nullopt;
-  return std::move(*info);
+  if (!info) return std::nullopt;
+  return tarnel_facts(std::move(*info));
 }
 
 bool has_slot(const proto::FileInspection& info, std::string_view kind) {
@@ -55,9 +61,10 @@ bool tarnels_open_automatically() {
   return info && info->scope() == "tarnels";
 }
 
-// The content key the session agent holds for the file, when the scope lets it be used.
+// The content key the session agent holds for the file, when the scope lets it be used. With
+// no agent running the agent is not started: the answer is nothing.
 Buffer agent_content_key(const proto::FileInspection& info) {
-  if (!vault_is_running() || !tarnels_open_automatically()) return {};
+  if (!tarnels_open_automatically()) return {};
   Buffer key(vault_agent_get(bytes_of(info.tarnel_id()), info.tarnel_id().size()));
   if (!key || key.bytes().empty()) return {};
   return key;
@@ -89,10 +96,12 @@ std::optional<TarnelFile> open_with_agent_key(Context& context, const std::strin
   return TarnelFile(std::move(handle), path, throwaway ? std::string(kReadingOnly) : "");
 }
 
-// What the file shows without a password: whether its header reads and names key slots.
+// What the file shows without a password: whether its header reads and names key slots, and
+// the inspection itself when it names a tarnel.
 struct FileFacts {
   bool header_valid = false;
   bool has_slots = false;
+  std::optional<proto::FileInspection> info;
 };
 
 constexpr uint8_t kTarnelMagic[4] = {'T', 'N', 'X', '1'};
@@ -114,9 +123,11 @@ Result<FileFacts> check_tarnel_file(const std::string& path) {
   }
   FileFacts facts;
   Buffer inspected(tarnel_inspect_file(bytes_of(path), path.size()));
+  if (!inspected) return facts;
   if (auto info = parse_message<proto::FileInspection>(inspected)) {
     facts.header_valid = info->header_valid();
     facts.has_slots = info->key_slots_size() > 0;
+    facts.info = tarnel_facts(std::move(*info));
   }
   return facts;
 }
@@ -162,7 +173,8 @@ std::unexpected<Failure> open_failure(const std::string& path, const FileFacts& 
 Status check_owner_key() {
   auto container = default_vault_path();
   if (!container) return std::unexpected(container.error());
-  if (owner_key_at_hand(*container) || vault_exists(*container)) return {};
+  // The vault's file first: asking the agent costs several exchanges.
+  if (vault_exists(*container) || owner_key_at_hand(*container)) return {};
   return failed("no vault at " + *container + "; run `tarnel vault init` first");
 }
 
@@ -383,7 +395,7 @@ Result<TarnelFile> open_tarnel_file(Context& context, const std::string& path, A
                                     bool always_ask) {
   auto facts = check_tarnel_file(path);
   if (!facts) return std::unexpected(facts.error());
-  const auto info = inspect(path);
+  const auto& info = facts->info;
   if (access == Access::Write) {
     if (info && has_slot(*info, "contact") && !has_slot(*info, "password") &&
         !agent_content_key(*info)) {

@@ -38,15 +38,15 @@ std::string canonical_container(const std::string& container) {
 
 bool owner_key_at_hand(const std::string& container) {
   if (std::getenv(kPasswordVariable.data()) != nullptr) return true;
-  if (vault_is_running()) {
-    Buffer listed(vault_agent_list());
-    if (auto entries = parse_message<proto::AgentEntryList>(listed)) {
-      const std::string vault = canonical_container(container);
-      const std::string owner = "owner-signing:" + vault + std::string(1, '\0') + "default";
-      const std::string unlock = "vault-unlock:" + vault;
-      for (const proto::AgentEntry& entry : entries->entries())
-        if (entry.name() == owner || entry.name() == unlock) return true;
-    }
+  // With no agent running the listing is empty (and starts none); one that cannot be asked
+  // lists nothing either.
+  Buffer listed(vault_agent_list());
+  if (auto entries = parse_message<proto::AgentEntryList>(listed)) {
+    const std::string vault = canonical_container(container);
+    const std::string owner = "owner-signing:" + vault + std::string(1, '\0') + "default";
+    const std::string unlock = "vault-unlock:" + vault;
+    for (const proto::AgentEntry& entry : entries->entries())
+      if (entry.name() == owner || entry.name() == unlock) return true;
   }
   Buffer stored(vault_platform_get_password());
   return stored && !stored.bytes().empty();
