@@ -13,6 +13,7 @@
 
 #include "platform/secret_store.h"
 #include "platform/shared_library.h"
+#include "tarnel_api/model/utf8.h"
 
 namespace tarnel::platform {
 
@@ -60,7 +61,6 @@ struct SecretApi {
   decltype(&::g_str_equal) str_equal;
   decltype(&::g_str_hash) str_hash;
   decltype(&::g_timeout_source_new) timeout_source_new;
-  decltype(&::g_utf8_validate) utf8_validate;
   decltype(&::g_variant_get) variant_get;
   decltype(&::g_variant_get_child_value) variant_get_child_value;
   decltype(&::g_variant_get_strv) variant_get_strv;
@@ -110,7 +110,6 @@ std::expected<SecretApi, std::string> load_secret_api() {
   TAKE(str_equal, g_str_equal);
   TAKE(str_hash, g_str_hash);
   TAKE(timeout_source_new, g_timeout_source_new);
-  TAKE(utf8_validate, g_utf8_validate);
   TAKE(variant_get, g_variant_get);
   TAKE(variant_get_child_value, g_variant_get_child_value);
   TAKE(variant_get_strv, g_variant_get_strv);
@@ -316,9 +315,15 @@ bool valid_attribute(std::string_view text) {
   return !text.empty() && text.find('\0') == std::string_view::npos;
 }
 
-// Needs the library loaded.
+// Strict, as the store's own check is: no overlong forms, no surrogates, nothing past
+// U+10FFFF. Checked here so that a bad name is refused before any library is loaded.
 bool valid_utf8(std::string_view text) {
-  return gl().utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) != FALSE;
+  for (size_t i = 0; i < text.size();) {
+    const model::Utf8Char c = model::decode_utf8(text, i);
+    if (c.scalar == model::kInvalidScalar) return false;
+    i += c.length;
+  }
+  return true;
 }
 
 // Why the library cannot be used, or nothing when it can.
@@ -364,14 +369,15 @@ class SecretServiceStore final : public SecretStore {
 
   SecretStoreResult<SecretEntry> entry(std::string_view service,
                                        std::string_view account) override {
-    if (!valid_attribute(service)) return std::unexpected(failure("invalid service name"));
-    if (!valid_attribute(account)) return std::unexpected(failure("invalid account name"));
-    // Without a bus nothing is loaded: the text checks need GLib, and the store is out of
-    // reach whatever they say.
+    if (!valid_attribute(service) || !valid_utf8(service)) {
+      return std::unexpected(failure("invalid service name"));
+    }
+    if (!valid_attribute(account) || !valid_utf8(account)) {
+      return std::unexpected(failure("invalid account name"));
+    }
+    // Without a bus nothing is loaded: the store is out of reach.
     if (session_bus_address(*env_).empty()) return std::unexpected(failure(kNoSessionBus));
     if (auto missing = library_failure()) return std::unexpected(std::move(*missing));
-    if (!valid_utf8(service)) return std::unexpected(failure("invalid service name"));
-    if (!valid_utf8(account)) return std::unexpected(failure("invalid account name"));
     return SecretEntry{std::string(service), std::string(account)};
   }
 

@@ -183,6 +183,13 @@ TEST_F(SecretServiceStore, WithNoSessionBusNothingIsTriedAndNothingIsAvailable) 
     EXPECT_EQ(made.error().text,
               "no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set and "
               "$XDG_RUNTIME_DIR/bus does not exist)");
+    // A name that is no text is the caller's fault, whether or not a bus is there.
+    made = store->entry(kService, "/v/\xff");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().text, "invalid account name");
+    made = store->entry("s\xc3", "/v/local-vault.tnlx");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().text, "invalid service name");
   }
   EXPECT_EQ(session_bus_address(none), "");
   FakeEnvironment bare;
