@@ -336,6 +336,8 @@ Status SmallFilePacker::flush() {
   if (auto r = finish_background(); !r) return r;
   if (t_.pending_.small_files.empty()) return {};
   auto taken = std::exchange(t_.pending_.small_files, {});
+  // The files added after this flush start a block of their own; this one goes with its files.
+  t_.pending_blocks_.release();
   const uint64_t taken_bytes = std::exchange(t_.pending_.small_file_bytes, 0);
 
   std::vector<const PendingFileChunk*> items;
@@ -383,7 +385,7 @@ Status SmallFilePacker::flush_in_background() {
 
 bool SmallFilePacker::start_background() {
   if (!t_.background_ || t_.background_->pool.size() == 0) return false;
-  std::unordered_set<const page_api::ZeroizingBuffer*> in_flight;
+  std::unordered_set<const PendingBytes*> in_flight;
   for (const auto& flush : t_.background_->in_flight) {
     for (const PendingFileChunk& item : flush->items)
       in_flight.insert(item.data.get());
