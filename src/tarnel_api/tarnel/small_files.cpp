@@ -348,6 +348,7 @@ Status SmallFilePacker::flush() {
 
   const StagedPages::Mark mark = StagedPages(t_).mark();
   files::FilePageWriter writer(t_, files::kSharedFramePageTarget);
+  writer.hold_pages();
   std::vector<toc::FileChunk> chunks;
   auto fail = [&](Error e) -> Status {
     // Nothing of the flush stays behind: the files are pending again, their pages gone.
@@ -360,6 +361,7 @@ Status SmallFilePacker::flush() {
   auto positions = writer.write_compression_frame_batches(batches, chunks);
   if (!positions) return fail(std::move(positions.error()));
   if (auto r = writer.flush(chunks); !r) return fail(std::move(r.error()));
+  if (auto r = writer.write_held_pages(); !r) return fail(std::move(r.error()));
   attach_flushed(batches, *positions, chunks);
   return {};
 }
@@ -483,6 +485,7 @@ Status SmallFilePacker::finish_oldest_background() {
   std::vector<std::vector<size_t>> positions;
   const StagedPages::Mark mark = StagedPages(t_).mark();
   files::FilePageWriter writer(t_, files::kSharedFramePageTarget);
+  writer.hold_pages();
   std::vector<toc::FileChunk> chunks;
   auto fail = [&](Error e) -> Status {
     // Nothing was attached: the files are all still pending, their pages gone.
@@ -500,6 +503,7 @@ Status SmallFilePacker::finish_oldest_background() {
   }
   if (batches.empty()) return {};
   if (auto r = writer.flush(chunks); !r) return fail(std::move(r.error()));
+  if (auto r = writer.write_held_pages(); !r) return fail(std::move(r.error()));
   attach_flushed(batches, positions, chunks);
   for (PendingIt it : written) {
     t_.pending_.small_file_bytes -= std::min(t_.pending_.small_file_bytes, it->second.size);

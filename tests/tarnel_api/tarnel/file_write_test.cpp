@@ -633,6 +633,18 @@ TEST(FileWrite, SharedFramesFillPagesOnlyUpToTheTarget) {
         }
       }
     }
+    // Under bulk import the flush has written every page of it by the time it returns;
+    // otherwise they wait in the cache for the commit.
+    uint64_t pages_end = 0;
+    for (const auto& [page, ids] : frames_by_page)
+      pages_end = std::max(pages_end, page);
+    const uint64_t stored = t.storage_len().value();
+    if (c.profile == WorkloadProfile::BulkImport) {
+      EXPECT_GT(stored, pages_end);
+      EXPECT_EQ(stored, t.virtual_len().value());
+    } else {
+      EXPECT_LE(stored, pages_end);
+    }
     const size_t frames = frame_ids(t).size();
     if (c.page_per_frame) {
       EXPECT_EQ(frames_by_page.size(), frames);
