@@ -32,10 +32,6 @@ struct ReturnBlock {
 
 }  // namespace
 
-PendingBlocks::PendingBlocks() : spares_(std::make_shared<Spares>()) {
-  spares_->blocks.reserve(kMaxSpareBlocks);
-}
-
 PendingBlocks::~PendingBlocks() {
   if (spares_) {
     // Blocks that files in flight still hold are freed when they come back.
@@ -47,13 +43,10 @@ PendingBlocks::~PendingBlocks() {
 
 void PendingBlocks::release() noexcept {
   block_.reset();
-  if (!spares_) return;  // moved from
-  std::vector<page_api::ZeroizingBuffer> dropped;
-  {
-    std::lock_guard lock(spares_->mutex);
-    dropped.swap(spares_->blocks);
-    spares_->blocks.reserve(kMaxSpareBlocks);
-  }
+  if (!spares_) return;
+  // Freed in place: the room reserved stays, so that a block coming back never allocates.
+  std::lock_guard lock(spares_->mutex);
+  spares_->blocks.clear();
 }
 
 size_t PendingBlocks::spare_blocks() const noexcept {
@@ -65,6 +58,11 @@ size_t PendingBlocks::spare_blocks() const noexcept {
 std::shared_ptr<const PendingBytes> PendingBlocks::copy(std::span<const uint8_t> data) {
   if (data.empty() || data.size() > kMaxSharedFile) {
     return std::make_shared<const PendingBytes>(page_api::ZeroizingBuffer(data));
+  }
+  if (!spares_) {
+    auto spares = std::make_shared<Spares>();
+    spares->blocks.reserve(kMaxSpareBlocks);
+    spares_ = std::move(spares);
   }
   // A block is filled to its nominal size only, whatever the recycler handed out.
   if (!block_ || kBlockBytes - block_->size() < data.size()) {

@@ -48,7 +48,7 @@ class PendingBlocks {
   // Blocks kept for reuse: about what the files pending and in flight under bulk import hold.
   static constexpr size_t kMaxSpareBlocks = 16;
 
-  PendingBlocks();
+  PendingBlocks() noexcept = default;
   PendingBlocks(PendingBlocks&&) noexcept = default;
   PendingBlocks& operator=(PendingBlocks&&) noexcept = default;
   ~PendingBlocks();
@@ -63,7 +63,7 @@ class PendingBlocks {
   struct Spares;  // shared with the blocks, which come back to it from any thread
 
  private:
-  std::shared_ptr<Spares> spares_;
+  std::shared_ptr<Spares> spares_;  // made with the first block
   // Only this handle's thread appends; the files' holders read only their own stretches.
   std::shared_ptr<page_api::ZeroizingBuffer> block_;
 };
