@@ -1,17 +1,22 @@
 // Import throughput into an in-memory tarnel: one 64 MiB file written sequentially and with
 // 2, 4 and 6 compression workers, 10,000 files of 4 KiB packed into shared frames, and the
 // growth of a bulk import with the number of entries (1,000 to 1,000,000 small files in
-// directories of 1,000), each run ending with its commit; and that commit alone.
+// directories of 1,000), each run ending with its commit; that commit alone; and the adds alone
+// of small files whose bytes the caller lends.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/bench_files.h"
+#include "tarnel_api/keys/owner_signing_key.h"
 #include "tarnel_api/tarnel/tarnel.h"
 
 namespace {
@@ -210,6 +215,69 @@ BENCHMARK(BM_CommitBulkImport)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The importing thread's own work for small files whose bytes it lends, as a host that reads
+// each file into one reused buffer does: the adds alone (their copies, the namespace, the
+// flushes started and the frames written to a tarnel file), the commit outside the timing.
+// Arg 0: sizes like a source tree's (about 10 KiB on average, 10,000 files); arg 1: 64 KiB to
+// 1 MiB (200 files). CPU is the importing thread's time.
+void BM_AddLentSmallFiles(benchmark::State& state) {
+  const bool medium = state.range(0) != 0;
+  const size_t count = medium ? 200 : 10000;
+  std::mt19937 gen(7);
+  std::vector<size_t> sizes(count);
+  for (auto& n : sizes) {
+    if (medium) {
+      n = std::uniform_int_distribution<size_t>(64 << 10, 1 << 20)(gen);
+    } else {
+      const double drawn = std::lognormal_distribution<double>(8.7, 1.0)(gen);
+      n = std::clamp<size_t>(static_cast<size_t>(drawn), 64, 256 << 10);
+    }
+  }
+  static const std::vector<uint8_t> data = sample_content(2u << 20);
+  static const bench::ScratchDir dir("tarnel-bench-import");
+  const std::string file = (dir.path() / "lent.tnlx").string();
+  const auto [dirs, paths] = many_paths(count, 100);
+  std::vector<uint8_t> buffer(1 << 20);
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(file);
+    auto created = Tarnel::create_path_with_secret_key_and_options(
+        file, page_api::SecureVec::try_from_slice(kKey).value(), TarnelId::new_random().value(),
+        options_for(6, storage::WorkloadProfile::BulkImport));
+    if (!created) {
+      state.SkipWithError("create failed");
+      return;
+    }
+    std::optional<Tarnel> t(std::move(*created));
+    t->install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
+    state.ResumeTiming();
+    for (size_t i = 0; i < count; ++i) {
+      if (i % 100 == 0 && !t->create_dir(dirs[i / 100], false)) {
+        state.SkipWithError("mkdir failed");
+        return;
+      }
+      const size_t at = (i * 7919) % (data.size() - sizes[i]);
+      std::copy_n(data.begin() + static_cast<ptrdiff_t>(at), sizes[i], buffer.begin());
+      if (!t->add_file_with_permissions(paths[i], std::span(buffer).first(sizes[i]), 0600, false)) {
+        state.SkipWithError("add failed");
+        return;
+      }
+      bytes += static_cast<int64_t>(sizes[i]);
+    }
+    state.PauseTiming();
+    if (!t->commit()) {
+      state.SkipWithError("commit failed");
+      return;
+    }
+    t.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(bytes);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
+}
+BENCHMARK(BM_AddLentSmallFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -298,10 +298,11 @@ Status FileAdder::add(const TarnelPath& in_path, std::span<const uint8_t> data,
     if (present) {
       if (auto r = t_.free_entry_slots(at->second); !r) return r;
     }
-    // Bytes handed over wait as they are; borrowed ones are copied.
-    auto bytes = owned != nullptr
-                     ? std::make_shared<const page_api::ZeroizingBuffer>(std::move(*owned))
-                     : std::make_shared<const page_api::ZeroizingBuffer>(data);
+    // Bytes handed over wait as they are; borrowed ones are copied, under bulk import into
+    // blocks shared with the files added next.
+    auto bytes = owned != nullptr ? std::make_shared<const PendingBytes>(std::move(*owned))
+                 : bulk           ? t_.pending_blocks_.copy(data)
+                        : std::make_shared<const PendingBytes>(page_api::ZeroizingBuffer(data));
     PendingFileChunk item{path, std::move(bytes), data.size(), permissions};
     if (was_pending) {
       t_.pending_.small_file_bytes =

@@ -96,7 +96,7 @@ class FileEntryReader final : public TarnelCore::ByteSource {
   const TarnelCore* source_;
   const TocEntry* entry_;
   std::vector<const toc::FileChunk*> chunks_;  // into *entry_, by file offset
-  std::shared_ptr<const page_api::ZeroizingBuffer> pending_;
+  std::shared_ptr<const PendingBytes> pending_;
   page_api::ZeroizingBuffer buffer_;
   std::span<const uint8_t> view_;
   size_t position_ = 0;

@@ -279,7 +279,9 @@ Status FilePageWriter::flush(std::vector<toc::FileChunk>& chunks) {
     return r;
   }
   pages_.push_back({*offset, *size});
-  if (bulk) {
+  if (bulk && hold_pages_) {
+    holding_ = true;
+  } else if (bulk) {
     // Written and dropped from the cache at once, so that a long import keeps memory flat.
     if (auto r = tarnel_.flush_discardable_pages(); !r) return r;
   }
@@ -291,6 +293,16 @@ Status FilePageWriter::flush(std::vector<toc::FileChunk>& chunks) {
           toc::SegmentLocation{*offset, *size, ids[i], seg.offset_in_frame, seg.length});
     }
   }
+  tarnel_.add_page_write_nanos(nanos_since(start));
+  return {};
+}
+
+Status FilePageWriter::write_held_pages() {
+  if (!holding_) return {};
+  const auto start = std::chrono::steady_clock::now();
+  // Written and dropped from the cache together: one flush's pages, in offset order.
+  if (auto r = tarnel_.flush_discardable_pages(); !r) return r;
+  holding_ = false;
   tarnel_.add_page_write_nanos(nanos_since(start));
   return {};
 }

@@ -155,6 +155,11 @@ class FilePageWriter {
       std::vector<toc::FileChunk>& chunks);
   // Stages (under bulk import: writes) the current page and records its segments' places.
   [[nodiscard]] Status flush(std::vector<toc::FileChunk>& chunks);
+  // Under bulk import, keeps the pages it fills staged until write_held_pages, so that the
+  // many small pages of one flush of small files are sealed and written together.
+  void hold_pages() noexcept { hold_pages_ = true; }
+  // Writes the pages held back; with none held it does nothing.
+  [[nodiscard]] Status write_held_pages();
 
   // Every page this writer staged or wrote, for a caller that must undo a failed operation.
   const std::vector<storage::FreeSlot>& pages() const noexcept { return pages_; }
@@ -174,6 +179,8 @@ class FilePageWriter {
   uint64_t page_target_;
   file_format::PageObjectPacker<PendingSegment> packer_{kFilePageLimit};
   std::vector<storage::FreeSlot> pages_;
+  bool hold_pages_ = false;
+  bool holding_ = false;  // a page is staged that write_held_pages has to write
 };
 
 // Frames prepared on several workers, written in sequence order (0, 1, ...) through one file

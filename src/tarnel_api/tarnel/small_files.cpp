@@ -336,6 +336,8 @@ Status SmallFilePacker::flush() {
   if (auto r = finish_background(); !r) return r;
   if (t_.pending_.small_files.empty()) return {};
   auto taken = std::exchange(t_.pending_.small_files, {});
+  // The files added after this flush start a block of their own; this one goes with its files.
+  t_.pending_blocks_.release();
   const uint64_t taken_bytes = std::exchange(t_.pending_.small_file_bytes, 0);
 
   std::vector<const PendingFileChunk*> items;
@@ -346,6 +348,7 @@ Status SmallFilePacker::flush() {
 
   const StagedPages::Mark mark = StagedPages(t_).mark();
   files::FilePageWriter writer(t_, files::kSharedFramePageTarget);
+  writer.hold_pages();
   std::vector<toc::FileChunk> chunks;
   auto fail = [&](Error e) -> Status {
     // Nothing of the flush stays behind: the files are pending again, their pages gone.
@@ -358,6 +361,7 @@ Status SmallFilePacker::flush() {
   auto positions = writer.write_compression_frame_batches(batches, chunks);
   if (!positions) return fail(std::move(positions.error()));
   if (auto r = writer.flush(chunks); !r) return fail(std::move(r.error()));
+  if (auto r = writer.write_held_pages(); !r) return fail(std::move(r.error()));
   attach_flushed(batches, *positions, chunks);
   return {};
 }
@@ -383,7 +387,7 @@ Status SmallFilePacker::flush_in_background() {
 
 bool SmallFilePacker::start_background() {
   if (!t_.background_ || t_.background_->pool.size() == 0) return false;
-  std::unordered_set<const page_api::ZeroizingBuffer*> in_flight;
+  std::unordered_set<const PendingBytes*> in_flight;
   for (const auto& flush : t_.background_->in_flight) {
     for (const PendingFileChunk& item : flush->items)
       in_flight.insert(item.data.get());
@@ -481,6 +485,7 @@ Status SmallFilePacker::finish_oldest_background() {
   std::vector<std::vector<size_t>> positions;
   const StagedPages::Mark mark = StagedPages(t_).mark();
   files::FilePageWriter writer(t_, files::kSharedFramePageTarget);
+  writer.hold_pages();
   std::vector<toc::FileChunk> chunks;
   auto fail = [&](Error e) -> Status {
     // Nothing was attached: the files are all still pending, their pages gone.
@@ -498,6 +503,7 @@ Status SmallFilePacker::finish_oldest_background() {
   }
   if (batches.empty()) return {};
   if (auto r = writer.flush(chunks); !r) return fail(std::move(r.error()));
+  if (auto r = writer.write_held_pages(); !r) return fail(std::move(r.error()));
   attach_flushed(batches, positions, chunks);
   for (PendingIt it : written) {
     t_.pending_.small_file_bytes -= std::min(t_.pending_.small_file_bytes, it->second.size);

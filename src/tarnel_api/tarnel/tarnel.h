@@ -445,6 +445,8 @@ class TarnelCore {
   Variables variables_;
   SpaceAccounting space_;
   PendingContent pending_;
+  // Where the bytes of small files added under bulk import are copied to.
+  PendingBlocks pending_blocks_;
   std::unique_ptr<BackgroundFlushes, BackgroundFlushesDeleter> background_;
   // While a commit runs: where mark_toc_dirty notes each path it newly marks, so that a failed
   // commit unmarks those alone rather than keeping a copy of every dirty path.

@@ -633,6 +633,18 @@ TEST(FileWrite, SharedFramesFillPagesOnlyUpToTheTarget) {
         }
       }
     }
+    // Under bulk import the flush has written every page of it by the time it returns;
+    // otherwise they wait in the cache for the commit.
+    uint64_t pages_end = 0;
+    for (const auto& [page, ids] : frames_by_page)
+      pages_end = std::max(pages_end, page);
+    const uint64_t stored = t.storage_len().value();
+    if (c.profile == WorkloadProfile::BulkImport) {
+      EXPECT_GT(stored, pages_end);
+      EXPECT_EQ(stored, t.virtual_len().value());
+    } else {
+      EXPECT_LE(stored, pages_end);
+    }
     const size_t frames = frame_ids(t).size();
     if (c.page_per_frame) {
       EXPECT_EQ(frames_by_page.size(), frames);
@@ -1288,6 +1300,46 @@ TEST(FileWrite, AnImportFlushedByCountKeepsEveryAddThatSucceededWhateverFails) {
   for (uint64_t job = 1; met; job += job < 3 ? 1 : 7) {
     SCOPED_TRACE("compression job " + std::to_string(job));
     ASSERT_NO_FATAL_FAILURE(run(test_support::FaultOp::Write, 0, job, &met));
+  }
+}
+
+// Under bulk import borrowed bytes are copied into blocks shared by the files added next; every
+// file keeps its own bytes through a reused caller buffer, flushes in flight, replacements,
+// removals and renames, and reads the same after the commit.
+TEST(FileWrite, BulkImportCopiesOfBorrowedBytesStayEachFilesOwn) {
+  for (auto policy : {WorkerPolicy::single(), WorkerPolicy::with_threads(4)}) {
+    Tarnel t = fresh(policy, WorkloadProfile::BulkImport);
+    t.install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
+    std::map<std::string, std::vector<uint8_t>> model;
+    std::vector<uint8_t> buffer;  // the caller's, overwritten after every add
+    // Sizes that fill a 2 MiB block exactly, pass it by one byte, and run past the pending
+    // threshold several times over.
+    std::vector<size_t> sizes = {0, 1, kMi, kMi, kMi - 1, kMi, 2, 4096};
+    for (size_t i = 0; i < 400; ++i)
+      sizes.push_back(1000 + (i * 7919) % 200000);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const std::string path = "/f" + std::to_string(i % 300);
+      auto bytes = random_bytes(sizes[i], static_cast<uint32_t>(i + 1));
+      buffer = bytes;
+      ASSERT_TRUE(t.add_file_with_permissions(P(path), buffer, 0600, model.contains(path))) << i;
+      std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+      model[path] = std::move(bytes);
+      if (i % 97 == 50) {
+        ASSERT_TRUE(t.delete_entry(P(path)));
+        model.erase(path);
+      } else if (i % 89 == 40 && !model.contains("/moved" + std::to_string(i))) {
+        ASSERT_TRUE(t.rename(P(path), P("/moved" + std::to_string(i))));
+        model["/moved" + std::to_string(i)] = std::move(model.at(path));
+        model.erase(path);
+      }
+    }
+    for (const auto& [path, bytes] : model)
+      ASSERT_EQ(read_back(t, path), bytes) << "before commit: " << path;
+    ASSERT_TRUE(t.commit());
+    auto back = Tarnel::open_bytes_with_key_options(t.try_to_bytes().value(), kKey, {});
+    ASSERT_TRUE(back) << back.error().message();
+    for (const auto& [path, bytes] : model)
+      ASSERT_EQ(read_back(*back, path), bytes) << "reopened: " << path;
   }
 }
 
