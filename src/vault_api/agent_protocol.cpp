@@ -94,11 +94,16 @@ class SecureFrameWriter {
   IoOutcome<void> append_secure(const SecureVec& bytes) {
     if (bytes.empty()) return {};
     if (frame_.capacity() == 0) {
-      if (auto ok = frame_.ensure_capacity(frame_len_); !ok) {
-        return std::unexpected(IoError::secure_memory(ok.error()));
-      }
+      // The frame is made sized for its whole length, with what came before, in one opening.
+      auto made = SecureVec::try_filled_with_capacity(
+          plain_.size(), frame_len_,
+          [&](std::span<uint8_t> out) { std::copy(plain_.begin(), plain_.end(), out.begin()); });
+      wipe_plain();
+      if (!made) return std::unexpected(IoError::secure_memory(made.error()));
+      frame_ = std::move(*made);
+    } else if (auto flushed = flush(); !flushed) {
+      return flushed;
     }
-    if (auto flushed = flush(); !flushed) return flushed;
     if (auto ok = frame_.try_extend_from_secure(bytes); !ok) {
       return std::unexpected(IoError::secure_memory(ok.error()));
     }
