@@ -8,11 +8,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -83,7 +87,18 @@ void set_up() {
     setenv("TARNEL_SESSION_AGENT_LOG", (root + "/agent.log").c_str(), 1);
     static std::string* removed = new std::string(root);
     std::atexit([] {
-      (void)library().stop();
+      // The agent notes its end in its log after it answered, making the directory again if
+      // it is gone: the directory is removed once that line is there.
+      if (library().stop()) {
+        const std::string log = *removed + "/agent.log";
+        for (int i = 0; i < 300; ++i) {
+          std::ifstream in(log);
+          const std::string text((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+          if (text.find("agent stopped") != std::string::npos) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
       std::error_code ignored;
       std::filesystem::remove_all(*removed, ignored);
     });
