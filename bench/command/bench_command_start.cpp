@@ -77,7 +77,8 @@ int run(const Setup& s, std::vector<std::string> args) {
 }
 
 const Setup& setup() {
-  static const Setup s = [] {
+  // Never destroyed: the clean-up at exit still needs it after static objects are gone.
+  static const Setup& s = *new Setup([] {
     Setup made;
     const char* chosen = std::getenv("TARNEL_BENCH_COMMAND");
     made.command = chosen != nullptr ? chosen : TARNEL_BENCH_DEFAULT_COMMAND;
@@ -101,7 +102,7 @@ const Setup& setup() {
       std::filesystem::remove_all(done.dir, ignored);
     });
     return made;
-  }();
+  }());
   return s;
 }
 
@@ -142,6 +143,29 @@ void BM_CommandAddSmallTree(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CommandAddSmallTree)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// tarnel extract of a tarnel holding one small file into a new directory, as bench/compare's
+// tarnel-cmd extraction runs it.
+void BM_CommandExtractSmallTree(benchmark::State& state) {
+  const Setup& s = setup();
+  const std::string file = (s.dir / "extracted.tnlx").string();
+  const std::filesystem::path dest = s.dir / "out";
+  std::filesystem::remove(file);
+  if (run(s, {"create", file, "--quiet", "--password-fd", "3"}) != 0 ||
+      run(s, {"add", file, (s.dir / "tree" / ".").string(), "--quiet"}) != 0) {
+    state.SkipWithError("could not make the tarnel to extract");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(dest);
+    state.ResumeTiming();
+    if (run(s, {"extract", file, dest.string(), "--permissions", "--quiet"}) != 0) {
+      state.SkipWithError("tarnel extract failed");
+    }
+  }
+}
+BENCHMARK(BM_CommandExtractSmallTree)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "page_api/secure_vec.h"
 
+#include <algorithm>
 #include <new>
 
 #include "page_api/wipe.h"
@@ -68,6 +69,19 @@ PageResult<SecureVec> SecureVec::filled(uint64_t len, MutableBytesFn op) {
   auto lock = lock_secure_heap_for_mutation();
   if (!lock) return std::unexpected(lock.error());
   auto a = lock->heap().allocate_filled(len, op);
+  if (!a) return std::unexpected(a.error());
+  return SecureVec(*a, len);
+}
+
+PageResult<SecureVec> SecureVec::filled_reserving(uint64_t len, uint64_t capacity,
+                                                  MutableBytesFn op) {
+  const uint64_t reserved = std::max(len, capacity);
+  if (reserved == 0) return filled(0, op);
+  auto lock = lock_secure_heap_for_mutation();
+  if (!lock) return std::unexpected(lock.error());
+  // A fresh allocation is zero: only the first len bytes are handed to op.
+  auto first = [&](std::span<uint8_t> bytes) { op(bytes.first(static_cast<size_t>(len))); };
+  auto a = lock->heap().allocate_filled(reserved, MutableBytesFn(first));
   if (!a) return std::unexpected(a.error());
   return SecureVec(*a, len);
 }

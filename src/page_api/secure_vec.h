@@ -41,6 +41,15 @@ class SecureVec {
     auto body = [&](std::span<uint8_t> bytes) { std::invoke(op, bytes); };
     return filled(len, MutableBytesFn(body));
   }
+  // try_filled with room for at least capacity bytes: a vector that is to grow to a known
+  // size is made, filled and sized for it under one opening of its pages. The bytes past len
+  // are zero.
+  template <class F>
+  [[nodiscard]] static PageResult<SecureVec> try_filled_with_capacity(uint64_t len,
+                                                                      uint64_t capacity, F&& op) {
+    auto body = [&](std::span<uint8_t> bytes) { std::invoke(op, bytes); };
+    return filled_reserving(len, capacity, MutableBytesFn(body));
+  }
   // Copies the bytes, then wipes and releases the source whatever the outcome.
   [[nodiscard]] static PageResult<SecureVec> try_from_vec(std::vector<uint8_t>&& source);
   // A copy sized for the length (its capacity may be smaller than this one's).
@@ -115,6 +124,8 @@ class SecureVec {
       : allocation_(allocation), len_(len) {}
 
   [[nodiscard]] static PageResult<SecureVec> filled(uint64_t len, MutableBytesFn op);
+  [[nodiscard]] static PageResult<SecureVec> filled_reserving(uint64_t len, uint64_t capacity,
+                                                              MutableBytesFn op);
   [[nodiscard]] PageResult<std::span<const uint8_t>> view_in(SecureReadAccess& access) const;
   [[nodiscard]] PageResult<void> run_mut(MutableBytesFn op);
   // The capacity a growth to `needed` bytes must reach, or 0 when it already fits.

@@ -169,9 +169,11 @@ IoOutcome<bool> AgentTransport::existing_agent_is_reachable() const {
 IoOutcome<bool> AgentTransport::existing_agent_is_compatible() const {
   auto reachable = existing_agent_is_reachable();
   if (!reachable || !*reachable) return reachable;
-  auto frame = encode_frame(frame_kind::kInfo, std::span<const uint8_t>());
-  if (!frame) return std::unexpected(std::move(frame.error()));
-  auto reply = request_started_agent(*frame);
+  return answers_info();
+}
+
+IoOutcome<bool> AgentTransport::answers_info() const {
+  auto reply = request_started_agent(encode_bodiless_request(frame_kind::kInfo));
   if (!reply) return false;
   const auto* info = std::get_if<InfoResponse>(&*reply);
   return info != nullptr && info->protocol == kAgentProtocolNumber &&
@@ -186,8 +188,12 @@ IoOutcome<void> AgentTransport::ensure_agent() const {
   if (!path) return std::unexpected(std::move(path.error()));
 
   if (auto probe = platform::connect_unix(path->c_str(), kAgentConnectWaitMs)) {
+    // The probe is the reachability check of the compatibility test: an agent that answers
+    // it, in a directory checked just now, is asked for its Info at once.
+    auto trusted = check_agent_credentials(probe->get(), *path);
     probe->reset();
-    auto compatible = existing_agent_is_compatible();
+    if (!trusted) return std::unexpected(std::move(trusted.error()));
+    auto compatible = answers_info();
     if (!compatible) return std::unexpected(std::move(compatible.error()));
     if (*compatible) return {};
     if (auto stop_frame = encode_frame(frame_kind::kStop, std::span<const uint8_t>())) {
@@ -259,17 +265,37 @@ IoOutcome<platform::UniqueFd> AgentTransport::connect_started_agent() const {
 }
 
 IoOutcome<AgentResponse> AgentTransport::request_started_agent(const SecureVec& frame) const {
+  return exchange([&](int connection, uint64_t deadline) {
+    return write_secure_frame(connection, frame, deadline);
+  });
+}
+
+IoOutcome<AgentResponse> AgentTransport::request_started_agent(
+    const AgentFrameHeader& bodiless_frame) const {
+  return exchange([&](int connection, uint64_t deadline) {
+    return write_frame(connection, bodiless_frame, deadline);
+  });
+}
+
+template <class Write>
+IoOutcome<AgentResponse> AgentTransport::exchange(Write&& write) const {
   auto connection = connect_started_agent();
   if (!connection) return std::unexpected(std::move(connection.error()));
   const uint64_t deadline = platform::deadline_after_ms(kAgentReplyWaitMs);
-  if (auto written = write_secure_frame(connection->get(), frame, deadline); !written) {
+  if (auto written = write(connection->get(), deadline); !written) {
     return std::unexpected(std::move(written.error()));
   }
   if (const int err = platform::shutdown_sending(connection->get()); err != 0) {
     return std::unexpected(IoError::from_errno(err));
   }
   SocketByteSource source(connection->get(), deadline);
-  auto reply = read_secure_frame(source);
+  auto header = read_frame_header(source);
+  if (!header) return std::unexpected(std::move(header.error()));
+  auto len = frame_payload_len(*header);
+  if (!len) return std::unexpected(std::move(len.error()));
+  // Ok, Miss and the like are their header alone: nothing to take into secure memory.
+  if (*len == 0) return parse_bodiless_response(*header);
+  auto reply = read_secure_frame_body(source, *header);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return parse_response(std::move(*reply));
 }
@@ -351,12 +377,10 @@ IoOutcome<std::vector<CachedTarnel>> AgentTransport::list() const {
   if (!reachable) return std::unexpected(std::move(reachable.error()));
   if (!*reachable) return std::vector<CachedTarnel>();
   if (auto ensured = ensure_agent(); !ensured) return std::unexpected(std::move(ensured.error()));
-  const auto ask = [this](const AgentRequest& request) -> IoOutcome<AgentResponse> {
-    auto frame = encode_request(request);
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    return request_started_agent(*frame);
+  const auto ask = [this](uint8_t kind) {
+    return request_started_agent(encode_bodiless_request(kind));
   };
-  auto timed = ask(ListTimesRequest{});
+  auto timed = ask(frame_kind::kListTimes);
   if (!timed) return std::unexpected(std::move(timed.error()));
   if (auto* listed = std::get_if<TimedListResponse>(&*timed)) return std::move(listed->entries);
   // An agent started by an earlier build speaks the same protocol but has no ListTimes: it is
@@ -365,7 +389,7 @@ IoOutcome<std::vector<CachedTarnel>> AgentTransport::list() const {
   if (refused == nullptr || refused->message != "invalid request") {
     return std::unexpected(unexpected_response(*timed));
   }
-  auto reply = ask(ListRequest{});
+  auto reply = ask(frame_kind::kList);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (auto* listed = std::get_if<ListResponse>(&*reply)) return std::move(listed->entries);
   return std::unexpected(unexpected_response(*reply));

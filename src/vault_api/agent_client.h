@@ -77,6 +77,9 @@ class AgentTransport {
   // One cache exchange on a fresh connection.
   [[nodiscard]] IoOutcome<AgentResponse> request_started_agent(
       const page_api::SecureVec& frame) const;
+  // The same for a request that is its header alone, written from ordinary memory.
+  [[nodiscard]] IoOutcome<AgentResponse> request_started_agent(
+      const AgentFrameHeader& bodiless_frame) const;
   // One control exchange, after ensure_agent.
   [[nodiscard]] IoOutcome<AgentControlResponse> request_control(
       std::span<const uint8_t> frame) const;
@@ -107,6 +110,11 @@ class AgentTransport {
   [[nodiscard]] IoOutcome<std::string> socket_path() const;
   [[nodiscard]] IoOutcome<void> start_agent(const std::string& dir) const;
   [[nodiscard]] IoOutcome<void> send_named(const IoOutcome<page_api::SecureVec>& frame) const;
+  // The Info exchange of the compatibility test, with an agent known to listen; a transport
+  // failure counts as incompatible.
+  [[nodiscard]] IoOutcome<bool> answers_info() const;
+  template <class Write>
+  [[nodiscard]] IoOutcome<AgentResponse> exchange(Write&& write) const;
 
   const platform::Environment* env_;
   AgentLauncher* launcher_;

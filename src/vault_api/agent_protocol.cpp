@@ -65,27 +65,45 @@ IoOutcome<void> check_payload_size(uint64_t payload_len) {
   return {};
 }
 
-// Builds a frame of a known payload length in secure memory, sized once.
+// Builds a frame of a known payload length in secure memory. The plain parts (header, counts,
+// names, paths) are gathered in ordinary memory, where they come from, and reach the frame in
+// as few openings of its pages as the secure parts allow: every opening and closing is a
+// protection change, and each makes the kernel flush the TLBs. The gathered bytes are wiped
+// all the same when the writer goes.
 class SecureFrameWriter {
  public:
   static IoOutcome<SecureFrameWriter> start(uint8_t kind, uint64_t payload_len) {
     if (auto sized = check_payload_size(payload_len); !sized) return std::unexpected(sized.error());
     SecureFrameWriter writer;
+    writer.frame_len_ = kAgentFrameHeaderLen + payload_len;
+    // Sized once: growing would leave a copy behind that is never wiped.
+    writer.plain_.reserve(static_cast<size_t>(writer.frame_len_));
     const auto header = header_for(kind, static_cast<size_t>(payload_len));
-    if (auto ok = writer.frame_.ensure_capacity(kAgentFrameHeaderLen + payload_len); !ok) {
-      return std::unexpected(IoError::secure_memory(ok.error()));
-    }
-    if (auto ok = writer.append(header); !ok) return std::unexpected(ok.error());
+    writer.plain_.insert(writer.plain_.end(), header.begin(), header.end());
     return writer;
   }
 
+  SecureFrameWriter(SecureFrameWriter&&) noexcept = default;
+  SecureFrameWriter& operator=(SecureFrameWriter&&) = delete;
+  ~SecureFrameWriter() { wipe_plain(); }
+
   IoOutcome<void> append(std::span<const uint8_t> bytes) {
-    if (auto ok = frame_.try_extend_from_slice(bytes); !ok) {
-      return std::unexpected(IoError::secure_memory(ok.error()));
-    }
+    plain_.insert(plain_.end(), bytes.begin(), bytes.end());
     return {};
   }
   IoOutcome<void> append_secure(const SecureVec& bytes) {
+    if (bytes.empty()) return {};
+    if (frame_.capacity() == 0) {
+      // The frame is made sized for its whole length, with what came before, in one opening.
+      auto made = SecureVec::try_filled_with_capacity(
+          plain_.size(), frame_len_,
+          [&](std::span<uint8_t> out) { std::copy(plain_.begin(), plain_.end(), out.begin()); });
+      wipe_plain();
+      if (!made) return std::unexpected(IoError::secure_memory(made.error()));
+      frame_ = std::move(*made);
+    } else if (auto flushed = flush(); !flushed) {
+      return flushed;
+    }
     if (auto ok = frame_.try_extend_from_secure(bytes); !ok) {
       return std::unexpected(IoError::secure_memory(ok.error()));
     }
@@ -110,10 +128,36 @@ class SecureFrameWriter {
     if (auto ok = append_u16(static_cast<uint16_t>(text.size())); !ok) return ok;
     return append(bytes_of(text));
   }
-  SecureVec finish() && { return std::move(frame_); }
+
+  IoOutcome<SecureVec> finish() && {
+    if (frame_.capacity() == 0) {
+      // No secure part: the whole frame is made and filled under one opening.
+      auto made = SecureVec::try_filled(plain_.size(), [&](std::span<uint8_t> out) {
+        std::copy(plain_.begin(), plain_.end(), out.begin());
+      });
+      if (!made) return std::unexpected(IoError::secure_memory(made.error()));
+      return std::move(*made);
+    }
+    if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+    return std::move(frame_);
+  }
 
  private:
   SecureFrameWriter() = default;
+
+  IoOutcome<void> flush() {
+    const auto ok = frame_.try_extend_from_slice(plain_);
+    wipe_plain();
+    if (!ok) return std::unexpected(IoError::secure_memory(ok.error()));
+    return {};
+  }
+  void wipe_plain() noexcept {
+    page_api::wipe_bytes(plain_.data(), plain_.size());
+    plain_.clear();
+  }
+
+  uint64_t frame_len_ = 0;
+  std::vector<uint8_t> plain_;
   SecureVec frame_;
 };
 
@@ -619,6 +663,30 @@ IoOutcome<AgentResponse> parse_response(SecureVec frame) {
                                      });
 }
 
+namespace {
+
+// A frame that is its header alone carries no key, so nothing needs copying out of it.
+template <class Message, class Parse>
+IoOutcome<Message> parse_header_frame(const AgentFrameHeader& header, Parse parse) {
+  auto located = parse(std::span<const uint8_t>(header));
+  if (!located) return std::unexpected(located.error());
+  return std::move(located->message);
+}
+
+}  // namespace
+
+IoOutcome<AgentRequest> parse_bodiless_request(const AgentFrameHeader& header) {
+  return parse_header_frame<AgentRequest>(header, parse_request_bytes);
+}
+
+IoOutcome<AgentResponse> parse_bodiless_response(const AgentFrameHeader& header) {
+  return parse_header_frame<AgentResponse>(header, parse_response_bytes);
+}
+
+AgentFrameHeader encode_bodiless_request(uint8_t kind) noexcept {
+  return header_for(kind, 0);
+}
+
 IoOutcome<AgentControlRequest> parse_control_request(std::span<const uint8_t> frame) {
   auto payload = checked_payload(frame);
   if (!payload) return std::unexpected(payload.error());
@@ -761,9 +829,47 @@ IoOutcome<void> read_secure_payload(ByteSource& source, uint64_t n, SecureVec& t
   return {};
 }
 
+namespace {
+
+// A frame whose payload fits the one read buffer (every request and reply but a long listing):
+// read whole into it, then made in secure memory under one opening of its pages, where
+// appending chunk by chunk would open and close them for the header and for each chunk. The
+// buffer is wiped on every way out.
+IoOutcome<SecureVec> read_small_secure_frame(ByteSource& source, const AgentFrameHeader& header,
+                                             uint64_t len) {
+  struct Chunk {
+    std::array<uint8_t, kReadChunk> bytes{};
+    ~Chunk() { page_api::wipe_bytes(bytes.data(), bytes.size()); }
+  } chunk;
+  const auto payload = std::span(chunk.bytes).first(static_cast<size_t>(len));
+  size_t filled = 0;
+  while (filled < payload.size()) {
+    auto got = source.read_some(payload.subspan(filled));
+    if (!got) {
+      if (got.error().kind == IoErrorKind::Interrupted) continue;
+      return std::unexpected(got.error());
+    }
+    if (*got == 0) {
+      return std::unexpected(
+          IoError{IoErrorKind::UnexpectedEof, "message ended before frame body"});
+    }
+    filled += *got;
+  }
+  auto frame =
+      SecureVec::try_filled(kAgentFrameHeaderLen + payload.size(), [&](std::span<uint8_t> out) {
+        std::copy(header.begin(), header.end(), out.begin());
+        std::copy(payload.begin(), payload.end(), out.begin() + kAgentFrameHeaderLen);
+      });
+  if (!frame) return std::unexpected(IoError::secure_memory(frame.error()));
+  return std::move(*frame);
+}
+
+}  // namespace
+
 IoOutcome<SecureVec> read_secure_frame_body(ByteSource& source, const AgentFrameHeader& header) {
   auto len = frame_payload_len(header);
   if (!len) return std::unexpected(len.error());
+  if (*len <= kReadChunk) return read_small_secure_frame(source, header, *len);
   SecureVec frame;
   if (auto ok = frame.ensure_capacity(kAgentFrameHeaderLen + *len); !ok) {
     return std::unexpected(IoError::secure_memory(ok.error()));

@@ -283,4 +283,11 @@ using AgentFrameHeader = std::array<uint8_t, kAgentFrameHeaderLen>;
 [[nodiscard]] IoOutcome<page_api::SecureVec> read_secure_frame(ByteSource& source);
 [[nodiscard]] IoOutcome<std::vector<uint8_t>> read_plain_frame(ByteSource& source);
 
+// A frame that is its header alone (payload length 0: Info, List, Ok, Miss and the like), which
+// holds nothing secret and so is parsed where it was read, with the same checks and refusals.
+[[nodiscard]] IoOutcome<AgentRequest> parse_bodiless_request(const AgentFrameHeader& header);
+[[nodiscard]] IoOutcome<AgentResponse> parse_bodiless_response(const AgentFrameHeader& header);
+// The frame of a request without payload (Info, List, ListTimes, ForgetAll, Stop).
+[[nodiscard]] AgentFrameHeader encode_bodiless_request(uint8_t kind) noexcept;
+
 }  // namespace tarnel::vault

@@ -196,16 +196,23 @@ Agent::Served Agent::serve(int connection) {
 Agent::Served Agent::serve_request(int connection, const AgentFrameHeader& header,
                                    uint64_t deadline) {
   SocketByteSource source(connection, deadline);
-  auto frame = read_secure_frame_body(source, header);
-  if (!frame) {
-    // A frame cut short or a silent peer gets no reply; a frame the agent had no secure
-    // memory for is answered with that failure.
-    if (frame.error().kind == IoErrorKind::Other) {
-      write_refusal(connection, request_refusal(frame.error()), deadline);
+  IoOutcome<AgentRequest> request = IoOutcome<AgentRequest>(std::unexpect, IoError{});
+  if (frame_payload_len(header) == 0u) {
+    // Info, List and the like are their header alone: nothing secret to take into secure
+    // memory, whose every opening costs protection changes.
+    request = parse_bodiless_request(header);
+  } else {
+    auto frame = read_secure_frame_body(source, header);
+    if (!frame) {
+      // A frame cut short or a silent peer gets no reply; a frame the agent had no secure
+      // memory for is answered with that failure.
+      if (frame.error().kind == IoErrorKind::Other) {
+        write_refusal(connection, request_refusal(frame.error()), deadline);
+      }
+      return Served::Done;
     }
-    return Served::Done;
+    request = parse_request(*frame);
   }
-  auto request = parse_request(*frame);
   if (!request) {
     write_refusal(connection, request_refusal(request.error()), deadline);
     return Served::Done;

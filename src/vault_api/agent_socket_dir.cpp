@@ -96,8 +96,11 @@ IoOutcome<void> prepare_socket_dir(const std::string& path) {
   auto opened = platform::file_info(dir->get());
   if (!opened) return std::unexpected(IoError::from_errno(opened.error()));
   if (opened->owner != platform::effective_user_id()) return std::unexpected(not_owned(path));
-  if (const int err = platform::set_mode(dir->get(), 0700); err != 0) {
-    return std::unexpected(IoError::from_errno(err));
+  // Every exchange passes here: a directory that has the mode already is left as it is.
+  if ((opened->mode & 07777) != 0700) {
+    if (const int err = platform::set_mode(dir->get(), 0700); err != 0) {
+      return std::unexpected(IoError::from_errno(err));
+    }
   }
   return validate_socket_dir(path);
 }

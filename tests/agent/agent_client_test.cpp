@@ -71,6 +71,8 @@ class ScriptedAgent {
   }
   bool listening() const { return static_cast<bool>(listener_); }
   int served() const { return served_; }
+  // Connections taken, probes that only connected included.
+  int accepted() const { return accepted_; }
 
  private:
   void serve() {
@@ -78,6 +80,7 @@ class ScriptedAgent {
       if (!platform::wait_for_connection(listener_.get(), 20)) continue;
       auto connection = platform::accept_connection(listener_.get());
       if (!connection) continue;
+      ++accepted_;
       const uint64_t deadline = platform::deadline_after_ms(1000);
       SocketByteSource source(connection->get(), deadline);
       auto frame = read_plain_frame(source);
@@ -98,6 +101,7 @@ class ScriptedAgent {
   std::thread thread_;
   std::atomic<bool> done_{false};
   std::atomic<int> served_{0};
+  std::atomic<int> accepted_{0};
 };
 
 std::vector<uint8_t> info_reply(std::string version) {
@@ -263,6 +267,50 @@ TEST_F(AgentClient, AnIncompatibleAgentIsStoppedAndReplaced) {
   ASSERT_TRUE(compatible);
   EXPECT_TRUE(*compatible);
   EXPECT_EQ(live_agents().size(), 1u);
+}
+
+TEST_F(AgentClient, ATypedOperationOpensNoMoreConnectionsThanItsSteps) {
+  // With a compatible agent listening: the operation's reachability check (where it has one),
+  // the probe of the agent check, its Info exchange, then the request itself.
+  ASSERT_TRUE(prepare_socket_dir(dir_));
+  std::vector<uint8_t> kinds;
+  ScriptedAgent agent(socket_, [&](const std::vector<uint8_t>& frame) -> ScriptedAgent::Answer {
+    kinds.push_back(frame[4]);
+    switch (frame[4]) {
+      case frame_kind::kInfo:
+        return {info_reply("0.0.4")};
+      case frame_kind::kGet:
+        return {plain_reply(MissResponse{})};
+      case frame_kind::kListTimes:
+        return {plain_reply(TimedListResponse{})};
+      default:
+        return {plain_reply(OkResponse{})};
+    }
+  });
+  ASSERT_TRUE(agent.listening());
+  struct Case {
+    const char* what;
+    std::function<bool()> run;
+    int connections;
+    uint8_t request;
+  };
+  const Case cases[] = {
+      {"get_named", [&] { return client_.get_named("n").has_value(); }, 4, frame_kind::kGet},
+      {"put_named", [&] { return client_.put_named("n", secret("k"), "p", 5).has_value(); }, 4,
+       frame_kind::kPut},
+      {"forget_named", [&] { return client_.forget_named("n").has_value(); }, 4,
+       frame_kind::kForget},
+      {"list", [&] { return client_.list().has_value(); }, 4, frame_kind::kListTimes},
+      {"put", [&] { return client_.put(id_of(1), secret("k"), std::nullopt, 5).has_value(); }, 3,
+       frame_kind::kPut},
+  };
+  for (const Case& c : cases) {
+    const int before = agent.accepted();
+    kinds.clear();
+    ASSERT_TRUE(c.run()) << c.what;
+    EXPECT_EQ(agent.accepted() - before, c.connections) << c.what;
+    EXPECT_EQ(kinds, (std::vector<uint8_t>{frame_kind::kInfo, c.request})) << c.what;
+  }
 }
 
 TEST_F(AgentClient, AnAgentThatWillNotStopOrWillNotStartIsATimeout) {

@@ -184,6 +184,42 @@ TEST(SecureVec, FilledVectorsHoldWhatTheirWriterPutThere) {
   EXPECT_FALSE(empty->allocation());
 }
 
+TEST(SecureVec, AVectorFilledWithRoomGrowsIntoItWithoutMoving) {
+  struct Case {
+    uint64_t len;
+    uint64_t capacity;
+    uint64_t size_class;
+  };
+  for (const Case& c : {Case{9, 41, 64}, Case{9, 200, 256}, Case{100, 10, 128}, Case{0, 70, 128},
+                        Case{4096, 4097, 8192}}) {
+    auto v = SecureVec::try_filled_with_capacity(c.len, c.capacity, [&](std::span<uint8_t> out) {
+      ASSERT_EQ(out.size(), c.len);
+      for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>(i + 1);
+    });
+    ASSERT_TRUE(v) << c.len << "/" << c.capacity;
+    EXPECT_EQ(v->len(), c.len);
+    EXPECT_EQ(v->capacity(), c.size_class) << c.len << "/" << c.capacity;
+    // The bytes past the length are zero, as in every vector.
+    Bytes want(c.size_class, 0);
+    for (size_t i = 0; i < c.len; ++i)
+      want[i] = static_cast<uint8_t>(i + 1);
+    EXPECT_EQ(whole_allocation(*v), want) << c.len << "/" << c.capacity;
+    // Growing to the room asked for keeps the allocation.
+    const SecureAllocation before = *v->allocation();
+    const Bytes more(c.capacity > c.len ? c.capacity - c.len : 0, 0xEE);
+    ASSERT_TRUE(v->try_extend_from_slice(more));
+    EXPECT_EQ(v->allocation()->arena, before.arena);
+    EXPECT_EQ(v->allocation()->offset, before.offset);
+  }
+  size_t seen = 1;
+  auto empty =
+      SecureVec::try_filled_with_capacity(0, 0, [&](std::span<uint8_t> out) { seen = out.size(); });
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(seen, 0u);
+  EXPECT_FALSE(empty->allocation());
+}
+
 TEST(SecureVec, CloneRangesCutsOneVectorIntoMany) {
   SecureVec v = make_vec({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   const std::vector<ByteRange> ranges{{0, 3}, {4, 0}, {7, 3}, {2, 5}};

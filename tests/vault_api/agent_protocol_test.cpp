@@ -620,6 +620,85 @@ TEST(AgentFrameReading, AFrameArrivingInPiecesIsReadWhole) {
   }
 }
 
+TEST(AgentFrameReading, FramesOnBothSidesOfTheReadBufferSizeArriveWhole) {
+  // Up to 4096 payload bytes a frame is read in one go; past that, chunk by chunk.
+  for (size_t len : {size_t{0}, size_t{1}, size_t{100}, size_t{4095}, size_t{4096}, size_t{4097},
+                     size_t{8193}}) {
+    Bytes payload(len);
+    for (size_t i = 0; i < len; ++i)
+      payload[i] = static_cast<uint8_t>(i * 13 + 1);
+    const Bytes whole = frame(frame_kind::kKey, payload);
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, whole.size()}) {
+      PieceSource source(whole, piece);
+      auto read = read_secure_frame(source);
+      ASSERT_TRUE(read) << len << "/" << piece << ": " << read.error().text;
+      EXPECT_EQ(plain(*read), whole) << len << "/" << piece;
+      EXPECT_LE(source.largest_request_, 4096u) << len << "/" << piece;
+      // Nothing of the next frame is taken: the stream is read to the frame's end only.
+      Bytes two = whole;
+      two.insert(two.end(), whole.begin(), whole.end());
+      PieceSource both(two, piece);
+      ASSERT_TRUE(read_secure_frame(both)) << len << "/" << piece;
+      auto second = read_secure_frame(both);
+      ASSERT_TRUE(second) << len << "/" << piece;
+      EXPECT_EQ(plain(*second), whole) << len << "/" << piece;
+    }
+    if (len == 0) continue;
+    PieceSource cut(Bytes(whole.begin(), whole.end() - 1), 5);
+    auto short_read = read_secure_frame(cut);
+    ASSERT_FALSE(short_read) << len;
+    EXPECT_EQ(short_read.error(),
+              (IoError{IoErrorKind::UnexpectedEof, "message ended before frame body"}))
+        << len;
+  }
+}
+
+TEST(AgentFrames, AHeaderAloneDecodesAsTheWholeFrameDoes) {
+  // Every kind with payload length 0, and headers that are no frame of that length: the
+  // header-only decoders agree with the secure ones, message for message and text for text.
+  std::vector<Bytes> headers;
+  for (int kind = 0; kind < 256; ++kind)
+    headers.push_back(frame(static_cast<uint8_t>(kind), {}));
+  Bytes bad_magic = frame(frame_kind::kInfo, {});
+  bad_magic[0] = 'X';
+  Bytes longer = frame(frame_kind::kGet, {});
+  longer[5] = 3;
+  headers.push_back(bad_magic);
+  headers.push_back(longer);
+  for (const Bytes& h : headers) {
+    AgentFrameHeader header{};
+    std::copy(h.begin(), h.end(), header.begin());
+    const auto request = parse_bodiless_request(header);
+    const auto whole_request = parse_request(secure(h));
+    ASSERT_EQ(request.has_value(), whole_request.has_value()) << int(h[4]);
+    if (request) {
+      EXPECT_EQ(request->index(), whole_request->index()) << int(h[4]);
+      EXPECT_EQ(unwrap(encode_request(*request)), h) << int(h[4]);
+    } else {
+      EXPECT_EQ(request.error(), whole_request.error()) << int(h[4]);
+    }
+    const auto response = parse_bodiless_response(header);
+    const auto whole_response = parse_response(secure(h));
+    ASSERT_EQ(response.has_value(), whole_response.has_value()) << int(h[4]);
+    if (response) {
+      EXPECT_EQ(response->index(), whole_response->index()) << int(h[4]);
+      EXPECT_EQ(unwrap(encode_response(*response)), h) << int(h[4]);
+    } else {
+      EXPECT_EQ(response.error(), whole_response.error()) << int(h[4]);
+    }
+  }
+  // The requests sent as a header alone are the ones the layout gives.
+  for (const auto& [name, kind] :
+       std::vector<std::pair<std::string, uint8_t>>{{"info", frame_kind::kInfo},
+                                                    {"list", frame_kind::kList},
+                                                    {"list_times", frame_kind::kListTimes},
+                                                    {"forget_all", frame_kind::kForgetAll},
+                                                    {"stop", frame_kind::kStop}}) {
+    const AgentFrameHeader header = encode_bodiless_request(kind);
+    EXPECT_EQ(Bytes(header.begin(), header.end()), fixed(name)) << name;
+  }
+}
+
 TEST(AgentFrameReading, AStreamThatEndsEarlyOrFailsGivesItsError) {
   const Bytes whole = frame(frame_kind::kKey, Bytes(100, 1));
   struct Case {
