@@ -1,8 +1,8 @@
 // Import throughput into an in-memory tarnel: one 64 MiB file written sequentially and with
-// 2, 4 and 6 compression workers, 10,000 files of 4 KiB packed into shared frames, and the
-// growth of a bulk import with the number of entries (1,000 to 1,000,000 small files in
-// directories of 1,000), each run ending with its commit; that commit alone; and the adds alone
-// of small files whose bytes the caller lends.
+// 2, 4 and 6 compression workers, 24 files of 3 MiB under bulk import (into a file), 10,000
+// files of 4 KiB packed into shared frames, and the growth of a bulk import with the number of
+// entries (1,000 to 1,000,000 small files in directories of 1,000), each run ending with its
+// commit; that commit alone; and the adds alone of small files whose bytes the caller lends.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -81,6 +81,53 @@ BENCHMARK(BM_ImportLargeFile)
     ->Arg(6)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Files of a few MiB under bulk import into a tarnel file, each framed at once by 6 workers:
+// what an add costs besides the compression itself (the workers and their contexts, the
+// frames' buffers, the pages sealed and written) shows here more than in one large file.
+void BM_ImportFewMebibyteFiles(benchmark::State& state) {
+  constexpr size_t kFiles = 24;
+  constexpr size_t kFileBytes = size_t{3} << 20;
+  static const std::vector<uint8_t> data = sample_content(kFileBytes + kFiles * 4096);
+  static const bench::ScratchDir dir("tarnel-bench-import-few");
+  const std::string file = (dir.path() / "few.tnlx").string();
+  std::vector<TarnelPath> paths;
+  char name[32];
+  for (size_t i = 0; i < kFiles; ++i) {
+    std::snprintf(name, sizeof name, "/m%02zu.bin", i);
+    paths.push_back(TarnelPath::from_api(name, false).value());
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(file);
+    auto created = Tarnel::create_path_with_secret_key_and_options(
+        file, page_api::SecureVec::try_from_slice(kKey).value(), TarnelId::new_random().value(),
+        options_for(6, storage::WorkloadProfile::BulkImport));
+    if (!created) {
+      state.SkipWithError("create failed");
+      return;
+    }
+    std::optional<Tarnel> t(std::move(*created));
+    t->install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
+    state.ResumeTiming();
+    for (size_t i = 0; i < kFiles; ++i) {
+      std::span<const uint8_t> content(data.data() + i * 4096, kFileBytes);
+      if (!t->add_file_with_permissions(paths[i], content, 0600, false)) {
+        state.SkipWithError("add failed");
+        return;
+      }
+    }
+    if (!t->commit()) {
+      state.SkipWithError("commit failed");
+      return;
+    }
+    state.PauseTiming();
+    t.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFiles * kFileBytes));
+}
+BENCHMARK(BM_ImportFewMebibyteFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ImportSmallFiles(benchmark::State& state) {
   static const std::vector<uint8_t> data = sample_content(kSmallFiles * kSmallFile);

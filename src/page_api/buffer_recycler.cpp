@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -121,8 +122,10 @@ uint8_t* take(size_t n, size_t& capacity) {
   if (n > SIZE_MAX - kHugePage * 2) throw std::bad_alloc();
   const size_t rounded = (n + kGranule - 1) / kGranule * kGranule;
   if (rounded >= kMappedMin) {
-    capacity = rounded;
-    return map_block(rounded);
+    // The kernel backs only whole huge pages that a mapping covers: a block of 1 to 2 MiB
+    // would take a page fault per 4 KiB, so it is given the whole huge page.
+    capacity = std::max(rounded, kHugePage);
+    return map_block(capacity);
   }
   auto* bytes = static_cast<uint8_t*>(::operator new(rounded, kAlignment));
   capacity = rounded;

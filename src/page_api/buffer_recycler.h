@@ -20,8 +20,8 @@ inline constexpr size_t kMaxRecycled = size_t{16} << 20;
 inline constexpr size_t kBudget = size_t{32} << 20;
 
 // A block of at least n bytes (n at least kMinRecycled), 64-byte aligned, of unspecified
-// content; capacity receives its true size (n rounded up to 64 KiB). Throws std::bad_alloc
-// like operator new.
+// content; capacity receives its true size (n rounded up to 64 KiB, and a block of 1 to 2 MiB
+// up to 2 MiB). Throws std::bad_alloc like operator new.
 uint8_t* take(size_t n, size_t& capacity);
 // Gives back a block from take with its capacity; the caller has wiped it.
 void give(uint8_t* block, size_t capacity) noexcept;

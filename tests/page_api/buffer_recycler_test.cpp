@@ -63,6 +63,40 @@ TEST_F(BufferRecycler, KeepsOnlyFittingBlocksWithinItsBudget) {
   EXPECT_EQ(recycler::kept_bytes(), 0u);
 }
 
+// A block of 1 to 2 MiB is a whole huge page, aligned to one, so that the kernel can back it
+// with a single page; larger blocks start at such a boundary too. A released block of that
+// size serves the next request of 1 to 2 MiB.
+TEST_F(BufferRecycler, BlocksOfAMebibyteAndMoreStartAtAHugePage) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  struct Case {
+    size_t request;
+    size_t capacity;
+  };
+  const Case cases[] = {{size_t{1} << 20, kHuge},
+                        {(size_t{3} << 19) + 1, kHuge},
+                        {kHuge, kHuge},
+                        {kHuge + 1, kHuge + (size_t{64} << 10)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    recycler::release_all();
+    size_t capacity = 0;
+    uint8_t* block = recycler::take(c.request, capacity);
+    EXPECT_EQ(capacity, c.capacity);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kHuge, 0u);
+    std::fill(block, block + capacity, uint8_t{0});
+    recycler::give(block, capacity);
+  }
+  recycler::release_all();
+  const uint8_t* first = nullptr;
+  {
+    auto a = ZeroizingBuffer::uninitialized((size_t{1} << 20) + 5);
+    first = a.data();
+  }
+  auto b = ZeroizingBuffer::uninitialized(kHuge - 1000);
+  EXPECT_EQ(b.data(), first);
+  EXPECT_EQ(b.capacity(), kHuge);
+}
+
 // Growing a buffer moves its bytes into a new block and wipes the block it left; shortening
 // one wipes what it cut off, so a released block holds nothing of what was written to it.
 TEST_F(BufferRecycler, GrowthKeepsContentAndWipesTheOldBlock) {

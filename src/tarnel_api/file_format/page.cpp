@@ -54,7 +54,7 @@ uint64_t body_len_for(bool is_public, uint64_t plaintext_len) {
 // Seals or checksums the plaintext already placed in page at its body position and writes
 // the header; page is exactly the page size and zero elsewhere. A sealed page's plaintext
 // may also come in pieces from elsewhere (offsets from the start of the plaintext).
-Status finish_page(std::vector<uint8_t>& page, bool is_public, uint64_t plaintext_len,
+Status finish_page(std::span<uint8_t> page, bool is_public, uint64_t plaintext_len,
                    const TarnelId& id, uint64_t page_offset, uint64_t write_sequence,
                    std::span<const uint8_t> content_key,
                    std::span<const crypto::AeadGatherPiece> pieces = {}) {
@@ -97,19 +97,22 @@ size_t plaintext_offset(bool is_public) {
   return kPageHeaderSize + (is_public ? file_format::kChecksumSize : 0);
 }
 
-void reset_page(std::vector<uint8_t>& out, uint64_t page_size) {
+template <class Bytes>
+void reset_page(Bytes& out, uint64_t page_size) {
   // A reused buffer grows to the next power of two, so that it is not moved (and its new
   // memory faulted in again) for every page a little larger than the last.
   if (out.capacity() < page_size) {
     out.clear();
     out.reserve(std::bit_ceil(static_cast<size_t>(page_size)));
   }
-  out.assign(static_cast<size_t>(page_size), 0);
+  out.clear();
+  out.resize(static_cast<size_t>(page_size));
 }
 
 // Like reset_page for a page whose first filled_len bytes (header, body and tag) are all
 // written next: a reused buffer keeps its storage and has only its padding cleared.
-void reset_page_padding(std::vector<uint8_t>& out, uint64_t page_size, uint64_t filled_len) {
+template <class Bytes>
+void reset_page_padding(Bytes& out, uint64_t page_size, uint64_t filled_len) {
   if (out.capacity() < page_size) return reset_page(out, page_size);
   out.resize(static_cast<size_t>(page_size));
   std::memset(out.data() + filled_len, 0, static_cast<size_t>(page_size - filled_len));
@@ -222,9 +225,12 @@ Result<std::vector<uint8_t>> seal_page_body(uint64_t page_size, const TarnelId& 
   return page;
 }
 
-Status seal_page_body_into(std::vector<uint8_t>& page, uint64_t page_size, const TarnelId& id,
-                           uint64_t page_offset, uint64_t write_sequence,
-                           std::span<const uint8_t> content_key, const EncodedPageBody& body) {
+namespace {
+
+template <class Bytes>
+Status seal_body_into(Bytes& page, uint64_t page_size, const TarnelId& id, uint64_t page_offset,
+                      uint64_t write_sequence, std::span<const uint8_t> content_key,
+                      const EncodedPageBody& body) {
   if (page_size < kPageHeaderSize) {
     return std::unexpected(Error::security_limit("page is smaller than the header"));
   }
@@ -237,8 +243,8 @@ Status seal_page_body_into(std::vector<uint8_t>& page, uint64_t page_size, const
     std::memcpy(page.data() + plaintext_offset(body.is_public), body.plaintext.data(),
                 body.plaintext.size());
   }
-  if (auto done = finish_page(page, body.is_public, body.plaintext.size(), id, page_offset,
-                              write_sequence, content_key);
+  if (auto done = finish_page(std::span(page.data(), page.size()), body.is_public,
+                              body.plaintext.size(), id, page_offset, write_sequence, content_key);
       !done) {
     page_api::wipe_bytes(page.data(), page.size());
     return std::unexpected(done.error());
@@ -246,19 +252,17 @@ Status seal_page_body_into(std::vector<uint8_t>& page, uint64_t page_size, const
   return {};
 }
 
-Status encode_page_into(std::vector<uint8_t>& out, uint64_t page_size, const TarnelId& id,
-                        uint64_t page_offset, uint64_t write_sequence,
-                        std::span<const uint8_t> content_key, std::span<const PageObject> objects) {
+template <class Bytes>
+Status encode_into(Bytes& out, uint64_t page_size, const TarnelId& id, uint64_t page_offset,
+                   uint64_t write_sequence, std::span<const uint8_t> content_key,
+                   std::span<const PageObject> objects) {
   if (page_size < kPageHeaderSize) {
     return std::unexpected(Error::security_limit("page is smaller than the header"));
   }
   if (!any_file_data(objects)) {
     auto body = encode_page_plaintext(objects);
     if (!body) return std::unexpected(body.error());
-    auto page = seal_page_body(page_size, id, page_offset, write_sequence, content_key, *body);
-    if (!page) return std::unexpected(page.error());
-    out = std::move(*page);
-    return {};
+    return seal_body_into(out, page_size, id, page_offset, write_sequence, content_key, *body);
   }
   // File data is compressed already: the raw stream is written straight into the page, and
   // the large payloads of a sealed page are encrypted from where they lie into it.
@@ -286,8 +290,34 @@ Status encode_page_into(std::vector<uint8_t>& out, uint64_t page_size, const Tar
   }
   for (auto& piece : pieces)
     piece.offset += kEnvelopeHeaderSize;
-  return finish_page(out, *is_public, plaintext_len, id, page_offset, write_sequence, content_key,
-                     pieces);
+  return finish_page(std::span(out.data(), out.size()), *is_public, plaintext_len, id, page_offset,
+                     write_sequence, content_key, pieces);
+}
+
+}  // namespace
+
+Status seal_page_body_into(std::vector<uint8_t>& page, uint64_t page_size, const TarnelId& id,
+                           uint64_t page_offset, uint64_t write_sequence,
+                           std::span<const uint8_t> content_key, const EncodedPageBody& body) {
+  return seal_body_into(page, page_size, id, page_offset, write_sequence, content_key, body);
+}
+
+Status seal_page_body_into(page_api::ZeroizingBuffer& page, uint64_t page_size, const TarnelId& id,
+                           uint64_t page_offset, uint64_t write_sequence,
+                           std::span<const uint8_t> content_key, const EncodedPageBody& body) {
+  return seal_body_into(page, page_size, id, page_offset, write_sequence, content_key, body);
+}
+
+Status encode_page_into(std::vector<uint8_t>& out, uint64_t page_size, const TarnelId& id,
+                        uint64_t page_offset, uint64_t write_sequence,
+                        std::span<const uint8_t> content_key, std::span<const PageObject> objects) {
+  return encode_into(out, page_size, id, page_offset, write_sequence, content_key, objects);
+}
+
+Status encode_page_into(page_api::ZeroizingBuffer& out, uint64_t page_size, const TarnelId& id,
+                        uint64_t page_offset, uint64_t write_sequence,
+                        std::span<const uint8_t> content_key, std::span<const PageObject> objects) {
+  return encode_into(out, page_size, id, page_offset, write_sequence, content_key, objects);
 }
 
 Result<std::vector<uint8_t>> encode_page(uint64_t page_size, const TarnelId& id,

@@ -187,6 +187,11 @@ struct EncodedPageBody {
                                          uint64_t write_sequence,
                                          std::span<const uint8_t> content_key,
                                          const EncodedPageBody& body);
+[[nodiscard]] Status seal_page_body_into(page_api::ZeroizingBuffer& page, uint64_t page_size,
+                                         const TarnelId& id, uint64_t page_offset,
+                                         uint64_t write_sequence,
+                                         std::span<const uint8_t> content_key,
+                                         const EncodedPageBody& body);
 
 [[nodiscard]] Result<std::vector<uint8_t>> encode_page(uint64_t page_size, const TarnelId& id,
                                                        uint64_t page_offset,
@@ -195,6 +200,10 @@ struct EncodedPageBody {
                                                        std::span<const PageObject> objects);
 // encode_page into a reused buffer (resized to page_size).
 [[nodiscard]] Status encode_page_into(std::vector<uint8_t>& out, uint64_t page_size,
+                                      const TarnelId& id, uint64_t page_offset,
+                                      uint64_t write_sequence, std::span<const uint8_t> content_key,
+                                      std::span<const PageObject> objects);
+[[nodiscard]] Status encode_page_into(page_api::ZeroizingBuffer& out, uint64_t page_size,
                                       const TarnelId& id, uint64_t page_offset,
                                       uint64_t write_sequence, std::span<const uint8_t> content_key,
                                       std::span<const PageObject> objects);

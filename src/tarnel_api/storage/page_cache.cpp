@@ -273,7 +273,7 @@ Status PageCache::flush_dirty_offsets(Storage& storage, const TarnelId& id,
   auto len = storage.len();
   if (!len) return std::unexpected(len.error());
   uint64_t end = *len;
-  std::vector<uint8_t>& bytes = seal_buffer_;
+  page_api::ZeroizingBuffer& bytes = seal_buffer_;
   std::vector<uint8_t> zeros;
   for (uint64_t o : offsets) {
     if (!dirty_.contains(o)) {

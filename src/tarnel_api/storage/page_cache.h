@@ -212,8 +212,10 @@ class PageCache {
   // Sealed bytes, not secret; a recycled block all the same, which comes without a page fault
   // per 4 KiB when it is first filled.
   page_api::ZeroizingBuffer read_buffer_;
-  // The same for pages sealed on their way to storage: it only ever holds them sealed.
-  std::vector<uint8_t> seal_buffer_;
+  // The same for pages sealed on their way to storage, sealed in place: a fresh buffer of 8 MiB
+  // took a page fault per 4 KiB on the first page a handle wrote, while the workers that
+  // compress the next pieces waited for that write.
+  page_api::ZeroizingBuffer seal_buffer_;
 };
 
 // A handle moves its cache when it is returned, and that move may not fail.

@@ -90,9 +90,26 @@ PreparedCompressionFrame prepare_compression_frame(std::span<const CompressionFr
         CompressionFrameSlice{*w.path, w.permissions, w.size, w.file_offset, at, w.data.size()});
     at += w.data.size();
   }
-  // One write is its own plaintext: compressed where it lies, without a copy to wipe.
-  if (writes.size() == 1) {
-    return frame_from_plaintext(writes[0].data, std::move(slices), level, start);
+  // Writes that follow each other in memory (one write, or the files of one pending block in
+  // the order they were added) are their own plaintext: compressed where they lie, without a
+  // copy to make and wipe.
+  const uint8_t* first = nullptr;
+  const uint8_t* end = nullptr;
+  bool adjacent = true;
+  for (const auto& w : writes) {
+    if (w.data.empty()) continue;
+    if (first == nullptr) {
+      first = w.data.data();
+    } else if (w.data.data() != end) {
+      adjacent = false;
+      break;
+    }
+    end = w.data.data() + w.data.size();
+  }
+  if (adjacent) {
+    const std::span<const uint8_t> plaintext =
+        first == nullptr ? std::span<const uint8_t>() : std::span(first, total);
+    return frame_from_plaintext(plaintext, std::move(slices), level, start);
   }
   // The writes are gathered into one buffer per thread, kept (wiped after every frame) so that
   // its memory is not faulted in anew for each frame a worker compresses.

@@ -55,6 +55,9 @@ class PendingBlocks {
 
   // A copy of data. The block in use is kept for the next file.
   std::shared_ptr<const PendingBytes> copy(std::span<const uint8_t> data);
+  // Lets go of the block in use, so that the next copy starts a block of its own; blocks kept
+  // for reuse stay.
+  void close_block() noexcept { block_.reset(); }
   // Lets go of the block in use and of the blocks kept; each is freed once no file holds it.
   void release() noexcept;
   // Blocks kept for reuse now.

@@ -399,6 +399,9 @@ bool SmallFilePacker::start_background() {
     job->bytes = files::saturating_add(job->bytes, item.size);
   }
   if (job->items.empty()) return true;
+  // The files added next start a block of their own, so that the blocks of the next flush are
+  // cut where its batches are, and each batch is compressed from where its files lie.
+  t_.pending_blocks_.close_block();
   std::vector<const PendingFileChunk*> items;
   items.reserve(job->items.size());
   for (const PendingFileChunk& item : job->items)

@@ -230,6 +230,51 @@ TEST(Page, FileDataPageHandsOverItsObjectsInPlace) {
       noise(70000));
 }
 
+// One buffer serves every page a cache writes: each page comes out whole whatever the buffer
+// held before (a larger page, another kind), its padding zero, and a public page byte for byte
+// the page encode_page makes.
+TEST(Page, ReusedBufferEncodesEachPageWhole) {
+  struct Case {
+    const char* name;
+    std::vector<PageObject> objects;
+    bool sealed_body;  // sealed from an encoded body rather than from the objects
+  };
+  std::vector<Case> cases;
+  cases.push_back({"large file data", {}, false});
+  cases.back().objects.push_back(object(4, 1, noise(300000)));
+  cases.back().objects.push_back(object(4, 2, pattern(9000, 3)));
+  cases.push_back({"small record page", one(2, pattern(700, 5)), false});
+  cases.push_back({"public directory", one(9, bytes_of("directory")), false});
+  cases.push_back({"staged body", one(3, std::vector<uint8_t>(50000, 'x')), true});
+  cases.push_back({"file data again, smaller", one(4, pattern(20000, 8), 7), false});
+  page_api::ZeroizingBuffer buffer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto size = page_size_for_encoded_objects(c.objects);
+    ASSERT_TRUE(size);
+    if (c.sealed_body) {
+      auto body = encode_page_plaintext(c.objects);
+      ASSERT_TRUE(body);
+      ASSERT_TRUE(seal_page_body_into(buffer, *size, test_id(), 4096, 3, kKey, *body));
+    } else {
+      ASSERT_TRUE(encode_page_into(buffer, *size, test_id(), 4096, 3, kKey, c.objects));
+    }
+    ASSERT_EQ(buffer.size(), *size);
+    const std::vector<uint8_t> page(buffer.span().begin(), buffer.span().end());
+    const uint32_t body = crypto::load_u32(page.data() + 44);
+    EXPECT_TRUE(
+        std::all_of(page.begin() + 96 + body, page.end(), [](uint8_t b) { return b == 0; }));
+    auto decoded = decode_page(page, test_id(), kKey);
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->objects.size(), c.objects.size());
+    for (size_t i = 0; i < c.objects.size(); ++i)
+      EXPECT_EQ(payload_bytes(decoded->objects[i]), payload_bytes(c.objects[i]));
+    if (crypto::load_u16(page.data() + 10) == 1) {
+      EXPECT_EQ(page, encode_page(*size, test_id(), 4096, 3, kKey, c.objects).value());
+    }
+  }
+}
+
 TEST(ObjectStream, EdgeCases) {
   auto empty = encode_object_stream({});
   ASSERT_TRUE(empty);

@@ -15,6 +15,7 @@
 
 #include "support/fault_store.h"
 #include "support/worker_faults.h"
+#include "tarnel_api/file_format/compression_frame.h"
 #include "tarnel_api/file_format/object_kind.h"
 #include "tarnel_api/file_format/segment_payload.h"
 #include "tarnel_api/model/limits.h"
@@ -764,6 +765,60 @@ TEST(FileWrite, BatchPreparationIsTheSameOnWorkers) {
   }
   EXPECT_EQ(many[1].slices[1].frame_offset, 7000u);
   EXPECT_EQ(many[2].plain_length, 0u);
+}
+
+// Writes that follow each other in memory are compressed where they lie; any other layout is
+// gathered first. Either way the frame is that of the writes' bytes in write order.
+TEST(FileWrite, AFrameIsTheSameWhereverItsWritesLie) {
+  const auto text = text_bytes(300000);
+  std::vector<uint8_t> block = random_bytes(20000, 5);
+  block.insert(block.end(), text.begin(), text.end());
+  const std::span<const uint8_t> all(block);
+  const auto a = all.first(20000), b = all.subspan(20000, 100000), c = all.subspan(120000);
+  const std::span<const uint8_t> none;
+  const std::span<const uint8_t> empty_elsewhere = std::span(text).first(0);
+  const TarnelPath pa = P("/a"), pb = P("/b"), pc = P("/c"), pe = P("/e");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const TarnelPath*, std::span<const uint8_t>>> writes;
+  };
+  const Case cases[] = {
+      {"one write", {{&pa, all}}},
+      {"adjacent", {{&pa, a}, {&pb, b}, {&pc, c}}},
+      {"adjacent with empty files among them",
+       {{&pe, none}, {&pa, a}, {&pe, empty_elsewhere}, {&pb, b}, {&pe, none}, {&pc, c}}},
+      {"only empty files", {{&pe, none}, {&pa, empty_elsewhere}}},
+      {"adjacent but out of order", {{&pb, b}, {&pa, a}, {&pc, c}}},
+      {"a gap between them", {{&pa, a}, {&pc, c}}},
+      {"the same bytes twice", {{&pa, b}, {&pb, b}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<files::CompressionFrameWrite> writes;
+    std::vector<std::vector<uint8_t>> copies;  // each write's bytes in a buffer of its own
+    std::vector<uint8_t> plain;
+    for (const auto& [path, data] : k.writes) {
+      writes.push_back({path, data, data.size(), 0, 0600});
+      copies.emplace_back(data.begin(), data.end());
+      plain.insert(plain.end(), data.begin(), data.end());
+    }
+    std::vector<files::CompressionFrameWrite> copied = writes;
+    for (size_t i = 0; i < copied.size(); ++i)
+      copied[i].data = copies[i];
+    for (uint32_t level : {1u, 3u}) {
+      const auto lying = files::prepare_compression_frame(writes, level);
+      const auto gathered = files::prepare_compression_frame(copied, level);
+      EXPECT_EQ(lying.slices, gathered.slices);
+      EXPECT_EQ(lying.checksum, gathered.checksum);
+      EXPECT_EQ(lying.codec, gathered.codec);
+      EXPECT_TRUE(std::ranges::equal(lying.stored_bytes(), gathered.stored_bytes()));
+      EXPECT_EQ(lying.plain_length, plain.size());
+      auto decoded = file_format::decode_compression_frame(lying.codec, lying.stored_bytes(),
+                                                           lying.plain_length);
+      ASSERT_TRUE(decoded);
+      EXPECT_TRUE(std::ranges::equal(decoded->span(), plain));
+    }
+  }
 }
 
 TEST(FileWrite, WriteZeroesAppendsExactly) {

@@ -56,6 +56,35 @@ TEST(PendingBlocks, CopiesFillABlockAndThenStartTheNext) {
   }
 }
 
+// A closed block takes no more files: the next copy starts a block of its own (a spare one
+// when there is one), and the files of the closed block keep their bytes.
+TEST(PendingBlocks, AClosedBlockTakesNoMoreFiles) {
+  PendingBlocks blocks;
+  auto first = blocks.copy(pattern(1000, 1));
+  auto second = blocks.copy(pattern(2000, 2));
+  EXPECT_EQ(second->data(), first->data() + 1000);
+  blocks.close_block();
+  auto third = blocks.copy(pattern(3000, 3));
+  EXPECT_NE(third->data(), second->data() + 2000);
+  auto fourth = blocks.copy(pattern(10, 4));
+  EXPECT_EQ(fourth->data(), third->data() + 3000);
+  // A block whose files are all gone comes back as a spare, and a block closed next is
+  // followed by that spare.
+  first.reset();
+  second.reset();
+  EXPECT_EQ(blocks.spare_blocks(), 1u);
+  blocks.close_block();
+  auto fifth = blocks.copy(pattern(500, 5));
+  EXPECT_EQ(blocks.spare_blocks(), 0u);
+  EXPECT_TRUE(same(*third, pattern(3000, 3)));
+  EXPECT_TRUE(same(*fourth, pattern(10, 4)));
+  EXPECT_TRUE(same(*fifth, pattern(500, 5)));
+  // Closing with no block in use changes nothing.
+  PendingBlocks unused;
+  unused.close_block();
+  EXPECT_TRUE(same(*unused.copy(pattern(7, 6)), pattern(7, 6)));
+}
+
 TEST(PendingBlocks, EachCopyOutlivesTheCursorAndItsNeighbours) {
   std::shared_ptr<const PendingBytes> kept;
   const auto wanted = pattern(70000, 9);
