@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,18 +33,60 @@ constexpr uint64_t kMappedFileThreshold = uint64_t{1} << 20;
 // Stored and host content are compared in pieces of this size.
 constexpr uint64_t kComparePiece = uint64_t{2} << 20;
 
-// File content read from the host; wiped before release since it is the user's plaintext.
-class ContentBuffer {
+// File content read from the host into ordinary memory, kept for the next file. It is never
+// zero filled (a read writes it at once), and whatever earlier content lies past the current
+// one is wiped, as is everything before the memory goes back to the allocator, since it is
+// the user's plaintext.
+class PlainBuffer {
  public:
-  ~ContentBuffer() { wipe(); }
-  std::vector<uint8_t>& bytes() { return bytes_; }
-  void wipe() {
-    if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.capacity());
+  PlainBuffer() = default;
+  PlainBuffer(const PlainBuffer&) = delete;
+  PlainBuffer& operator=(const PlainBuffer&) = delete;
+  ~PlainBuffer() { release(); }
+
+  // Room for at least capacity bytes; earlier content is wiped when the buffer is replaced.
+  void reserve(size_t capacity) {
+    if (capacity <= capacity_) return;
+    release();
+    data_.reset(new uint8_t[capacity]);
+    capacity_ = capacity;
+  }
+  uint8_t* data() { return data_.get(); }
+  // The first size bytes, just written, are the content now.
+  std::span<const uint8_t> hold(size_t size) {
+    if (touched_ > size) explicit_bzero(data_.get() + size, touched_ - size);
+    touched_ = size;
+    return {data_.get(), size};
   }
 
  private:
-  std::vector<uint8_t> bytes_;
+  void release() noexcept {
+    if (touched_ != 0) explicit_bzero(data_.get(), touched_);
+    data_.reset();
+    capacity_ = touched_ = 0;
+  }
+  std::unique_ptr<uint8_t[]> data_;
+  size_t capacity_ = 0;
+  size_t touched_ = 0;  // bytes from the start that may hold content
 };
+
+// Reads the regular file behind fd, of size bytes when it was looked at, into room for size + 1
+// bytes at into: a file that grew since reads the extra byte too. It stops once size bytes are
+// in (a regular file reads short only at its end), so a file that grows later is told by its
+// size and change time afterwards. done: the bytes written at into. False when a read failed
+// (errno says why).
+bool read_whole(int fd, uint8_t* into, size_t size, size_t& done) {
+  done = 0;
+  while (done <= size) {
+    const ssize_t n = read(fd, into + done, size + 1 - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+    if (done == size) break;
+  }
+  return true;
+}
 
 // The live entry at path, if any.
 struct EntryInfo {
@@ -169,30 +212,81 @@ Result<std::vector<std::string>> sorted_names(int dir_fd, const std::string& hos
   return names;
 }
 
-// File content held in ordinary memory; wiped before release since it is the user's
-// plaintext. Moves, never copies.
-class PlainBytes {
+// The memory file content read ahead waits in: one mapping of fixed size, taken front to back
+// in walk order and given back in the same order, so that each of its pages is touched once
+// (and in huge pages, where the system has them) however many files pass through: a fresh
+// buffer per file costs a page fault per page. Content of entries given back stays until later
+// content overwrites it; the rest of each room taken is wiped, and so is everything that ever
+// held content before the mapping goes, since it is the user's plaintext.
+class ContentRing {
  public:
-  PlainBytes() = default;
-  PlainBytes(PlainBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {}
-  PlainBytes& operator=(PlainBytes&& other) noexcept {
-    if (this != &other) {
-      wipe();
-      bytes_ = std::move(other.bytes_);
-    }
-    return *this;
+  static constexpr size_t kAlign = 64;
+
+  explicit ContentRing(size_t size) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    void* mapped = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) return;
+    mapping_ = mapped;
+    mapped_ = size + kHugePage;
+    const auto start = (reinterpret_cast<uintptr_t>(mapped) + kHugePage - 1) & ~(kHugePage - 1);
+    base_ = reinterpret_cast<uint8_t*>(start);
+    size_ = size;
+    madvise(base_, size_, MADV_HUGEPAGE);  // a hint; without it the ring only faults more
   }
-  PlainBytes(const PlainBytes&) = delete;
-  PlainBytes& operator=(const PlainBytes&) = delete;
-  ~PlainBytes() { wipe(); }
-  std::vector<uint8_t>& bytes() { return bytes_; }
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  ContentRing(const ContentRing&) = delete;
+  ContentRing& operator=(const ContentRing&) = delete;
+  ~ContentRing() {
+    if (mapping_ == nullptr) return;
+    explicit_bzero(base_, touched_);
+    munmap(mapping_, mapped_);
+  }
+
+  // Whether the mapping was made; without it nothing is read ahead.
+  bool valid() const { return base_ != nullptr; }
+  static size_t room_for(size_t length) { return (length + kAlign - 1) / kAlign * kAlign; }
+  // Where room for length bytes starts after all the room still out, or none while too much
+  // is out.
+  std::optional<size_t> take(size_t length) {
+    const size_t n = room_for(length);
+    if (out_ == 0) head_ = tail_ = 0, wrapped_ = false;
+    size_t at = head_;
+    if (!wrapped_ && size_ - head_ < n) {
+      if (tail_ < n) return std::nullopt;
+      at = 0;  // the end is too short: go on at the start, before the oldest room out
+      wrapped_ = true;
+    } else if (wrapped_ && tail_ - head_ < n) {
+      return std::nullopt;
+    }
+    head_ = at + n;
+    ++out_;
+    return at;
+  }
+  // Gives back the oldest room still out, taken at offset for length bytes.
+  void give_back(size_t offset, size_t length) {
+    if (offset < tail_) wrapped_ = false;  // the room at the start after the end was left
+    tail_ = offset + room_for(length);
+    if (--out_ == 0) head_ = tail_ = 0, wrapped_ = false;
+  }
+  uint8_t* at(size_t offset) { return base_ + offset; }
+  // After length bytes of the room at offset were taken and written bytes of it written: wipes
+  // the rest, which may hold earlier content.
+  void written(size_t offset, size_t length, size_t written) {
+    const size_t n = room_for(length);
+    explicit_bzero(base_ + offset + written, n - written);
+    touched_ = std::max(touched_, offset + n);
+  }
 
  private:
-  void wipe() {
-    if (bytes_.capacity() != 0) explicit_bzero(bytes_.data(), bytes_.capacity());
-  }
-  std::vector<uint8_t> bytes_;
+  void* mapping_ = nullptr;
+  size_t mapped_ = 0;
+  uint8_t* base_ = nullptr;  // aligned to a huge page
+  size_t size_ = 0;
+  size_t head_ = 0;       // where the next room starts
+  size_t tail_ = 0;       // where the oldest room out starts
+  size_t out_ = 0;        // rooms taken and not given back
+  bool wrapped_ = false;  // the newest room lies before the oldest
+  size_t touched_ = 0;    // bytes from the start that may hold content
 };
 
 // The tarnel being added to and the lock file beside it, which the command holds: neither is
@@ -243,7 +337,10 @@ struct HostEntry {
   std::string host_path;
   struct stat st {};
   std::shared_ptr<const OpenDir> dir;  // a file's directory, until it is read
-  PlainBytes data;
+  std::span<const uint8_t> data;       // the content read ahead, in the walk's ring
+  // The room a file has in the ring (length 0 for none), given back once it is added.
+  size_t room_offset = 0;
+  size_t room_length = 0;
   std::string link;  // a symlink's target
   std::optional<Failure> failure;
 };
@@ -251,8 +348,8 @@ struct HostEntry {
 // Walks a host directory in preorder, each directory's names sorted, on a thread of its own,
 // and reads small files on a few more, so that the adding thread only adds: adding many small
 // files is bound by system calls, which then overlap the library's work. Entries come out in
-// walk order; at most kBudget bytes of content and kItems entries wait. A failure ends the
-// walk and takes the place of the entries after it.
+// walk order; at most kBudget bytes of content (in one ring, the entries being added included)
+// and kItems entries wait. A failure ends the walk and takes the place of the entries after it.
 class HostWalk {
  public:
   static constexpr size_t kReaders = 3;
@@ -289,12 +386,17 @@ class HostWalk {
     // The directory of the entry just added may be what the walk waits for.
     if (taken_next_ != 0) taken_[taken_next_ - 1].dir.reset();
     if (taken_next_ < taken_.size()) return &taken_[taken_next_++];
-    // Entries are taken a stretch at a time, and given back to the readers to be wiped and
-    // freed, so that the adding thread seldom waits for the lock or for the allocator.
+    // Entries are taken a stretch at a time, and given back to the readers to be freed, so
+    // that the adding thread seldom waits for the lock or for the allocator.
     std::vector<HostEntry> spent;
     std::unique_lock lock(mutex_);
-    for (HostEntry& entry : taken_)
+    for (HostEntry& entry : taken_) {
+      if (entry.room_length != 0) ring_.give_back(entry.room_offset, entry.room_length);
       released_.push_back(std::move(entry));
+    }
+    // Readers that found the ring full may go on now.
+    const bool room_made = ring_full_ && !taken_.empty();
+    if (room_made) ring_full_ = false;
     taken_.clear();
     taken_next_ = 0;
     if (released_.size() >= kItems) spent.swap(released_);  // no reader came for them
@@ -305,18 +407,13 @@ class HostWalk {
     uint64_t bytes = 0;
     while (!slots_.empty() && slots_.front().ready && taken_.size() < kTake && bytes < kTakeBytes) {
       HostEntry& entry = taken_.emplace_back(std::move(slots_.front().entry));
-      bytes += entry.data.bytes().size();
+      bytes += entry.room_length;
       slots_.pop_front();
       ++popped_;
     }
-    queued_bytes_ -= bytes;
     // A waiting thread is woken only once there is room for a good stretch of work, not at
     // every entry taken.
-    bool wake_readers = false;
-    if (budget_full_ && queued_bytes_ <= kBudget / 2) {
-      budget_full_ = false;
-      wake_readers = idle_readers_ != 0;
-    }
+    const bool wake_readers = room_made && idle_readers_ != 0;
     const bool wake_walker = walker_may_go_on();
     lock.unlock();
     if (wake_walker) space_.notify_one();
@@ -373,7 +470,7 @@ class HostWalk {
       slots_.push_back(std::move(slot));
     }
     batch.clear();
-    const size_t idle = budget_full_ ? 0 : idle_readers_;
+    const size_t idle = ring_full_ ? 0 : idle_readers_;
     const bool wake_adder = front_was_empty && slots_.front().ready && adder_waiting_;
     lock.unlock();
     if (unread > 1 && idle > 1) {
@@ -436,7 +533,8 @@ class HostWalk {
         entry.kind = HostEntry::Kind::File;
         if (!own_.holds(entry.st)) {
           entry.dir = dir;
-          ready = static_cast<uint64_t>(entry.st.st_size) > kMappedFileThreshold;
+          // Without a ring the adding thread reads every file itself.
+          ready = !ring_.valid() || static_cast<uint64_t>(entry.st.st_size) > kMappedFileThreshold;
         }
       } else if (S_ISDIR(mode)) {
         entry.kind = HostEntry::Kind::Directory;
@@ -475,11 +573,22 @@ class HostWalk {
       {
         std::unique_lock lock(mutex_);
         ++idle_readers_;
+        // Files are given room in the ring in walk order, which is the order the adding thread
+        // gives it back in.
         work_.wait(lock, [&] {
           if (stopped_) return true;
-          if (budget_full_) return false;
+          if (ring_full_) return false;
           slot = first_unread();
-          return slot != nullptr;
+          if (slot == nullptr) return false;
+          const size_t length = static_cast<size_t>(slot->entry.st.st_size) + 1;
+          const auto room = ring_.take(length);
+          if (!room) {
+            ring_full_ = true;
+            return false;
+          }
+          slot->entry.room_offset = *room;
+          slot->entry.room_length = length;
+          return true;
         });
         --idle_readers_;
         if (stopped_) return;
@@ -488,15 +597,14 @@ class HostWalk {
       }
       released.clear();
       HostEntry& entry = slot->entry;
-      read_small(entry);
+      const size_t written = read_small(entry, ring_.at(entry.room_offset));
       entry.dir.reset();
       bool wake_adder = false;
       bool wake_walker = false;
       {
         std::lock_guard lock(mutex_);
+        ring_.written(entry.room_offset, entry.room_length, written);
         slot->ready = true;
-        queued_bytes_ += entry.data.bytes().size();
-        if (queued_bytes_ >= kBudget) budget_full_ = true;
         wake_adder = adder_waiting_ && &slots_.front() == slot;
         // The directory it held may have been what the walk waits for.
         wake_walker = walker_may_go_on();
@@ -518,10 +626,10 @@ class HostWalk {
     return nullptr;
   }
 
-  // Opens the file below its directory and reads it whole. The size and change time fstat
-  // gives afterwards must be the walk's, which also tells a file that grew: no read up to
-  // the end is needed.
-  static void read_small(HostEntry& entry) {
+  // Opens the file below its directory and reads it whole into room, which has space for one
+  // byte more. The size and change time fstat gives afterwards must be the walk's, which also
+  // tells a file that grew: no read up to the end is needed. The bytes written into room.
+  static size_t read_small(HostEntry& entry, uint8_t* room) {
     const auto changed = [&] {
       entry.kind = HostEntry::Kind::Failed;
       entry.failure =
@@ -530,42 +638,32 @@ class HostWalk {
     UniqueFd fd(openat(entry.dir->get(), entry.name.c_str(),
                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) {
-      if (swapped_in(errno)) return changed();
-      entry.kind = HostEntry::Kind::Failed;
-      entry.failure = host_failure("open", entry.host_path).error();
-      return;
+      if (swapped_in(errno)) {
+        changed();
+      } else {
+        entry.kind = HostEntry::Kind::Failed;
+        entry.failure = host_failure("open", entry.host_path).error();
+      }
+      return 0;
     }
     const auto size = static_cast<size_t>(entry.st.st_size);
-    auto& bytes = entry.data.bytes();
-    bytes.resize(size + 1);
     size_t done = 0;
-    int read_error = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = read(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        read_error = errno;
-        break;
-      }
-      if (n == 0) break;
-      done += static_cast<size_t>(n);
-      // A regular file reads short only at its end; the fstat below sees one that grew.
-      if (done == size) break;
-    }
+    const int read_error = read_whole(fd.get(), room, size, done) ? 0 : errno;
     struct stat now;
     if (fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != entry.st.st_dev ||
         now.st_ino != entry.st.st_ino || !unchanged_since(now, entry.st)) {
-      return changed();
-    }
-    if (read_error != 0) {
+      changed();
+    } else if (read_error != 0) {
       entry.kind = HostEntry::Kind::Failed;
       errno = read_error;
       entry.failure = host_failure("read", entry.host_path).error();
-      return;
+    } else if (done != size) {
+      changed();
+    } else {
+      entry.data = std::span<const uint8_t>(room, done);
+      entry.read = true;
     }
-    if (done != size) return changed();
-    bytes.resize(done);
-    entry.read = true;
+    return done;
   }
 
   std::shared_ptr<const OpenDir> root_;  // handed to the walk thread
@@ -578,15 +676,15 @@ class HostWalk {
   std::condition_variable space_;  // the walk waits for room
   std::deque<Slot> slots_;
   std::vector<HostEntry> released_;  // entries the adding thread is done with
+  ContentRing ring_{kBudget};
   // The adding thread's own: the stretch of entries it took, and the next one to hand out.
   std::vector<HostEntry> taken_;
   size_t taken_next_ = 0;
   uint64_t popped_ = 0;  // slots taken by the adding thread so far
   uint64_t scan_ = 0;
-  uint64_t queued_bytes_ = 0;
   bool walked_ = false;
   bool stopped_ = false;
-  bool budget_full_ = false;  // readers wait until half of kBudget is taken
+  bool ring_full_ = false;  // readers wait until the adding thread gives room back
   bool adder_waiting_ = false;
   WalkerWait walker_wait_ = WalkerWait::None;
   size_t open_dirs_resume_ = 0;
@@ -696,7 +794,7 @@ class TreeAdder {
   Progress& progress_;
   std::FILE* notes_;
   AddCounts& counts_;
-  ContentBuffer content_;
+  PlainBuffer content_;  // a file the walk did not read ahead
 };
 
 std::string TreeAdder::link_target(const std::string& host_path, std::string_view target) const {
@@ -838,10 +936,10 @@ Status TreeAdder::add_walked(HostEntry& entry, std::vector<Level>& levels,
     case HostEntry::Kind::File:
       if (entry.read) {
         const uint64_t stored_before = counts_.files;
-        auto put = put_known(tarnel_, path, entry.data.bytes(),
+        auto put = put_known(tarnel_, path, entry.data,
                              static_cast<uint32_t>(entry.st.st_mode & 0777), *existing, counts_);
         if (!put) return put;
-        progress_.add(1, counts_.files != stored_before ? entry.data.bytes().size() : 0);
+        progress_.add(1, counts_.files != stored_before ? entry.data.size() : 0);
       } else if (auto added = add_file(entry.dir->get(), entry.name, entry.st, entry.host_path,
                                        path, *existing);
                  !added) {
@@ -914,20 +1012,16 @@ Status TreeAdder::add_file(int dir_fd, const std::string& name, const struct sta
     mapping = std::move(*mapped);
     content = mapping.bytes();
   } else {
-    auto& bytes = content_.bytes();
-    // Wiped before a larger buffer replaces it, so no copy of earlier content is left behind.
-    if (bytes.capacity() < size + 1) content_.wipe();
-    bytes.resize(static_cast<size_t>(size) + 1);
+    const auto want = static_cast<size_t>(size);
+    content_.reserve(want + 1);
     size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = read(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return host_failure("read", host_path);
-      if (n == 0) break;
-      done += static_cast<size_t>(n);
+    const int read_error = read_whole(fd.get(), content_.data(), want, done) ? 0 : errno;
+    content = content_.hold(done);
+    if (read_error != 0) {
+      errno = read_error;
+      return host_failure("read", host_path);
     }
-    if (done != size) return failed(host_path + " changed while it was being added");
-    content = std::span<const uint8_t>(bytes.data(), done);
+    if (done != want) return failed(host_path + " changed while it was being added");
   }
   const uint64_t stored_before = counts_.files;
   if (auto put = put_known(tarnel_, tarnel_path, content, mode, existing, counts_); !put) {

@@ -441,6 +441,28 @@ class EntriesTest(TarnelTestCase):
         cat = self.run_tarnel("cat", container, "/wide/d599/f", password=PASSWORD)
         self.assertEqual(cat.out.rstrip(), "599")
 
+    def test_a_tree_many_times_the_read_ahead_round_trips_exactly(self):
+        # Files read ahead wait in memory that later files reuse: a larger file's bytes lie
+        # where a smaller one goes next, and the memory wraps around many times. Sizes at the
+        # edges (empty, one byte, around the alignment of the reuse, the largest file read
+        # ahead and the smallest one mapped instead), each file with content of its own.
+        sizes = [1 << 20, (1 << 20) - 1, (1 << 20) + 1, 777_777, 65, 64, 63, 1, 0, 4097,
+                 300_000]
+        tree = self.path("cycled")
+        os.makedirs(os.path.join(tree, "sub"))
+        for i in range(12 * len(sizes)):
+            size = sizes[i % len(sizes)]
+            # Every other file in a directory of its own: the walk's order goes in and out.
+            where = os.path.join(tree, "sub") if i % 2 else tree
+            with open(os.path.join(where, f"f{i:03}"), "wb") as f:
+                f.write(hashlib.shake_256(b"%d" % i).digest(size) if size else b"")
+        container = self.new_tarnel()
+        r = self.run_tarnel("add", container, tree, password=PASSWORD)
+        self.assertIn(f"{12 * len(sizes) + 2} added, 0 replaced, 0 unchanged", r.out)
+        out = self.path("out")
+        self.run_tarnel("extract", container, out, "--permissions", password=PASSWORD)
+        self.assertEqual(tree_listing(os.path.join(out, "cycled")), tree_listing(tree))
+
     def test_rm_mv_mkdir(self):
         tree = self.make_tree()
         container = self.new_tarnel()
