@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/io_faults.h"
+#include "support/failing_io.h"
 #include "tarnel_api/keys/owner_signing_key.h"
 #include "tarnel_api/tarnel/extraction.h"
 #include "tarnel_api/tarnel/extraction_options.h"
@@ -906,6 +907,35 @@ TEST_F(ParallelExtractionTest, ManyFilesStayWithinTheLimitOfOpenFiles) {
   for (const auto& e : fs::recursive_directory_iterator(fresh()))
     files += e.is_regular_file() && !e.is_symlink() ? 1 : 0;
   EXPECT_EQ(files, 701u);
+}
+
+// Each worker of a parallel pass syncs its files in batches on a thread of their own: a sync
+// that fails there, whichever worker's file it was and in whichever batch, fails the
+// extraction, which then publishes nothing; with none failing every file arrives.
+TEST_F(ParallelExtractionTest, AFailedSyncOfAnyWorkersFileFailsTheExtraction) {
+  Tarnel t = make(700, 2);
+  t.set_worker_policy(WorkerPolicy::with_threads(4));
+  test_support::FailNthIo faults({platform::IoOp::Sync});
+  const platform::ScopedIoFaults installed(faults);
+  for (const uint64_t n :
+       {uint64_t{1}, uint64_t{63}, uint64_t{300}, uint64_t{650}, uint64_t{702}}) {
+    SCOPED_TRACE("failed at sync " + std::to_string(n));
+    faults.arm(n);
+    auto r = t.extract_to_directory(fresh().string(), kAll);
+    faults.disarm();
+    ASSERT_TRUE(faults.failed());
+    expect_error(r, ErrorKind::Io, "");
+    EXPECT_NE(r.error().message().find("sync"), std::string::npos) << r.error().message();
+    EXPECT_EQ(names_in(sandbox_),
+              (std::vector<std::string>{".t.tnlx.lock", "outside", "root", "t.tnlx"}));
+  }
+  faults.arm(0);
+  ASSERT_TRUE(t.extract_to_directory(fresh().string(), kAll));
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(fresh()))
+    files += e.is_regular_file() && !e.is_symlink() ? 1 : 0;
+  EXPECT_EQ(files, 702u);
+  EXPECT_GE(faults.seen(), files);
 }
 
 // One large file on the calling thread: that thread is one of its writers.

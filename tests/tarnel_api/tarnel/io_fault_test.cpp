@@ -175,53 +175,58 @@ TEST_F(IoFaultTest, ExtractionIntoAFreshDestinationFailsAtEveryPointAndPublishes
 
 // Enough files that their syncs run in batches on a thread of their own: a sync that fails
 // there, in the first batch, a later one or the last, fails the extraction, which publishes
-// nothing; none failing, every file is there.
+// nothing; none failing, every file is there. Fewer than a batch, but enough to be synced
+// together at the end, the same.
 TEST_F(IoFaultTest, AFailedSyncOfABatchFailsTheExtractionAndPublishesNothing) {
+  struct Case {
+    size_t entries;
+    std::vector<uint64_t> fail_at;
+  };
+  const Case cases[] = {{200, {1, 64, 65, 130, 200}}, {40, {1, 17, 40}}};
   // Files fill the batches of the pass; directories, synced after them, the batches of the
   // directories' own pass.
-  for (const bool directories : {false, true}) {
-    SCOPED_TRACE(directories ? "directories" : "files");
-    Tarnel t = Tarnel::create_with_options(kKey, {});
-    constexpr size_t kEntries = 200;
-    for (size_t i = 0; i < kEntries; ++i) {
-      const std::string path = "/f" + std::to_string(i);
-      if (directories) {
-        ASSERT_TRUE(t.create_dir(P(path), false));
-        continue;
+  for (const Case& c : cases)
+    for (const bool directories : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.entries) + (directories ? " directories" : " files"));
+      Tarnel t = Tarnel::create_with_options(kKey, {});
+      for (size_t i = 0; i < c.entries; ++i) {
+        const std::string path = "/f" + std::to_string(i);
+        if (directories) {
+          ASSERT_TRUE(t.create_dir(P(path), false));
+          continue;
+        }
+        const std::string content = pattern(100 + i, static_cast<uint32_t>(i));
+        const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(content.data()),
+                                             content.size());
+        ASSERT_TRUE(t.add_file_with_permissions(P(path), bytes, 0600, false));
       }
-      const std::string content = pattern(100 + i, static_cast<uint32_t>(i));
-      const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(content.data()),
-                                           content.size());
-      ASSERT_TRUE(t.add_file_with_permissions(P(path), bytes, 0600, false));
-    }
-    const fs::path destination = sandbox_ / "new";
-    FailNthIo faults({IoOp::Sync});
-    platform::ScopedIoFaults installed(faults);
-    for (const uint64_t n :
-         {uint64_t{1}, uint64_t{64}, uint64_t{65}, uint64_t{130}, uint64_t{200}}) {
-      SCOPED_TRACE("failed at sync " + std::to_string(n));
-      faults.arm(n);
-      auto r = t.extract_to_directory(destination.string(), kRestore);
-      faults.disarm();
-      ASSERT_TRUE(faults.failed());
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().message();
-      EXPECT_NE(r.error().message().find("sync"), std::string::npos) << r.error().message();
-      EXPECT_TRUE(fs::is_empty(sandbox_)) << names_below(sandbox_).front();
-    }
-    faults.arm(0);
-    ASSERT_TRUE(t.extract_to_directory(destination.string(), kRestore));
-    EXPECT_GE(faults.seen(), kEntries);
-    for (size_t i = 0; i < kEntries; ++i) {
-      const fs::path at = destination / ("f" + std::to_string(i));
-      if (directories) {
-        EXPECT_TRUE(fs::is_directory(at)) << at;
-      } else {
-        EXPECT_EQ(read_text(at), pattern(100 + i, static_cast<uint32_t>(i)));
+      const fs::path destination = sandbox_ / "new";
+      FailNthIo faults({IoOp::Sync});
+      platform::ScopedIoFaults installed(faults);
+      for (const uint64_t n : c.fail_at) {
+        SCOPED_TRACE("failed at sync " + std::to_string(n));
+        faults.arm(n);
+        auto r = t.extract_to_directory(destination.string(), kRestore);
+        faults.disarm();
+        ASSERT_TRUE(faults.failed());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().message();
+        EXPECT_NE(r.error().message().find("sync"), std::string::npos) << r.error().message();
+        EXPECT_TRUE(fs::is_empty(sandbox_)) << names_below(sandbox_).front();
       }
+      faults.arm(0);
+      ASSERT_TRUE(t.extract_to_directory(destination.string(), kRestore));
+      EXPECT_GE(faults.seen(), c.entries);
+      for (size_t i = 0; i < c.entries; ++i) {
+        const fs::path at = destination / ("f" + std::to_string(i));
+        if (directories) {
+          EXPECT_TRUE(fs::is_directory(at)) << at;
+        } else {
+          EXPECT_EQ(read_text(at), pattern(100 + i, static_cast<uint32_t>(i)));
+        }
+      }
+      remove_all_writable(destination);
     }
-    remove_all_writable(destination);
-  }
 }
 
 TEST_F(IoFaultTest, ExtractionIntoAnExistingDestinationNeverLeavesAHalfFileAtAName) {
