@@ -59,6 +59,17 @@ TarnelOptions options_for(int64_t jobs, storage::WorkloadProfile profile) {
   return o;
 }
 
+// A new tarnel file at file for a bulk import on six workers, with an owner key to sign it.
+std::optional<Tarnel> new_bulk_import_file(const std::string& file) {
+  auto created = Tarnel::create_path_with_secret_key_and_options(
+      file, page_api::SecureVec::try_from_slice(kKey).value(), TarnelId::new_random().value(),
+      options_for(6, storage::WorkloadProfile::BulkImport));
+  if (!created) return std::nullopt;
+  std::optional<Tarnel> t(std::move(*created));
+  t->install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
+  return t;
+}
+
 void BM_ImportLargeFile(benchmark::State& state) {
   static const std::vector<uint8_t> data = sample_content(kLargeFile);
   const TarnelPath path = TarnelPath::from_api("/large.bin", false).value();
@@ -100,15 +111,11 @@ void BM_ImportFewMebibyteFiles(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove(file);
-    auto created = Tarnel::create_path_with_secret_key_and_options(
-        file, page_api::SecureVec::try_from_slice(kKey).value(), TarnelId::new_random().value(),
-        options_for(6, storage::WorkloadProfile::BulkImport));
-    if (!created) {
+    std::optional<Tarnel> t = new_bulk_import_file(file);
+    if (!t) {
       state.SkipWithError("create failed");
       return;
     }
-    std::optional<Tarnel> t(std::move(*created));
-    t->install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
     state.ResumeTiming();
     for (size_t i = 0; i < kFiles; ++i) {
       std::span<const uint8_t> content(data.data() + i * 4096, kFileBytes);
@@ -290,15 +297,11 @@ void BM_AddLentSmallFiles(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove(file);
-    auto created = Tarnel::create_path_with_secret_key_and_options(
-        file, page_api::SecureVec::try_from_slice(kKey).value(), TarnelId::new_random().value(),
-        options_for(6, storage::WorkloadProfile::BulkImport));
-    if (!created) {
+    std::optional<Tarnel> t = new_bulk_import_file(file);
+    if (!t) {
       state.SkipWithError("create failed");
       return;
     }
-    std::optional<Tarnel> t(std::move(*created));
-    t->install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
     state.ResumeTiming();
     for (size_t i = 0; i < count; ++i) {
       if (i % 100 == 0 && !t->create_dir(dirs[i / 100], false)) {

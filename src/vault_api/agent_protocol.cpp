@@ -799,20 +799,20 @@ IoOutcome<AgentFrameHeader> read_frame_header(ByteSource& source) {
   return header;
 }
 
-IoOutcome<void> read_secure_payload(ByteSource& source, uint64_t n, SecureVec& target) {
-  if (auto ok = target.ensure_capacity(n); !ok) {
-    return std::unexpected(IoError::secure_memory(ok.error()));
-  }
-  // The one place secret bytes pass through ordinary memory: wiped after every chunk and on
-  // every way out.
-  struct Chunk {
-    std::array<uint8_t, kReadChunk> bytes{};
-    ~Chunk() { page_api::wipe_bytes(bytes.data(), bytes.size()); }
-  } chunk;
-  uint64_t left = n;
-  while (left > 0) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kReadChunk));
-    auto got = source.read_some(std::span(chunk.bytes).first(want));
+namespace {
+
+// The one place secret bytes pass through ordinary memory on their way into secure memory:
+// wiped on every way out.
+struct WipedChunk {
+  std::array<uint8_t, kReadChunk> bytes{};
+  ~WipedChunk() { page_api::wipe_bytes(bytes.data(), bytes.size()); }
+};
+
+// Reads until out is full.
+IoOutcome<void> read_fully(ByteSource& source, std::span<uint8_t> out) {
+  size_t filled = 0;
+  while (filled < out.size()) {
+    auto got = source.read_some(out.subspan(filled));
     if (!got) {
       if (got.error().kind == IoErrorKind::Interrupted) continue;
       return std::unexpected(got.error());
@@ -821,10 +821,28 @@ IoOutcome<void> read_secure_payload(ByteSource& source, uint64_t n, SecureVec& t
       return std::unexpected(
           IoError{IoErrorKind::UnexpectedEof, "message ended before frame body"});
     }
-    const auto appended = target.try_extend_from_slice(std::span(chunk.bytes).first(*got));
-    page_api::wipe_bytes(chunk.bytes.data(), *got);
+    filled += *got;
+  }
+  return {};
+}
+
+}  // namespace
+
+IoOutcome<void> read_secure_payload(ByteSource& source, uint64_t n, SecureVec& target) {
+  if (auto ok = target.ensure_capacity(n); !ok) {
+    return std::unexpected(IoError::secure_memory(ok.error()));
+  }
+  // Wiped after every chunk, too.
+  WipedChunk chunk;
+  uint64_t left = n;
+  while (left > 0) {
+    const auto piece =
+        std::span(chunk.bytes).first(static_cast<size_t>(std::min<uint64_t>(left, kReadChunk)));
+    if (auto read = read_fully(source, piece); !read) return std::unexpected(read.error());
+    const auto appended = target.try_extend_from_slice(piece);
+    page_api::wipe_bytes(piece.data(), piece.size());
     if (!appended) return std::unexpected(IoError::secure_memory(appended.error()));
-    left -= *got;
+    left -= piece.size();
   }
   return {};
 }
@@ -837,24 +855,9 @@ namespace {
 // buffer is wiped on every way out.
 IoOutcome<SecureVec> read_small_secure_frame(ByteSource& source, const AgentFrameHeader& header,
                                              uint64_t len) {
-  struct Chunk {
-    std::array<uint8_t, kReadChunk> bytes{};
-    ~Chunk() { page_api::wipe_bytes(bytes.data(), bytes.size()); }
-  } chunk;
+  WipedChunk chunk;
   const auto payload = std::span(chunk.bytes).first(static_cast<size_t>(len));
-  size_t filled = 0;
-  while (filled < payload.size()) {
-    auto got = source.read_some(payload.subspan(filled));
-    if (!got) {
-      if (got.error().kind == IoErrorKind::Interrupted) continue;
-      return std::unexpected(got.error());
-    }
-    if (*got == 0) {
-      return std::unexpected(
-          IoError{IoErrorKind::UnexpectedEof, "message ended before frame body"});
-    }
-    filled += *got;
-  }
+  if (auto read = read_fully(source, payload); !read) return std::unexpected(read.error());
   auto frame =
       SecureVec::try_filled(kAgentFrameHeaderLen + payload.size(), [&](std::span<uint8_t> out) {
         std::copy(header.begin(), header.end(), out.begin());
