@@ -1,9 +1,11 @@
 // The engine's side of bench/compare: imports a host directory into a new password-protected
 // file tarnel, reopens it and extracts it to a new directory, and replaces one small file with
-// its current host content and commits. It prints its timings as one line of CSV.
+// its current host content and commits. It prints its timings as one line of CSV. With
+// --contact-key the tarnel has a contact slot instead (the key pair is made at the import and
+// kept in that file, 0600), as `age -r` encrypts for a recipient.
 //
-//   tarnel_tree (--password-fd N | --password-file PATH) --tarnel FILE [--source DIR]
-//               [--import] [--extract DEST] [--change RELPATH] [--csv-header]
+//   tarnel_tree (--password-fd N | --password-file PATH | --contact-key PATH) --tarnel FILE
+//               [--source DIR] [--import] [--extract DEST] [--change RELPATH] [--csv-header]
 //
 // The steps run in the order import, extract, change; each opens the tarnel afresh, so that
 // one process per step measures the same thing as one process for all of them.
@@ -35,6 +37,7 @@
 
 #include "page_api/secure_string.h"
 #include "page_api/zeroizing_buffer.h"
+#include "tarnel_api/keys/contact_key.h"
 #include "tarnel_api/keys/owner_signing_key.h"
 #include "tarnel_api/storage/cache_options.h"
 #include "tarnel_api/tarnel/extraction_options.h"
@@ -60,6 +63,9 @@ constexpr uint32_t kPermissionBits = 0777;
 struct Args {
   int password_fd = -1;
   std::string password_file;
+  // With a contact key instead of a password: the tarnel has one contact slot, as `age -r`
+  // encrypts for a recipient, so no password derivation is timed.
+  std::string contact_key;
   std::string tarnel;
   std::string source;
   bool import = false;
@@ -94,7 +100,8 @@ struct Timings {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: tarnel_tree (--password-fd N | --password-file PATH) --tarnel FILE\n"
+               "usage: tarnel_tree (--password-fd N | --password-file PATH | --contact-key PATH)\n"
+               "                   --tarnel FILE\n"
                "                   [--source DIR] [--import] [--extract DEST] [--change RELPATH]\n"
                "                   [--csv-header]\n");
   std::exit(2);
@@ -121,6 +128,8 @@ Args parse_args(int argc, char** argv) {
       a.password_fd = static_cast<int>(fd);
     } else if (v[i] == "--password-file") {
       a.password_file = value();
+    } else if (v[i] == "--contact-key") {
+      a.contact_key = value();
     } else if (v[i] == "--tarnel") {
       a.tarnel = value();
     } else if (v[i] == "--source") {
@@ -137,10 +146,14 @@ Args parse_args(int argc, char** argv) {
       usage();
     }
   }
-  const bool one_password_source = (a.password_fd >= 0) != !a.password_file.empty();
+  const int key_sources = (a.password_fd >= 0 ? 1 : 0) + (a.password_file.empty() ? 0 : 1) +
+                          (a.contact_key.empty() ? 0 : 1);
+  const bool one_password_source = key_sources == 1;
   const bool any_step = a.import || !a.extract_to.empty() || !a.change.empty();
   if (!one_password_source || a.tarnel.empty() || !any_step) usage();
   if ((a.import || !a.change.empty()) && a.source.empty()) usage();
+  // A tarnel opened by a contact key is read-only: there is no change to time.
+  if (!a.contact_key.empty() && !a.change.empty()) usage();
   return a;
 }
 
@@ -193,6 +206,78 @@ page_api::SecureString read_password(const Args& a) {
   if (pw->empty()) fail("the password is empty");
   return std::move(*pw);
 }
+
+// The longest contact key file read; a private key record is far shorter.
+constexpr size_t kMaxContactKeyBytes = 16384;
+
+// The key pair of --contact-key, from its file. An import makes the pair and writes its private
+// key record there first (a new file, 0600) when there is none, before any clock starts: a
+// recipient's key exists before anything is encrypted for it.
+keys::ContactKeyPair contact_key_pair(const std::string& path, bool may_make) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  if (fd.get() < 0 && errno == ENOENT && may_make) {
+    auto made = keys::ContactKeyPair::generate();
+    if (!made) fail("contact key", made.error());
+    auto record = made->private_key_record();
+    if (!record) fail("contact key", record.error());
+    Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (out.get() < 0) fail("cannot create " + path + ": " + strerror(errno));
+    auto written = record->with_bytes([&](std::span<const uint8_t> bytes) {
+      size_t n = 0;
+      while (n < bytes.size()) {
+        const ssize_t put = ::write(out.get(), bytes.data() + n, bytes.size() - n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        n += static_cast<size_t>(put);
+      }
+      return true;
+    });
+    if (!written || !*written) fail("cannot write " + path);
+    return std::move(*made);
+  }
+  if (fd.get() < 0) fail("cannot open " + path + ": " + strerror(errno));
+  std::array<uint8_t, kMaxContactKeyBytes + 1> buf{};
+  size_t n = 0;
+  while (n < buf.size()) {
+    const ssize_t got = ::read(fd.get(), buf.data() + n, buf.size() - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    n += static_cast<size_t>(got);
+  }
+  auto record = n <= kMaxContactKeyBytes
+                    ? page_api::SecureVec::try_from_slice(std::span(buf.data(), n))
+                    : page_api::PageResult<page_api::SecureVec>();
+  explicit_bzero(buf.data(), buf.size());
+  if (n > kMaxContactKeyBytes || !record) fail("cannot read the contact key " + path);
+  auto pair = keys::ContactKeyPair::from_private_key_record(std::move(*record));
+  if (!pair) fail("contact key " + path, pair.error());
+  return std::move(*pair);
+}
+
+// How the steps lock and unlock the tarnel: its password, or a contact key pair.
+struct Access {
+  std::optional<page_api::SecureString> password;
+  std::optional<keys::ContactKeyPair> contact;
+
+  TarnelProtection protection() const {
+    if (contact) return TarnelProtection::contact(std::nullopt, contact->public_key());
+    return TarnelProtection::password(*password);
+  }
+  // A pair is taken whole by an open; a step that did not make it reads its file.
+  TarnelOpen opening(const Args& a) {
+    if (!password) {
+      std::optional<keys::ContactKeyPair> pair;
+      if (contact) {
+        pair.emplace(std::move(*contact));
+        contact.reset();
+      } else {
+        pair.emplace(contact_key_pair(a.contact_key, false));
+      }
+      return TarnelOpen::contact(std::move(*pair));
+    }
+    return TarnelOpen::password(*password);
+  }
+};
 
 // A read-only private mapping of a whole host file, unmapped on destruction.
 class Mapping {
@@ -516,8 +601,8 @@ class TreeReader {
   std::vector<std::jthread> readers_;
 };
 
-void run_import(const Args& a, const page_api::SecureString& password,
-                const keys::OwnerSigningKeyPair& signing, Timings& out) {
+void run_import(const Args& a, const Access& access, const keys::OwnerSigningKeyPair& signing,
+                Timings& out) {
   const fs::path root(a.source);
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(root, ec))) fail(a.source + " is not a directory");
@@ -525,7 +610,7 @@ void run_import(const Args& a, const page_api::SecureString& password,
 
   const auto start = Clock::now();
   TreeReader reader(root);
-  auto created = Tarnel::create_file(a.tarnel, TarnelProtection::password(password), signing);
+  auto created = Tarnel::create_file(a.tarnel, access.protection(), signing);
   if (!created) fail("create " + a.tarnel, created.error());
   std::optional<Tarnel> t(std::move(*created));
   out.create_s = seconds_since(start);
@@ -573,9 +658,9 @@ void run_import(const Args& a, const page_api::SecureString& password,
   out.tarnel_bytes = file_size_or_fail(a.tarnel);
 }
 
-void run_extract(const Args& a, const page_api::SecureString& password, Timings& out) {
+void run_extract(const Args& a, Access& access, Timings& out) {
   const auto start = Clock::now();
-  auto opened = Tarnel::open(a.tarnel, TarnelOpen::password(password));
+  auto opened = Tarnel::open(a.tarnel, access.opening(a));
   if (!opened) fail("open " + a.tarnel, opened.error());
   out.open_s = seconds_since(start);
 
@@ -590,8 +675,8 @@ void run_extract(const Args& a, const page_api::SecureString& password, Timings&
   out.extract_total_s = seconds_since(start);
 }
 
-void run_change(const Args& a, const page_api::SecureString& password,
-                const keys::OwnerSigningKeyPair& signing, Timings& out) {
+void run_change(const Args& a, Access& access, const keys::OwnerSigningKeyPair& signing,
+                Timings& out) {
   const fs::path relative = fs::path(a.change).lexically_normal();
   if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") {
     fail("--change needs a path relative to the source directory");
@@ -603,7 +688,7 @@ void run_change(const Args& a, const page_api::SecureString& password,
   const uint64_t written_before = bytes_written_so_far();
 
   const auto start = Clock::now();
-  auto opened = Tarnel::open_for_write(a.tarnel, TarnelOpen::password(password), signing);
+  auto opened = Tarnel::open_for_write(a.tarnel, access.opening(a), signing);
   if (!opened) fail("open for write " + a.tarnel, opened.error());
   std::optional<Tarnel> t(std::move(*opened));
   out.change_open_s = seconds_since(start);
@@ -673,7 +758,12 @@ void print_csv(const Args& a, const Timings& t) {
 
 int main(int argc, char** argv) {
   const Args args = parse_args(argc, argv);
-  const page_api::SecureString password = read_password(args);
+  Access access;
+  if (args.contact_key.empty()) {
+    access.password.emplace(read_password(args));
+  } else if (args.import) {
+    access.contact.emplace(contact_key_pair(args.contact_key, true));
+  }
   Timings timings;
   // Made before any clock starts: a user's owner key would already exist.
   std::optional<keys::OwnerSigningKeyPair> signing;
@@ -682,9 +772,9 @@ int main(int argc, char** argv) {
     if (!generated) fail("owner signing key", generated.error());
     signing.emplace(std::move(*generated));
   }
-  if (args.import) run_import(args, password, *signing, timings);
-  if (!args.extract_to.empty()) run_extract(args, password, timings);
-  if (!args.change.empty()) run_change(args, password, *signing, timings);
+  if (args.import) run_import(args, access, *signing, timings);
+  if (!args.extract_to.empty()) run_extract(args, access, timings);
+  if (!args.change.empty()) run_change(args, access, *signing, timings);
   print_csv(args, timings);
   return 0;
 }
