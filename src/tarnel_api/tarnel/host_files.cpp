@@ -949,8 +949,16 @@ void DurableBatch::submit_pending() {
     const size_t n = std::min({pending_.size() - next, free_slots_.size(), kDurableBatchSize});
     std::array<platform::AsyncSyncs::Request, kDurableBatchSize> requests{};
     for (size_t i = 0; i < n; ++i) {
-      requests[i] = {pending_[next + i].get(), free_slots_[free_slots_.size() - 1 - i]};
-      observe_sync(pending_[next + i].get());
+      const int fd = pending_[next + i].get();
+      // The data goes on its way here, one file after another, before the kernel syncs the
+      // batch side by side: a journalling file system allocates a file's blocks under a
+      // journal handle when it writes the data, and hundreds of syncs allocating at once
+      // outgrow what one transaction may reserve, so that each waits for commits (a 64 MiB
+      // ext4 journal took 20 times as long). The syncs then only wait for the data and share
+      // the commit.
+      if (kind_ == Kind::FileData) platform::start_writeback(fd, 0, 0);
+      requests[i] = {fd, free_slots_[free_slots_.size() - 1 - i]};
+      observe_sync(fd);
     }
     auto taken = async_->submit(std::span(requests.data(), n), kind_ == Kind::FileData);
     if (!taken || *taken == 0) {
