@@ -99,14 +99,23 @@ void free_block(uint8_t* bytes, size_t capacity) noexcept {
 }  // namespace
 
 uint8_t* take(size_t n, size_t& capacity) {
+  if (n > SIZE_MAX - kHugePage * 2) throw std::bad_alloc();
+  const size_t rounded = (n + kGranule - 1) / kGranule * kGranule;
+  // The kernel backs only whole huge pages that a mapping covers: a block of 1 to 2 MiB
+  // would take a page fault per 4 KiB, so it is given the whole huge page.
+  const size_t fresh = rounded >= kMappedMin ? std::max(rounded, kHugePage) : rounded;
   Pool& p = pool();
   {
     std::lock_guard lock(p.mutex);
-    // The smallest kept block that fits and wastes at most half of itself.
+    // The smallest kept block that fits and wastes at most half of itself, or no more than a
+    // new block would.
     size_t best = p.count;
     for (size_t i = 0; i < p.count; ++i) {
       const size_t c = p.blocks[i].capacity;
-      if (c >= n && c / 2 <= n && (best == p.count || c < p.blocks[best].capacity)) best = i;
+      if (c >= n && (c / 2 <= n || c <= fresh) &&
+          (best == p.count || c < p.blocks[best].capacity)) {
+        best = i;
+      }
     }
     if (best != p.count) {
       Block b = p.blocks[best];
@@ -119,12 +128,8 @@ uint8_t* take(size_t n, size_t& capacity) {
       return b.bytes;
     }
   }
-  if (n > SIZE_MAX - kHugePage * 2) throw std::bad_alloc();
-  const size_t rounded = (n + kGranule - 1) / kGranule * kGranule;
-  if (rounded >= kMappedMin) {
-    // The kernel backs only whole huge pages that a mapping covers: a block of 1 to 2 MiB
-    // would take a page fault per 4 KiB, so it is given the whole huge page.
-    capacity = std::max(rounded, kHugePage);
+  if (fresh >= kMappedMin) {
+    capacity = fresh;
     return map_block(capacity);
   }
   auto* bytes = static_cast<uint8_t*>(::operator new(rounded, kAlignment));

@@ -97,6 +97,23 @@ TEST_F(BufferRecycler, BlocksOfAMebibyteAndMoreStartAtAHugePage) {
   EXPECT_EQ(b.capacity(), kHuge);
 }
 
+// A request just under 1 MiB is rounded up to 1 MiB and so gets a whole huge page too: that
+// block, once released, serves the next request of its size instead of a fresh mapping each.
+TEST_F(BufferRecycler, AHugePageGivenToARequestServesItsSizeAgain) {
+  for (size_t n : {size_t{1000000}, (size_t{1} << 20) - 1}) {
+    SCOPED_TRACE(n);
+    recycler::release_all();
+    const uint8_t* first = nullptr;
+    {
+      auto a = ZeroizingBuffer::uninitialized(n);
+      first = a.data();
+      EXPECT_EQ(a.capacity(), size_t{2} << 20);
+    }
+    auto b = ZeroizingBuffer::uninitialized(n);
+    EXPECT_EQ(b.data(), first);
+  }
+}
+
 // Growing a buffer moves its bytes into a new block and wipes the block it left; shortening
 // one wipes what it cut off, so a released block holds nothing of what was written to it.
 TEST_F(BufferRecycler, GrowthKeepsContentAndWipesTheOldBlock) {
