@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -364,22 +365,22 @@ class HostWalk {
   HostWalk(UniqueFd root, std::string host_path, const OwnFiles& own)
       : root_host_(std::move(host_path)), own_(own) {
     root_ = std::make_shared<const OpenDir>(std::move(root), open_dirs_);
-    walker_ = std::jthread([this] { run_walk(); });
-    for (size_t i = 0; i < kReaders; ++i)
-      readers_.emplace_back([this] { read_files(); });
+    try {
+      readers_.reserve(kReaders);
+      walker_ = std::jthread([this] { run_walk(); });
+      for (size_t i = 0; i < kReaders; ++i)
+        readers_.emplace_back([this] { read_files(); });
+    } catch (...) {
+      // A thread that cannot start (a user at its process limit) fails the walk; no
+      // destructor runs after a throwing constructor, so the threads already started are
+      // stopped here, or their joins would wait for work that never comes.
+      stop();
+      throw;
+    }
   }
   HostWalk(const HostWalk&) = delete;
   HostWalk& operator=(const HostWalk&) = delete;
-  ~HostWalk() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    space_.notify_all();
-    work_.notify_all();
-    readers_.clear();  // joins
-    walker_.join();
-  }
+  ~HostWalk() { stop(); }
 
   // The next entry, null after the last. It stays valid until the next call.
   HostEntry* next() {
@@ -422,6 +423,16 @@ class HostWalk {
   }
 
  private:
+  void stop() noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    space_.notify_all();
+    work_.notify_all();
+    readers_.clear();  // joins
+    if (walker_.joinable()) walker_.join();
+  }
   struct Slot {
     HostEntry entry;
     bool ready = true;
@@ -964,9 +975,15 @@ Status TreeAdder::add_tree(UniqueFd fd, const std::string& host_path,
     if (!made) return std::unexpected(made.error());
     levels[0].fresh = *made;
   }
-  HostWalk walk(std::move(fd), host_path, own_);
+  std::optional<HostWalk> walk;
+  try {
+    walk.emplace(std::move(fd), host_path, own_);
+  } catch (const std::system_error& e) {
+    return failed("cannot start a thread to read " + shown_host_path(host_path) + ": " +
+                  system_error(e.code().value()));
+  }
   std::string path;  // reused: no allocation per entry
-  while (HostEntry* next = walk.next()) {
+  while (HostEntry* next = walk->next()) {
     HostEntry& entry = *next;
     if (entry.kind == HostEntry::Kind::Failed) return std::unexpected(std::move(*entry.failure));
     levels.resize(entry.depth);

@@ -10,6 +10,7 @@ The fixture is the one of tarnel_command_test.py: a private vault, agent directo
 
 import fcntl
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -275,6 +276,45 @@ class ClosedDescriptorTest(TarnelTestCase):
                 self.assertEqual(r.stdout, secret)
                 self.assertIn(f"/t{fd}/tree/a.txt\n",
                               self.run_tarnel("ls", container, password=PASSWORD).out)
+
+
+class NoThreadTest(TarnelTestCase):
+    """A user at its process limit, where no thread can start: adding a tree fails with the
+    reason, never an abort, and a new tarnel is not left behind."""
+
+    def test_create_with_a_tree_says_it_cannot_start_a_thread(self):
+        root = os.geteuid() == 0
+        tree = self.make_tree()
+        if root:
+            # Threads count against the real user's limit, which root is exempt from.
+            for dirpath, dirnames, filenames in os.walk(self.dir):
+                for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
+                    os.lchown(name, NOBODY, NOBODY)
+
+        def as_user(limit):
+            def start():
+                if limit is not None:
+                    resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+                if root:
+                    os.setgroups([])
+                    os.setresgid(NOBODY, NOBODY, NOBODY)
+                    os.setresuid(NOBODY, NOBODY, NOBODY)
+            return start
+
+        env = dict(self.env, TARNEL_VAULT_PASSWORD=VAULT_PASSWORD,
+                   # The leak check stops the process with a thread of its own at exit.
+                   ASAN_OPTIONS="detect_leaks=0")
+        self.run_tarnel("vault", "init", password=VAULT_PASSWORD, env=env,
+                        preexec_fn=as_user(None))
+        self.run_tarnel("agent", "stop", env=env, preexec_fn=as_user(None))
+        container = self.path("new.tnlx")
+        r = self.run_tarnel("create", container, os.path.join(tree, "."),
+                            password=[PASSWORD, PASSWORD], env=env, check=None,
+                            preexec_fn=as_user(1))
+        self.assertEqual(r.returncode, 1, r.err)
+        self.assertTrue(r.err.startswith("tarnel: "), r.err)
+        self.assertIn("cannot start a thread to read", r.err)
+        self.assertFalse(os.path.exists(container))
 
 
 class ChangingHostFileTest(TarnelTestCase):
