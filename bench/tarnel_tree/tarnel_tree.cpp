@@ -148,9 +148,8 @@ Args parse_args(int argc, char** argv) {
   }
   const int key_sources = (a.password_fd >= 0 ? 1 : 0) + (a.password_file.empty() ? 0 : 1) +
                           (a.contact_key.empty() ? 0 : 1);
-  const bool one_password_source = key_sources == 1;
   const bool any_step = a.import || !a.extract_to.empty() || !a.change.empty();
-  if (!one_password_source || a.tarnel.empty() || !any_step) usage();
+  if (key_sources != 1 || a.tarnel.empty() || !any_step) usage();
   if ((a.import || !a.change.empty()) && a.source.empty()) usage();
   // A tarnel opened by a contact key is read-only: there is no change to time.
   if (!a.contact_key.empty() && !a.change.empty()) usage();
@@ -172,6 +171,21 @@ class Fd {
   int fd_;
 };
 
+// Reads until size bytes are in or the input ends: how many came, or nothing on an error
+// (errno tells which).
+std::optional<size_t> read_up_to(int fd, void* data, size_t size) {
+  auto* bytes = static_cast<uint8_t*>(data);
+  size_t n = 0;
+  while (n < size) {
+    const ssize_t got = ::read(fd, bytes + n, size - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    n += static_cast<size_t>(got);
+  }
+  return n;
+}
+
 // The password as the file or descriptor holds it, without one trailing line end. The bytes
 // pass through one stack buffer that is wiped before return.
 page_api::SecureString read_password(const Args& a) {
@@ -183,17 +197,12 @@ page_api::SecureString read_password(const Args& a) {
     fd = opened->get();
   }
   std::array<char, kMaxPasswordBytes + 1> buf{};
-  size_t n = 0;
-  while (n < buf.size()) {
-    const ssize_t got = ::read(fd, buf.data() + n, buf.size() - n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      explicit_bzero(buf.data(), buf.size());
-      fail("cannot read the password: " + std::string(strerror(errno)));
-    }
-    if (got == 0) break;
-    n += static_cast<size_t>(got);
+  const std::optional<size_t> got = read_up_to(fd, buf.data(), buf.size());
+  if (!got) {
+    explicit_bzero(buf.data(), buf.size());
+    fail("cannot read the password: " + std::string(strerror(errno)));
   }
+  size_t n = *got;
   if (n > kMaxPasswordBytes) {
     explicit_bzero(buf.data(), buf.size());
     fail("the password is longer than 4096 bytes");
@@ -237,13 +246,7 @@ keys::ContactKeyPair contact_key_pair(const std::string& path, bool may_make) {
   }
   if (fd.get() < 0) fail("cannot open " + path + ": " + strerror(errno));
   std::array<uint8_t, kMaxContactKeyBytes + 1> buf{};
-  size_t n = 0;
-  while (n < buf.size()) {
-    const ssize_t got = ::read(fd.get(), buf.data() + n, buf.size() - n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    n += static_cast<size_t>(got);
-  }
+  const size_t n = read_up_to(fd.get(), buf.data(), buf.size()).value_or(buf.size());
   auto record = n <= kMaxContactKeyBytes
                     ? page_api::SecureVec::try_from_slice(std::span(buf.data(), n))
                     : page_api::PageResult<page_api::SecureVec>();
@@ -265,17 +268,11 @@ struct Access {
   }
   // A pair is taken whole by an open; a step that did not make it reads its file.
   TarnelOpen opening(const Args& a) {
-    if (!password) {
-      std::optional<keys::ContactKeyPair> pair;
-      if (contact) {
-        pair.emplace(std::move(*contact));
-        contact.reset();
-      } else {
-        pair.emplace(contact_key_pair(a.contact_key, false));
-      }
-      return TarnelOpen::contact(std::move(*pair));
-    }
-    return TarnelOpen::password(*password);
+    if (password) return TarnelOpen::password(*password);
+    if (!contact) return TarnelOpen::contact(contact_key_pair(a.contact_key, false));
+    keys::ContactKeyPair pair = std::move(*contact);
+    contact.reset();
+    return TarnelOpen::contact(std::move(pair));
   }
 };
 
@@ -317,14 +314,7 @@ void touch_pages(std::span<uint8_t> bytes) {
 
 // Reads exactly out.size() bytes; a file that is shorter now than it was is an error.
 bool read_exact(int fd, std::span<uint8_t> out) {
-  size_t n = 0;
-  while (n < out.size()) {
-    const ssize_t got = ::read(fd, out.data() + n, out.size() - n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    n += static_cast<size_t>(got);
-  }
-  return true;
+  return read_up_to(fd, out.data(), out.size()) == out.size();
 }
 
 // The tarnel path of a path relative to the tree's root. Built by appending, which also keeps
