@@ -600,7 +600,9 @@ void run_import(const Args& a, const Access& access, const keys::OwnerSigningKey
 
   const auto start = Clock::now();
   TreeReader reader(root);
-  auto created = Tarnel::create_file(a.tarnel, access.protection(), signing);
+  // Staged, as a creation with content is made: the file appears with its content in one
+  // commit, and the slot's key derivation runs beside the adds.
+  auto created = Tarnel::create_file_staged(a.tarnel, access.protection(), signing);
   if (!created) fail("create " + a.tarnel, created.error());
   std::optional<Tarnel> t(std::move(*created));
   out.create_s = seconds_since(start);
@@ -642,6 +644,7 @@ void run_import(const Args& a, const Access& access, const keys::OwnerSigningKey
 
   const auto commit_start = Clock::now();
   if (auto r = t->commit(); !r) fail("commit", r.error());
+  if (auto r = t->publish_created_file(); !r) fail("publish " + a.tarnel, r.error());
   t.reset();  // releases the lock and the handle's memory inside the measured time
   out.commit_s = seconds_since(commit_start);
   out.import_s = seconds_since(start);

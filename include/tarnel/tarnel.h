@@ -544,6 +544,9 @@ TARNEL_API TarnelHandle* tarnel_open_contact(const uint8_t* image_ptr, size_t im
 /* Makes the handle's changes part of its stored image; nothing changed writes nothing. After
  * a failure the handle is as it was before the call. */
 TARNEL_API bool tarnel_commit(TarnelHandle* tarnel) TARNEL_NOEXCEPT;
+/* Puts the file of a staged creation in place once it has committed; refuses anything already
+ * at the path. A handle that was not created staged is left as it is (true). */
+TARNEL_API bool tarnel_publish_created(TarnelHandle* tarnel) TARNEL_NOEXCEPT;
 /* Discards uncommitted changes and wipes the handle's secrets. NULL is ignored. Does not touch
  * the last error. */
 TARNEL_API void tarnel_free(TarnelHandle* tarnel) TARNEL_NOEXCEPT;
@@ -1034,6 +1037,15 @@ TARNEL_API TarnelHandle* vault_create_tarnel_password(LocalVaultHandle* vault,
                                                       const uint8_t* path_ptr, size_t path_len,
                                                       const uint8_t* password_ptr,
                                                       size_t password_len) TARNEL_NOEXCEPT;
+/* As vault_create_tarnel_password, staged: nothing is committed and nothing is at the path
+ * until the caller's own tarnel_commit (the tarnel's first, with whatever was added) and then
+ * tarnel_publish_created. The password slot is derived meanwhile; the first commit waits for
+ * it. Freed before it is published, the handle leaves nothing behind. */
+TARNEL_API TarnelHandle* vault_create_tarnel_password_staged(LocalVaultHandle* vault,
+                                                             const uint8_t* path_ptr,
+                                                             size_t path_len,
+                                                             const uint8_t* password_ptr,
+                                                             size_t password_len) TARNEL_NOEXCEPT;
 /* Creates a tarnel file whose content key is the given key, with no key slot. */
 TARNEL_API TarnelHandle* vault_create_tarnel_content_key(
     LocalVaultHandle* vault, const uint8_t* path_ptr, size_t path_len, const uint8_t* key_ptr,

@@ -161,6 +161,17 @@ TARNEL_API TarnelHandle* vault_create_tarnel_password(LocalVaultHandle* vault,
       local_vault().create_tarnel(args->path, TarnelProtection::password(args->password)));
 }
 
+TARNEL_API TarnelHandle* vault_create_tarnel_password_staged(LocalVaultHandle* vault,
+                                                             const uint8_t* path_ptr,
+                                                             size_t path_len,
+                                                             const uint8_t* password_ptr,
+                                                             size_t password_len) noexcept {
+  auto args = path_and_password(vault, path_ptr, path_len, password_ptr, password_len);
+  if (!args) return nullptr;
+  return handle_result<TarnelHandle>(
+      local_vault().create_tarnel_staged(args->path, TarnelProtection::password(args->password)));
+}
+
 TARNEL_API TarnelHandle* vault_create_tarnel_content_key(
     LocalVaultHandle* vault, const uint8_t* path_ptr, size_t path_len, const uint8_t* key_ptr,
     size_t key_len, const SigningKeyHandle* signing_key) noexcept {

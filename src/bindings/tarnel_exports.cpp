@@ -212,6 +212,14 @@ TARNEL_API bool tarnel_commit(TarnelHandle* tarnel) noexcept {
   return tarnel::bindings::bool_result(tarnel->value.commit());
 }
 
+TARNEL_API bool tarnel_publish_created(TarnelHandle* tarnel) noexcept {
+  if (tarnel == nullptr) {
+    set_error(kTarnelHandleNull);
+    return false;
+  }
+  return tarnel::bindings::bool_result(tarnel->value.publish_created_file());
+}
+
 TARNEL_API void tarnel_free(TarnelHandle* tarnel) noexcept {
   tarnel::bindings::free_handle(tarnel);
 }

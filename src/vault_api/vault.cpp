@@ -234,11 +234,28 @@ template <ContentKeyStore S>
 Result<Tarnel> Vault<S>::create_tarnel_with_signing_key(
     const std::string& path, TarnelProtection protection,
     const OwnerSigningKeyPair& signing_key) const {
+  return create_and_cache(path, std::move(protection), signing_key, false);
+}
+
+template <ContentKeyStore S>
+Result<Tarnel> Vault<S>::create_tarnel_staged(const std::string& path,
+                                              TarnelProtection protection) const {
+  if (auto r = check_raw_key(protection.as_key()); !r) return std::unexpected(r.error());
+  auto signing_key = default_owner_signing_key_required(sources_);
+  if (!signing_key) return std::unexpected(signing_key.error());
+  return create_and_cache(path, std::move(protection), *signing_key, true);
+}
+
+template <ContentKeyStore S>
+Result<Tarnel> Vault<S>::create_and_cache(const std::string& path, TarnelProtection protection,
+                                          const OwnerSigningKeyPair& signing_key,
+                                          bool staged) const {
   if (auto r = check_raw_key(protection.as_key()); !r) return std::unexpected(r.error());
   // A contact holds only the public half of its slot: nothing of the new tarnel is cached
   // that the creator could reopen it with.
   const bool cache = protection.as_contact() == nullptr;
-  auto t = Tarnel::create_file(path, std::move(protection), signing_key);
+  auto t = staged ? Tarnel::create_file_staged(path, std::move(protection), signing_key)
+                  : Tarnel::create_file(path, std::move(protection), signing_key);
   if (!t || !cache) return t;
   // The key the new tarnel holds, whether given or unlocked from its new slot: one copy, no
   // second key derivation.

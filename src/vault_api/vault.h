@@ -94,6 +94,10 @@ class Vault {
   [[nodiscard]] Result<engine::Tarnel> create_tarnel_with_signing_key(
       const std::string& path, engine::TarnelProtection protection,
       const keys::OwnerSigningKeyPair& signing_key) const;
+  // As create_tarnel, staged: nothing is committed or at the path until the caller commits and
+  // publishes (Tarnel::create_file_staged).
+  [[nodiscard]] Result<engine::Tarnel> create_tarnel_staged(
+      const std::string& path, engine::TarnelProtection protection) const;
 
   [[nodiscard]] Result<engine::Tarnel> open_tarnel_with(const std::string& path,
                                                         engine::TarnelOpen how) const;
@@ -113,6 +117,11 @@ class Vault {
                                                           uint64_t ttl_seconds) const;
 
  private:
+  [[nodiscard]] Result<engine::Tarnel> create_and_cache(const std::string& path,
+                                                        engine::TarnelProtection protection,
+                                                        const keys::OwnerSigningKeyPair& signing_key,
+                                                        bool staged) const;
+
   // Best-effort: a copy of the key goes to the store, and its failures are dropped.
   void cache_key(const engine::OpenedContentKey& opened, const std::string& path) const;
 

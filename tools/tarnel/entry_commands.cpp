@@ -186,23 +186,31 @@ Status run_create(Context& context, const Args& args) {
   const std::string& path = args.arg(0);
   const auto recipients = args.values("to");
   std::optional<CreatedForContacts> shared;
-  std::optional<TarnelFile> file;
+  std::optional<CreatedWithPassword> passworded;
   if (recipients.empty()) {
     auto made = create_tarnel_file_password(context, path);
     if (!made) return std::unexpected(made.error());
-    file = std::move(*made);
+    passworded.emplace(std::move(*made));
   } else {
     auto made = create_tarnel_file_contacts(context, path, recipients);
     if (!made) return std::unexpected(made.error());
     shared = std::move(*made);
   }
-  TarnelFile& created = shared ? shared->file : *file;
+  TarnelFile& created = shared ? shared->file : passworded->file;
   AddCounts counts;
-  // The new slots and the content go in with one commit after the creation's own; should it
+  // The content goes in with one commit: a password tarnel's first, after which the file is put
+  // in place; for contacts, after the creation's own, with the slots added since. Should it
   // fail, the new file goes again.
   if (auto added = add_all(context, created, at, *sources, counts); !added) {
     remove_created_tarnel(std::move(created));
     return failed(added.error().message + " (" + path + " was not created)");
+  }
+  if (passworded) {
+    if (auto published = created.publish_created(); !published) {
+      remove_created_tarnel(std::move(created));
+      return std::unexpected(published.error());
+    }
+    if (auto kept = passworded->keep_key(context); !kept) return kept;
   }
   if (shared) {
     if (auto labelled = shared->remember_labels(); !labelled) return labelled;
@@ -389,8 +397,11 @@ const Command kCommands[] = {
              "your own profiles' so that you can open it again. Each recipient opens it with\n"
              "the private key of their vault, without a password, and read-only: add the\n"
              "content here, as with tarnel add (HOSTPATH, - --as PATH, --at DIR). An existing\n"
-             "FILE is never replaced, and a failure leaves none behind. Needs an initialised\n"
-             "vault (tarnel vault init): its owner key signs the tarnel's commits.\n",
+             "FILE is never replaced, and a failure leaves none behind. Behind a password,\n"
+             "FILE appears only with its content: until then it is written beside it as\n"
+             ".FILE.create-PID, which a create killed midway leaves and the next create of\n"
+             "FILE removes. Needs an initialised vault (tarnel vault init): its owner key\n"
+             "signs the tarnel's commits.\n",
      .options = kCreateOptions,
      .min_args = 1,
      .run = run_create,

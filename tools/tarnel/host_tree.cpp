@@ -290,17 +290,21 @@ class ContentRing {
   size_t touched_ = 0;    // bytes from the start that may hold content
 };
 
-// The tarnel being added to and the lock file beside it, which the command holds: neither is
-// ever added to the tarnel. Known by device and inode, whatever name the walk meets them by.
+// The file of the tarnel being added to and the lock files beside it, which the command holds:
+// none is ever added to the tarnel. Known by device and inode, whatever name the walk meets
+// them by.
 struct OwnFiles {
   struct stat container {};
-  std::optional<struct stat> lock;  // none when no lock file stands beside the container
+  std::vector<struct stat> locks;  // those that stand
 
   static bool same(const struct stat& a, const struct stat& b) {
     return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
   }
   bool is_container(const struct stat& st) const { return same(st, container); }
-  bool is_lock(const struct stat& st) const { return lock && same(st, *lock); }
+  bool is_lock(const struct stat& st) const {
+    return std::any_of(locks.begin(), locks.end(),
+                       [&](const struct stat& lock) { return same(st, lock); });
+  }
   bool holds(const struct stat& st) const { return is_container(st) || is_lock(st); }
 };
 
@@ -1103,9 +1107,20 @@ Status add_host_path(TarnelHandle* tarnel, const std::string& host_path,
                      const std::string& tarnel_path, const std::string& container,
                      Progress& progress, std::FILE* notes, AddCounts& counts) {
   OwnFiles own;
-  if (stat(container.c_str(), &own.container) != 0) return host_failure("stat", container);
-  // The lock file is not followed where it is a link, as the library does not follow it.
-  if (struct stat lock; lstat(lock_file_path(container).c_str(), &lock) == 0) own.lock = lock;
+  // A tarnel being created is written beside its path until it is put in place.
+  std::string written = container;
+  if (stat(container.c_str(), &own.container) != 0) {
+    const int err = errno;
+    written = staged_file_path(container);
+    if (err != ENOENT || stat(written.c_str(), &own.container) != 0) {
+      errno = err;
+      return host_failure("stat", container);
+    }
+  }
+  // Lock files are not followed where they are links, as the library does not follow them.
+  for (const std::string& lock : {lock_file_path(container), lock_file_path(written)}) {
+    if (struct stat st; lstat(lock.c_str(), &st) == 0) own.locks.push_back(st);
+  }
   const size_t slash = host_path.rfind('/');
   const std::string parent = slash == 0 ? "/" : host_path.substr(0, slash);
   std::string name = host_path.substr(slash + 1);

@@ -36,6 +36,13 @@ std::string lock_file_path(const std::string& path) {
   return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".lock";
 }
 
+std::string staged_file_path(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + "." + name + ".create-" + std::to_string(getpid());
+}
+
 std::optional<std::string> lock_holder(const std::string& path) {
   const std::string lock = lock_file_path(path);
   struct stat st;

@@ -16,6 +16,9 @@ namespace tarnel::tool {
 
 // Where the library keeps the lock of the file at path: ".NAME.lock" beside it.
 std::string lock_file_path(const std::string& path);
+// Where this process's library writes a tarnel it creates at path until the creation is put in
+// place: ".NAME.create-PID" beside it.
+std::string staged_file_path(const std::string& path);
 
 // The holder of the lock that guards path, when another process holds it: "pid 4242
 // (/usr/bin/tarnel)"; nothing when it is free.

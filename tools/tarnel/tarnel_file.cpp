@@ -375,6 +375,15 @@ void TarnelFile::note_created() {
   }
 }
 
+Status TarnelFile::publish_created() {
+  if (!tarnel_publish_created(handle_.get())) {
+    return failed(last_error_or("the tarnel could not be put in place") + " (" + path_ +
+                  " was not created)");
+  }
+  note_created();
+  return {};
+}
+
 void remove_created_tarnel(TarnelFile file) {
   file.handle_.reset();
   struct stat st;
@@ -468,7 +477,8 @@ Status check_new_file(const std::string& path) {
   return {};
 }
 
-Result<TarnelFile> create_tarnel_file_password(Context& context, const std::string& path) {
+Result<CreatedWithPassword> create_tarnel_file_password(Context& context,
+                                                        const std::string& path) {
   if (auto checked = check_new_file(path); !checked) return std::unexpected(checked.error());
   if (auto checked = check_owner_key(); !checked) return std::unexpected(checked.error());
   auto password = context.password("New password for " + path + ": ", PasswordUse::New);
@@ -477,20 +487,21 @@ Result<TarnelFile> create_tarnel_file_password(Context& context, const std::stri
   std::optional<VaultPasswordForLibrary> given;
   if (auto asked = ask_vault_password(context, given); !asked)
     return std::unexpected(asked.error());
-  TarnelPtr handle(vault_create_tarnel_password(local_vault(), bytes_of(path), path.size(),
-                                                password->data(), password->size()));
+  TarnelPtr handle(vault_create_tarnel_password_staged(local_vault(), bytes_of(path),
+                                                       path.size(), password->data(),
+                                                       password->size()));
   if (!handle) {
     if (last_error_has(kOwnerUnavailable) && given) {
       return failed("the vault did not open: wrong vault password?");
     }
     return failed(last_error_or("the tarnel could not be created"));
   }
-  TarnelFile file(std::move(handle), path);
-  file.note_created();
-  if (auto kept = keep_for_ttl(context, path, *password, given.has_value()); !kept) {
-    return std::unexpected(kept.error());
-  }
-  return file;
+  return CreatedWithPassword{TarnelFile(std::move(handle), path), std::move(*password),
+                             given.has_value()};
+}
+
+Status CreatedWithPassword::keep_key(const Context& context) {
+  return keep_for_ttl(context, file.path(), password, vault_asked);
 }
 
 Result<CreatedForContacts> create_tarnel_file_contacts(Context& context, const std::string& path,

@@ -47,6 +47,9 @@ class TarnelFile {
   bool in_memory() const { return in_memory_; }
   // The file's identity just after this command created it, for remove_created_tarnel.
   void note_created();
+  // Puts a staged creation's file at its path once its first commit is made, and notes it as
+  // created.
+  Status publish_created();
 
  private:
   friend void remove_created_tarnel(TarnelFile file);
@@ -70,8 +73,19 @@ Result<TarnelFile> open_tarnel_file(Context& context, const std::string& path, A
 // read-only), unless the session agent holds its content key.
 Status check_writable(const std::string& path);
 
-// Creates a new tarnel at path behind a new password (asked twice on a terminal).
-Result<TarnelFile> create_tarnel_file_password(Context& context, const std::string& path);
+// A tarnel made behind a new password, staged: nothing is at its path until its first commit
+// and publish, while its slot's password key is derived beside the content's work.
+struct CreatedWithPassword {
+  TarnelFile file;
+  SecretText password;
+  bool vault_asked = false;
+  // Once the file is at its path: keeps its key in the agent for --ttl.
+  Status keep_key(const Context& context);
+};
+
+// Makes a new tarnel for path behind a new password (asked twice on a terminal); the caller adds
+// content and commits, then publishes, or drops it (remove_created_tarnel) should that fail.
+Result<CreatedWithPassword> create_tarnel_file_password(Context& context, const std::string& path);
 
 // A tarnel just created for contacts, with the vault that knows them and the labels its
 // slots get there (the recipients' names) once the content is committed.

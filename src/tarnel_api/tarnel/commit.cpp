@@ -130,6 +130,7 @@ Status Tarnel::check_may_write_container() const {
 
 Status Tarnel::commit() {
   if (auto may = check_may_write_container(); !may) return may;
+  if (auto settled = settle_first_slot(); !settled) return settled;
   // Checked before the first write too: the pages of a commit built on a stale header would
   // land on those of the commit that replaced it.
   if (auto same = durable_header_.check_unchanged(storage_); !same) return same;
@@ -150,6 +151,7 @@ Status Tarnel::commit() {
   auto done = commit_inner(rollback, phase);
   std::vector<storage::FreeSlot> reused = space_.take_reused_slots();
   if (done) {
+    creation_uncommitted_ = false;
     release_in_background(rollback.take_pending());
     try {
       release_in_background(rollback.take_copies());

@@ -158,6 +158,12 @@ Status Tarnel::compact() {
 Status Tarnel::compact_with_store_wrapper(const CompactionStoreWrapper* wrap) {
   // A handle that may not commit may not rewrite its container either.
   if (auto may = check_may_write_container(); !may) return may;
+  // The fresh container replaces the file at the path: one not yet put there has none.
+  if (const auto* file = std::get_if<storage::FileStore>(&storage_.variant());
+      file != nullptr && file->unpublished()) {
+    return std::unexpected(Error::invalid_input("the new tarnel is not in place yet"));
+  }
+  if (auto settled = settle_first_slot(); !settled) return settled;
 
   std::vector<TocEntry> entries;
   entries.reserve(ns_.entries.size());

@@ -26,7 +26,7 @@ namespace tarnel::engine {
 
 namespace {
 
-enum class Where : uint8_t { LockedFile, UnlockedFile, UnpublishedFile, Memory };
+enum class Where : uint8_t { LockedFile, UnlockedFile, UnpublishedFile, Staged, Memory };
 
 constexpr uint64_t kFirstSlotId = 1;
 
@@ -101,6 +101,71 @@ Result<KeySlot> password_slot(std::vector<uint8_t> salt,
   return std::move(*made);
 }
 
+}  // namespace
+
+// The first password slot of a staged creation: the derivation runs on, with copies of its own,
+// beside whatever the caller adds, and only the first commit waits for it.
+class FirstPasswordSlot {
+ public:
+  FirstPasswordSlot(page_api::SecureString password, std::vector<uint8_t> salt,
+                    page_api::SecureVec content_key)
+      : password_(std::move(password)),
+        salt_(std::move(salt)),
+        content_key_(std::move(content_key)),
+        derivation_(password_, salt_) {}
+
+  // The slot, made once, when its derivation is done; a failure is kept.
+  const Result<KeySlot>& result() {
+    if (!made_) {
+      auto password_key = derivation_.take();
+      if (password_key) {
+        made_.emplace(password_slot(salt_, *password_key, content_key_));
+      } else {
+        made_.emplace(std::unexpected(password_key.error()));
+      }
+    }
+    return *made_;
+  }
+
+ private:
+  page_api::SecureString password_;
+  std::vector<uint8_t> salt_;
+  page_api::SecureVec content_key_;
+  std::optional<Result<KeySlot>> made_;
+  PasswordKeyDerivation derivation_;  // last: started once the rest is in place, joined first
+};
+
+const KeySlot* first_slot_made(FirstPasswordSlot& slot) {
+  const Result<KeySlot>& made = slot.result();
+  return made ? &*made : nullptr;
+}
+
+void FirstPasswordSlotDeleter::operator()(FirstPasswordSlot* slot) const noexcept {
+  delete slot;
+}
+
+struct StagedCreation {
+  static void begin(Tarnel& t, FirstPasswordSlotPtr first_slot);
+};
+
+void StagedCreation::begin(Tarnel& t, FirstPasswordSlotPtr first_slot) {
+  t.first_slot_ = std::move(first_slot);
+  t.creation_uncommitted_ = true;
+}
+
+Status Tarnel::settle_first_slot() {
+  if (!first_slot_) return {};
+  const Result<KeySlot>& slot = first_slot_->result();
+  if (!slot) return std::unexpected(slot.error());
+  std::vector<KeySlot> slots;
+  slots.push_back(*slot);
+  replace_key_slots(std::move(slots), 1);
+  first_slot_.reset();
+  return {};
+}
+
+namespace {
+
 Result<Tarnel> create(Where where, const std::string& path, TarnelProtection protection,
                       const OwnerSigningKeyPair& signing_key) {
   // Every input is checked before any storage exists: a refused one (a short key, a bad
@@ -124,11 +189,22 @@ Result<Tarnel> create(Where where, const std::string& path, TarnelProtection pro
   }
   std::vector<uint8_t> salt;
   std::optional<PasswordKeyDerivation> derivation;
+  FirstPasswordSlotPtr first_slot;
   if (const auto* password = protection.as_password()) {
     auto drawn = keys::random_salt();
     if (!drawn) return std::unexpected(drawn.error());
     salt = std::move(*drawn);
-    derivation.emplace(*password, salt);
+    if (where == Where::Staged) {
+      // The derivation outlives this call: it gets copies of what it reads.
+      auto password_copy = password->try_clone();
+      if (!password_copy) return std::unexpected(Error(password_copy.error()));
+      auto key_copy = key->try_clone();
+      if (!key_copy) return std::unexpected(Error(key_copy.error()));
+      first_slot.reset(
+          new FirstPasswordSlot(std::move(*password_copy), std::move(salt), std::move(*key_copy)));
+    } else {
+      derivation.emplace(*password, salt);
+    }
   }
   // From here on the derivation runs beside the calling thread's work, and every return
   // joins it first (derivation is destroyed before salt).
@@ -151,6 +227,9 @@ Result<Tarnel> create(Where where, const std::string& path, TarnelProtection pro
     case Where::UnpublishedFile:
       t = Tarnel::create_path_unpublished(path, std::move(*key), *id, TarnelOptions{}, false);
       break;
+    case Where::Staged:
+      t = Tarnel::create_path_unpublished(path, std::move(*key), *id, TarnelOptions{}, true);
+      break;
     case Where::Memory:
       t = Tarnel::create_with_secret_key_and_options(std::move(*key), *id, TarnelOptions{});
       break;
@@ -170,6 +249,10 @@ Result<Tarnel> create(Where where, const std::string& path, TarnelProtection pro
     t->replace_key_slots(std::move(slots), 1);
   }
   t->install_owner_signing_key(std::move(*owner));
+  if (where == Where::Staged) {
+    StagedCreation::begin(*t, std::move(first_slot));
+    return t;
+  }
   if (auto r = t->commit(); !r) return std::unexpected(r.error());
   if (where == Where::UnpublishedFile) return t;
   if (auto r = t->publish_created_file(); !r) return std::unexpected(r.error());
@@ -192,6 +275,11 @@ Result<Tarnel> Tarnel::create_file_assuming_locked(const std::string& path,
 Result<Tarnel> Tarnel::create_file_unpublished_assuming_locked(
     const std::string& path, TarnelProtection protection, const OwnerSigningKeyPair& signing_key) {
   return create(Where::UnpublishedFile, path, std::move(protection), signing_key);
+}
+
+Result<Tarnel> Tarnel::create_file_staged(const std::string& path, TarnelProtection protection,
+                                          const OwnerSigningKeyPair& signing_key) {
+  return create(Where::Staged, path, std::move(protection), signing_key);
 }
 
 Result<Tarnel> Tarnel::create_in_memory(TarnelProtection protection,

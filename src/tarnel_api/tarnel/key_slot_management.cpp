@@ -55,6 +55,7 @@ void bump_key_directory_generation(CommitState& commit, bool& key_directory_dirt
 }  // namespace
 
 Result<uint64_t> Tarnel::add_password(const page_api::SecureString& password) {
+  if (auto settled = settle_first_slot(); !settled) return std::unexpected(settled.error());
   auto id = next_key_slot_id(key_slots_);
   if (!id) return std::unexpected(id.error());
   auto salt = keys::random_salt();
@@ -74,6 +75,7 @@ Result<uint64_t> Tarnel::add_password(const page_api::SecureString& password) {
 }
 
 Result<uint64_t> Tarnel::add_contact(const keys::ContactPublicKey& public_key) {
+  if (auto settled = settle_first_slot(); !settled) return std::unexpected(settled.error());
   auto id = next_key_slot_id(key_slots_);
   if (!id) return std::unexpected(id.error());
   auto slot = make_slot_with(content_key_, nullptr,
@@ -95,13 +97,19 @@ Result<uint64_t> Tarnel::add_contact_named(std::string access_name,
 
 std::vector<KeySlotInfo> Tarnel::list_key_slots() const {
   std::vector<KeySlotInfo> out;
-  out.reserve(key_slots_.size());
+  out.reserve(key_slots_.size() + 1);
+  // A staged creation's slot once derived; one whose derivation failed is not listed, and the
+  // commit reports why.
+  if (first_slot_) {
+    if (const KeySlot* made = first_slot_made(*first_slot_)) out.push_back(key_slot_info(*made));
+  }
   for (const auto& slot : key_slots_)
     out.push_back(key_slot_info(slot));
   return out;
 }
 
 Status Tarnel::delete_key(uint64_t slot_id) {
+  if (auto settled = settle_first_slot(); !settled) return settled;
   auto it = std::find_if(key_slots_.begin(), key_slots_.end(),
                          [&](const KeySlot& s) { return s.id() == slot_id; });
   if (it == key_slots_.end()) {
@@ -126,6 +134,7 @@ Status Tarnel::delete_key(uint64_t slot_id) {
 
 Result<uint64_t> Tarnel::replace_password(const page_api::SecureString& old_password,
                                           const page_api::SecureString& new_password) {
+  if (auto settled = settle_first_slot(); !settled) return std::unexpected(settled.error());
   std::optional<size_t> replaced;
   for (size_t i = 0; i < key_slots_.size(); ++i) {
     // The key the trial yields is not needed; it is zeroed when dropped here.

@@ -217,6 +217,10 @@ Result<Tarnel> Tarnel::create_path_unpublished(const std::string& path,
 }
 
 Status Tarnel::publish_created_file() {
+  // Before its first commit the file holds no slot that opens it.
+  if (creation_uncommitted_) {
+    return std::unexpected(Error::invalid_input("the new tarnel has nothing committed yet"));
+  }
   auto* file = std::get_if<storage::FileStore>(&storage_.variant());
   if (file == nullptr) return {};
   return file->publish();

@@ -469,6 +469,14 @@ class TarnelCore {
 
 class ReadOnlyTarnel;
 class CommitRollback;
+class FirstPasswordSlot;
+struct FirstPasswordSlotDeleter {
+  void operator()(FirstPasswordSlot* slot) const noexcept;
+};
+using FirstPasswordSlotPtr = std::unique_ptr<FirstPasswordSlot, FirstPasswordSlotDeleter>;
+// The slot once derived; null when the derivation failed.
+const KeySlot* first_slot_made(FirstPasswordSlot& slot);
+struct StagedCreation;
 // Of the commit (commit.h).
 enum class CommitPhase : uint8_t;
 
@@ -511,7 +519,8 @@ class Tarnel : public TarnelCore {
                                                               TarnelId id,
                                                               const TarnelOptions& options,
                                                               bool take_lock);
-  // Links the file of create_path_unpublished into place, refusing anything at its path.
+  // Links the file of create_path_unpublished into place, refusing anything at its path, and
+  // a staged creation that has not committed yet.
   [[nodiscard]] Status publish_created_file();
   // Reads the header, the signed commit chain, the key directory and the contents tree.
   [[nodiscard]] static Result<Tarnel> open_storage_with_secret_key(StorageBackend storage,
@@ -607,6 +616,14 @@ class Tarnel : public TarnelCore {
   // Dropped unpublished, it leaves nothing behind.
   [[nodiscard]] static Result<Tarnel> create_file_unpublished_assuming_locked(
       const std::string& path, TarnelProtection protection, const OwnerSigningKeyPair& signing_key);
+  // As create_file, with nothing committed and nothing at the path yet: the caller's first
+  // commit is the tarnel's first, with whatever it staged, and publish_created_file then puts
+  // the file in place. A password slot's derivation runs meanwhile on a thread of its own and
+  // is waited for by that commit (and by any key-slot operation before it). Dropped before it
+  // is published, it leaves nothing behind.
+  [[nodiscard]] static Result<Tarnel> create_file_staged(const std::string& path,
+                                                         TarnelProtection protection,
+                                                         const OwnerSigningKeyPair& signing_key);
 
   // Key slots: additions wait for the next commit; a removal is made durable at once.
   [[nodiscard]] Result<uint64_t> add_password(const page_api::SecureString& password);
@@ -645,6 +662,8 @@ class Tarnel : public TarnelCore {
       : TarnelCore(std::move(storage), std::move(content_key), id, options) {}
 
   [[nodiscard]] Status commit_inner(CommitRollback& rollback, CommitPhase& phase);
+  // Puts the first slot of a staged creation in place once its derivation is done.
+  [[nodiscard]] Status settle_first_slot();
   // Zeroes the parts below stored_len of the slots a failed commit wrote pages into, and
   // syncs; false when that failed.
   [[nodiscard]] bool wipe_abandoned_slots(std::span<const storage::FreeSlot> slots,
@@ -661,6 +680,11 @@ class Tarnel : public TarnelCore {
   friend class TarnelInspector;
   // Copies a handle's content into a fresh container (compaction.h).
   friend class CompactionCopy;
+  friend struct StagedCreation;
+  // A staged creation's password slot while it is derived; and whether such a creation has
+  // yet to commit, before which it may not be published.
+  FirstPasswordSlotPtr first_slot_;
+  bool creation_uncommitted_ = false;
   // --- end of region: keys-private ---
 };
 

@@ -398,6 +398,99 @@ TEST_F(KeysOpenTest, APasswordCreationWhoseFileCannotBeMadeLeavesNothing) {
   EXPECT_TRUE(opened->commit());
 }
 
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A staged creation is nowhere until its first commit, which carries the content, the slot whose
+// key was derived meanwhile and the owner key; it is put in place only by publishing.
+TEST_F(KeysOpenTest, AStagedCreationAppearsWithItsFirstCommitAndOpensWithItsPassword) {
+  const auto password = secret("staged pw");
+  const auto signing = owner();
+  const std::string p = path("staged.tarnel");
+  const auto a = TarnelPath::from_api("/a", false).value();
+  const std::vector<uint8_t> content{'h', 'e', 'l', 'l', 'o'};
+  {
+    auto t = Tarnel::create_file_staged(p, TarnelProtection::password(password), signing);
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_FALSE(fs::exists(p));
+    // Listed once derived, before anything is committed.
+    const auto slots = t->list_key_slots();
+    ASSERT_EQ(slots.size(), 1u);
+    EXPECT_EQ(slots[0].id, 1u);
+    EXPECT_EQ(slots[0].kind, kKeySlotKindPassword);
+    // Neither publishing nor compaction can put a file that no password opens in place.
+    auto early = t->publish_created_file();
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().kind(), ErrorKind::InvalidInput) << early.error().message();
+    auto compacted = t->compact();
+    ASSERT_FALSE(compacted);
+    EXPECT_EQ(compacted.error().kind(), ErrorKind::InvalidInput) << compacted.error().message();
+    EXPECT_FALSE(fs::exists(p));
+
+    ASSERT_TRUE(t->add_file_with_permissions(a, content, 0644, false));
+    ASSERT_TRUE(t->commit());
+    EXPECT_FALSE(fs::exists(p));
+    ASSERT_TRUE(t->publish_created_file());
+    EXPECT_TRUE(fs::exists(p));
+    EXPECT_EQ(t->key_slots().size(), 1u);
+  }
+  auto opened = Tarnel::open_for_write(p, TarnelOpen::password(password), signing);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto read = opened->read_file_range(a, 0, 100);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(std::vector<uint8_t>(read->span().begin(), read->span().end()), content);
+  EXPECT_FALSE(Tarnel::open(p, TarnelOpen::password(secret("other"))));
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{".staged.tarnel.lock", "staged.tarnel"}));
+}
+
+TEST_F(KeysOpenTest, AStagedCreationLeavesNothingUnlessPublishedAndKeepsSlotsAddedBeforeIt) {
+  const auto password = secret("staged pw");
+  const auto second = secret("second pw");
+  const auto signing = owner();
+  const std::string p = path("staged.tarnel");
+  const auto a = TarnelPath::from_api("/a", false).value();
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed, not published" : "never committed");
+    {
+      auto t = Tarnel::create_file_staged(p, TarnelProtection::password(password), signing);
+      ASSERT_TRUE(t) << t.error().message();
+      ASSERT_TRUE(t->add_file_with_permissions(a, std::vector<uint8_t>{1}, 0644, false));
+      if (commit) {
+        ASSERT_TRUE(t->commit());
+      }
+    }
+    // The path's lock file stays, as after any creation.
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{".staged.tarnel.lock"});
+  }
+  write_file(p, {1, 2, 3});
+  auto taken = Tarnel::create_file_staged(p, TarnelProtection::password(password), signing);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind(), ErrorKind::AlreadyExists);
+  EXPECT_EQ(read_file(p), (std::vector<uint8_t>{1, 2, 3}));
+  fs::remove(p);
+
+  // A slot added before the first commit comes after the one being derived.
+  {
+    auto t = Tarnel::create_file_staged(p, TarnelProtection::password(password), signing);
+    ASSERT_TRUE(t) << t.error().message();
+    auto id = t->add_password(second);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(*id, 2u);
+    ASSERT_TRUE(t->commit());
+    ASSERT_TRUE(t->publish_created_file());
+  }
+  for (const auto* pw : {&password, &second}) {
+    auto opened = Tarnel::open(p, TarnelOpen::password(*pw));
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->key_slots().size(), 2u);
+  }
+}
+
 // Where no thread can start (a user at its process limit), a password creation derives its key
 // on the calling thread and Argon2id fills and clears its memory without helpers: the file is
 // made and opens with the password. A commit that wants workers fails and leaves the handle

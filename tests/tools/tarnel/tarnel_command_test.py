@@ -513,6 +513,68 @@ class EntriesTest(TarnelTestCase):
         self.assertIn("exists", r.err)
         self.assertEqual(sha256(container), before)
 
+    def test_create_with_content_is_at_its_path_whole_or_not_at_all(self):
+        self.init_vault()
+        container = self.path("c.tnlx")
+
+        def left_behind():
+            # The lock file beside the path stays after any create, as after any open.
+            return sorted(n for n in os.listdir(self.dir) if "c.tnlx" in n and n != ".c.tnlx.lock")
+
+        # Killed while it waits for its content: nothing is at the path.
+        read_fd, write_fd = os.pipe()
+        os.write(write_fd, (PASSWORD + "\n").encode())
+        os.close(write_fd)
+        os.set_inheritable(read_fd, True)
+        proc = subprocess.Popen(
+            [TARNEL, "create", container, "-", "--as", "/in.txt", "--password-fd", str(read_fd)],
+            env=self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, pass_fds=(read_fd,))
+        os.close(read_fd)
+        try:
+            proc.stdin.write(b"partial content")
+            proc.stdin.flush()
+            deadline = time.time() + RUN_TIMEOUT
+            while not any(".create-" in n for n in left_behind()) and time.time() < deadline:
+                time.sleep(0.02)
+            self.assertTrue(any(".create-" in n for n in left_behind()), left_behind())
+            time.sleep(0.3)
+            self.assertFalse(os.path.exists(container))
+        finally:
+            proc.kill()
+            proc.wait(timeout=RUN_TIMEOUT)
+            proc.stdin.close()
+        self.assertFalse(os.path.exists(container))
+
+        # Content that fails (a file larger than an entry holds): nothing at all is left.
+        tree = self.path("with-huge")
+        os.mkdir(tree)
+        with open(os.path.join(tree, "huge.bin"), "wb") as f:
+            f.truncate(4_000_000_000)
+        r = self.run_tarnel("create", container, tree, password=PASSWORD, check=1)
+        self.assertIn("was not created", r.err)
+        self.assertEqual(left_behind(), [])
+
+        # The next create there works, and leaves only the tarnel.
+        tree = self.make_tree()
+        self.run_tarnel("create", container, tree, password=PASSWORD)
+        self.assertEqual(left_behind(), ["c.tnlx"])
+        self.assertEqual(stat.S_IMODE(os.stat(container).st_mode), 0o600)
+        listed = self.run_tarnel("ls", container, password=PASSWORD).out
+        self.assertIn("/tree/sub/run.sh", listed.splitlines())
+        self.assertIn("slot 1: password", self.run_tarnel("info", container).out)
+
+        # Made inside the tree it packs: neither the file being written nor a lock goes in.
+        inside = self.path("inside")
+        os.mkdir(inside)
+        with open(os.path.join(inside, "kept.txt"), "w") as f:
+            f.write("kept\n")
+        own = os.path.join(inside, "own.tnlx")
+        r = self.run_tarnel("create", own, os.path.join(inside, "."), password=PASSWORD)
+        self.assertIn("is the tarnel being added to; skipped", r.err)
+        self.assertEqual(self.run_tarnel("ls", own, password=PASSWORD).out.splitlines(),
+                         ["/kept.txt"])
+
     def test_info_needs_no_password(self):
         container = self.new_tarnel()
         r = self.run_tarnel("info", container)
