@@ -401,6 +401,16 @@ TEST_F(FileWritersTest, ACreatedFileIsSyncedWholeBeforeItIsLinkedIntoPlace) {
          if (auto r = t->commit(); !r) return r;
          return t->publish_created_file();
        }},
+      {"staged, first committed with content, then published",
+       [](const std::string& p) -> Status {
+         auto t = Tarnel::create_file_staged(p, TarnelProtection::password(password()), owner());
+         if (!t) return std::unexpected(t.error());
+         if (auto r = t->create_dir(TarnelPath::from_api("/d", false).value(), false); !r) {
+           return r;
+         }
+         if (auto r = t->commit(); !r) return r;
+         return t->publish_created_file();
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -426,9 +436,45 @@ TEST_F(FileWritersTest, ACreatedFileIsSyncedWholeBeforeItIsLinkedIntoPlace) {
     EXPECT_LT(last_write, last_sync);
     EXPECT_LT(last_sync, link);
     EXPECT_GT(dir_sync, link);
-    auto reopened = Tarnel::open_for_write(p, TarnelOpen::key(raw_key()), owner());
+    auto reopened = std::string(c.label).starts_with("staged")
+                        ? Tarnel::open_for_write(p, TarnelOpen::password(password()), owner())
+                        : Tarnel::open_for_write(p, TarnelOpen::key(raw_key()), owner());
     EXPECT_TRUE(reopened) << reopened.error().message();
   }
+}
+
+// A staged creation whose first commit or publishing fails at any write, sync or link leaves
+// nothing at its name once dropped, and blocks no later creation.
+TEST_F(FileWritersTest, AStagedCreationFailedAtAnyStepLeavesNothingAtItsName) {
+  const std::string p = path("s.tnlx");
+  const auto d = TarnelPath::from_api("/d", false).value();
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("failed at step " + std::to_string(n));
+    Status built;
+    {
+      auto t = Tarnel::create_file_staged(p, TarnelProtection::password(password()), owner());
+      ASSERT_TRUE(t) << t.error().message();
+      ASSERT_TRUE(t->create_dir(d, false));
+      fail_step = n;
+      steps_seen = 0;
+      storage::set_io_fault_hook(fail_nth_step);
+      built = t->commit();
+      if (built) built = t->publish_created_file();
+      storage::set_io_fault_hook(nullptr);
+      fail_step = 0;
+    }
+    if (steps_seen < n) {
+      ASSERT_TRUE(built) << built.error().message();
+      EXPECT_GT(n, 2u);
+      break;
+    }
+    ASSERT_FALSE(built);
+    EXPECT_FALSE(fs::exists(p));
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{".s.tnlx.lock"}));
+  }
+  auto t = Tarnel::open_for_write(p, TarnelOpen::password(password()), owner());
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_TRUE(t->exists(d));
 }
 
 TEST_F(FileWritersTest, LeftoverTemporariesGoUnlessTheirWriterLives) {
