@@ -117,10 +117,9 @@ class Vault {
                                                           uint64_t ttl_seconds) const;
 
  private:
-  [[nodiscard]] Result<engine::Tarnel> create_and_cache(const std::string& path,
-                                                        engine::TarnelProtection protection,
-                                                        const keys::OwnerSigningKeyPair& signing_key,
-                                                        bool staged) const;
+  [[nodiscard]] Result<engine::Tarnel> create_and_cache(
+      const std::string& path, engine::TarnelProtection protection,
+      const keys::OwnerSigningKeyPair& signing_key, bool staged) const;
 
   // Best-effort: a copy of the key goes to the store, and its failures are dropped.
   void cache_key(const engine::OpenedContentKey& opened, const std::string& path) const;

@@ -516,6 +516,46 @@ static int open_in_child(const char* path, const SigningKeyHandle* signing) {
   return WEXITSTATUS(status);
 }
 
+/* A staged creation is at its path only once its first commit is made and it is published;
+ * freed before, it leaves nothing there. */
+static void test_a_staged_creation_is_in_place_only_once_published(void) {
+  char path[kMaxText];
+  TarnelHandle *t, *reopened_t;
+
+  setenv("TARNEL_VAULT_PASSWORD", kVaultPassword, 1);
+  join(path, scratch, "staged.tnlx");
+  CHECK(vault_create_tarnel_password_staged(NULL, TEXT(path), TEXT(kTarnelPassword)) == NULL);
+  CHECK(error_is("vault handle is null"));
+  CHECK(vault_create_tarnel_password_staged(vault_local(), NULL, 5, TEXT(kTarnelPassword)) == NULL);
+  CHECK(error_is("invalid vault input"));
+  CHECK(!tarnel_publish_created(NULL));
+  CHECK(error_is("tarnel handle is null"));
+
+  t = vault_create_tarnel_password_staged(vault_local(), TEXT(path), TEXT(kTarnelPassword));
+  CHECK(t != NULL && !exists(path));
+  if (t == NULL) return;
+  CHECK(tarnel_add_file(t, TEXT("/note"), TEXT("staged"), false));
+  tarnel_free(t);
+  CHECK(!exists(path));
+
+  t = vault_create_tarnel_password_staged(vault_local(), TEXT(path), TEXT(kTarnelPassword));
+  CHECK(t != NULL && key_cached(t));
+  if (t == NULL) return;
+  CHECK(tarnel_add_file(t, TEXT("/note"), TEXT("staged"), false));
+  CHECK(!tarnel_publish_created(t));
+  CHECK(error_is("invalid input: the new tarnel has nothing committed yet"));
+  CHECK(tarnel_commit(t) && !exists(path));
+  CHECK(tarnel_publish_created(t) && exists(path));
+  /* Published once; again, or on a handle never staged, there is nothing to do. */
+  CHECK(tarnel_publish_created(t));
+  tarnel_free(t);
+  reopened_t = vault_open_tarnel_password(vault_local(), TEXT(path), TEXT(kTarnelPassword));
+  CHECK(reopened_t != NULL && file_is(reopened_t, "/note", (const uint8_t*)"staged", 6));
+  CHECK(reopened_t == NULL || tarnel_publish_created(reopened_t));
+  tarnel_free(reopened_t);
+  unsetenv("TARNEL_VAULT_PASSWORD");
+}
+
 static void test_a_second_process_is_refused_by_the_lock(void) {
   SigningKeyHandle* signing = key_signing_generate();
   char path[kMaxText];
@@ -557,6 +597,7 @@ int main(int argc, char** argv) {
   test_default_signing_key_sources_in_order();
   test_what_is_cached_for_each_protection_and_scope();
   test_a_file_tarnel_grows_by_what_each_commit_changes();
+  test_a_staged_creation_is_in_place_only_once_published();
   test_a_second_process_is_refused_by_the_lock();
   /* Whatever failed above, no agent outlives the test. */
   CHECK(stop_agent());

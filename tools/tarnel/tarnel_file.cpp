@@ -477,8 +477,7 @@ Status check_new_file(const std::string& path) {
   return {};
 }
 
-Result<CreatedWithPassword> create_tarnel_file_password(Context& context,
-                                                        const std::string& path) {
+Result<CreatedWithPassword> create_tarnel_file_password(Context& context, const std::string& path) {
   if (auto checked = check_new_file(path); !checked) return std::unexpected(checked.error());
   if (auto checked = check_owner_key(); !checked) return std::unexpected(checked.error());
   auto password = context.password("New password for " + path + ": ", PasswordUse::New);
@@ -487,9 +486,8 @@ Result<CreatedWithPassword> create_tarnel_file_password(Context& context,
   std::optional<VaultPasswordForLibrary> given;
   if (auto asked = ask_vault_password(context, given); !asked)
     return std::unexpected(asked.error());
-  TarnelPtr handle(vault_create_tarnel_password_staged(local_vault(), bytes_of(path),
-                                                       path.size(), password->data(),
-                                                       password->size()));
+  TarnelPtr handle(vault_create_tarnel_password_staged(local_vault(), bytes_of(path), path.size(),
+                                                       password->data(), password->size()));
   if (!handle) {
     if (last_error_has(kOwnerUnavailable) && given) {
       return failed("the vault did not open: wrong vault password?");
