@@ -1057,6 +1057,12 @@ TARNEL_API TarnelHandle* vault_create_tarnel_contact(
     LocalVaultHandle* vault, const uint8_t* path_ptr, size_t path_len,
     const ContactPublicKeyHandle* public_key, const uint8_t* name_ptr, size_t name_len,
     const SigningKeyHandle* signing_key) TARNEL_NOEXCEPT;
+/* As vault_create_tarnel_contact, staged as vault_create_tarnel_password_staged is: nothing is
+ * at the path until the caller's first tarnel_commit and tarnel_publish_created. */
+TARNEL_API TarnelHandle* vault_create_tarnel_contact_staged(
+    LocalVaultHandle* vault, const uint8_t* path_ptr, size_t path_len,
+    const ContactPublicKeyHandle* public_key, const uint8_t* name_ptr, size_t name_len,
+    const SigningKeyHandle* signing_key) TARNEL_NOEXCEPT;
 /* Asks a running agent to forget the content key cached for the tarnel file at the path (its
  * id is read from the header; "invalid vault path" for a bad path text). Open handles stay
  * usable. With no agent running it succeeds and does nothing. */

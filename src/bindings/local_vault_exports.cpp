@@ -120,6 +120,30 @@ std::optional<PathAndKey> path_and_key(const LocalVaultHandle* vault, const uint
   return PathAndKey{std::move(*path), std::move(*secure)};
 }
 
+// A new tarnel with one contact slot, made whole or staged, after the checks in parameter order.
+TarnelHandle* create_for_contact(LocalVaultHandle* vault, const uint8_t* path_ptr, size_t path_len,
+                                 const ContactPublicKeyHandle* public_key, const uint8_t* name_ptr,
+                                 size_t name_len, const SigningKeyHandle* signing_key,
+                                 bool staged) {
+  if (vault == nullptr) return refuse(kVaultHandleNull);
+  auto path = path_text(path_ptr, path_len);
+  if (!path || public_key == nullptr) return refuse(kInvalidVaultInput);
+  // NULL is no name whatever the length; otherwise the bytes, empty included, must be UTF-8.
+  std::optional<std::string> name;
+  if (name_ptr != nullptr) {
+    auto text = tarnel::bindings::text_argument(name_ptr, name_len);
+    if (!text) return refuse("invalid contact name");
+    name = std::string(*text);
+  }
+  if (signing_key == nullptr) return refuse(kInvalidVaultInput);
+  auto protection = TarnelProtection::contact(std::move(name), public_key->value);
+  return handle_result<TarnelHandle>(staged
+                                         ? local_vault().create_tarnel_staged_with_signing_key(
+                                               *path, std::move(protection), signing_key->value)
+                                         : local_vault().create_tarnel_with_signing_key(
+                                               *path, std::move(protection), signing_key->value));
+}
+
 }  // namespace
 
 extern "C" {
@@ -186,19 +210,16 @@ TARNEL_API TarnelHandle* vault_create_tarnel_contact(LocalVaultHandle* vault,
                                                      const ContactPublicKeyHandle* public_key,
                                                      const uint8_t* name_ptr, size_t name_len,
                                                      const SigningKeyHandle* signing_key) noexcept {
-  if (vault == nullptr) return refuse(kVaultHandleNull);
-  auto path = path_text(path_ptr, path_len);
-  if (!path || public_key == nullptr) return refuse(kInvalidVaultInput);
-  // NULL is no name whatever the length; otherwise the bytes, empty included, must be UTF-8.
-  std::optional<std::string> name;
-  if (name_ptr != nullptr) {
-    auto text = tarnel::bindings::text_argument(name_ptr, name_len);
-    if (!text) return refuse("invalid contact name");
-    name = std::string(*text);
-  }
-  if (signing_key == nullptr) return refuse(kInvalidVaultInput);
-  return handle_result<TarnelHandle>(local_vault().create_tarnel_with_signing_key(
-      *path, TarnelProtection::contact(std::move(name), public_key->value), signing_key->value));
+  return create_for_contact(vault, path_ptr, path_len, public_key, name_ptr, name_len, signing_key,
+                            false);
+}
+
+TARNEL_API TarnelHandle* vault_create_tarnel_contact_staged(
+    LocalVaultHandle* vault, const uint8_t* path_ptr, size_t path_len,
+    const ContactPublicKeyHandle* public_key, const uint8_t* name_ptr, size_t name_len,
+    const SigningKeyHandle* signing_key) noexcept {
+  return create_for_contact(vault, path_ptr, path_len, public_key, name_ptr, name_len, signing_key,
+                            true);
 }
 
 TARNEL_API bool vault_close_tarnel(LocalVaultHandle* vault, const uint8_t* path_ptr,

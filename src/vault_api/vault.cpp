@@ -247,6 +247,13 @@ Result<Tarnel> Vault<S>::create_tarnel_staged(const std::string& path,
 }
 
 template <ContentKeyStore S>
+Result<Tarnel> Vault<S>::create_tarnel_staged_with_signing_key(
+    const std::string& path, TarnelProtection protection,
+    const OwnerSigningKeyPair& signing_key) const {
+  return create_and_cache(path, std::move(protection), signing_key, true);
+}
+
+template <ContentKeyStore S>
 Result<Tarnel> Vault<S>::create_and_cache(const std::string& path, TarnelProtection protection,
                                           const OwnerSigningKeyPair& signing_key,
                                           bool staged) const {

@@ -94,10 +94,13 @@ class Vault {
   [[nodiscard]] Result<engine::Tarnel> create_tarnel_with_signing_key(
       const std::string& path, engine::TarnelProtection protection,
       const keys::OwnerSigningKeyPair& signing_key) const;
-  // As create_tarnel, staged: nothing is committed or at the path until the caller commits and
-  // publishes (Tarnel::create_file_staged).
+  // As create_tarnel and create_tarnel_with_signing_key, staged: nothing is committed or at the
+  // path until the caller commits and publishes (Tarnel::create_file_staged).
   [[nodiscard]] Result<engine::Tarnel> create_tarnel_staged(
       const std::string& path, engine::TarnelProtection protection) const;
+  [[nodiscard]] Result<engine::Tarnel> create_tarnel_staged_with_signing_key(
+      const std::string& path, engine::TarnelProtection protection,
+      const keys::OwnerSigningKeyPair& signing_key) const;
 
   [[nodiscard]] Result<engine::Tarnel> open_tarnel_with(const std::string& path,
                                                         engine::TarnelOpen how) const;

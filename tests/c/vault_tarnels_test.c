@@ -367,6 +367,24 @@ static void test_what_is_cached_for_each_protection_and_scope(void) {
                                             5, signing);
   CHECK(for_contact != NULL && !key_cached(for_contact));
   CHECK(error_is(""));
+  /* Staged, the same; and nothing is at its path before its first commit is published. */
+  {
+    char staged_path[kMaxText];
+    TarnelHandle* staged;
+    join(staged_path, scratch, "cached-contact-staged.tnlx");
+    CHECK(vault_create_tarnel_contact_staged(NULL, TEXT(staged_path), contact_public, NULL, 0,
+                                             signing) == NULL);
+    CHECK(error_is("vault handle is null"));
+    CHECK(vault_create_tarnel_contact_staged(vault_local(), TEXT(staged_path), contact_public, NULL,
+                                             0, NULL) == NULL);
+    CHECK(error_is("invalid vault input"));
+    staged = vault_create_tarnel_contact_staged(vault_local(), TEXT(staged_path), contact_public,
+                                                NULL, 0, signing);
+    CHECK(staged != NULL && !key_cached(staged) && !exists(staged_path));
+    CHECK(staged != NULL && tarnel_commit(staged) && !exists(staged_path));
+    CHECK(staged != NULL && tarnel_publish_created(staged) && exists(staged_path));
+    tarnel_free(staged);
+  }
 
   /* Closing forgets the key; the open handle stays usable. */
   CHECK(vault_close_tarnel(vault_local(), TEXT(password_path)));

@@ -198,18 +198,17 @@ Status run_create(Context& context, const Args& args) {
   }
   TarnelFile& created = shared ? shared->file : passworded->file;
   AddCounts counts;
-  // The content goes in with one commit: a password tarnel's first, after which the file is put
-  // in place; for contacts, after the creation's own, with the slots added since. Should it
-  // fail, the new file goes again.
+  // The content, with the slots added since the creation, goes in with the tarnel's first
+  // commit, after which the file is put in place. Should anything fail, the new file goes.
   if (auto added = add_all(context, created, at, *sources, counts); !added) {
     remove_created_tarnel(std::move(created));
     return failed(added.error().message + " (" + path + " was not created)");
   }
+  if (auto published = created.publish_created(); !published) {
+    remove_created_tarnel(std::move(created));
+    return std::unexpected(published.error());
+  }
   if (passworded) {
-    if (auto published = created.publish_created(); !published) {
-      remove_created_tarnel(std::move(created));
-      return std::unexpected(published.error());
-    }
     if (auto kept = passworded->keep_key(context); !kept) return kept;
   }
   if (shared) {
@@ -397,11 +396,10 @@ const Command kCommands[] = {
              "your own profiles' so that you can open it again. Each recipient opens it with\n"
              "the private key of their vault, without a password, and read-only: add the\n"
              "content here, as with tarnel add (HOSTPATH, - --as PATH, --at DIR). An existing\n"
-             "FILE is never replaced, and a failure leaves none behind. Behind a password,\n"
-             "FILE appears only with its content: until then it is written beside it as\n"
-             ".FILE.create-PID, which a create killed midway leaves and the next create of\n"
-             "FILE removes. Needs an initialised vault (tarnel vault init): its owner key\n"
-             "signs the tarnel's commits.\n",
+             "FILE is never replaced, and a failure leaves none behind: FILE appears only with\n"
+             "its content. Until then it is written beside it as .FILE.create-PID, which a\n"
+             "create killed midway leaves and the next create of FILE removes. Needs an\n"
+             "initialised vault (tarnel vault init): its owner key signs the tarnel's commits.\n",
      .options = kCreateOptions,
      .min_args = 1,
      .run = run_create,

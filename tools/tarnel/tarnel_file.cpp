@@ -531,11 +531,10 @@ Result<CreatedForContacts> create_tarnel_file_contacts(Context& context, const s
   SigningKeyPtr owner(vault_directory_load_owner_signing_key(vault->get(), bytes_of(kDefaultOwner),
                                                              kDefaultOwner.size()));
   if (!owner) return library_failure();
-  TarnelPtr handle(vault_create_tarnel_contact(local_vault(), bytes_of(path), path.size(),
-                                               keys.front().get(), nullptr, 0, owner.get()));
+  TarnelPtr handle(vault_create_tarnel_contact_staged(local_vault(), bytes_of(path), path.size(),
+                                                      keys.front().get(), nullptr, 0, owner.get()));
   if (!handle) return library_failure();
   TarnelFile file(std::move(handle), path);
-  file.note_created();
   std::vector<std::pair<uint64_t, std::string>> labels;
   {
     auto slots = required(tarnel_list_key_slots(file.handle()));

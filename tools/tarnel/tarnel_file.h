@@ -97,10 +97,10 @@ struct CreatedForContacts {
   Status remember_labels();
 };
 
-// Creates a new tarnel at path with one contact slot per recipient: a contact of the vault or
-// one of its own profiles (so that its owner opens it again). Only the creation is committed:
-// the caller adds content and commits, and remove_created_tarnel removes the file again
-// should that fail.
+// Makes a new tarnel for path with one contact slot per recipient: a contact of the vault or
+// one of its own profiles (so that its owner opens it again), staged as a password creation is:
+// the caller adds content, commits and publishes, or drops it (remove_created_tarnel) should
+// that fail.
 Result<CreatedForContacts> create_tarnel_file_contacts(Context& context, const std::string& path,
                                                        const std::vector<std::string>& recipients);
 

@@ -187,6 +187,40 @@ class TarnelTestCase(unittest.TestCase):
         os.chmod(os.path.join(root, "sub"), 0o750)
         return root
 
+    def kill_create_waiting_for_content(self, container, *args, env=None, password=PASSWORD):
+        """Starts `tarnel create container - --as /in.txt ARGS`, kills it (SIGKILL) once its new
+        file is being written beside the path and it waits for more of standard input."""
+        directory, name = os.path.split(container)
+        def staged():
+            return [n for n in os.listdir(directory) if n.startswith("." + name + ".create-")]
+        argv = [TARNEL, "create", container, "-", "--as", "/in.txt", *args]
+        pass_fds = ()
+        if password is not None:
+            read_fd, write_fd = os.pipe()
+            os.write(write_fd, (password + "\n").encode())
+            os.close(write_fd)
+            os.set_inheritable(read_fd, True)
+            argv += ["--password-fd", str(read_fd)]
+            pass_fds = (read_fd,)
+        proc = subprocess.Popen(argv, env=env or self.env, stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                pass_fds=pass_fds)
+        for fd in pass_fds:
+            os.close(fd)
+        try:
+            proc.stdin.write(b"partial content")
+            proc.stdin.flush()
+            deadline = time.time() + RUN_TIMEOUT
+            while not staged() and time.time() < deadline:
+                time.sleep(0.02)
+            self.assertTrue(staged(), os.listdir(directory))
+            time.sleep(0.3)
+            self.assertFalse(os.path.exists(container))
+        finally:
+            proc.kill()
+            proc.wait(timeout=RUN_TIMEOUT)
+            proc.stdin.close()
+
     def new_tarnel(self, name="t.tnlx"):
         self.init_vault()
         container = self.path(name)
@@ -522,28 +556,7 @@ class EntriesTest(TarnelTestCase):
             return sorted(n for n in os.listdir(self.dir) if "c.tnlx" in n and n != ".c.tnlx.lock")
 
         # Killed while it waits for its content: nothing is at the path.
-        read_fd, write_fd = os.pipe()
-        os.write(write_fd, (PASSWORD + "\n").encode())
-        os.close(write_fd)
-        os.set_inheritable(read_fd, True)
-        proc = subprocess.Popen(
-            [TARNEL, "create", container, "-", "--as", "/in.txt", "--password-fd", str(read_fd)],
-            env=self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL, pass_fds=(read_fd,))
-        os.close(read_fd)
-        try:
-            proc.stdin.write(b"partial content")
-            proc.stdin.flush()
-            deadline = time.time() + RUN_TIMEOUT
-            while not any(".create-" in n for n in left_behind()) and time.time() < deadline:
-                time.sleep(0.02)
-            self.assertTrue(any(".create-" in n for n in left_behind()), left_behind())
-            time.sleep(0.3)
-            self.assertFalse(os.path.exists(container))
-        finally:
-            proc.kill()
-            proc.wait(timeout=RUN_TIMEOUT)
-            proc.stdin.close()
+        self.kill_create_waiting_for_content(container)
         self.assertFalse(os.path.exists(container))
 
         # Content that fails (a file larger than an entry holds): nothing at all is left.
@@ -1362,7 +1375,10 @@ class SharingTest(TarnelTestCase):
         r = self.run_tarnel("create", share, "--to", "alice", self.path("missing"), env=alice,
                             check=1)
         self.assertFalse(os.path.exists(share))
-        # Content that fails once the file exists (a file no entry holds) takes it away again.
+        # Killed while it adds its content: nothing is at the path.
+        self.kill_create_waiting_for_content(share, "--to", "alice", env=alice, password=None)
+        self.assertFalse(os.path.exists(share))
+        # Content that fails (a file no entry holds): nothing is left, not even beside the path.
         tree = self.path("with-huge")
         os.mkdir(tree)
         with open(os.path.join(tree, "huge.bin"), "wb") as f:
@@ -1370,6 +1386,7 @@ class SharingTest(TarnelTestCase):
         r = self.run_tarnel("create", share, "--to", "alice", tree, env=alice, check=1)
         self.assertIn("was not created", r.err)
         self.assertFalse(os.path.exists(share))
+        self.assertEqual([n for n in os.listdir(self.dir) if ".create-" in n], [])
         r = self.run_tarnel("create", share, tree, password=[PASSWORD, PASSWORD], env=alice,
                             check=1)
         self.assertFalse(os.path.exists(share))
