@@ -389,14 +389,18 @@ Status FileStore::publish() {
     err = platform::link_no_replace(kCurrentDirectory, f.staged_path.c_str(), path_.c_str());
   if (err == EEXIST) return std::unexpected(Error::already_exists(path_));
   if (err != 0) return std::unexpected(op_error("create", path_, os_error_text(err)));
-  f.staged_path.clear();
-  f.staged_lock.reset();
   if (auto d = sync_parent_directory(path_); !d) {
     // Not durably in place: taken out again, so that a failed creation leaves nothing there.
-    (void)platform::remove_file(kCurrentDirectory, path_.c_str());
+    // Back under its temporary name the store is still unpublished, and a later publish tries
+    // again; where it cannot go back, that publish fails on the missing temporary.
+    if (platform::link_no_replace(kCurrentDirectory, path_.c_str(), f.staged_path.c_str()) != 0) {
+      (void)platform::remove_file(kCurrentDirectory, path_.c_str());
+    }
     (void)sync_parent_directory(path_);
     return std::unexpected(op_error("sync", path_, d.error().text()));
   }
+  f.staged_path.clear();
+  f.staged_lock.reset();
   return {};
 }
 

@@ -189,6 +189,11 @@ Result<bool> Tarnel::committed_elsewhere() const {
 }
 
 Result<Tarnel> Tarnel::reopen() const {
+  // A creation yet to commit has nothing durable to go back to, and its first slot is this
+  // handle's alone: the fresh handle would commit and publish a tarnel no password opens.
+  if (creation_uncommitted_) {
+    return std::unexpected(Error::invalid_input("the new tarnel has nothing committed yet"));
+  }
   auto key = content_key_.try_clone();
   if (!key) return std::unexpected(Error(key.error()));
   std::optional<OwnerSigningKeyPair> owner;

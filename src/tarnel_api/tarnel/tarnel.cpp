@@ -227,6 +227,11 @@ Status Tarnel::publish_created_file() {
 }
 
 Result<Tarnel> Tarnel::try_clone() const {
+  // Nor may a clone of a creation yet to commit: it would have neither the first slot nor the
+  // refusal to publish before a commit.
+  if (creation_uncommitted_) {
+    return std::unexpected(Error::invalid_input("the new tarnel has nothing committed yet"));
+  }
   auto core = try_clone_core();
   if (!core) return std::unexpected(core.error());
   return Tarnel(std::move(*core));

@@ -528,6 +528,7 @@ class Tarnel : public TarnelCore {
                                                                    const TarnelOptions& options);
 
   // A handle for a worker thread: shares the file and the lock, copies everything else.
+  // Refused for a staged creation before its first commit.
   [[nodiscard]] Result<Tarnel> try_clone() const;
   ReadOnlyTarnel into_read_only() &&;
 
@@ -593,7 +594,7 @@ class Tarnel : public TarnelCore {
   [[nodiscard]] Result<bool> committed_elsewhere() const;
   // This handle's storage opened afresh at its last durable commit with the content key it
   // holds (no key derivation runs), the owner signing key copied and the contact flag kept:
-  // nothing staged is carried over.
+  // nothing staged is carried over. Refused for a staged creation before its first commit.
   [[nodiscard]] Result<Tarnel> reopen() const;
   // Drops every change staged since the last commit, and a failed write's refusal with it,
   // by reopening; on failure the handle is as it was.

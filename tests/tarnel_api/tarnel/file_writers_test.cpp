@@ -451,6 +451,8 @@ TEST_F(FileWritersTest, AStagedCreationFailedAtAnyStepLeavesNothingAtItsName) {
   for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE("failed at step " + std::to_string(n));
     Status built;
+    // Tried again on the same handle, it may refuse; what it publishes opens with the password.
+    bool again = false;
     {
       auto t = Tarnel::create_file_staged(p, TarnelProtection::password(password()), owner());
       ASSERT_TRUE(t) << t.error().message();
@@ -462,6 +464,10 @@ TEST_F(FileWritersTest, AStagedCreationFailedAtAnyStepLeavesNothingAtItsName) {
       if (built) built = t->publish_created_file();
       storage::set_io_fault_hook(nullptr);
       fail_step = 0;
+      if (!built && steps_seen >= n) {
+        if (!t->commit()) (void)t->discard_staged_changes();
+        again = t->commit() && t->publish_created_file();
+      }
     }
     if (steps_seen < n) {
       ASSERT_TRUE(built) << built.error().message();
@@ -469,6 +475,14 @@ TEST_F(FileWritersTest, AStagedCreationFailedAtAnyStepLeavesNothingAtItsName) {
       break;
     }
     ASSERT_FALSE(built);
+    if (again) {
+      {
+        auto t = Tarnel::open_for_write(p, TarnelOpen::password(password()), owner());
+        ASSERT_TRUE(t) << t.error().message();
+        EXPECT_TRUE(t->exists(d));
+      }
+      fs::remove(p);
+    }
     EXPECT_FALSE(fs::exists(p));
     EXPECT_EQ(names_in(dir_), (std::set<std::string>{".s.tnlx.lock"}));
   }

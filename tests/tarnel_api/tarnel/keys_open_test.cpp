@@ -491,6 +491,54 @@ TEST_F(KeysOpenTest, AStagedCreationLeavesNothingUnlessPublishedAndKeepsSlotsAdd
   }
 }
 
+// A staged creation turned into another handle before its first commit (a clone, or itself
+// after discarding what it staged) has no slot of its own yet: whatever that handle then
+// commits and publishes, nothing may appear at the path that the password does not open.
+TEST_F(KeysOpenTest, AStagedCreationClonedOrReopenedBeforeItsFirstCommitPublishesNoLockedOutFile) {
+  const auto password = secret("staged pw");
+  const auto signing = owner();
+  const std::string p = path("staged.tarnel");
+  const auto a = TarnelPath::from_api("/a", false).value();
+  struct Case {
+    const char* name;
+    bool clone;
+    bool commit;
+  };
+  for (const Case& c :
+       {Case{"a clone, committed", true, true}, Case{"a clone", true, false},
+        Case{"discarded, committed", false, true}, Case{"discarded", false, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(p);
+    auto t = Tarnel::create_file_staged(p, TarnelProtection::password(password), signing);
+    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_TRUE(t->add_file_with_permissions(a, std::vector<uint8_t>{1}, 0644, false));
+    std::optional<Tarnel> clone;
+    Tarnel* next = &*t;
+    if (c.clone) {
+      auto made = t->try_clone();
+      if (made) {
+        clone.emplace(std::move(*made));
+        next = &*clone;
+      }
+    } else {
+      (void)t->discard_staged_changes();
+    }
+    bool published = true;
+    if (c.commit) {
+      if (!next->add_file_with_permissions(a, std::vector<uint8_t>{2}, 0644, false) ||
+          !next->commit()) {
+        published = false;
+      }
+    }
+    published = published && next->publish_created_file();
+    EXPECT_EQ(fs::exists(p), published);
+    if (published) {
+      auto opened = Tarnel::open(p, TarnelOpen::password(password));
+      EXPECT_TRUE(opened) << opened.error().message();
+    }
+  }
+}
+
 // Where no thread can start (a user at its process limit), a password creation derives its key
 // on the calling thread and Argon2id fills and clears its memory without helpers: the file is
 // made and opens with the password. A commit that wants workers fails and leaves the handle
