@@ -224,10 +224,7 @@ void Vault<S>::cache_key(const OpenedContentKey& opened, const std::string& path
 
 template <ContentKeyStore S>
 Result<Tarnel> Vault<S>::create_tarnel(const std::string& path, TarnelProtection protection) const {
-  if (auto r = check_raw_key(protection.as_key()); !r) return std::unexpected(r.error());
-  auto signing_key = default_owner_signing_key_required(sources_);
-  if (!signing_key) return std::unexpected(signing_key.error());
-  return create_tarnel_with_signing_key(path, std::move(protection), *signing_key);
+  return create_with_default_owner(path, std::move(protection), false);
 }
 
 template <ContentKeyStore S>
@@ -240,10 +237,17 @@ Result<Tarnel> Vault<S>::create_tarnel_with_signing_key(
 template <ContentKeyStore S>
 Result<Tarnel> Vault<S>::create_tarnel_staged(const std::string& path,
                                               TarnelProtection protection) const {
+  return create_with_default_owner(path, std::move(protection), true);
+}
+
+template <ContentKeyStore S>
+Result<Tarnel> Vault<S>::create_with_default_owner(const std::string& path,
+                                                   TarnelProtection protection, bool staged) const {
+  // A raw key too short is refused before the owner key is looked for.
   if (auto r = check_raw_key(protection.as_key()); !r) return std::unexpected(r.error());
   auto signing_key = default_owner_signing_key_required(sources_);
   if (!signing_key) return std::unexpected(signing_key.error());
-  return create_and_cache(path, std::move(protection), *signing_key, true);
+  return create_and_cache(path, std::move(protection), *signing_key, staged);
 }
 
 template <ContentKeyStore S>

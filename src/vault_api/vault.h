@@ -120,6 +120,8 @@ class Vault {
                                                           uint64_t ttl_seconds) const;
 
  private:
+  [[nodiscard]] Result<engine::Tarnel> create_with_default_owner(
+      const std::string& path, engine::TarnelProtection protection, bool staged) const;
   [[nodiscard]] Result<engine::Tarnel> create_and_cache(
       const std::string& path, engine::TarnelProtection protection,
       const keys::OwnerSigningKeyPair& signing_key, bool staged) const;
