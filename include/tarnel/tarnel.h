@@ -541,6 +541,18 @@ TARNEL_API TarnelHandle* tarnel_open_password(const uint8_t* image_ptr, size_t i
 /* Opens a container image through one of its contact slots; the handle is read-only. */
 TARNEL_API TarnelHandle* tarnel_open_contact(const uint8_t* image_ptr, size_t image_len,
                                              const ContactKeyHandle* key) TARNEL_NOEXCEPT;
+/* The same three opens for a tarnel file at a path, read-only and without the file's lock (so
+ * on a read-only medium too): the handle reads the file's pages as it needs them, within its
+ * cache, so that memory does not grow with the file's size. Nothing is made beside the file,
+ * and commits through the handle are refused. What the file cannot be read for is an error
+ * that starts "io error". */
+TARNEL_API TarnelHandle* tarnel_open_path(const uint8_t* path_ptr, size_t path_len,
+                                          const uint8_t* key_ptr, size_t key_len) TARNEL_NOEXCEPT;
+TARNEL_API TarnelHandle* tarnel_open_path_password(const uint8_t* path_ptr, size_t path_len,
+                                                   const uint8_t* password_ptr,
+                                                   size_t password_len) TARNEL_NOEXCEPT;
+TARNEL_API TarnelHandle* tarnel_open_path_contact(const uint8_t* path_ptr, size_t path_len,
+                                                  const ContactKeyHandle* key) TARNEL_NOEXCEPT;
 /* Makes the handle's changes part of its stored image; nothing changed writes nothing. After
  * a failure the handle is as it was before the call. */
 TARNEL_API bool tarnel_commit(TarnelHandle* tarnel) TARNEL_NOEXCEPT;

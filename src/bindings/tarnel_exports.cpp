@@ -53,6 +53,20 @@ TarnelHandle* open_raw(std::span<const uint8_t> image, std::span<const uint8_t> 
       std::vector<uint8_t>(image.begin(), image.end()), key, options));
 }
 
+// A host path argument; none for a null or empty one, or one with a NUL byte, which would cut
+// the name short and name another file.
+std::optional<std::string> host_path_argument(const uint8_t* ptr, size_t len) {
+  auto path = tarnel::bindings::text_argument(ptr, len);
+  if (!path || path->empty() || path->find('\0') != std::string_view::npos) return std::nullopt;
+  return std::string(*path);
+}
+
+// A file opened read-only and without its lock: the handle reads its pages from the file as it
+// needs them, within its cache, whatever the file's size, and never commits.
+TarnelHandle* open_path_read_only(const std::string& path, tarnel::engine::TarnelOpen how) {
+  return handle_result<TarnelHandle>(Tarnel::open_file_opened(path, std::move(how)));
+}
+
 // A new tarnel with one slot, committed once and signed by a freshly generated key that only
 // the tarnel keeps (as its own copy).
 TarnelHandle* create_with_slot(TarnelProtection protection) {
@@ -202,6 +216,52 @@ TARNEL_API TarnelHandle* tarnel_open_contact(const uint8_t* image_ptr, size_t im
   }
   return handle_result<TarnelHandle>(
       Tarnel::open_with_contact(std::vector<uint8_t>(image->begin(), image->end()), key->value));
+}
+
+TARNEL_API TarnelHandle* tarnel_open_path(const uint8_t* path_ptr, size_t path_len,
+                                          const uint8_t* key_ptr, size_t key_len) noexcept {
+  auto path = host_path_argument(path_ptr, path_len);
+  auto key = byte_argument(key_ptr, key_len);
+  if (!path || !key) {
+    set_error(kInvalidTarnelInput);
+    return nullptr;
+  }
+  if (!content_key_length_ok(*key)) return nullptr;
+  auto secure = SecureVec::try_from_slice(*key);
+  if (!secure) {
+    set_error(secure.error());
+    return nullptr;
+  }
+  return open_path_read_only(*path, tarnel::engine::TarnelOpen::key(std::move(*secure)));
+}
+
+TARNEL_API TarnelHandle* tarnel_open_path_password(const uint8_t* path_ptr, size_t path_len,
+                                                   const uint8_t* password_ptr,
+                                                   size_t password_len) noexcept {
+  auto path = host_path_argument(path_ptr, path_len);
+  auto password_bytes = byte_argument(password_ptr, password_len);
+  if (!path || !password_bytes) {
+    set_error(kInvalidTarnelInput);
+    return nullptr;
+  }
+  auto password = password_copy(*password_bytes);
+  if (!password) return nullptr;
+  return open_path_read_only(*path, tarnel::engine::TarnelOpen::password(*password));
+}
+
+TARNEL_API TarnelHandle* tarnel_open_path_contact(const uint8_t* path_ptr, size_t path_len,
+                                                  const ContactKeyHandle* key) noexcept {
+  auto path = host_path_argument(path_ptr, path_len);
+  if (!path || key == nullptr) {
+    set_error(kInvalidTarnelInput);
+    return nullptr;
+  }
+  // The handle keeps a pair of its own.
+  auto record = key->value.private_key_record();
+  if (!record) return handle_result<TarnelHandle>(Result<Tarnel>(std::unexpected(record.error())));
+  auto pair = tarnel::keys::ContactKeyPair::from_private_key_record(std::move(*record));
+  if (!pair) return handle_result<TarnelHandle>(Result<Tarnel>(std::unexpected(pair.error())));
+  return open_path_read_only(*path, tarnel::engine::TarnelOpen::contact(std::move(*pair)));
 }
 
 TARNEL_API bool tarnel_commit(TarnelHandle* tarnel) noexcept {

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "check.h"
 #include "tarnel/tarnel.h"
@@ -14,6 +15,8 @@
 static const uint8_t kKey[32] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 static const uint8_t kOtherKey[32] = {8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 static const char kShortKey[] = "invalid key material: content key must be at least 16 bytes";
+static const char kOpenedReadOnly[] =
+    "invalid operation: tarnel was opened read-only; open it for writing before committing";
 static const char kReadOnly[] =
     "invalid operation: contact-opened tarnels are read-only; copy the tarnel before editing";
 
@@ -294,6 +297,82 @@ static void test_signing_keys(void) {
   buffer_free(image.ptr, image.len);
 }
 
+/* Writes the tarnel to a new file in dir and removes the writer's lock file beside it, so that
+ * what a reader leaves there shows. */
+static void write_file(TarnelHandle* t, const char* dir, const char* name, char* path, char* lock) {
+  sprintf(path, "%s/%s", dir, name);
+  sprintf(lock, "%s/.%s.lock", dir, name);
+  CHECK(tarnel_commit(t) && tarnel_write_new_file(t, TEXT(path)));
+  tarnel_free(t);
+  CHECK(unlink(lock) == 0);
+}
+
+/* Each way in opened from a path reads from the file, read-only, makes nothing beside it (it
+ * may be on a read-only medium), and refuses what an open from the bytes refuses. */
+static void test_opens_from_a_path(const ContactPublicKeyHandle* pub,
+                                   const ContactKeyHandle* pair) {
+  char dir[] = "/tmp/tarnel-lifecycle-XXXXXX";
+  char by_key[64], by_password[64], by_contact[64], lock[3][64];
+  static const char kNul[] = "/tmp/x\0y";
+  ContactKeyHandle* other = key_contact_generate();
+  TarnelHandle* t;
+  TarnelHandle* opened[3];
+  int i;
+  CHECK(mkdtemp(dir) != NULL);
+  t = tarnel_create(kKey, sizeof kKey);
+  CHECK(t != NULL && tarnel_add_file(t, TEXT("/k"), TEXT("by key"), false));
+  write_file(t, dir, "key.tnlx", by_key, lock[0]);
+  t = tarnel_create_password(TEXT("correct horse"));
+  CHECK(t != NULL && tarnel_add_file(t, TEXT("/p"), TEXT("by password"), false));
+  write_file(t, dir, "password.tnlx", by_password, lock[1]);
+  t = tarnel_create_contact(pub);
+  CHECK(t != NULL && tarnel_add_file(t, TEXT("/c"), TEXT("for a contact"), false));
+  write_file(t, dir, "contact.tnlx", by_contact, lock[2]);
+
+  opened[0] = tarnel_open_path(TEXT(by_key), kKey, sizeof kKey);
+  CHECK(opened[0] != NULL && error_is("") && file_is(opened[0], "/k", "by key"));
+  opened[1] = tarnel_open_path_password(TEXT(by_password), TEXT("correct horse"));
+  CHECK(opened[1] != NULL && error_is("") && file_is(opened[1], "/p", "by password"));
+  opened[2] = tarnel_open_path_contact(TEXT(by_contact), pair);
+  CHECK(opened[2] != NULL && error_is("") && file_is(opened[2], "/c", "for a contact"));
+  for (i = 0; i < 3; ++i) {
+    CHECK(opened[i] != NULL && tarnel_storage_len(opened[i]) > 0);
+    CHECK(!tarnel_add_file(opened[i], TEXT("/more"), TEXT("more"), false) ||
+          !tarnel_commit(opened[i]));
+    CHECK(i == 2 ? error_is(kReadOnly) : error_is(kOpenedReadOnly));
+    tarnel_free(opened[i]);
+    CHECK(access(lock[i], F_OK) != 0);
+  }
+
+  /* A key the file was not made for is no I/O error: a caller goes on to its next key. */
+  CHECK(tarnel_open_path(TEXT(by_key), kOtherKey, sizeof kOtherKey) == NULL && error_set() &&
+        !error_starts("io error"));
+  CHECK(tarnel_open_path_password(TEXT(by_password), TEXT("wrong horse")) == NULL && error_set() &&
+        !error_starts("io error"));
+  CHECK(tarnel_open_path_contact(TEXT(by_contact), other) == NULL && error_set() &&
+        !error_starts("io error"));
+  CHECK(tarnel_open_path(TEXT(by_key), kKey, 8) == NULL && error_is(kShortKey));
+  CHECK(tarnel_open_path(TEXT(by_key), NULL, 32) == NULL && error_is("invalid tarnel input"));
+  CHECK(tarnel_open_path_password(TEXT(by_password), NULL, 4) == NULL &&
+        error_is("invalid tarnel input"));
+  CHECK(tarnel_open_path_contact(TEXT(by_contact), NULL) == NULL &&
+        error_is("invalid tarnel input"));
+  CHECK(tarnel_open_path(NULL, 4, kKey, sizeof kKey) == NULL && error_is("invalid tarnel input"));
+  CHECK(tarnel_open_path((const uint8_t*)"", 0, kKey, sizeof kKey) == NULL &&
+        error_is("invalid tarnel input"));
+  CHECK(tarnel_open_path_contact((const uint8_t*)kNul, sizeof kNul - 1, pair) == NULL &&
+        error_is("invalid tarnel input"));
+  /* What cannot be read is an I/O error, which no other key would change. */
+  CHECK(unlink(by_key) == 0 && unlink(by_password) == 0 && unlink(by_contact) == 0);
+  CHECK(tarnel_open_path(TEXT(by_key), kKey, sizeof kKey) == NULL && error_starts("io error"));
+  CHECK(tarnel_open_path_password(TEXT(by_password), TEXT("correct horse")) == NULL &&
+        error_starts("io error"));
+  CHECK(tarnel_open_path_contact(TEXT(by_contact), pair) == NULL && error_starts("io error"));
+  CHECK(tarnel_open_path_contact(TEXT(dir), pair) == NULL && error_set());
+  CHECK(rmdir(dir) == 0);
+  key_contact_free(other);
+}
+
 static void test_password_and_contact(void) {
   ContactKeyHandle* pair = key_contact_generate();
   TarnelBuffer pub_bytes = key_contact_public(pair);
@@ -330,6 +409,8 @@ static void test_password_and_contact(void) {
   tarnel_free(opened);
   CHECK(tarnel_open_contact(NULL, 0, pair) == NULL && error_set());
   buffer_free(image.ptr, image.len);
+
+  test_opens_from_a_path(pub, pair);
 
   buffer_free(pub_bytes.ptr, pub_bytes.len);
   key_contact_public_free(pub);
