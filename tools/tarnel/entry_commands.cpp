@@ -377,14 +377,10 @@ Status run_mkdir(Context& context, const Args& args) {
 }
 
 // What opening costs, for the help of the reading commands (a macro: help texts are literals).
-#define OPENING_COSTS_HELP                                                                \
-  "Memory: a password tarnel is read from its file, piece by piece, within 128 MiB\n"     \
-  "whatever its size, with or without the vault's owner key (its key then goes through\n" \
-  "the session agent). With the auto-open scope off and no owner key at hand there is\n"  \
-  "no such way (nothing may be cached): the file is mapped and the library copies it\n"   \
-  "into memory once, its size; so is a tarnel shared with you always (the C interface\n"  \
-  "opens a contact's tarnel only from its bytes; each of your keys tried costs that\n"    \
-  "copy, one at a time), and one whose lock file cannot be made (a read-only medium).\n"  \
+#define OPENING_COSTS_HELP                                                                 \
+  "Memory: a tarnel is read from its file, piece by piece, within 128 MiB whatever its\n"  \
+  "size: with a password, with or without the vault's owner key (its key then goes\n"      \
+  "through the session agent), with the auto-open scope off, and on a read-only medium.\n" \
   "A shared tarnel opens with your vault's profile keys, without a password, read-only.\n"
 
 const Command kCommands[] = {

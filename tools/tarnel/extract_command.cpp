@@ -313,14 +313,6 @@ Status run_extract(Context& context, const Args& args) {
   if (!limits) return std::unexpected(limits.error());
   auto file = open_tarnel_file(context, args.arg(0), Access::Read);
   if (!file) return std::unexpected(file.error());
-  if (file->in_memory()) {
-    // Parallel extraction gives each worker a copy of an in-memory tarnel: one at a time, the
-    // file's bytes are held once.
-    static constexpr std::string_view kSingle = "single";
-    if (!tarnel_set_worker_policy(file->handle(), bytes_of(kSingle), kSingle.size(), 0)) {
-      return library_failure();
-    }
-  }
   // "/" is the whole tarnel, which has no entry of its own to look up.
   if (args.count() == 3 && tarnel_path_argument(args.arg(2)) != "/") {
     return extract_one(context, *file, args, *limits);
@@ -361,13 +353,11 @@ const Command kCommands[] = {
              "Limits (checked before anything is written): --max-file-bytes, --max-entries,\n"
              "and --max-total-bytes, which defaults to the free space at DEST.\n"
              "\n"
-             "Memory: a password tarnel is read from its file, piece by piece, within 128 MiB\n"
-             "whatever its size, with or without the vault's owner key (its key then goes\n"
-             "through the session agent). With the auto-open scope off and no owner key at\n"
-             "hand there is no such way (nothing may be cached): the file is mapped and the\n"
-             "library copies it into memory once, its size, as a tarnel shared with you\n"
-             "always is (opened read-only with your vault's profile keys, without a password;\n"
-             "each key tried costs that copy, one at a time).\n",
+             "Memory: a tarnel is read from its file, piece by piece, within 128 MiB whatever\n"
+             "its size: with a password, with or without the vault's owner key (its key then\n"
+             "goes through the session agent), with the auto-open scope off, on a read-only\n"
+             "medium, and a tarnel shared with you (opened read-only with your vault's profile\n"
+             "keys, without a password).\n",
      .options = kExtractOptions,
      .min_args = 2,
      .max_args = 3,

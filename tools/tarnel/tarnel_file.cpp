@@ -195,23 +195,10 @@ Status ask_vault_password(Context& context, std::optional<VaultPasswordForLibrar
   return {};
 }
 
-// Opens the mapped file's bytes with open (one of the in-memory exports, which copies them
-// once); a file that shrank meanwhile is refused rather than read torn.
-template <class Open>
-Result<TarnelFile> open_mapped(const std::string& path, std::string read_only, Open open) {
-  struct stat st;
-  auto image = map_host_file(path, st);
-  if (!image) return std::unexpected(image.error());
-  TarnelPtr handle(open(image->bytes()));
-  if (!handle) return library_failure();
-  if (image->damaged()) return failed(path + " changed while it was being read");
-  return TarnelFile(std::move(handle), path, std::move(read_only), /*in_memory=*/true);
-}
-
 // Reading without the vault's owner key: the password unlocks the content key into the
 // session agent, which lets the file be opened file-backed with a throw-away signing key.
-// With the auto-open scope "off" nothing may be cached, so the file is mapped and opened
-// from its bytes instead.
+// With the auto-open scope "off" nothing may be cached, and a file on a read-only medium or
+// locked by a writer has no lock to take: the file is opened read-only, without its lock.
 Result<TarnelFile> open_for_reading(const std::string& path,
                                     const std::optional<proto::FileInspection>& info,
                                     const SecretText& password) {
@@ -226,23 +213,26 @@ Result<TarnelFile> open_for_reading(const std::string& path,
                                                          key.bytes().data(), key.bytes().size(),
                                                          throwaway.get()));
           if (handle) return TarnelFile(std::move(handle), path, std::string(kReadingOnly));
-          // A damaged file reads no better from its bytes, which would cost a copy of it; and
-          // the password was right, since it unlocked the key.
+          // A damaged file reads no better without its lock; and the password was right, since
+          // it unlocked the key.
           if (last_error_is_damage()) return damaged(path);
         }
-        // Locked by a writer, or not writable by this user: its bytes, with the key at hand.
-        return open_mapped(path, std::string(kReadingOnly), [&](std::span<const uint8_t> image) {
-          return tarnel_open(image.data(), image.size(), key.bytes().data(), key.bytes().size());
-        });
+        // Locked by a writer, or not writable by this user: read-only from the file, with the
+        // key at hand.
+        TarnelPtr reader(
+            tarnel_open_path(bytes_of(path), path.size(), key.bytes().data(), key.bytes().size()));
+        if (!reader) return library_failure();
+        return TarnelFile(std::move(reader), path, std::string(kReadingOnly));
       }
     } else if (!std::string_view(buffer_last_error()).starts_with("io error")) {
       // The password does not open it (an agent that cannot be reached is no reason to stop).
       return library_failure();
     }
   }
-  return open_mapped(path, std::string(kReadingOnly), [&](std::span<const uint8_t> image) {
-    return tarnel_open_password(image.data(), image.size(), password.data(), password.size());
-  });
+  TarnelPtr reader(
+      tarnel_open_path_password(bytes_of(path), path.size(), password.data(), password.size()));
+  if (!reader) return library_failure();
+  return TarnelFile(std::move(reader), path, std::string(kReadingOnly));
 }
 
 // Whether the vault's own labels show every contact slot of the file to be someone else's
@@ -285,10 +275,8 @@ std::vector<uint16_t> older_generations(VaultDirectoryHandle* vault, const std::
 }
 
 // Opens a tarnel shared with the user with one of the vault's profile keys (each profile,
-// newest generation first), from its mapped bytes: the C interface opens a contact's tarnel
-// only from its bytes, and read-only. Every key tried costs one copy of the file in memory
-// (freed before the next). Nothing when no vault is at hand without asking (unless ask) or
-// none of its keys opens the file.
+// newest generation first), read-only from the file. Nothing when no vault is at hand without
+// asking (unless ask) or none of its keys opens the file.
 Result<std::optional<TarnelFile>> open_with_profile_keys(Context& context, const std::string& path,
                                                          const proto::FileInspection& info,
                                                          bool ask) {
@@ -305,14 +293,20 @@ Result<std::optional<TarnelFile>> open_with_profile_keys(Context& context, const
   if (profiles->empty() || (!ask && slots_are_others(vault->get(), info, *profiles))) {
     return std::nullopt;
   }
-  struct stat st;
-  auto image = map_host_file(path, st);
-  if (!image) return std::unexpected(image.error());
+  // Each key is tried on the file itself, which the handle then reads as it needs: no copy of
+  // it is made, whatever its size. A file that cannot be read stops the search, since no
+  // other key reads it either.
+  std::optional<std::string> unreadable;
   auto try_key = [&](ContactKeyHandle* key) -> std::optional<TarnelFile> {
-    if (key == nullptr) return std::nullopt;
-    TarnelPtr handle(tarnel_open_contact(image->bytes().data(), image->bytes().size(), key));
-    if (!handle || image->damaged()) return std::nullopt;
-    return TarnelFile(std::move(handle), path, std::string(kSharedReadOnly), /*in_memory=*/true);
+    if (key == nullptr || unreadable) return std::nullopt;
+    TarnelPtr handle(tarnel_open_path_contact(bytes_of(path), path.size(), key));
+    if (!handle) {
+      if (std::string_view(buffer_last_error()).starts_with("io error")) {
+        unreadable = buffer_last_error();
+      }
+      return std::nullopt;
+    }
+    return TarnelFile(std::move(handle), path, std::string(kSharedReadOnly));
   };
   for (const std::string& name : *profiles) {
     ContactKeyPtr current(
@@ -323,8 +317,8 @@ Result<std::optional<TarnelFile>> open_with_profile_keys(Context& context, const
                                                                       name.size(), generation));
       if (auto opened = try_key(older.get())) return opened;
     }
+    if (unreadable) return failed(*unreadable);
   }
-  if (image->damaged()) return failed(path + " changed while it was being read");
   return std::nullopt;
 }
 

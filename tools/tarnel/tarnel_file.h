@@ -28,13 +28,9 @@ enum class Access { Read, Write };
 
 class TarnelFile {
  public:
-  // read_only says why the handle may not be committed; empty for a writable one. in_memory:
-  // opened from the file's bytes, which the handle holds.
-  TarnelFile(TarnelPtr handle, std::string path, std::string read_only = {}, bool in_memory = false)
-      : handle_(std::move(handle)),
-        path_(std::move(path)),
-        read_only_(std::move(read_only)),
-        in_memory_(in_memory) {}
+  // read_only says why the handle may not be committed; empty for a writable one.
+  TarnelFile(TarnelPtr handle, std::string path, std::string read_only = {})
+      : handle_(std::move(handle)), path_(std::move(path)), read_only_(std::move(read_only)) {}
 
   TarnelHandle* handle() const { return handle_.get(); }
   const std::string& path() const { return path_; }
@@ -44,7 +40,6 @@ class TarnelFile {
   // handle holds (slots added since the last commit too), and renames it over the file: the
   // file holds either all of it or none, whenever the process stops.
   Status remove_key_slot(uint64_t slot);
-  bool in_memory() const { return in_memory_; }
   // The file's identity just after this command created it, for remove_created_tarnel.
   void note_created();
   // Puts a staged creation's file at its path once its first commit is made, and notes it as
@@ -56,7 +51,6 @@ class TarnelFile {
   TarnelPtr handle_;
   std::string path_;
   std::string read_only_;
-  bool in_memory_ = false;
   dev_t created_dev_ = 0;
   ino_t created_ino_ = 0;
 };

@@ -221,6 +221,61 @@ class TarnelTestCase(unittest.TestCase):
             proc.wait(timeout=RUN_TIMEOUT)
             proc.stdin.close()
 
+    def peak_rss_kib(self, *args, env=None, password=None):
+        """The peak resident size of one tarnel run, which must succeed."""
+        argv = [TARNEL, *args]
+        pass_fds = ()
+        read_fd = None
+        if password is not None:
+            read_fd, write_fd = os.pipe()
+            os.write(write_fd, (password + "\n").encode())
+            os.close(write_fd)
+            pass_fds = (read_fd,)
+            argv += ["--password-fd", str(read_fd)]
+        try:
+            proc = subprocess.Popen(argv, env=env or self.env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                    pass_fds=pass_fds)
+        finally:
+            if read_fd is not None:
+                os.close(read_fd)
+        err = proc.stderr.read()
+        _, status, usage = os.wait4(proc.pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, err)
+        return usage.ru_maxrss
+
+    def small_and_large_trees(self, size):
+        """Two trees, "small" and "large", each with note.txt; the large one also holds size
+        random bytes in big.bin."""
+        trees = {}
+        for name, big in (("small", 0), ("large", size)):
+            trees[name] = self.path(name)
+            os.mkdir(trees[name])
+            with open(os.path.join(trees[name], "note.txt"), "w") as f:
+                f.write("note\n")
+            if big:
+                with open(os.path.join(trees[name], "big.bin"), "wb") as f:
+                    f.write(os.urandom(big))
+        return trees
+
+    def assert_reading_costs_no_copy(self, tarnels, size, env, password=None):
+        """ls, cat and extract of tarnels["large"] (holding size bytes more) take no more memory
+        than of tarnels["small"], short of half of size: a copy of its bytes would cost it all.
+        Each holds /NAME/note.txt."""
+        if sanitized():
+            self.skipTest("the sanitizers' allocator keeps what is freed")
+        steps = {
+            "cat": lambda name: ["cat", tarnels[name], "/%s/note.txt" % name],
+            "ls": lambda name: ["ls", tarnels[name]],
+            "extract": lambda name: ["extract", tarnels[name], self.path("out-" + name),
+                                     "--quiet"],
+        }
+        for step, argv in steps.items():
+            with self.subTest(command=step):
+                peaks = {name: self.peak_rss_kib(*argv(name), env=env, password=password)
+                         for name in tarnels}
+                self.assertLess(peaks["large"] - peaks["small"], (size >> 10) // 2, peaks)
+
     def new_tarnel(self, name="t.tnlx"):
         self.init_vault()
         container = self.path(name)
@@ -822,6 +877,25 @@ class HostileTest(TarnelTestCase):
 
 
 class ExtractionTest(TarnelTestCase):
+    def test_without_the_vault_a_tarnel_is_read_from_its_file_whatever_its_size(self):
+        # The auto-open scope off and no agent: nothing may be cached, and no owner key is at
+        # hand, so the file is opened read-only without its lock.
+        size = 64 << 20
+        containers = {}
+        self.init_vault()
+        for name, tree in self.small_and_large_trees(size).items():
+            containers[name] = self.path(name + ".tnlx")
+            self.run_tarnel("create", containers[name], tree, password=PASSWORD)
+        self.run_tarnel("agent", "stop")
+        off = dict(self.env, TARNEL_PLATFORM_SECRET_STORE="disabled")
+        out = self.path("out")
+        self.run_tarnel("extract", containers["large"], out, password=PASSWORD, env=off)
+        self.assertEqual(sha256(os.path.join(out, "large", "big.bin")),
+                         sha256(os.path.join(self.path("large"), "big.bin")))
+        r = self.run_tarnel("ls", containers["large"], password="wrong", env=off, check=1)
+        self.assertIn("wrong password", r.err)
+        self.assert_reading_costs_no_copy(containers, size, off, password=PASSWORD)
+
     def test_extraction_stays_below_its_destination(self):
         container = self.new_tarnel()
         outside = self.path("outside")
@@ -1365,6 +1439,21 @@ class SharingTest(TarnelTestCase):
         # Nobody else's keys open it, and nothing is asked of them.
         r = self.run_tarnel("ls", share, env=carol, check=1)
         self.assertIn("no profile key of the vault opens", r.err)
+
+    def test_a_shared_tarnel_is_read_from_its_file_whatever_its_size(self):
+        alice, bob = self.user("alice"), self.user("bob")
+        self.introduce("bob", bob, alice)
+        size = 64 << 20
+        shares = {}
+        for name, tree in self.small_and_large_trees(size).items():
+            shares[name] = self.path(name + ".tnlx")
+            self.run_tarnel("create", shares[name], "--to", "bob", tree, env=alice)
+        self.assertGreater(os.path.getsize(shares["large"]), size)
+        out = self.path("out")
+        self.run_tarnel("extract", shares["large"], out, env=bob)
+        self.assertEqual(sha256(os.path.join(out, "large", "big.bin")),
+                         sha256(os.path.join(self.path("large"), "big.bin")))
+        self.assert_reading_costs_no_copy(shares, size, bob)
 
     def test_unknown_recipient_creates_nothing(self):
         alice = self.user("alice")
