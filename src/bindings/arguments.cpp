@@ -24,6 +24,12 @@ std::optional<std::string_view> text_argument(const uint8_t* ptr, size_t len) no
   return text;
 }
 
+std::optional<std::string> host_path_argument(const uint8_t* ptr, size_t len) {
+  auto text = text_argument(ptr, len);
+  if (!text || text->find('\0') != std::string_view::npos) return std::nullopt;
+  return std::string(*text);
+}
+
 std::optional<std::string_view> text_or(const uint8_t* ptr, size_t len, const char* literal) {
   auto text = text_argument(ptr, len);
   if (!text) set_error(literal);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -27,6 +28,10 @@ std::optional<std::span<const uint8_t>> byte_argument(const uint8_t* ptr, size_t
 // A text argument: a byte argument that is also valid UTF-8. NUL and other characters are
 // left to the validators behind the export.
 std::optional<std::string_view> text_argument(const uint8_t* ptr, size_t len) noexcept;
+
+// A host path argument: a text argument without a NUL byte, which a file name cannot hold (the
+// name would be cut there and name another file). Nothing is stored on refusal.
+std::optional<std::string> host_path_argument(const uint8_t* ptr, size_t len);
 
 // A text argument, or none with the literal stored for a NULL pointer or invalid UTF-8.
 std::optional<std::string_view> text_or(const uint8_t* ptr, size_t len, const char* literal);

@@ -34,14 +34,6 @@ constexpr const char* kInvalidVaultInput = "invalid vault input";
 // The local vault has no state: its handle is a fixed value that owns nothing.
 LocalVaultHandle* const kLocalVault = reinterpret_cast<LocalVaultHandle*>(uintptr_t{1});
 
-// A path text: UTF-8 without a NUL byte, which a file name cannot hold (the name would be cut
-// there and name another file).
-std::optional<std::string> path_text(const uint8_t* ptr, size_t len) {
-  auto text = tarnel::bindings::text_argument(ptr, len);
-  if (!text || text->find('\0') != std::string_view::npos) return std::nullopt;
-  return std::string(*text);
-}
-
 // The password argument copied into secure memory, or none with the refusal stored: NULL with
 // a positive length is invalid input; bytes that are not UTF-8 are refused before anything
 // is copied.
@@ -86,7 +78,7 @@ std::optional<PathAndPassword> path_and_password(const LocalVaultHandle* vault,
     set_error(kVaultHandleNull);
     return std::nullopt;
   }
-  auto path = path_text(path_ptr, path_len);
+  auto path = tarnel::bindings::host_path_argument(path_ptr, path_len);
   if (!path) {
     set_error(kInvalidVaultInput);
     return std::nullopt;
@@ -109,7 +101,7 @@ std::optional<PathAndKey> path_and_key(const LocalVaultHandle* vault, const uint
     set_error(kVaultHandleNull);
     return std::nullopt;
   }
-  auto path = path_text(path_ptr, path_len);
+  auto path = tarnel::bindings::host_path_argument(path_ptr, path_len);
   auto key = byte_argument(key_ptr, key_len);
   if (!path || !key || signing_key == nullptr) {
     set_error(kInvalidVaultInput);
@@ -126,7 +118,7 @@ TarnelHandle* create_for_contact(LocalVaultHandle* vault, const uint8_t* path_pt
                                  size_t name_len, const SigningKeyHandle* signing_key,
                                  bool staged) {
   if (vault == nullptr) return refuse(kVaultHandleNull);
-  auto path = path_text(path_ptr, path_len);
+  auto path = tarnel::bindings::host_path_argument(path_ptr, path_len);
   if (!path || public_key == nullptr) return refuse(kInvalidVaultInput);
   // NULL is no name whatever the length; otherwise the bytes, empty included, must be UTF-8.
   std::optional<std::string> name;
@@ -228,7 +220,7 @@ TARNEL_API bool vault_close_tarnel(LocalVaultHandle* vault, const uint8_t* path_
     set_error(kVaultHandleNull);
     return false;
   }
-  auto path = path_text(path_ptr, path_len);
+  auto path = tarnel::bindings::host_path_argument(path_ptr, path_len);
   if (!path) {
     set_error("invalid vault path");
     return false;

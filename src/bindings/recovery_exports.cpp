@@ -93,13 +93,6 @@ tarnel::Result<RecoveryReport> recover_file(std::string path, std::span<const ui
   return tarnel::recovery::recover(file->image, key);
 }
 
-// A path argument: UTF-8 without a NUL byte, which a file name cannot hold.
-std::optional<std::string> path_argument(const uint8_t* ptr, size_t len) {
-  auto path = tarnel::bindings::text_argument(ptr, len);
-  if (!path || path->find('\0') != std::string_view::npos) return std::nullopt;
-  return std::string(*path);
-}
-
 // The content key of the file at path, unlocked with the password by any key directory in the
 // file (read a window at a time), else by the copy of its key directory that the vault keeps;
 // it is copied out of secure memory only for the analysis, and wiped after.
@@ -124,7 +117,7 @@ struct PathAndPassword {
 };
 std::optional<PathAndPassword> path_and_password(const uint8_t* path_ptr, size_t path_len,
                                                  const uint8_t* password_ptr, size_t password_len) {
-  auto path = path_argument(path_ptr, path_len);
+  auto path = tarnel::bindings::host_path_argument(path_ptr, path_len);
   auto password = tarnel::bindings::byte_argument(password_ptr, password_len);
   if (!path || !password) {
     tarnel::bindings::set_error(kInvalidRecoveryInput);
@@ -194,14 +187,14 @@ TARNEL_API TarnelHandle* tarnel_recovery_salvage(const uint8_t* image_ptr, size_
 TARNEL_API TarnelHandle* tarnel_recovery_salvage_path(
     const uint8_t* path_ptr, size_t path_len, const uint8_t* key_ptr, size_t key_len,
     const SigningKeyHandle* signing_key) noexcept {
-  auto path = tarnel::bindings::text_argument(path_ptr, path_len);
+  auto path = tarnel::bindings::host_path_argument(path_ptr, path_len);
   auto key = tarnel::bindings::byte_argument(key_ptr, key_len);
-  if (signing_key == nullptr || !path || path->find('\0') != std::string_view::npos || !key) {
+  if (signing_key == nullptr || !path || !key) {
     tarnel::bindings::set_error(kInvalidRecoveryInput);
     return nullptr;
   }
   if (!tarnel::bindings::content_key_length_ok(*key)) return nullptr;
-  auto file = file_image(std::string(*path));
+  auto file = file_image(std::move(*path));
   if (!file) {
     tarnel::bindings::set_error(file.error());
     return nullptr;

@@ -53,12 +53,11 @@ TarnelHandle* open_raw(std::span<const uint8_t> image, std::span<const uint8_t> 
       std::vector<uint8_t>(image.begin(), image.end()), key, options));
 }
 
-// A host path argument; none for a null or empty one, or one with a NUL byte, which would cut
-// the name short and name another file.
-std::optional<std::string> host_path_argument(const uint8_t* ptr, size_t len) {
-  auto path = tarnel::bindings::text_argument(ptr, len);
-  if (!path || path->empty() || path->find('\0') != std::string_view::npos) return std::nullopt;
-  return std::string(*path);
+// The path of a tarnel file to open; none for an empty one, which names no file.
+std::optional<std::string> file_path_argument(const uint8_t* ptr, size_t len) {
+  auto path = tarnel::bindings::host_path_argument(ptr, len);
+  if (!path || path->empty()) return std::nullopt;
+  return path;
 }
 
 // A file opened read-only and without its lock: the handle reads its pages from the file as it
@@ -220,7 +219,7 @@ TARNEL_API TarnelHandle* tarnel_open_contact(const uint8_t* image_ptr, size_t im
 
 TARNEL_API TarnelHandle* tarnel_open_path(const uint8_t* path_ptr, size_t path_len,
                                           const uint8_t* key_ptr, size_t key_len) noexcept {
-  auto path = host_path_argument(path_ptr, path_len);
+  auto path = file_path_argument(path_ptr, path_len);
   auto key = byte_argument(key_ptr, key_len);
   if (!path || !key) {
     set_error(kInvalidTarnelInput);
@@ -238,7 +237,7 @@ TARNEL_API TarnelHandle* tarnel_open_path(const uint8_t* path_ptr, size_t path_l
 TARNEL_API TarnelHandle* tarnel_open_path_password(const uint8_t* path_ptr, size_t path_len,
                                                    const uint8_t* password_ptr,
                                                    size_t password_len) noexcept {
-  auto path = host_path_argument(path_ptr, path_len);
+  auto path = file_path_argument(path_ptr, path_len);
   auto password_bytes = byte_argument(password_ptr, password_len);
   if (!path || !password_bytes) {
     set_error(kInvalidTarnelInput);
@@ -251,16 +250,22 @@ TARNEL_API TarnelHandle* tarnel_open_path_password(const uint8_t* path_ptr, size
 
 TARNEL_API TarnelHandle* tarnel_open_path_contact(const uint8_t* path_ptr, size_t path_len,
                                                   const ContactKeyHandle* key) noexcept {
-  auto path = host_path_argument(path_ptr, path_len);
+  auto path = file_path_argument(path_ptr, path_len);
   if (!path || key == nullptr) {
     set_error(kInvalidTarnelInput);
     return nullptr;
   }
   // The handle keeps a pair of its own.
   auto record = key->value.private_key_record();
-  if (!record) return handle_result<TarnelHandle>(Result<Tarnel>(std::unexpected(record.error())));
+  if (!record) {
+    set_error(record.error());
+    return nullptr;
+  }
   auto pair = tarnel::keys::ContactKeyPair::from_private_key_record(std::move(*record));
-  if (!pair) return handle_result<TarnelHandle>(Result<Tarnel>(std::unexpected(pair.error())));
+  if (!pair) {
+    set_error(pair.error());
+    return nullptr;
+  }
   return open_path_read_only(*path, tarnel::engine::TarnelOpen::contact(std::move(*pair)));
 }
 
@@ -334,13 +339,12 @@ TARNEL_API bool tarnel_write_new_file(const TarnelHandle* tarnel, const uint8_t*
     set_error(kTarnelHandleNull);
     return false;
   }
-  // A NUL byte would cut the name short and name another file.
-  auto path = tarnel::bindings::text_argument(path_ptr, path_len);
-  if (!path || path->find('\0') != std::string_view::npos) {
+  auto path = tarnel::bindings::host_path_argument(path_ptr, path_len);
+  if (!path) {
     set_error(Error::invalid_input("invalid host path"));
     return false;
   }
-  auto written = tarnel->value.write_stored_image_to_new_file(std::string(*path));
+  auto written = tarnel->value.write_stored_image_to_new_file(*path);
   if (!written) {
     set_error(written.error());
     return false;

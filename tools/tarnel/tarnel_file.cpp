@@ -195,6 +195,13 @@ Status ask_vault_password(Context& context, std::optional<VaultPasswordForLibrar
   return {};
 }
 
+// A handle opened read-only from the file, or the library's failure to open it.
+Result<TarnelFile> reading_only(TarnelHandle* opened, const std::string& path) {
+  TarnelPtr handle(opened);
+  if (!handle) return library_failure();
+  return TarnelFile(std::move(handle), path, std::string(kReadingOnly));
+}
+
 // Reading without the vault's owner key: the password unlocks the content key into the
 // session agent, which lets the file be opened file-backed with a throw-away signing key.
 // With the auto-open scope "off" nothing may be cached, and a file on a read-only medium or
@@ -219,20 +226,18 @@ Result<TarnelFile> open_for_reading(const std::string& path,
         }
         // Locked by a writer, or not writable by this user: read-only from the file, with the
         // key at hand.
-        TarnelPtr reader(
-            tarnel_open_path(bytes_of(path), path.size(), key.bytes().data(), key.bytes().size()));
-        if (!reader) return library_failure();
-        return TarnelFile(std::move(reader), path, std::string(kReadingOnly));
+        return reading_only(
+            tarnel_open_path(bytes_of(path), path.size(), key.bytes().data(), key.bytes().size()),
+            path);
       }
     } else if (!std::string_view(buffer_last_error()).starts_with("io error")) {
       // The password does not open it (an agent that cannot be reached is no reason to stop).
       return library_failure();
     }
   }
-  TarnelPtr reader(
-      tarnel_open_path_password(bytes_of(path), path.size(), password.data(), password.size()));
-  if (!reader) return library_failure();
-  return TarnelFile(std::move(reader), path, std::string(kReadingOnly));
+  return reading_only(
+      tarnel_open_path_password(bytes_of(path), path.size(), password.data(), password.size()),
+      path);
 }
 
 // Whether the vault's own labels show every contact slot of the file to be someone else's
