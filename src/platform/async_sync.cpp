@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -41,9 +42,15 @@ class KeptContexts {
     }
     return std::nullopt;
   }
-  void give(aio_context_t context, size_t capacity) {
+  // False when the list cannot grow: the caller tears the context down instead.
+  bool give(aio_context_t context, size_t capacity) noexcept {
     std::lock_guard lock(mutex_);
-    kept_.emplace_back(context, capacity);
+    try {
+      kept_.emplace_back(context, capacity);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
   }
 
  private:
@@ -72,7 +79,9 @@ std::optional<AsyncSyncs> AsyncSyncs::take_kept(size_t capacity) {
 }
 
 AsyncSyncs::~AsyncSyncs() {
-  if (live_) kept_contexts().give(static_cast<aio_context_t>(context_), capacity_);
+  if (live_ && !kept_contexts().give(static_cast<aio_context_t>(context_), capacity_)) {
+    destroy();
+  }
 }
 
 IoResult<size_t> AsyncSyncs::submit(std::span<const Request> requests, bool data_only) {

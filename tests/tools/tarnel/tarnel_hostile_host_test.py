@@ -24,6 +24,9 @@ import tarnel_command_test as base
 from tarnel_command_test import PASSWORD, VAULT_PASSWORD, TarnelTestCase
 
 NOBODY = 65534
+# A user no other test runs as: a process limit of 1 counts every process of the real user,
+# so another test's process as nobody would make the exec itself fail.
+LONE_USER = 65533
 
 
 def agent_pid(socket_path):
@@ -289,7 +292,7 @@ class NoThreadTest(TarnelTestCase):
             # Threads count against the real user's limit, which root is exempt from.
             for dirpath, dirnames, filenames in os.walk(self.dir):
                 for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
-                    os.lchown(name, NOBODY, NOBODY)
+                    os.lchown(name, LONE_USER, LONE_USER)
 
         def as_user(limit):
             def start():
@@ -297,8 +300,8 @@ class NoThreadTest(TarnelTestCase):
                     resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
                 if root:
                     os.setgroups([])
-                    os.setresgid(NOBODY, NOBODY, NOBODY)
-                    os.setresuid(NOBODY, NOBODY, NOBODY)
+                    os.setresgid(LONE_USER, LONE_USER, LONE_USER)
+                    os.setresuid(LONE_USER, LONE_USER, LONE_USER)
             return start
 
         env = dict(self.env, TARNEL_VAULT_PASSWORD=VAULT_PASSWORD,
