@@ -173,8 +173,16 @@ OutermostReadAccess::OutermostReadAccess() : access_(lock_secure_heap()) {
 }
 
 OutermostReadAccess::~OutermostReadAccess() {
+  if (ended_) return;
   t_active = nullptr;
   access_.finish();
+}
+
+void OutermostReadAccess::end_intact() noexcept {
+  t_active = nullptr;
+  access_.finish();
+  access_.lock_.release_intact();
+  ended_ = true;
 }
 
 }  // namespace detail

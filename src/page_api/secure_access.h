@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -74,9 +75,14 @@ class OutermostReadAccess {
   OutermostReadAccess(const OutermostReadAccess&) = delete;
   OutermostReadAccess& operator=(const OutermostReadAccess&) = delete;
   SecureReadAccess& access() noexcept { return access_; }
+  // Ends the access as its normal end does, for work inside it that ran out of ordinary
+  // memory: nothing changes the heap inside an access, and every page it opened was listed
+  // before it opened, so they all close and the heap is left usable.
+  void end_intact() noexcept;
 
  private:
   SecureReadAccess access_;
+  bool ended_ = false;
 };
 
 }  // namespace detail
@@ -100,7 +106,12 @@ auto read_access(F&& op) {
     return std::invoke(std::forward<F>(op), *active);
   }
   detail::OutermostReadAccess scope;
-  return std::invoke(std::forward<F>(op), scope.access());
+  try {
+    return std::invoke(std::forward<F>(op), scope.access());
+  } catch (const std::bad_alloc&) {
+    scope.end_intact();
+    throw;
+  }
 }
 
 }  // namespace tarnel::page_api

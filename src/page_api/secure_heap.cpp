@@ -380,6 +380,7 @@ PageResult<void> SecureHeap::free_many(std::span<const SecureAllocation> allocat
     return {};
   };
   std::vector<SecureAllocation> valid;
+  std::vector<bool> wiped;
   PageRuns runs(*this);
   try {
     valid.reserve(allocations.size());
@@ -403,6 +404,8 @@ PageResult<void> SecureHeap::free_many(std::span<const SecureAllocation> allocat
                 valid.end());
     for (const SecureAllocation& a : valid)
       runs.add(a.arena, *window(a));
+    // Made before any page opens: past that point nothing may fail for want of memory.
+    wiped.assign(valid.size(), false);
   } catch (const std::bad_alloc&) {
     return one_by_one(allocations);
   }
@@ -410,7 +413,6 @@ PageResult<void> SecureHeap::free_many(std::span<const SecureAllocation> allocat
     (void)runs.close();
     return one_by_one(valid);
   }
-  std::vector<bool> wiped(valid.size(), false);
   for (size_t i = 0; i < valid.size(); ++i) {
     const SecureAllocation& a = valid[i];
     if (!check_canaries_at(a)) {

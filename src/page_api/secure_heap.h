@@ -170,6 +170,11 @@ class HeapLock {
 
   SecureHeap& heap() const noexcept { return *heap_; }
   SecureHeap* operator->() const noexcept { return heap_; }
+  // Lets the lock go while an exception is on its way out, for a holder that knows the heap
+  // is as it should be: otherwise the heap is marked broken.
+  void release_intact() noexcept {
+    if (lock_.owns_lock()) lock_.unlock();
+  }
 
  private:
   friend HeapLock lock_secure_heap();

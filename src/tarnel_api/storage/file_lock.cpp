@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,11 +42,23 @@ uint64_t this_thread_uid() {
 
 // The live guards per (thread, lock key). One process-wide table, so that a guard released
 // on another thread (a store copy handed to a worker) still decrements its own thread's count.
+// Orders (thread, key) pairs whether the key is held or only viewed: a guard's release looks
+// its key up without building a string, since it runs where nothing may fail.
+struct ThreadKeyLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    if (a.first != b.first) return a.first < b.first;
+    return std::string_view(a.second) < std::string_view(b.second);
+  }
+};
+using ThreadKey = std::pair<uint64_t, std::string_view>;
+
 struct ThreadLocks {
   std::mutex mutex;
-  std::map<std::pair<uint64_t, std::string>, uint64_t> counts;
+  std::map<std::pair<uint64_t, std::string>, uint64_t, ThreadKeyLess> counts;
   // The (thread, key) pairs whose guards include a writer's.
-  std::set<std::pair<uint64_t, std::string>> writers;
+  std::set<std::pair<uint64_t, std::string>, ThreadKeyLess> writers;
 };
 ThreadLocks& thread_locks() {
   static ThreadLocks locks;
@@ -68,17 +82,17 @@ bool mark_writer(uint64_t thread, const std::string& key) {
   return t.writers.emplace(thread, key).second;
 }
 
-void unmark_writer(uint64_t thread, const std::string& key) {
+void unmark_writer(uint64_t thread, const std::string& key) noexcept {
   ThreadLocks& t = thread_locks();
   std::lock_guard<std::mutex> g(t.mutex);
-  t.writers.erase({thread, key});
+  if (auto it = t.writers.find(ThreadKey{thread, key}); it != t.writers.end()) t.writers.erase(it);
 }
 
 // Takes one guard away; true when it was the last.
-bool count_down(uint64_t thread, const std::string& key) {
+bool count_down(uint64_t thread, const std::string& key) noexcept {
   ThreadLocks& t = thread_locks();
   std::lock_guard<std::mutex> g(t.mutex);
-  auto it = t.counts.find({thread, key});
+  auto it = t.counts.find(ThreadKey{thread, key});
   if (it == t.counts.end()) return true;
   if (it->second > 1) {
     --it->second;

@@ -22,7 +22,8 @@ namespace tarnel::storage {
 // pages is passed.
 class SharedPageSet {
  public:
-  explicit SharedPageSet(uint64_t budget, size_t max_pages = SIZE_MAX) noexcept
+  // Not noexcept: an empty deque already allocates.
+  explicit SharedPageSet(uint64_t budget, size_t max_pages = SIZE_MAX)
       : budget_(budget), max_pages_(max_pages) {}
 
   std::shared_ptr<const file_format::DecodedPage> find(uint64_t offset) const;

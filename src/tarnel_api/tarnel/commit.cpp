@@ -3,6 +3,7 @@
 #include "tarnel_api/tarnel/commit.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <set>
 #include <span>
@@ -138,7 +139,14 @@ Status Tarnel::commit() {
   // short by a full disk leaves no partial page for the retry to trip over.
   auto stored_len = storage_.len();
   if (!stored_len) return std::unexpected(stored_len.error());
-  CommitRollback rollback = CommitRollback::capture(*this);
+  // Nothing has changed yet: a commit that cannot keep what it would undo does not start.
+  std::optional<CommitRollback> captured;
+  try {
+    captured.emplace(CommitRollback::capture(*this));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::security_limit("not enough memory"));
+  }
+  CommitRollback& rollback = *captured;
   struct Journal {
     Tarnel& t;
     ~Journal() { t.dirty_toc_journal_ = nullptr; }
@@ -148,7 +156,13 @@ Status Tarnel::commit() {
   // Slots taken before the commit hold pages the handle still stages or has written (bulk
   // import): only those this commit takes are its own to give back.
   const std::vector<storage::FreeSlot> taken_before = space_.take_reused_slots();
-  auto done = commit_inner(rollback, phase);
+  Status done;
+  try {
+    done = commit_inner(rollback, phase);
+  } catch (const std::bad_alloc&) {
+    // Undone as any failure at the phase it reached.
+    done = std::unexpected(Error::security_limit("not enough memory"));
+  }
   std::vector<storage::FreeSlot> reused = space_.take_reused_slots();
   if (done) {
     creation_uncommitted_ = false;

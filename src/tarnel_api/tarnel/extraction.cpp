@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -397,16 +398,24 @@ Status TarnelCore::extract_to_directory(const std::string& destination,
     (void)remove_tree(parent_fd->get(), staging->name);
     return std::unexpected(std::move(e));
   };
-  if (auto r = Extraction(*this).extract_entries_beneath(staging->fd.get(), staging->path, options,
-                                                         true);
-      !r) {
-    return fail(std::move(r.error()));
+  // Memory running out fails the extraction as any other failure does, the staging directory
+  // removed with it.
+  Status pass;
+  try {
+    pass =
+        Extraction(*this).extract_entries_beneath(staging->fd.get(), staging->path, options, true);
+    if (pass) {
+      auto existing = entry_kind_at(parent_fd->get(), parts->name);
+      if (!existing) {
+        pass = std::unexpected(std::move(existing.error()));
+      } else if (*existing != HostEntryKind::Missing && !options.overwrite) {
+        pass = std::unexpected(destination_exists(final_path));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    pass = std::unexpected(Error::security_limit("not enough memory"));
   }
-  auto existing = entry_kind_at(parent_fd->get(), parts->name);
-  if (!existing) return fail(std::move(existing.error()));
-  if (*existing != HostEntryKind::Missing && !options.overwrite) {
-    return fail(destination_exists(final_path));
-  }
+  if (!pass) return fail(std::move(pass.error()));
   // The rename publishes the tree, whose files and directories the pass has synced: its
   // content is durable before the name is. What another process put there since the check
   // stays, unless the caller asked to overwrite.

@@ -1,6 +1,7 @@
 #include "tarnel_api/tarnel/host_files.h"
 
 #include <algorithm>
+#include <new>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -376,13 +377,19 @@ Result<TempDirectory> create_temp_directory(int parent_fd, std::string_view pare
     }
     return std::unexpected(host_error(name.error(), "mkdir", join_path(parent_path, failed)));
   }
-  auto fd = open_directory_at(parent_fd, name->c_str());
-  if (!fd) {
+  // Once made, the directory goes again whatever fails, memory running out included.
+  try {
+    auto fd = open_directory_at(parent_fd, name->c_str());
+    if (!fd) {
+      (void)platform::remove_directory(parent_fd, name->c_str());
+      return std::unexpected(host_error(fd.error(), "open", join_path(parent_path, *name)));
+    }
+    std::string path = join_path(parent_path, *name);
+    return TempDirectory{std::move(*name), std::move(path), std::move(*fd)};
+  } catch (const std::bad_alloc&) {
     (void)platform::remove_directory(parent_fd, name->c_str());
-    return std::unexpected(host_error(fd.error(), "open", join_path(parent_path, *name)));
+    throw;
   }
-  std::string path = join_path(parent_path, *name);
-  return TempDirectory{std::move(*name), std::move(path), std::move(*fd)};
 }
 
 // ---- StagedFile ----

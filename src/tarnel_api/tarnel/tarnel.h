@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -424,11 +425,17 @@ class TarnelCore {
                         SizedPage sized, bool discard_after_flush);
 
   // Runs op(content key bytes) inside the thread's secure read access; op returns a Status.
+  // Memory running out inside it is SecurityLimitExceeded "not enough memory", as any failure
+  // of op is: the callers undo what op did either way.
   template <class F>
   [[nodiscard]] Status with_content_key(F&& op) const {
-    auto r = content_key_.with_bytes([&](std::span<const uint8_t> key) { return op(key); });
-    if (!r) return std::unexpected(Error(r.error()));
-    return std::move(*r);
+    try {
+      auto r = content_key_.with_bytes([&](std::span<const uint8_t> key) { return op(key); });
+      if (!r) return std::unexpected(Error(r.error()));
+      return std::move(*r);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Error::security_limit("not enough memory"));
+    }
   }
 
   mutable StorageBackend storage_;

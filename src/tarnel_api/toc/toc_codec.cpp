@@ -75,8 +75,10 @@ uint64_t chunk_len_without_index(const FileChunk& c, std::string_view entry_path
   return n + varint_len(c.file_offset) + varint_len(c.length) + varint_len(c.offset_in_frame);
 }
 
+// Not noexcept: the estimator's index_of adds a descriptor as it goes, which may run out of
+// memory.
 uint64_t entry_len_with(const TocEntry& e, std::optional<std::string_view> previous,
-                        uint32_t position, auto&& index_of) noexcept {
+                        uint32_t position, auto&& index_of) {
   uint64_t n = 1 + path_part_len(e.path.view(), previous, position) + varint_len(e.size) +
                varint_len(e.record_page_offset) + varint_len(e.record_page_length) +
                varint_len(e.record_object_id);

@@ -13,44 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/failing_allocations.h"
 #include "tarnel_api/tarnel/tarnel.h"
-
-namespace {
-
-// The allocation, counted from when it was armed, that fails; 0 fails none.
-std::atomic<int64_t> g_fail_at{0};
-std::atomic<int64_t> g_count{0};
-
-void* allocate(size_t n) {
-  const int64_t fail_at = g_fail_at.load(std::memory_order_relaxed);
-  if (fail_at > 0 && g_count.fetch_add(1, std::memory_order_relaxed) + 1 == fail_at) {
-    throw std::bad_alloc();
-  }
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  return allocate(n);
-}
-void* operator new[](size_t n) {
-  return allocate(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-  std::free(p);
-}
 
 namespace tarnel::engine {
 namespace {
@@ -101,20 +65,17 @@ struct Attempt {
 Attempt open_failing_at(const std::vector<uint8_t>& image, int64_t n,
                         const std::vector<std::string>& want) {
   Attempt a;
-  g_count = 0;
-  g_fail_at = n > 0 ? n : INT64_MAX;
+  test_support::fail_allocation(n);
   try {
     auto t = Tarnel::open_bytes_with_key_options(image, kKey, {});
-    g_fail_at = 0;
+    a.allocations = test_support::disarm();
     if (t) {
       a.opened = true;
       a.whole = listed(*t) == want;
     }
   } catch (const std::bad_alloc&) {
-    g_fail_at = 0;
+    a.allocations = test_support::disarm();
   }
-  a.allocations = g_count;
-  g_fail_at = 0;
   return a;
 }
 
