@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -140,6 +141,25 @@ TEST(SecureReadAccess, DropInsideAnAccessIsDeferredToItsEnd) {
   HeapLock lock = lock_secure_heap();
   EXPECT_EQ(lock->validate(handle), std::unexpected(Error::CorruptAllocation));
   EXPECT_EQ(lock->validate(nested_handle), std::unexpected(Error::CorruptAllocation));
+}
+
+// Memory running out inside an access is not damage to the heap: the access ends as usual,
+// its pages closed and its drops freed, and the heap stays usable (any other exception leaves
+// it marked broken).
+TEST(SecureReadAccess, RunningOutOfMemoryInsideAnAccessLeavesTheHeapUsable) {
+  SecureVec kept = make_vec({1, 2, 3});
+  SecureVec dropped = make_vec({4, 5, 6});
+  const SecureAllocation dropped_handle = *dropped.allocation();
+  EXPECT_THROW(read_access([&](SecureReadAccess& access) {
+                 ASSERT_TRUE(access.slice(*kept.allocation(), 3));
+                 { SecureVec gone = std::move(dropped); }
+                 read_access([](SecureReadAccess&) { throw std::bad_alloc(); });
+               }),
+               std::bad_alloc);
+  EXPECT_EQ(detail::active_read_access(), nullptr);
+  HeapLock lock = lock_secure_heap();  // would abort on a broken heap
+  EXPECT_EQ(lock->validate(dropped_handle), std::unexpected(Error::CorruptAllocation));
+  EXPECT_TRUE(lock->validate(*kept.allocation()));
 }
 
 bool is_live(const SecureAllocation& a) {
