@@ -50,6 +50,19 @@ inline int64_t disarm() {
 // The exit code of a child whose body threw something other than std::bad_alloc.
 inline constexpr int kThrew = 100;
 
+// While one lives, no allocation fails or counts: for a test's own checks between the calls
+// it tries.
+class SuspendFailures {
+ public:
+  SuspendFailures() : fail_at_(g_fail_at.exchange(0)) {}
+  ~SuspendFailures() { g_fail_at = fail_at_; }
+  SuspendFailures(const SuspendFailures&) = delete;
+  SuspendFailures& operator=(const SuspendFailures&) = delete;
+
+ private:
+  int64_t fail_at_;
+};
+
 // What one try in a child process came to.
 struct ChildRun {
   int exit_code = -1;       // the body's, or -1 when the child did not exit (a signal)

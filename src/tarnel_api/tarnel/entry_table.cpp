@@ -1,5 +1,6 @@
 #include "tarnel_api/tarnel/entry_table.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "tarnel_api/toc/toc_codec.h"
@@ -142,6 +143,39 @@ std::optional<TocEntry> EntryTable::take(const TarnelPath& k) {
   if (node.empty()) return std::nullopt;
   ++overlay_version_;
   return std::optional<TocEntry>(std::move(node.mapped()));
+}
+
+// Taking an entry out and putting it back must not be able to fail.
+static_assert(std::is_nothrow_move_constructible_v<toc::TocEntry> &&
+              std::is_nothrow_move_assignable_v<toc::TocEntry>);
+
+EntryTable::Held EntryTable::take_held(const TarnelPath& k) noexcept {
+  Held held;
+  if (auto i = table_find(k)) {
+    Slot& s = slot(*i);
+    held.slot_ = *i;
+    held.entry_.emplace(std::move(s.kv.second));
+    vacate(s);
+    return held;
+  }
+  held.node_ = overlay_.extract(k);
+  if (!held.node_.empty()) ++overlay_version_;
+  return held;
+}
+
+void EntryTable::put_back(Held&& held) noexcept {
+  if (held.slot_) {
+    Slot& s = slot(*held.slot_);
+    s.kv.second = std::move(*held.entry_);
+    s.erased = false;
+    ++live_;
+    ++overlay_version_;
+    held.slot_.reset();
+    held.entry_.reset();
+  } else if (!held.node_.empty()) {
+    overlay_.insert(std::move(held.node_));
+    ++overlay_version_;
+  }
 }
 
 }  // namespace tarnel::engine

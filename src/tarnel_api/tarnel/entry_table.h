@@ -258,6 +258,25 @@ class EntryTable {
   // Removes the entry at k and hands it over; none when k is absent.
   std::optional<toc::TocEntry> take(const model::TarnelPath& k);
 
+  // An entry taken out by take_held, which put_back returns to where it was without
+  // allocating, so that a change that fails after taking entries out can always undo.
+  class Held {
+   public:
+    Held() = default;
+    bool empty() const noexcept { return !slot_ && node_.empty(); }
+    toc::TocEntry& entry() noexcept { return slot_ ? *entry_ : node_.mapped(); }
+
+   private:
+    friend class EntryTable;
+    std::optional<size_t> slot_;          // the table slot, which keeps its key meanwhile
+    std::optional<toc::TocEntry> entry_;  // a table entry's content
+    std::map<model::TarnelPath, toc::TocEntry>::node_type node_;  // an overlay entry, whole
+  };
+  // Nothing is held when k is absent. Nothing else may change the table until the entry is
+  // put back or let go.
+  Held take_held(const model::TarnelPath& k) noexcept;
+  void put_back(Held&& held) noexcept;
+
  private:
   // The block holding slot i and the slot's place in it.
   static std::pair<size_t, size_t> place_of(size_t i) noexcept {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,37 +34,68 @@ Error not_a_directory(const TarnelPath& p) {
 
 }  // namespace
 
+// What a removal took out of the namespace and the pending content, held so that a failure
+// puts it back without allocating.
+struct TarnelCore::TakenEntry {
+  EntryTable::Held entry;
+  std::map<TarnelPath, TarnelPath>::node_type symlink;
+  std::map<TarnelPath, PendingFileChunk>::node_type small_file;
+  uint64_t small_file_bytes = 0;
+};
+
+TarnelCore::TakenEntry TarnelCore::take_entry(const TarnelPath& path) noexcept {
+  TakenEntry taken{ns_.entries.take_held(path), pending_.symlinks.extract(path),
+                   pending_.small_files.extract(path), 0};
+  if (!taken.small_file.empty()) {
+    taken.small_file_bytes = std::min(pending_.small_file_bytes, taken.small_file.mapped().size);
+    pending_.small_file_bytes -= taken.small_file_bytes;
+  }
+  return taken;
+}
+
+void TarnelCore::put_back(TakenEntry&& taken) noexcept {
+  ns_.entries.put_back(std::move(taken.entry));
+  if (!taken.symlink.empty()) pending_.symlinks.insert(std::move(taken.symlink));
+  if (!taken.small_file.empty()) {
+    pending_.small_file_bytes += taken.small_file_bytes;
+    pending_.small_files.insert(std::move(taken.small_file));
+  }
+}
+
+Status TarnelCore::remove_entries(std::span<const TarnelPath> paths) {
+  // Everything that can fail for want of memory comes before anything leaves: the copies
+  // the release reads and the paths' dirty marks (a mark with nothing changed only rewrites
+  // a leaf as it was).
+  std::vector<TocEntry> released;
+  released.reserve(paths.size());
+  for (const auto& p : paths)
+    released.push_back(ns_.entries.at(p));
+  std::vector<TakenEntry> taken;
+  taken.reserve(paths.size());
+  mark_toc_dirty_paths(paths);
+  // They all leave the namespace before they are released together: files sharing frames only
+  // with each other need no rewrite, and every survivor is moved once.
+  for (const auto& p : paths)
+    taken.push_back(take_entry(p));
+  Status r;
+  try {
+    r = EntryRelease(*this).release(released);
+  } catch (const std::bad_alloc&) {
+    r = std::unexpected(Error::security_limit("not enough memory"));
+  }
+  if (!r) {
+    for (auto& t : taken)
+      put_back(std::move(t));
+  }
+  return r;
+}
+
 Status TarnelCore::remove_toc_entry(const TarnelPath& path) {
   auto entry_it = ns_.entries.find(path);
   if (entry_it == ns_.entries.end() || entry_it->second.tombstone) {
     return std::unexpected(Error::not_found(path.text()));
   }
-  std::optional<TarnelPath> symlink_target;
-  if (auto it = pending_.symlinks.find(path); it != pending_.symlinks.end()) {
-    symlink_target = std::move(it->second);
-    pending_.symlinks.erase(it);
-  }
-  std::optional<PendingFileChunk> small_file;
-  if (auto it = pending_.small_files.find(path); it != pending_.small_files.end()) {
-    small_file = std::move(it->second);
-    pending_.small_files.erase(it);
-    pending_.small_file_bytes -= std::min(pending_.small_file_bytes, small_file->size);
-  }
-  TocEntry entry = std::move(entry_it->second);
-  ns_.entries.erase(entry_it);
-  if (auto r = free_entry_slots(entry); !r) {
-    // A removal that cannot release the records leaves the entry and its pending data as
-    // they were.
-    if (symlink_target) pending_.symlinks.emplace(path, std::move(*symlink_target));
-    if (small_file) {
-      pending_.small_file_bytes += small_file->size;
-      pending_.small_files.emplace(path, std::move(*small_file));
-    }
-    ns_.entries.emplace(path, std::move(entry));
-    return r;
-  }
-  mark_toc_dirty(path);
-  return {};
+  return remove_entries(std::span<const TarnelPath>(&path, 1));
 }
 
 Status TarnelCore::delete_entry(const TarnelPath& path) {
@@ -113,46 +146,7 @@ Status TarnelCore::remove_dir_recursive(const TarnelPath& path) {
     }
     if (!it->second.tombstone) doomed.push_back(it->first);
   }
-  // All of them leave the namespace first and are released together: files sharing frames
-  // only with each other need no rewrite, every survivor is moved once, and a failure puts
-  // everything back.
-  struct Taken {
-    TocEntry entry;
-    std::optional<TarnelPath> symlink_target;
-    std::optional<PendingFileChunk> small_file;
-  };
-  std::vector<Taken> taken;
-  taken.reserve(doomed.size());
-  std::vector<TocEntry> released;
-  released.reserve(doomed.size());
-  for (const auto& p : doomed) {
-    Taken t{std::move(*ns_.entries.take(p)), std::nullopt, std::nullopt};
-    if (auto it = pending_.symlinks.find(p); it != pending_.symlinks.end()) {
-      t.symlink_target = std::move(it->second);
-      pending_.symlinks.erase(it);
-    }
-    if (auto it = pending_.small_files.find(p); it != pending_.small_files.end()) {
-      t.small_file = std::move(it->second);
-      pending_.small_files.erase(it);
-      pending_.small_file_bytes -= std::min(pending_.small_file_bytes, t.small_file->size);
-    }
-    released.push_back(t.entry);
-    taken.push_back(std::move(t));
-  }
-  if (auto r = EntryRelease(*this).release(released); !r) {
-    for (auto& t : taken) {
-      const TarnelPath key = t.entry.path;
-      if (t.symlink_target) pending_.symlinks.emplace(key, std::move(*t.symlink_target));
-      if (t.small_file) {
-        pending_.small_file_bytes += t.small_file->size;
-        pending_.small_files.emplace(key, std::move(*t.small_file));
-      }
-      ns_.entries.emplace(key, std::move(t.entry));
-    }
-    return r;
-  }
-  mark_toc_dirty_paths(doomed);
-  return {};
+  return remove_entries(doomed);
 }
 
 }  // namespace tarnel::engine

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "tarnel_api/tarnel/free_slots.h"
 #include "tarnel_api/tarnel/namespace_state.h"
 #include "tarnel_api/tarnel/pending_content.h"
+#include "tarnel_api/toc/toc_codec.h"
 #include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
@@ -71,7 +73,8 @@ Status TarnelCore::rename(const TarnelPath& from, const TarnelPath& to) {
     }
   }
   // What can fail is done before anything moves: reading the targets of stored symlinks (their
-  // records name the old path, so they are written anew) and releasing those records.
+  // records name the old path, so they are written anew), reserving every move, and
+  // releasing those records.
   std::map<TarnelPath, TarnelPath> stored_targets;
   std::vector<TocEntry> old_records;
   for (const auto& [old_path, new_path] : moves) {
@@ -82,15 +85,31 @@ Status TarnelCore::rename(const TarnelPath& from, const TarnelPath& to) {
     stored_targets.emplace(new_path, std::move(*target));
     old_records.push_back(entry);
   }
-  if (auto r = EntryRelease(*this).release(old_records); !r) return r;
-
-  for (const auto& [old_path, new_path] : moves) {
-    std::optional<TarnelPath> target;
-    if (auto it = stored_targets.find(new_path); it != stored_targets.end()) {
-      target = std::move(it->second);
+  std::vector<EntryMove> reserved;
+  reserved.reserve(moves.size());
+  const auto undo = [&] {
+    for (EntryMove& m : reserved)
+      undo_move(m);
+  };
+  try {
+    for (const auto& [old_path, new_path] : moves) {
+      reserved.push_back(EntryMove{old_path, new_path, false, {}});
+      std::optional<TarnelPath> target;
+      if (auto it = stored_targets.find(new_path); it != stored_targets.end()) {
+        target = std::move(it->second);
+      }
+      reserve_move(reserved.back(), std::move(target));
     }
-    move_entry(old_path, new_path, std::move(target));
+    if (auto r = EntryRelease(*this).release(old_records); !r) {
+      undo();
+      return r;
+    }
+  } catch (const std::bad_alloc&) {
+    undo();
+    return std::unexpected(Error::security_limit("not enough memory"));
   }
+  for (EntryMove& m : reserved)
+    move_entry(m);
   return {};
 }
 
@@ -114,74 +133,94 @@ Status TarnelCore::rename_toc_entry(const TarnelPath& from, const TarnelPath& to
     stored_target = std::move(*target);
   }
 
-  // Everything this step changes, so that a failure can put it back.
-  std::optional<TocEntry> replaced;
-  std::optional<PendingFileChunk> replaced_file;
-  std::optional<TarnelPath> replaced_target;
-  auto restore_replaced = [&] {
-    if (replaced_target) pending_.symlinks.insert_or_assign(to, std::move(*replaced_target));
-    if (replaced_file) {
-      pending_.small_file_bytes += replaced_file->size;
-      pending_.small_files.insert_or_assign(to, std::move(*replaced_file));
-    }
-    if (replaced) ns_.entries.insert_or_assign(to, std::move(*replaced));
-  };
-
+  const TocEntry* replaced = nullptr;
   if (auto to_it = ns_.entries.find(to); to_it != ns_.entries.end() && !to_it->second.tombstone) {
     if (to_it->second.kind == TocEntryKind::Directory) {
       return std::unexpected(Error::invalid_operation(to.text() + " is a directory"));
     }
-    if (auto it = pending_.symlinks.find(to); it != pending_.symlinks.end()) {
-      replaced_target = std::move(it->second);
-      pending_.symlinks.erase(it);
+    replaced = &to_it->second;
+  }
+  // What can fail is done before anything moves: the records released (the replaced entry's,
+  // and a stored link's, whose record names the old path) and the move reserved.
+  std::vector<TocEntry> released;
+  if (replaced != nullptr) released.push_back(*replaced);
+  if (stored_target) released.push_back(from_it->second);
+  EntryMove move{from, to, false, {}};
+  try {
+    reserve_move(move, std::move(stored_target));
+    if (!released.empty()) {
+      if (auto r = EntryRelease(*this).release(released); !r) {
+        undo_move(move);
+        return r;
+      }
     }
+  } catch (const std::bad_alloc&) {
+    undo_move(move);
+    return std::unexpected(Error::security_limit("not enough memory"));
+  }
+  if (replaced != nullptr) {
+    // The replaced entry's pending content goes with it.
+    pending_.symlinks.erase(to);
     if (auto it = pending_.small_files.find(to); it != pending_.small_files.end()) {
-      replaced_file = std::move(it->second);
+      pending_.small_file_bytes -= std::min(pending_.small_file_bytes, it->second.size);
       pending_.small_files.erase(it);
-      pending_.small_file_bytes -= std::min(pending_.small_file_bytes, replaced_file->size);
-    }
-    replaced = std::move(to_it->second);
-    ns_.entries.erase(to_it);
-    if (auto r = free_entry_slots(*replaced); !r) {
-      restore_replaced();
-      return r;
     }
   }
-
-  if (stored_target) {
-    if (auto r = free_entry_slots(from_it->second); !r) {
-      restore_replaced();
-      return r;
-    }
-  }
-  move_entry(from, to, std::move(stored_target));
+  move_entry(move);
   return {};
 }
 
-void TarnelCore::move_entry(const TarnelPath& from, const TarnelPath& to,
-                            std::optional<TarnelPath> stored_target) {
-  TocEntry entry = std::move(*ns_.entries.take(from));
-  if (stored_target) {
+void TarnelCore::reserve_move(EntryMove& move, std::optional<TarnelPath> stored_target) {
+  try {
+    if (stored_target) {
+      std::map<TarnelPath, TarnelPath> holder;
+      holder.emplace(move.to, std::move(*stored_target));
+      move.stored_target = holder.extract(holder.begin());
+    }
+    if (ns_.entries.find(move.to) == ns_.entries.end()) {
+      TocEntry placeholder = toc::blank_entry(move.to);
+      placeholder.tombstone = true;
+      ns_.entries.emplace(move.to, std::move(placeholder));
+      move.placed = true;
+    }
+    mark_toc_dirty(move.from);
+    mark_toc_dirty(move.to);
+  } catch (const std::bad_alloc&) {
+    undo_move(move);
+    throw;
+  }
+}
+
+void TarnelCore::undo_move(EntryMove& move) noexcept {
+  // Dirty marks stay: a leaf rewritten as it was costs only the writing.
+  if (move.placed) ns_.entries.erase(move.to);
+  move.placed = false;
+  move.stored_target = {};
+}
+
+void TarnelCore::move_entry(EntryMove& move) noexcept {
+  EntryTable::Held held = ns_.entries.take_held(move.from);
+  TocEntry entry = std::move(held.entry());
+  if (!move.stored_target.empty()) {
     // The record was released: the link is written anew under its new path.
     entry.record_page_offset = 0;
     entry.record_page_length = 0;
     entry.record_object_id = 0;
-    pending_.symlinks.insert_or_assign(to, std::move(*stored_target));
-  } else if (auto it = pending_.symlinks.find(from); it != pending_.symlinks.end()) {
-    TarnelPath target = std::move(it->second);
-    pending_.symlinks.erase(it);
-    pending_.symlinks.insert_or_assign(to, std::move(target));
+    pending_.symlinks.erase(move.to);
+    pending_.symlinks.insert(std::move(move.stored_target));
+  } else if (auto node = pending_.symlinks.extract(move.from); !node.empty()) {
+    node.key() = move.to;
+    pending_.symlinks.insert(std::move(node));
   }
-  if (auto it = pending_.small_files.find(from); it != pending_.small_files.end()) {
-    PendingFileChunk moved = std::move(it->second);
-    pending_.small_files.erase(it);
-    moved.path = to;
-    pending_.small_files.insert_or_assign(to, std::move(moved));
+  if (auto node = pending_.small_files.extract(move.from); !node.empty()) {
+    node.key() = move.to;
+    node.mapped().path = move.to;
+    pending_.small_files.insert(std::move(node));
   }
-  entry.path = to;
-  ns_.entries.insert_or_assign(to, std::move(entry));
-  mark_toc_dirty(from);
-  mark_toc_dirty(to);
+  entry.path = move.to;
+  // The placeholder, or the entry the move replaces.
+  ns_.entries.find(move.to)->second = std::move(entry);
+  move.placed = false;
 }
 
 }  // namespace tarnel::engine

@@ -407,10 +407,28 @@ class TarnelCore {
   // that are all in storage: only while no page is staged or zeroed in the cache.
   [[nodiscard]] Result<TarnelCore> try_clone_page_reader() const;
   [[nodiscard]] Result<TarnelCore> clone_reader_with(storage::PageCache cache) const;
+  // One entry's move made ready by reserve_move: what the move needs is allocated then, so
+  // that move_entry cannot fail part-way, and undo_move takes the reservation back.
+  struct EntryMove {
+    TarnelPath from;
+    TarnelPath to;
+    bool placed = false;  // a placeholder entry was made at to
+    // A stored link's target, held pending under to once moved (its record is released).
+    std::map<TarnelPath, TarnelPath>::node_type stored_target;
+  };
+  // Marks both paths dirty and makes to's entry exist (a tombstone placeholder where nothing
+  // is there); on std::bad_alloc what it made is undone.
+  void reserve_move(EntryMove& move, std::optional<TarnelPath> stored_target);
+  void undo_move(EntryMove& move) noexcept;
   // Moves the live entry at from to to with its pending data; a stored symlink's released
   // record is replaced by its target, held pending under the new path.
-  void move_entry(const TarnelPath& from, const TarnelPath& to,
-                  std::optional<TarnelPath> stored_target);
+  void move_entry(EntryMove& move) noexcept;
+  // Removes the live entries at paths and releases their records, together; a failure
+  // changes nothing.
+  [[nodiscard]] Status remove_entries(std::span<const TarnelPath> paths);
+  struct TakenEntry;
+  TakenEntry take_entry(const TarnelPath& path) noexcept;
+  void put_back(TakenEntry&& taken) noexcept;
 
   // A page's slot size and, for pages without file data, its body encoded once for sealing.
   struct SizedPage {

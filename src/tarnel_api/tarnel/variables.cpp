@@ -185,13 +185,15 @@ Status Variables::set(const TarnelCore& core, const VariableName& name, std::str
     return std::unexpected(
         Error::invalid_operation("variable is secret; delete and recreate to change sensitivity"));
   }
+  // Marked first: a mark with nothing changed costs a rewrite, a change left unmarked would
+  // never reach the file.
+  touch(false, name);
   VariableValue v = VariableValue::normal(std::string(value));
   if (it != map_->end()) {
     it->second = std::move(v);
   } else {
     map_->emplace(name, std::move(v));
   }
-  touch(false, name);
   return {};
 }
 
@@ -208,12 +210,12 @@ Status Variables::set_secret(const TarnelCore& core, const VariableName& name,
   if (!copy) return std::unexpected(Error(copy.error()));
   VariableValue v =
       VariableValue::secret(std::make_shared<const page_api::SecureString>(std::move(*copy)));
+  touch(true, name);
   if (it != map_->end()) {
     it->second = std::move(v);
   } else {
     map_->emplace(name, std::move(v));
   }
-  touch(true, name);
   return {};
 }
 
@@ -222,13 +224,12 @@ Status Variables::set_value(const TarnelCore& core, VariableName name, VariableV
   if (auto loaded = ensure_loaded(core); !loaded) return loaded;
   const bool secret = value.is_secret();
   auto it = map_->find(name);
+  if (it != map_->end() && it->second.is_secret() != secret) touch(it->second.is_secret(), name);
+  touch(secret, name);
   if (it != map_->end()) {
-    if (it->second.is_secret() != secret) touch(it->second.is_secret(), name);
     it->second = std::move(value);
-    touch(secret, name);
     return {};
   }
-  touch(secret, name);
   map_->emplace(std::move(name), std::move(value));
   return {};
 }
@@ -259,19 +260,29 @@ Status Variables::move(const TarnelCore& core, std::span<const Move> moves) {
       return std::unexpected(Error::already_exists(to.text()));
     }
   }
-  // Every source leaves first: a target that is itself moving away is free by then.
+  // What can fail is done before anything moves: the marks, the new names and the room for
+  // the moving.
   std::vector<Map::node_type> moving;
+  moving.reserve(moves.size());
+  std::vector<VariableName> names;
+  names.reserve(moves.size());
+  for (const auto& [from, to] : moves) {
+    if (from == to) continue;
+    const bool secret = map_->find(from)->second.is_secret();
+    touch(secret, from);
+    touch(secret, to);
+    names.push_back(to);
+  }
+  // Every source leaves first: a target that is itself moving away is free by then.
+  size_t next = 0;
   for (const auto& [from, to] : moves) {
     if (from == to) continue;
     auto node = map_->extract(from);
-    touch(node.mapped().is_secret(), from);
-    node.key() = to;
+    node.key() = std::move(names[next++]);
     moving.push_back(std::move(node));
   }
-  for (auto& node : moving) {
-    touch(node.mapped().is_secret(), node.key());
+  for (auto& node : moving)
     map_->insert(std::move(node));
-  }
   return {};
 }
 
