@@ -5,10 +5,10 @@
 #include <new>
 
 void* operator new(size_t n) {
-  return test_support::failing_allocate(n);
+  return tarnel::test_support::failing_allocate(n);
 }
 void* operator new[](size_t n) {
-  return test_support::failing_allocate(n);
+  return tarnel::test_support::failing_allocate(n);
 }
 void operator delete(void* p) noexcept {
   std::free(p);

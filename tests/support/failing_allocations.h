@@ -20,7 +20,7 @@
 #include <new>
 #include <vector>
 
-namespace test_support {
+namespace tarnel::test_support {
 
 // The allocation, counted from when it was armed, that fails; 0 fails none.
 inline std::atomic<int64_t> g_fail_at{0};
@@ -137,4 +137,4 @@ inline std::vector<int64_t> failure_points(int64_t allocations, int64_t first = 
   return points;
 }
 
-}  // namespace test_support
+}  // namespace tarnel::test_support

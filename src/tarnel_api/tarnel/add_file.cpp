@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -294,40 +295,56 @@ Status FileAdder::add(const TarnelPath& in_path, std::span<const uint8_t> data,
       undo.emplace(t_, path, present ? &at->second : nullptr,
                    was_pending ? &waiting->second : nullptr);
     }
-    // The release changes neither the namespace nor the pending files, so both positions stay.
-    if (present) {
-      if (auto r = t_.free_entry_slots(at->second); !r) return r;
-    }
     // Bytes handed over wait as they are; borrowed ones are copied, under bulk import into
     // blocks shared with the files added next.
     auto bytes = owned != nullptr ? std::make_shared<const PendingBytes>(std::move(*owned))
                  : bulk           ? t_.pending_blocks_.copy(data)
                         : std::make_shared<const PendingBytes>(page_api::ZeroizingBuffer(data));
     PendingFileChunk item{path, std::move(bytes), data.size(), permissions};
+    // What can fail for want of memory comes before the old records are released, and the
+    // release is the last step that can fail: the pending file's node, the dirty mark and the
+    // entry's place (a placeholder where the namespace has nothing at the path).
+    std::map<TarnelPath, PendingFileChunk>::node_type node;
+    if (!was_pending) {
+      std::map<TarnelPath, PendingFileChunk> holder;
+      holder.emplace(path, std::move(item));
+      node = holder.extract(holder.begin());
+    }
+    t_.mark_toc_dirty(path);
+    auto place = at;
+    if (!present) {
+      TocEntry placeholder = toc::blank_entry(path);
+      placeholder.tombstone = true;
+      place = entries.emplace_hint(at, path, std::move(placeholder));
+    } else if (auto r = t_.free_entry_slots(at->second); !r) {
+      // The release changes neither the namespace nor the pending files.
+      return r;
+    }
     if (was_pending) {
       t_.pending_.small_file_bytes =
           saturating_sub(t_.pending_.small_file_bytes, waiting->second.size);
       waiting->second = std::move(item);
     } else {
-      pending.emplace_hint(waiting, path, std::move(item));
+      pending.insert(std::move(node));
     }
     t_.pending_.small_file_bytes = files::saturating_add(t_.pending_.small_file_bytes, data.size());
     // A symlink replaced before its record was written must not be written after all.
     if (!t_.pending_.symlinks.empty()) t_.pending_.symlinks.erase(path);
-    TocEntry entry{path, {}, data.size(), 0, 0, 0, permissions, false, toc::TocEntryKind::File};
-    t_.mark_toc_dirty(path);
-    if (present) {
-      at->second = std::move(entry);
-    } else {
-      entries.emplace_hint(at, path, std::move(entry));
-    }
+    place->second =
+        TocEntry{path, {}, data.size(), 0, 0, 0, permissions, false, toc::TocEntryKind::File};
     if (bulk &&
         (t_.pending_.small_file_bytes >= files::saturating_add(files::kBulkImportPendingThreshold,
                                                                t_.background_flush_bytes()) ||
          pending.size() >= files::kBulkImportPendingFiles + t_.background_flush_files())) {
       // A failed flush keeps the files pending, all but this one: an add that fails has
       // added nothing.
-      if (auto r = SmallFilePacker(t_).flush_in_background(); !r) {
+      Status r;
+      try {
+        r = SmallFilePacker(t_).flush_in_background();
+      } catch (const std::bad_alloc&) {
+        r = std::unexpected(Error::security_limit("not enough memory"));
+      }
+      if (!r) {
         std::move(*undo).restore(t_, path);
         return r;
       }
@@ -354,24 +371,46 @@ Status FileAdder::add(const TarnelPath& in_path, std::span<const uint8_t> data,
     StagedPages(t_).give_back(mark);
     return std::unexpected(std::move(written.error()));
   }
+  TocEntry entry{path,  std::move(written->chunks), written->size, 0, 0, 0, permissions,
+                 false, toc::TocEntryKind::File};
+  entry.set_record_from_first_segment();
   // The old records are released only now that the new content stands, so that a failed
-  // write leaves the old file whole.
-  if (auto it = t_.ns_.entries.find(path); it != t_.ns_.entries.end()) {
-    if (auto r = t_.free_entry_slots(it->second); !r) {
-      StagedPages(t_).discard(pages_of(written->chunks));
-      return r;
+  // write leaves the old file whole; and what can fail for want of memory comes before
+  // that, the release being the last step that can fail: the dirty mark, the entry's place
+  // and the new pages' counts, which count only this entry's pages.
+  const std::vector<storage::FreeSlot> new_pages = pages_of(entry.chunks);
+  auto place = t_.ns_.entries.find(path);
+  const bool had_entry = place != t_.ns_.entries.end();
+  const auto undo = [&] {
+    for (const storage::FreeSlot& page : new_pages)
+      t_.space_.forget_ref_count(page.start);
+    if (!had_entry) t_.ns_.entries.erase(path);
+    StagedPages(t_).discard(new_pages);
+  };
+  try {
+    t_.mark_toc_dirty(path);
+    if (!had_entry) {
+      TocEntry placeholder = toc::blank_entry(path);
+      placeholder.tombstone = true;
+      place = t_.ns_.entries.emplace(path, std::move(placeholder)).first;
     }
+    t_.add_entry_record_refs(entry);
+    if (had_entry) {
+      if (auto r = t_.free_entry_slots(place->second); !r) {
+        undo();
+        return r;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    undo();
+    throw;
   }
   if (auto it = t_.pending_.small_files.find(path); it != t_.pending_.small_files.end()) {
     t_.pending_.small_file_bytes = saturating_sub(t_.pending_.small_file_bytes, it->second.size);
     t_.pending_.small_files.erase(it);
   }
   t_.pending_.symlinks.erase(path);
-  TocEntry entry{path,  std::move(written->chunks), written->size, 0, 0, 0, permissions,
-                 false, toc::TocEntryKind::File};
-  entry.set_record_from_first_segment();
-  t_.add_entry_record_refs(entry);
-  t_.put_entry(std::move(entry));
+  place->second = std::move(entry);
   t_.pending_.small_files_need_repack = true;
   t_.pending_.large_file_bytes = files::saturating_add(t_.pending_.large_file_bytes, data.size());
   return {};

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "support/failing_allocations.h"
+#include "support/seen_forms.h"
 #include "tarnel_api/keys/owner_signing_key.h"
+#include "tarnel_api/model/form.h"
 #include "tarnel_api/model/variable_name.h"
 #include "tarnel_api/tarnel/extraction_options.h"
 #include "tarnel_api/tarnel/tarnel.h"
@@ -255,6 +257,24 @@ std::string fingerprint(const Tarnel& t) {
     }
     out += '\n';
   }
+  // Forms as a reader sees them, a record's values in the order of their ids: a failed change
+  // may leave the order they were first set in as it found it or not, which no reader relies on.
+  const test_support::SeenForms forms = test_support::seen_forms(t);
+  out += forms.error + '\n';
+  for (const auto& [key, d] : forms.definitions) {
+    out += key + ' ' + d.alias + ' ' + d.name + ' ' + d.description;
+    for (const auto& f : d.fields)
+      out += ' ' + f.id + ':' + f.label + ':' + std::to_string(static_cast<int>(f.kind));
+    out += '\n';
+  }
+  for (auto [path, r] : forms.records) {
+    out += path + ' ' + r.name + ' ' + r.type_id + ' ' + std::to_string(r.revision);
+    std::sort(r.values.begin(), r.values.end(),
+              [](const auto& a, const auto& b) { return a.id < b.id; });
+    for (const auto& v : r.values)
+      out += ' ' + v.id + (v.secret ? "=(secret)" : "=" + v.text);
+    out += '\n';
+  }
   auto variables = t.list_variables();
   if (!variables) return out + "variables unreadable\n";
   for (const auto& [name, sensitivity] : *variables) {
@@ -271,6 +291,13 @@ std::string fingerprint(const Tarnel& t) {
     out += '\n';
   }
   return out;
+}
+
+// Only whether a call that gives a value went well.
+template <class T>
+Status outcome(const Result<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
 model::VariableName V(const std::string& text) {
@@ -291,6 +318,16 @@ const std::vector<std::pair<const char*, std::function<Status(Tarnel&)>>>& edits
       {"replace a file",
        [](Tarnel& t) {
          return t.add_file_with_permissions(P(name_of(6)), content_of(1001), 0644, true);
+       }},
+      {"replace the large file",
+       [](Tarnel& t) {
+         return t.add_file_with_permissions(P("/d01/moved"), std::vector<uint8_t>(1500000, 7), 0600,
+                                            true);
+       }},
+      {"add a large file",
+       [](Tarnel& t) {
+         return t.add_file_with_permissions(P("/d05/large"), std::vector<uint8_t>(1200000, 9), 0600,
+                                            false);
        }},
       {"add a symlink",
        [](Tarnel& t) { return t.add_symlink(P("/link"), P("/d01/moved"), false); }},
@@ -313,6 +350,39 @@ const std::vector<std::pair<const char*, std::function<Status(Tarnel&)>>>& edits
          return t.move_variables(moves);
        }},
       {"delete a variable", [](Tarnel& t) { return t.delete_variable(V("/v/a")); }},
+      {"define a form",
+       [](Tarnel& t) {
+         return outcome(t.define_form_with_description(
+             "note", "Note", "", {{"body", "Body", model::FormFieldKind::Notes}}));
+       }},
+      {"revise a form",
+       [](Tarnel& t) {
+         auto login = t.resolve_form_definition("login");
+         if (!login) return Status(std::unexpected(login.error()));
+         return outcome(t.revise_form_definition(login->type_id, "Login", "revised",
+                                                 {{"user", "User", model::FormFieldKind::Text},
+                                                  {"pin", "PIN", model::FormFieldKind::Secret}}));
+       }},
+      {"create a record",
+       [](Tarnel& t) {
+         return outcome(t.create_form_record(P("/d01/new-record"), "login", "New"));
+       }},
+      {"set a field",
+       [](Tarnel& t) {
+         return t.set_form_field(P("/d00/record"), "user", model::FormValue::plain("bob"));
+       }},
+      {"set a secret field",
+       [](Tarnel& t) {
+         auto secret = page_api::SecureString::try_from_slice("1234");
+         if (!secret) return Status(std::unexpected(Error(secret.error())));
+         return t.set_form_field_secret(P("/d00/record"), "pin", *secret);
+       }},
+      {"move a record",
+       [](Tarnel& t) {
+         const std::vector<Forms::Move> moves = {{P("/d00/record"), P("/d01/moved-record")}};
+         return t.move_form_records(moves);
+       }},
+      {"delete a record", [](Tarnel& t) { return t.delete_form_record(P("/d03/record")); }},
   };
   return all;
 }
@@ -329,17 +399,30 @@ int create_edit_fixture(const std::string& path) {
   auto again = Tarnel::open_path_with_secret_key_options_for_write(path, secret_key(), {});
   if (!again) return kSetUp;
   again->install_owner_signing_key(keys::OwnerSigningKeyPair::generate().value());
-  if (!again->set_variable(V("/v/a"), "first") || !again->set_variable(V("/v/b"), "second") ||
-      !again->commit()) {
+  if (!again->set_variable(V("/v/a"), "first") || !again->set_variable(V("/v/b"), "second")) {
     return kSetUp;
   }
+  if (!again->define_form_with_description(
+          "login", "", "",
+          {{"user", "User", model::FormFieldKind::Text},
+           {"password", "Password", model::FormFieldKind::Secret}})) {
+    return kSetUp;
+  }
+  for (const char* record : {"/d00/record", "/d03/record"}) {
+    if (!again->create_form_record(P(record), "login", "Bank") ||
+        !again->set_form_field(P(record), "user", model::FormValue::plain("ann"))) {
+      return kSetUp;
+    }
+  }
+  if (!again->commit()) return kSetUp;
   return 0;
 }
 
 // Opens the fixture, makes every edit and commits, with failures where armed. A call that
 // fails must leave the handle as it was; a commit that fails must leave the file at its last
 // commit or at the new one, and the handle able to commit whole once memory is back.
-int edit_all(const std::string& path, const std::string& before_file) {
+// every_edit: with nothing failing, each edit must go through.
+int edit_all(const std::string& path, const std::string& before_file, bool every_edit = false) {
   auto key = page_api::SecureVec::try_from_slice(kKey);
   if (!key) return kFailed;
   auto t = Tarnel::open_path_with_secret_key_options_for_write(path, std::move(*key), {});
@@ -355,7 +438,12 @@ int edit_all(const std::string& path, const std::string& before_file) {
     }
     bool done = false;
     try {
-      done = edit(*t).has_value();
+      auto r = edit(*t);
+      done = r.has_value();
+      if (!done && every_edit) {
+        std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
+        return kSetUp;
+      }
     } catch (const std::bad_alloc&) {
     }
     SuspendFailures checking;
@@ -412,7 +500,7 @@ TEST_F(FilesMemory, EditsThatRunOutOfMemoryChangeNothingOrAllAndCommitWholeAfter
     fs::copy_file(base, path);
   };
   fresh_copy();
-  const ChildRun clean = in_child(0, [&] { return edit_all(path, before); });
+  const ChildRun clean = in_child(0, [&] { return edit_all(path, before, true); });
   ASSERT_EQ(clean.exit_code, 0) << describe(0, clean);
   for (int64_t n : failure_points(clean.allocations)) {
     fresh_copy();
