@@ -263,13 +263,15 @@ inline constexpr size_t kDurableInFlight = 4 * kDurableBatchSize;
 // The batches are started and reaped on a thread of the batch's own: starting a sync runs
 // the file system's writeback of the file on the starting thread's processor, which would
 // otherwise hold up the caller's next files. Only what was handed over is synced, so the time
-// taken does not depend on what other processes have written. Nothing is known to be durable
-// before flush has returned.
+// taken does not depend on what other processes have written. With a hold, the files' data
+// still goes on its way as they come, but their syncs wait until the hold is full (or flush),
+// and then run side by side in the same way. Nothing is known to be durable before flush has
+// returned.
 class DurableBatch {
  public:
   // Files need their data and what finds it; directories their names as well.
   enum class Kind : uint8_t { FileData, Directory };
-  explicit DurableBatch(Kind kind) noexcept;
+  explicit DurableBatch(Kind kind, size_t hold = 0) noexcept;
   DurableBatch(const DurableBatch&) = delete;
   DurableBatch& operator=(const DurableBatch&) = delete;
   // Waits for the syncs still running and closes everything; what was never started is
@@ -281,6 +283,12 @@ class DurableBatch {
   // Syncs what is left, waits for every sync and closes every descriptor; the first failure
   // is returned.
   [[nodiscard]] Status flush();
+
+  // About the most descriptors a batch with hold keeps open before its caller waits, within
+  // the process's share.
+  static constexpr size_t descriptors_held(size_t hold) noexcept {
+    return hold + kDurableInFlight + kDurableBatchSize;
+  }
 
  private:
   // Takes over what add handed in, on the syncing thread (the batch's own, or the caller's
@@ -311,6 +319,7 @@ class DurableBatch {
   [[nodiscard]] Status status() const;
 
   Kind kind_;
+  size_t hold_;  // finished files kept unsynced, their data on its way (0: none)
   // Shared between the caller and the syncing thread, under mutex_.
   std::mutex mutex_;
   std::condition_variable wake_;  // the syncing thread: work asked for, or the end
