@@ -827,6 +827,10 @@ void set_sync_observer(SyncObserver observer) noexcept {
   g_sync_observer.store(observer, std::memory_order_relaxed);
 }
 
+size_t durable_hold(int dir_fd) noexcept {
+  return platform::syncs_write_in_place(dir_fd) ? kDurableHold : 0;
+}
+
 Status sync_directory(int fd) {
   observe_sync(fd);
   if (const int err = platform::sync_directory(fd); err != 0) {

@@ -254,6 +254,16 @@ void reserve_file_blocks(int fd, uint64_t size) noexcept;
 // their own syncs to end beyond it.
 inline constexpr size_t kDurableBatchSize = 64;
 inline constexpr size_t kDurableInFlight = 4 * kDurableBatchSize;
+// Where a sync writes in place (no journal), it writes the file's inode-table and directory
+// blocks itself, the very blocks the next files made change, and each of those creations then
+// waits for the writes: creating files beside running syncs cost several times as much. A
+// batch of files made there holds this many finished files before it starts their syncs. With
+// a journal the syncs share its commits as they come, and holding them back is slower.
+inline constexpr size_t kDurableHold = 4096;
+
+// The hold for a batch of the files made in dir_fd: kDurableHold where syncs write in place, 0
+// (each batch synced as it fills) elsewhere.
+[[nodiscard]] size_t durable_hold(int dir_fd) noexcept;
 
 // Makes what an extraction wrote durable, several at a time: each file or directory is handed
 // over open once complete, and each full batch is synced side by side by the kernel's
