@@ -827,7 +827,22 @@ void set_sync_observer(SyncObserver observer) noexcept {
   g_sync_observer.store(observer, std::memory_order_relaxed);
 }
 
+namespace {
+
+constexpr size_t kNoHoldOverride = std::numeric_limits<size_t>::max();
+std::atomic<size_t> g_hold_override{kNoHoldOverride};
+
+}  // namespace
+
+void set_durable_hold_override(std::optional<size_t> hold) noexcept {
+  g_hold_override.store(hold.value_or(kNoHoldOverride), std::memory_order_relaxed);
+}
+
 size_t durable_hold(int dir_fd) noexcept {
+  if (const size_t hold = g_hold_override.load(std::memory_order_relaxed);
+      hold != kNoHoldOverride) {
+    return hold;
+  }
   return platform::syncs_write_in_place(dir_fd) ? kDurableHold : 0;
 }
 

@@ -359,5 +359,8 @@ class DurableBatch {
 // For tests: called with every descriptor that extraction syncs, just before the sync.
 using SyncObserver = void (*)(int fd);
 void set_sync_observer(SyncObserver observer) noexcept;
+// For tests: the hold durable_hold gives for every directory, whatever its file system
+// (nullopt: what the file system needs again).
+void set_durable_hold_override(std::optional<size_t> hold) noexcept;
 
 }  // namespace tarnel::engine
