@@ -5,7 +5,9 @@
 #include <limits.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,10 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/io_faults.h"
 
@@ -429,6 +435,86 @@ int sync_directory(int fd) {
 int sync_file_system(int fd) {
   if (const int err = injected_fault(IoOp::Sync); err != 0) return err;
   return result(::syncfs(fd));
+}
+
+namespace {
+
+// The magic number that ext2, ext3 and ext4 share.
+constexpr unsigned long kExtMagic = 0xEF53;
+// More than any of the kernel's one-value files holds.
+constexpr size_t kSysfsFileLimit = 4096;
+
+// The kernel's name of the block device, as ext4 names its directory under /sys/fs/ext4.
+std::optional<std::string> block_device_name(dev_t device) {
+  const std::string uevent = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
+                             std::to_string(minor(device)) + "/uevent";
+  auto text = read_regular_file(uevent.c_str(), kSysfsFileLimit);
+  if (!text) return std::nullopt;
+  constexpr std::string_view kKey = "DEVNAME=";
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (!line.starts_with(kKey)) continue;
+    std::string name(line.substr(kKey.size()));
+    // A device in a subdirectory of /dev ("cciss/c0d0") has "!" for "/" in sysfs names.
+    std::replace(name.begin(), name.end(), '/', '!');
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return name;
+  }
+  return std::nullopt;
+}
+
+// Without a journal ext4 names no journal thread.
+bool ext_without_journal(dev_t device) {
+  const auto name = block_device_name(device);
+  if (!name) return false;
+  const std::string task = "/sys/fs/ext4/" + *name + "/journal_task";
+  auto text = read_regular_file(task.c_str(), kSysfsFileLimit);
+  if (!text) return false;
+  std::string_view value = *text;
+  while (!value.empty() && (value.back() == '\n' || value.back() == ' '))
+    value.remove_suffix(1);
+  return value == "<none>";
+}
+
+// By device, read once: a file system mounted there again with a journal (and the same
+// magic) changes only how its syncs are ordered, never whether they run.
+class InPlaceDevices {
+ public:
+  bool lookup(dev_t device) {
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [known, in_place] : known_) {
+        if (known == device) return in_place;
+      }
+    }
+    const bool in_place = ext_without_journal(device);
+    std::lock_guard lock(mutex_);
+    known_.emplace_back(device, in_place);
+    return in_place;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<dev_t, bool>> known_;
+};
+
+}  // namespace
+
+bool syncs_write_in_place(int fd) noexcept {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != kExtMagic) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  try {
+    static InPlaceDevices devices;
+    return devices.lookup(st.st_dev);
+  } catch (...) {
+    // Out of memory for a path: today's way is always safe.
+    return false;
+  }
 }
 
 }  // namespace tarnel::platform

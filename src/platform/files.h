@@ -164,5 +164,9 @@ void disable_direct_writes(int fd) noexcept;
 [[nodiscard]] int sync_directory(int fd);
 // Everything written to the file system that holds fd.
 [[nodiscard]] int sync_file_system(int fd);
+// Whether a sync on fd's file system writes the file's inode and directory blocks in place
+// itself, there being no journal to take them: ext2, ext3 or ext4 mounted without one. False
+// for every other file system and wherever the kernel does not tell.
+[[nodiscard]] bool syncs_write_in_place(int fd) noexcept;
 
 }  // namespace tarnel::platform

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +125,41 @@ TEST(Process, ReservedDescriptorsFitTheTableWithinTheLimit) {
   EXPECT_EQ(open_reserved, open_before);
   EXPECT_EQ(open_capped, open_before);
   EXPECT_EQ(descriptor_table().second, open_before);
+}
+
+// Whether the file system at p is ext2/3/4 without a journal, as sysfs tells it by the
+// device's own link for its name (the way under test reads the device's uevent instead);
+// nullopt off the ext file systems.
+std::optional<bool> ext_without_journal_per_sysfs(const fs::path& p) {
+  struct statfs info {};
+  if (::statfs(p.c_str(), &info) != 0 || info.f_type != 0xEF53) return std::nullopt;
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  std::error_code ec;
+  const fs::path device = fs::read_symlink(
+      "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)),
+      ec);
+  if (ec) return false;
+  return read_text(fs::path("/sys/fs/ext4") / device.filename() / "journal_task") == "<none>\n";
+}
+
+// Syncs are held back only where they write in place: on an ext file system whose sysfs says
+// it has no journal, never on any other (a tmpfs, procfs, sysfs). A file answers as its
+// directory does, and asking again gives the same answer.
+class SyncsWriteInPlace : public FilesTest {};
+TEST_F(SyncsWriteInPlace, NeverOffTheExtFileSystems) {
+  write_text(dir_ / "file", "x");
+  size_t others = 0;
+  for (const fs::path& p : {fs::path("/dev/shm"), fs::path("/proc"), fs::path("/sys"),
+                            fs::path("/"), dir_, dir_ / "file"}) {
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;  // not every host has /dev/shm
+    const std::optional<bool> expected = ext_without_journal_per_sysfs(p);
+    others += expected ? 0 : 1;
+    EXPECT_EQ(syncs_write_in_place(fd.get()), expected.value_or(false)) << p;
+    EXPECT_EQ(syncs_write_in_place(fd.get()), expected.value_or(false)) << p << ", again";
+  }
+  EXPECT_GE(others, 2u);
 }
 
 TEST_F(FilesTest, LinkNoReplacePutsAFileInPlaceButNeverOverAnother) {

@@ -247,7 +247,7 @@ Status extract_sequential(const TarnelCore& tarnel, int root_fd, const std::stri
                           FreshRootDirectories* fresh_dirs) {
   const bool fresh_root = fresh_dirs != nullptr;
   DirectoryCursor dirs(root_fd, fresh_root);
-  DurableBatch durable(DurableBatch::Kind::FileData);
+  DurableBatch durable(DurableBatch::Kind::FileData, fresh_root ? fresh_dirs->hold : 0);
   const FreshRootFiles fresh{&durable, fresh_root ? fresh_dirs->mask : model::kMaxPermissions};
   for (size_t i = 0; i < entries.size(); ++i) {
     const TocEntry& entry = *entries[i];
@@ -465,16 +465,19 @@ Status Extraction::extract_entries_beneath(int root_fd, const std::string& root,
                         tarnel_.pending_.small_files.empty() && workers >= 2 &&
                         (files >= kMinParallelExtractionFiles ||
                          (files >= 2 && file_bytes >= kMinParallelExtractionBytes));
+  // Only a fresh root's files are synced by batches, which hold them back from their syncs
+  // where those write in place.
+  const size_t hold = fresh_root ? durable_hold(root_fd) : 0;
   // Most of what the pass holds open at once are files and directories on their way to the
   // disk; room for them in the descriptor table is made before any worker starts. Fewer than
   // a batch never fill a batch, and may fit the table as it is.
   const size_t batches = parallel ? workers : 1;
   const uint64_t held =
-      std::min<uint64_t>(entries.size(), batches * (kDurableInFlight + kDurableBatchSize));
+      std::min<uint64_t>(entries.size(), batches * DurableBatch::descriptors_held(hold));
   if (held >= kDurableBatchSize)
     platform::reserve_descriptors(root_fd, held + kDescriptorsBesideSyncs);
   std::optional<FreshRootDirectories> fresh;
-  if (fresh_root) fresh.emplace(FreshRootDirectories{fresh_root_mask(root_fd), {}});
+  if (fresh_root) fresh.emplace(FreshRootDirectories{fresh_root_mask(root_fd), {}, hold});
   FreshRootDirectories* const fresh_dirs = fresh ? &*fresh : nullptr;
   Status pass = parallel ? extract_entries_to_directory_parallel(root_fd, root, entries, options,
                                                                  workers, fresh_dirs)
@@ -533,6 +536,7 @@ Status Extraction::extract_entries_to_directory_parallel(int root_fd, const std:
     std::atomic<bool> stop{false};
     std::vector<Status> results(lists.size());
     const uint32_t mask = fresh_root ? fresh_root->mask : model::kMaxPermissions;
+    const size_t hold = fresh_root ? fresh_root->hold : 0;
     auto ran = parallel_for(
         lists.size(), lists.size(), CallerRole::Waits,
         [&](size_t w, size_t) -> Status {
@@ -541,7 +545,7 @@ Status Extraction::extract_entries_to_directory_parallel(int root_fd, const std:
             ~GiveBack() { threads.give(1); }
           } give_back{*threads_left};
           DirectoryCursor dirs(root_fd);
-          DurableBatch durable(DurableBatch::Kind::FileData);
+          DurableBatch durable(DurableBatch::Kind::FileData, hold);
           const FreshRootFiles fresh{&durable, mask};
           Status r;
           for (const ExtractionJob& job : lists[w]) {

@@ -60,11 +60,13 @@ struct FreshRootFiles {
 };
 
 // What a pass into a fresh root knows besides its entries: the creation mask (as for its
-// files), and the directories it made with their own mode at once, which then need none set
-// at the end (by relative host path).
+// files), the directories it made with their own mode at once, which then need none set at
+// the end (by relative host path), and the hold of the batches that sync its files
+// (durable_hold).
 struct FreshRootDirectories {
   uint32_t mask = 0777;
   std::set<std::string, std::less<>> made_with_mode;
+  size_t hold = 0;
 };
 
 // The work of extracting a handle's live entries below a host directory: checking the plan,

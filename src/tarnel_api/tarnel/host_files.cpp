@@ -834,6 +834,25 @@ void set_sync_observer(SyncObserver observer) noexcept {
   g_sync_observer.store(observer, std::memory_order_relaxed);
 }
 
+namespace {
+
+constexpr size_t kNoHoldOverride = std::numeric_limits<size_t>::max();
+std::atomic<size_t> g_hold_override{kNoHoldOverride};
+
+}  // namespace
+
+void set_durable_hold_override(std::optional<size_t> hold) noexcept {
+  g_hold_override.store(hold.value_or(kNoHoldOverride), std::memory_order_relaxed);
+}
+
+size_t durable_hold(int dir_fd) noexcept {
+  if (const size_t hold = g_hold_override.load(std::memory_order_relaxed);
+      hold != kNoHoldOverride) {
+    return hold;
+  }
+  return platform::syncs_write_in_place(dir_fd) ? kDurableHold : 0;
+}
+
 Status sync_directory(int fd) {
   observe_sync(fd);
   if (const int err = platform::sync_directory(fd); err != 0) {
@@ -858,7 +877,7 @@ std::atomic<size_t> g_batch_descriptors{0};
 
 }  // namespace
 
-DurableBatch::DurableBatch(Kind kind) noexcept : kind_(kind) {
+DurableBatch::DurableBatch(Kind kind, size_t hold) noexcept : kind_(kind), hold_(hold) {
   // Read for each batch: a process may change its limit between extractions.
   const std::optional<uint64_t> files = platform::open_file_limit();
   limit_ = files ? static_cast<size_t>(std::max<uint64_t>(*files / 2, 1))
@@ -930,8 +949,8 @@ Status DurableBatch::status() const {
 void DurableBatch::sync_pending_one_by_one() {
   // Every file's data goes on its way first, so that the disk writes them side by side and
   // each sync mostly waits for what is done already (and finds the blocks it shares with the
-  // others, inodes and directory entries, written by the first).
-  if (kind_ == Kind::FileData && pending_.size() > 1) {
+  // others, inodes and directory entries, written by the first). Held files' went as they came.
+  if (kind_ == Kind::FileData && hold_ == 0 && pending_.size() > 1) {
     for (const UniqueFd& fd : pending_)
       platform::start_writeback(fd.get(), 0, 0);
   }
@@ -962,8 +981,8 @@ void DurableBatch::submit_pending() {
       // journal handle when it writes the data, and hundreds of syncs allocating at once
       // outgrow what one transaction may reserve, so that each waits for commits (a 64 MiB
       // ext4 journal took 20 times as long). The syncs then only wait for the data and share
-      // the commit.
-      if (kind_ == Kind::FileData) platform::start_writeback(fd, 0, 0);
+      // the commit. Held files' went as they came.
+      if (kind_ == Kind::FileData && hold_ == 0) platform::start_writeback(fd, 0, 0);
       requests[i] = {fd, free_slots_[free_slots_.size() - 1 - i]};
       observe_sync(fd);
     }
@@ -1021,25 +1040,34 @@ void DurableBatch::absorb(std::vector<UniqueFd>& fds, bool last, bool abandon) {
     return;
   }
   pending_.reserve(pending_.size() + fds.size());
-  for (UniqueFd& fd : fds)
+  for (UniqueFd& fd : fds) {
+    // A held file's data goes on its way now, while the files after it are written; its sync
+    // waits for the hold.
+    if (hold_ != 0 && kind_ == Kind::FileData) platform::start_writeback(fd.get(), 0, 0);
     pending_.push_back(std::move(fd));
+  }
   fds.clear();
   if (last) {
     // A batch that never filled is synced here, one by one, unless a context is at hand: a
     // new one costs more than a few syncs, for its teardown waits out the kernel's grace
-    // periods and holds up the process's exit by tens of milliseconds.
-    if (!pending_.empty() && async_ready(true)) {
+    // periods and holds up the process's exit by tens of milliseconds. A hold of a batch or
+    // more is worth a new one.
+    const bool kept_only = hold_ == 0 || pending_.size() < kDurableBatchSize;
+    if (!pending_.empty() && async_ready(kept_only)) {
       submit_pending();
     } else {
       sync_pending_one_by_one();
     }
-  } else if (pending_.size() >= kDurableBatchSize || over_limit()) {
+  } else if (pending_.size() >= std::max(hold_, kDurableBatchSize) || over_limit()) {
     if (async_ready()) {
       submit_pending();
       if (async_usable_) reap(0);
     } else {
       sync_pending_one_by_one();
     }
+  } else if (hold_ != 0 && running_ > 0 && async_usable_) {
+    // The last round's files close as their syncs end, not a hold later.
+    reap(0);
   }
   if (last) {
     while (running_ > 0 && async_usable_)
@@ -1126,13 +1154,12 @@ Status DurableBatch::add(UniqueFd fd) {
   hold();
   if (incoming_.size() >= kDurableBatchSize || over_limit()) {
     wake_syncer(lock);
-    // With as many files in flight as the kernel is given at once, or past the share of open
-    // files the batches may hold, the caller waits for the round that takes its files (in
-    // which the batch waits for its own syncs): writing on far ahead of the syncs would only
-    // pile up open files and unwritten data. Only this batch's thread ends the wait: the
-    // share itself changes with other batches, which tell nobody.
-    if (held_.load(std::memory_order_relaxed) > kDurableInFlight + kDurableBatchSize ||
-        over_limit()) {
+    // With as many files in flight as the kernel is given at once (beyond the hold), or past
+    // the share of open files the batches may hold, the caller waits for the round that takes
+    // its files (in which the batch waits for its own syncs): writing on far ahead of the
+    // syncs would only pile up open files and unwritten data. Only this batch's thread ends
+    // the wait: the share itself changes with other batches, which tell nobody.
+    if (held_.load(std::memory_order_relaxed) > descriptors_held(hold_) || over_limit()) {
       room_.wait(lock, [&] {
         return (incoming_.empty() && !busy_) || failed_.load(std::memory_order_acquire);
       });

@@ -254,6 +254,16 @@ void reserve_file_blocks(int fd, uint64_t size) noexcept;
 // their own syncs to end beyond it.
 inline constexpr size_t kDurableBatchSize = 64;
 inline constexpr size_t kDurableInFlight = 4 * kDurableBatchSize;
+// Where a sync writes in place (no journal), it writes the file's inode-table and directory
+// blocks itself, the very blocks the next files made change, and each of those creations then
+// waits for the writes: creating files beside running syncs cost several times as much. A
+// batch of files made there holds this many finished files before it starts their syncs. With
+// a journal the syncs share its commits as they come, and holding them back is slower.
+inline constexpr size_t kDurableHold = 4096;
+
+// The hold for a batch of the files made in dir_fd: kDurableHold where syncs write in place, 0
+// (each batch synced as it fills) elsewhere.
+[[nodiscard]] size_t durable_hold(int dir_fd) noexcept;
 
 // Makes what an extraction wrote durable, several at a time: each file or directory is handed
 // over open once complete, and each full batch is synced side by side by the kernel's
@@ -263,13 +273,15 @@ inline constexpr size_t kDurableInFlight = 4 * kDurableBatchSize;
 // The batches are started and reaped on a thread of the batch's own: starting a sync runs
 // the file system's writeback of the file on the starting thread's processor, which would
 // otherwise hold up the caller's next files. Only what was handed over is synced, so the time
-// taken does not depend on what other processes have written. Nothing is known to be durable
-// before flush has returned.
+// taken does not depend on what other processes have written. With a hold, the files' data
+// still goes on its way as they come, but their syncs wait until the hold is full (or flush),
+// and then run side by side in the same way. Nothing is known to be durable before flush has
+// returned.
 class DurableBatch {
  public:
   // Files need their data and what finds it; directories their names as well.
   enum class Kind : uint8_t { FileData, Directory };
-  explicit DurableBatch(Kind kind) noexcept;
+  explicit DurableBatch(Kind kind, size_t hold = 0) noexcept;
   DurableBatch(const DurableBatch&) = delete;
   DurableBatch& operator=(const DurableBatch&) = delete;
   // Waits for the syncs still running and closes everything; what was never started is
@@ -281,6 +293,12 @@ class DurableBatch {
   // Syncs what is left, waits for every sync and closes every descriptor; the first failure
   // is returned.
   [[nodiscard]] Status flush();
+
+  // About the most descriptors a batch with hold keeps open before its caller waits, within
+  // the process's share.
+  static constexpr size_t descriptors_held(size_t hold) noexcept {
+    return hold + kDurableInFlight + kDurableBatchSize;
+  }
 
  private:
   // Takes over what add handed in, on the syncing thread (the batch's own, or the caller's
@@ -311,6 +329,7 @@ class DurableBatch {
   [[nodiscard]] Status status() const;
 
   Kind kind_;
+  size_t hold_;  // finished files kept unsynced, their data on its way (0: none)
   // Shared between the caller and the syncing thread, under mutex_.
   std::mutex mutex_;
   std::condition_variable wake_;  // the syncing thread: work asked for, or the end
@@ -340,5 +359,8 @@ class DurableBatch {
 // For tests: called with every descriptor that extraction syncs, just before the sync.
 using SyncObserver = void (*)(int fd);
 void set_sync_observer(SyncObserver observer) noexcept;
+// For tests: the hold durable_hold gives for every directory, whatever its file system
+// (nullopt: what the file system needs again).
+void set_durable_hold_override(std::optional<size_t> hold) noexcept;
 
 }  // namespace tarnel::engine

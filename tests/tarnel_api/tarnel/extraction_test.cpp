@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/io_faults.h"
+#include "support/durable_holds.h"
 #include "support/failing_io.h"
 #include "tarnel_api/keys/owner_signing_key.h"
 #include "tarnel_api/tarnel/extraction.h"
@@ -865,77 +866,95 @@ class RecordedSyncs {
 
 // A new destination appears by a rename, so everything in it must be durable first: the pass
 // syncs exactly what it wrote (never the whole file system, whose other writers would set the
-// pace), restored read-only modes and directories no entry names included.
+// pace), restored read-only modes and directories no entry names included; whether its files'
+// syncs are held back or not.
 TEST_F(ParallelExtractionTest, NewDestinationIsSyncedWholeBeforeItAppears) {
   Tarnel t = make(300);
   t.put_entry(TocEntry{P("/x/y/unlisted"), {}, 3, 0, 0, 0, 0400, false, TocEntryKind::File});
-  for (auto policy : {WorkerPolicy::single(), WorkerPolicy::with_threads(4)}) {
-    SCOPED_TRACE(policy.effective_jobs());
-    t.set_worker_policy(policy);
-    const RecordedSyncs syncs;
-    ASSERT_TRUE(t.extract_to_directory(fresh().string(), with(true, true, false)));
-    EXPECT_EQ(mode_of(fresh() / "d3"), 0500u);
-    EXPECT_EQ(syncs.missing_below(fresh()), std::vector<std::string>{});
-    remove_tree_all(fresh());
-  }
+  for (const size_t hold : test_support::kDurableHolds)
+    for (auto policy : {WorkerPolicy::single(), WorkerPolicy::with_threads(4)}) {
+      SCOPED_TRACE("hold " + std::to_string(hold) + ", jobs " +
+                   std::to_string(policy.effective_jobs()));
+      const test_support::ScopedDurableHold held(hold);
+      t.set_worker_policy(policy);
+      const RecordedSyncs syncs;
+      ASSERT_TRUE(t.extract_to_directory(fresh().string(), with(true, true, false)));
+      EXPECT_EQ(mode_of(fresh() / "d3"), 0500u);
+      EXPECT_EQ(syncs.missing_below(fresh()), std::vector<std::string>{});
+      remove_tree_all(fresh());
+    }
   // Pending content goes the sequential way; an empty tarnel still makes a durable directory.
   add(t, "/pending", "in memory");
   Tarnel empty = memory_tarnel();
-  for (Tarnel* source : {&t, &empty}) {
-    const RecordedSyncs syncs;
-    ASSERT_TRUE(source->extract_to_directory(fresh().string(), kAll));
-    EXPECT_EQ(syncs.missing_below(fresh()), std::vector<std::string>{});
-    remove_tree_all(fresh());
-  }
+  for (const size_t hold : test_support::kDurableHolds)
+    for (Tarnel* source : {&t, &empty}) {
+      SCOPED_TRACE("hold " + std::to_string(hold));
+      const test_support::ScopedDurableHold held(hold);
+      const RecordedSyncs syncs;
+      ASSERT_TRUE(source->extract_to_directory(fresh().string(), kAll));
+      EXPECT_EQ(syncs.missing_below(fresh()), std::vector<std::string>{});
+      remove_tree_all(fresh());
+    }
 }
 
 // Files wait open for their syncs, a batch for each worker: together they stay within a share
 // of the process's limit of open files (often 1024), which a tree of many files would
-// otherwise pass and fail on ("Too many open files").
+// otherwise pass and fail on ("Too many open files"), also when each batch would hold back
+// more than the whole share.
 TEST_F(ParallelExtractionTest, ManyFilesStayWithinTheLimitOfOpenFiles) {
   Tarnel t = make(700);
   t.set_worker_policy(WorkerPolicy::with_threads(4));
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 128);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto extracted = t.extract_to_directory(fresh().string(), kAll);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  ASSERT_TRUE(extracted) << extracted.error().diagnostic();
-  size_t files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(fresh()))
-    files += e.is_regular_file() && !e.is_symlink() ? 1 : 0;
-  EXPECT_EQ(files, 701u);
+  for (const size_t hold : test_support::kDurableHolds) {
+    SCOPED_TRACE("hold " + std::to_string(hold));
+    const test_support::ScopedDurableHold held(hold);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 128);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto extracted = t.extract_to_directory(fresh().string(), kAll);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(extracted) << extracted.error().diagnostic();
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(fresh()))
+      files += e.is_regular_file() && !e.is_symlink() ? 1 : 0;
+    EXPECT_EQ(files, 701u);
+    remove_tree_all(fresh());
+  }
 }
 
 // Each worker of a parallel pass syncs its files in batches on a thread of their own: a sync
-// that fails there, whichever worker's file it was and in whichever batch, fails the
-// extraction, which then publishes nothing; with none failing every file arrives.
+// that fails there, whichever worker's file it was and in whichever batch or held round, fails
+// the extraction, which then publishes nothing; with none failing every file arrives.
 TEST_F(ParallelExtractionTest, AFailedSyncOfAnyWorkersFileFailsTheExtraction) {
   Tarnel t = make(700, 2);
   t.set_worker_policy(WorkerPolicy::with_threads(4));
   test_support::FailNthIo faults({platform::IoOp::Sync});
   const platform::ScopedIoFaults installed(faults);
-  for (const uint64_t n :
-       {uint64_t{1}, uint64_t{63}, uint64_t{300}, uint64_t{650}, uint64_t{702}}) {
-    SCOPED_TRACE("failed at sync " + std::to_string(n));
-    faults.arm(n);
-    auto r = t.extract_to_directory(fresh().string(), kAll);
-    faults.disarm();
-    ASSERT_TRUE(faults.failed());
-    expect_error(r, ErrorKind::Io, "");
-    EXPECT_NE(r.error().message().find("sync"), std::string::npos) << r.error().message();
-    EXPECT_EQ(names_in(sandbox_),
-              (std::vector<std::string>{".t.tnlx.lock", "outside", "root", "t.tnlx"}));
+  for (const size_t hold : test_support::kDurableHolds) {
+    SCOPED_TRACE("hold " + std::to_string(hold));
+    const test_support::ScopedDurableHold held(hold);
+    for (const uint64_t n :
+         {uint64_t{1}, uint64_t{63}, uint64_t{300}, uint64_t{650}, uint64_t{702}}) {
+      SCOPED_TRACE("failed at sync " + std::to_string(n));
+      faults.arm(n);
+      auto r = t.extract_to_directory(fresh().string(), kAll);
+      faults.disarm();
+      ASSERT_TRUE(faults.failed());
+      expect_error(r, ErrorKind::Io, "");
+      EXPECT_NE(r.error().message().find("sync"), std::string::npos) << r.error().message();
+      EXPECT_EQ(names_in(sandbox_),
+                (std::vector<std::string>{".t.tnlx.lock", "outside", "root", "t.tnlx"}));
+    }
+    faults.arm(0);
+    ASSERT_TRUE(t.extract_to_directory(fresh().string(), kAll));
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(fresh()))
+      files += e.is_regular_file() && !e.is_symlink() ? 1 : 0;
+    EXPECT_EQ(files, 702u);
+    EXPECT_GE(faults.seen(), files);
+    remove_tree_all(fresh());
   }
-  faults.arm(0);
-  ASSERT_TRUE(t.extract_to_directory(fresh().string(), kAll));
-  size_t files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(fresh()))
-    files += e.is_regular_file() && !e.is_symlink() ? 1 : 0;
-  EXPECT_EQ(files, 702u);
-  EXPECT_GE(faults.seen(), files);
 }
 
 // One large file on the calling thread: that thread is one of its writers.

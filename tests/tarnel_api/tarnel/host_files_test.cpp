@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,11 +19,17 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "platform/io_faults.h"
+#include "support/failing_io.h"
 
 namespace tarnel::model {
 void PrintTo(const Error& e, std::ostream* os) {
@@ -713,6 +720,136 @@ TEST_F(HostFilesTest, DirectoryPathsOfTheCaller) {
   EXPECT_EQ(*canonical, fs::canonical(deep).string());
   const std::string missing = (sandbox_ / "missing").string();
   EXPECT_EQ(canonical_path(missing).error(), host_error(ENOENT, "resolve", missing));
+}
+
+// The syncs a DurableBatch starts, by inode, and how many files had been handed to it by then.
+class CountedSyncs {
+ public:
+  CountedSyncs() {
+    std::lock_guard lock(mutex());
+    state() = {};
+    set_sync_observer(&record);
+  }
+  CountedSyncs(const CountedSyncs&) = delete;
+  CountedSyncs& operator=(const CountedSyncs&) = delete;
+  ~CountedSyncs() { set_sync_observer(nullptr); }
+
+  // Called as the caller begins to hand the next file in.
+  void handing_in() {
+    std::lock_guard lock(mutex());
+    ++state().handed;
+  }
+  // The syncs started, and the fewest files handed in when any of them started.
+  size_t started() const {
+    std::lock_guard lock(mutex());
+    return state().started;
+  }
+  size_t fewest_handed_at_a_sync() const {
+    std::lock_guard lock(mutex());
+    return state().fewest_handed;
+  }
+  std::set<std::pair<dev_t, ino_t>> synced() const {
+    std::lock_guard lock(mutex());
+    return state().synced;
+  }
+
+ private:
+  struct State {
+    size_t handed = 0;
+    size_t started = 0;
+    size_t fewest_handed = SIZE_MAX;
+    std::set<std::pair<dev_t, ino_t>> synced;
+  };
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static State& state() {
+    static State s;
+    return s;
+  }
+  static void record(int fd) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    std::lock_guard lock(mutex());
+    ++state().started;
+    state().fewest_handed = std::min(state().fewest_handed, state().handed);
+    state().synced.emplace(st.st_dev, st.st_ino);
+  }
+};
+
+// A batch with a hold starts no sync before its hold is full, so that the files written
+// meanwhile never wait for blocks a sync is writing; a full hold is synced without waiting for
+// flush, and flush syncs the rest, each file once. A sync that fails in any round, the first,
+// a later one or the last at flush, fails the flush.
+TEST_F(HostFilesTest, DurableBatchHoldsItsFilesUntilItsHoldIsFull) {
+  // Past what the kernel is given at once: a batch ignoring its hold makes its caller wait for
+  // syncs long before the hold is full.
+  constexpr size_t kHold = 8 * kDurableBatchSize;
+  constexpr size_t kFiles = 2 * kHold + 100;
+  // Room for every file within the share of open files the batches may hold: only the hold
+  // decides when syncs start.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < 4 * kFiles) GTEST_SKIP() << "hard limit";
+  rlimit raised = old;
+  raised.rlim_cur = std::max<rlim_t>(old.rlim_cur, 4 * kFiles);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  struct RestoreLimit {
+    rlimit limit;
+    ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{old};
+
+  struct Case {
+    const char* what;
+    uint64_t fail_at;  // the sync that fails, counted from 1; 0: none
+  };
+  const Case cases[] = {{"none fails", 0},
+                        {"the first of the first round", 1},
+                        {"one of a later round", kHold + 7},
+                        {"the last, at flush", kFiles}};
+  test_support::FailNthIo faults({platform::IoOp::Sync});
+  const platform::ScopedIoFaults installed(faults);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = sandbox_ / ("batch-" + std::to_string(c.fail_at));
+    ASSERT_TRUE(fs::create_directory(dir));
+    CountedSyncs syncs;
+    std::set<std::pair<dev_t, ino_t>> files;
+    faults.arm(c.fail_at);
+    DurableBatch batch(DurableBatch::Kind::FileData, kHold);
+    for (size_t i = 0; i < kFiles; ++i) {
+      const std::string name = (dir / ("f" + std::to_string(i))).string();
+      UniqueFd fd(::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+      ASSERT_TRUE(fd) << name;
+      ASSERT_EQ(::write(fd.get(), name.data(), name.size()), static_cast<ssize_t>(name.size()));
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd.get(), &st), 0);
+      files.emplace(st.st_dev, st.st_ino);
+      syncs.handing_in();
+      // A failure met already is the flush's too, which is checked below.
+      (void)batch.add(std::move(fd));
+    }
+    // Past a hold and a round in flight, the caller has waited for the round that took the
+    // first hold.
+    if (c.fail_at == 0) {
+      EXPECT_GE(syncs.started(), kHold);
+    }
+    auto flushed = batch.flush();
+    faults.disarm();
+    EXPECT_GE(syncs.fewest_handed_at_a_sync(), kHold);
+    EXPECT_EQ(syncs.started(), kFiles);
+    EXPECT_EQ(syncs.synced(), files);
+    if (c.fail_at == 0) {
+      EXPECT_TRUE(flushed) << flushed.error().diagnostic();
+      continue;
+    }
+    ASSERT_TRUE(faults.failed());
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().kind(), model::ErrorKind::Io);
+    EXPECT_TRUE(flushed.error().text().starts_with("sync " + dir.string() + "/f"))
+        << flushed.error().text();
+  }
 }
 
 }  // namespace

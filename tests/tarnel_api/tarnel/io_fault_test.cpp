@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/io_faults.h"
+#include "support/durable_holds.h"
 #include "support/failing_io.h"
 #include "tarnel_api/tarnel/compaction.h"
 #include "tarnel_api/tarnel/extraction_options.h"
@@ -176,7 +177,7 @@ TEST_F(IoFaultTest, ExtractionIntoAFreshDestinationFailsAtEveryPointAndPublishes
 // Enough files that their syncs run in batches on a thread of their own: a sync that fails
 // there, in the first batch, a later one or the last, fails the extraction, which publishes
 // nothing; none failing, every file is there. Fewer than a batch, but enough to be synced
-// together at the end, the same.
+// together at the end, the same; and so with the files' syncs held back.
 TEST_F(IoFaultTest, AFailedSyncOfABatchFailsTheExtractionAndPublishesNothing) {
   struct Case {
     size_t entries;
@@ -203,29 +204,33 @@ TEST_F(IoFaultTest, AFailedSyncOfABatchFailsTheExtractionAndPublishesNothing) {
       const fs::path destination = sandbox_ / "new";
       FailNthIo faults({IoOp::Sync});
       platform::ScopedIoFaults installed(faults);
-      for (const uint64_t n : c.fail_at) {
-        SCOPED_TRACE("failed at sync " + std::to_string(n));
-        faults.arm(n);
-        auto r = t.extract_to_directory(destination.string(), kRestore);
-        faults.disarm();
-        ASSERT_TRUE(faults.failed());
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().message();
-        EXPECT_NE(r.error().message().find("sync"), std::string::npos) << r.error().message();
-        EXPECT_TRUE(fs::is_empty(sandbox_)) << names_below(sandbox_).front();
-      }
-      faults.arm(0);
-      ASSERT_TRUE(t.extract_to_directory(destination.string(), kRestore));
-      EXPECT_GE(faults.seen(), c.entries);
-      for (size_t i = 0; i < c.entries; ++i) {
-        const fs::path at = destination / ("f" + std::to_string(i));
-        if (directories) {
-          EXPECT_TRUE(fs::is_directory(at)) << at;
-        } else {
-          EXPECT_EQ(read_text(at), pattern(100 + i, static_cast<uint32_t>(i)));
+      for (const size_t hold : test_support::kDurableHolds) {
+        SCOPED_TRACE("hold " + std::to_string(hold));
+        const test_support::ScopedDurableHold held(hold);
+        for (const uint64_t n : c.fail_at) {
+          SCOPED_TRACE("failed at sync " + std::to_string(n));
+          faults.arm(n);
+          auto r = t.extract_to_directory(destination.string(), kRestore);
+          faults.disarm();
+          ASSERT_TRUE(faults.failed());
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().message();
+          EXPECT_NE(r.error().message().find("sync"), std::string::npos) << r.error().message();
+          EXPECT_TRUE(fs::is_empty(sandbox_)) << names_below(sandbox_).front();
         }
+        faults.arm(0);
+        ASSERT_TRUE(t.extract_to_directory(destination.string(), kRestore));
+        EXPECT_GE(faults.seen(), c.entries);
+        for (size_t i = 0; i < c.entries; ++i) {
+          const fs::path at = destination / ("f" + std::to_string(i));
+          if (directories) {
+            EXPECT_TRUE(fs::is_directory(at)) << at;
+          } else {
+            EXPECT_EQ(read_text(at), pattern(100 + i, static_cast<uint32_t>(i)));
+          }
+        }
+        remove_all_writable(destination);
       }
-      remove_all_writable(destination);
     }
 }
 
