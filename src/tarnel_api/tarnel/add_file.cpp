@@ -313,6 +313,8 @@ Status FileAdder::add(const TarnelPath& in_path, std::span<const uint8_t> data,
     t_.mark_toc_dirty(path);
     auto place = at;
     if (!present) {
+      // A placeholder, put where the search found the path's place: an import adds files in
+      // order, and this is its one insertion per file.
       TocEntry placeholder = toc::blank_entry(path);
       placeholder.tombstone = true;
       place = entries.emplace_hint(at, path, std::move(placeholder));
@@ -325,7 +327,7 @@ Status FileAdder::add(const TarnelPath& in_path, std::span<const uint8_t> data,
           saturating_sub(t_.pending_.small_file_bytes, waiting->second.size);
       waiting->second = std::move(item);
     } else {
-      pending.insert(std::move(node));
+      pending.insert(waiting, std::move(node));
     }
     t_.pending_.small_file_bytes = files::saturating_add(t_.pending_.small_file_bytes, data.size());
     // A symlink replaced before its record was written must not be written after all.
@@ -388,12 +390,7 @@ Status FileAdder::add(const TarnelPath& in_path, std::span<const uint8_t> data,
     StagedPages(t_).discard(new_pages);
   };
   try {
-    t_.mark_toc_dirty(path);
-    if (!had_entry) {
-      TocEntry placeholder = toc::blank_entry(path);
-      placeholder.tombstone = true;
-      place = t_.ns_.entries.emplace(path, std::move(placeholder)).first;
-    }
+    if (t_.reserve_entry(path)) place = t_.ns_.entries.find(path);
     t_.add_entry_record_refs(entry);
     if (had_entry) {
       if (auto r = t_.free_entry_slots(place->second); !r) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "tarnel_api/model/tarnel_path.h"
 #include "tarnel_api/tarnel/namespace_state.h"
 #include "tarnel_api/tarnel/pending_content.h"
+#include "tarnel_api/toc/toc_codec.h"
 #include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
@@ -123,10 +125,35 @@ Status TarnelCore::create_dir(const TarnelPath& path, bool parents) {
   // Every ancestor is checked before the first insertion, so that a refusal leaves the
   // namespace exactly as it was.
   if (auto ok = check_directory_chain(ns_.entries, *chain); !ok) return ok;
+  // Each missing directory gets its place first, so that running out of memory part-way
+  // makes none of them.
+  std::vector<TarnelPath> placed;
+  placed.reserve(chain->size());
+  try {
+    for (const TarnelPath& step : *chain) {
+      if (live_entry(ns_.entries, step) == nullptr && reserve_entry(step)) placed.push_back(step);
+    }
+  } catch (const std::bad_alloc&) {
+    for (const TarnelPath& p : placed)
+      ns_.entries.erase(p);
+    throw;
+  }
   for (TarnelPath& step : *chain) {
-    if (live_entry(ns_.entries, step) == nullptr) insert_directory_entry(std::move(step));
+    auto place = ns_.entries.find(step);
+    if (!place->second.tombstone) continue;
+    place->second = TocEntry{std::move(step), {}, 0, 0, 0, 0, toc::kDefaultDirectoryMode, false,
+                             TocEntryKind::Directory};
   }
   return {};
+}
+
+bool TarnelCore::reserve_entry(const TarnelPath& path) {
+  mark_toc_dirty(path);
+  if (ns_.entries.find(path) != ns_.entries.end()) return false;
+  TocEntry placeholder = toc::blank_entry(path);
+  placeholder.tombstone = true;
+  ns_.entries.emplace(path, std::move(placeholder));
+  return true;
 }
 
 Status TarnelCore::create_parent_dirs_for(const TarnelPath& path) {

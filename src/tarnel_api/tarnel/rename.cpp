@@ -177,14 +177,8 @@ void TarnelCore::reserve_move(EntryMove& move, std::optional<TarnelPath> stored_
       holder.emplace(move.to, std::move(*stored_target));
       move.stored_target = holder.extract(holder.begin());
     }
-    if (ns_.entries.find(move.to) == ns_.entries.end()) {
-      TocEntry placeholder = toc::blank_entry(move.to);
-      placeholder.tombstone = true;
-      ns_.entries.emplace(move.to, std::move(placeholder));
-      move.placed = true;
-    }
     mark_toc_dirty(move.from);
-    mark_toc_dirty(move.to);
+    move.placed = reserve_entry(move.to);
   } catch (const std::bad_alloc&) {
     undo_move(move);
     throw;

@@ -52,26 +52,30 @@ Status TarnelCore::add_symlink(const TarnelPath& link, const TarnelPath& target,
       pending_.small_files.contains(link)) {
     if (auto r = flush_pending_small_files(); !r) return r;
   }
-  std::optional<PendingFileChunk> dropped;
-  if (auto it = pending_.small_files.find(link); it != pending_.small_files.end()) {
-    dropped = std::move(it->second);
-    pending_.small_files.erase(it);
-    pending_.small_file_bytes -= std::min(pending_.small_file_bytes, dropped->size);
+  // What can fail for want of memory comes first, the release of the old records last: the
+  // pending link's node, the dirty mark and the entry's place.
+  std::map<TarnelPath, TarnelPath>::node_type node;
+  {
+    std::map<TarnelPath, TarnelPath> holder;
+    holder.emplace(link, target);
+    node = holder.extract(holder.begin());
   }
-  if (auto it = ns_.entries.find(link); it != ns_.entries.end()) {
-    if (auto r = free_entry_slots(it->second); !r) {
+  const bool placed = reserve_entry(link);
+  auto place = ns_.entries.find(link);
+  if (!placed) {
+    if (auto r = free_entry_slots(place->second); !r) {
       // Nothing changes when the old entry's records cannot be released.
-      if (dropped) {
-        pending_.small_file_bytes += dropped->size;
-        pending_.small_files.emplace(link, std::move(*dropped));
-      }
       return r;
     }
   }
-  pending_.symlinks.insert_or_assign(link, target);
-  TocEntry entry{link, {}, 0, 0, 0, 0, toc::kDefaultSymlinkMode, false, toc::TocEntryKind::Symlink};
-  ns_.entries.insert_or_assign(link, std::move(entry));
-  mark_toc_dirty(link);
+  if (auto it = pending_.small_files.find(link); it != pending_.small_files.end()) {
+    pending_.small_file_bytes -= std::min(pending_.small_file_bytes, it->second.size);
+    pending_.small_files.erase(it);
+  }
+  pending_.symlinks.erase(link);
+  pending_.symlinks.insert(std::move(node));
+  place->second =
+      TocEntry{link, {}, 0, 0, 0, 0, toc::kDefaultSymlinkMode, false, toc::TocEntryKind::Symlink};
   return {};
 }
 

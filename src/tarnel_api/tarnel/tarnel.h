@@ -423,6 +423,10 @@ class TarnelCore {
   // Moves the live entry at from to to with its pending data; a stored symlink's released
   // record is replaced by its target, held pending under the new path.
   void move_entry(EntryMove& move) noexcept;
+  // Marks path dirty and makes sure an entry is there for a change to assign, a tombstone
+  // placeholder where none is; true when it made one. The allocations of a change that must
+  // not fail part-way.
+  bool reserve_entry(const TarnelPath& path);
   // Removes the live entries at paths and releases their records, together; a failure
   // changes nothing.
   [[nodiscard]] Status remove_entries(std::span<const TarnelPath> paths);
