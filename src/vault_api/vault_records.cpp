@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "vault_api/vault_directory.h"
@@ -11,6 +12,20 @@ namespace {
 
 // Record files are private inside the container too.
 constexpr uint32_t kRecordFileMode = 0600;
+
+// Runs a change's staging; memory running out midway is its failure like any other, so that
+// the caller drops what it staged before then instead of leaving it for the next commit. The
+// reload is asked for first: should even the error's text find no memory, the next use still
+// starts from the disk.
+template <class F>
+auto staging(bool& must_reload, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    must_reload = true;
+    return std::unexpected(Error::security_limit("not enough memory"));
+  }
+}
 
 }  // namespace
 
@@ -69,7 +84,7 @@ Status VaultDirectory::change(Stage&& stage) {
   auto guard = VaultFileLock::acquire(dir_);
   if (!guard) return std::unexpected(guard.error());
   if (auto r = refresh_locked(); !r) return r;
-  Result<bool> staged = stage(tarnel_);
+  Result<bool> staged = staging(must_reload_, [&] { return stage(tarnel_); });
   if (!staged) {
     drop_staged();
     return std::unexpected(staged.error());
@@ -93,10 +108,10 @@ Status VaultDirectory::in_one_commit(const std::function<Status()>& body) {
     bool& open;
     ~Close() { open = false; }
   };
-  Status done = [&] {
+  Status done = staging(must_reload_, [&] {
     const Close close{in_one_commit_};
     return body();
-  }();
+  });
   if (!done) {
     drop_staged();
     return done;
