@@ -38,7 +38,13 @@ Result<model::ListOptions> recursive_list(std::string_view prefix) {
 }
 
 void VaultDirectory::drop_staged() noexcept {
-  if (!tarnel_.discard_staged_changes()) must_reload_ = true;
+  // Dropping reopens, which allocates: where memory runs out the next use reloads instead,
+  // and nothing staged is committed meanwhile, since every change reloads before it stages.
+  try {
+    must_reload_ = !tarnel_.discard_staged_changes();
+  } catch (...) {
+    must_reload_ = true;
+  }
 }
 
 Status VaultDirectory::refresh_locked() {
