@@ -327,7 +327,8 @@ class VaultDirectory {
   std::string container_path_;
   // False while a new vault is built under its temporary name.
   bool published_ = true;
-  // Set when dropping a failed change's staged work failed: the next use reloads first.
+  // Set when a failed change's staged work may still be there (dropping it failed, or memory
+  // ran out while staging): the next use reloads first.
   bool must_reload_ = false;
   // Inside in_one_commit: changes are staged for its commit, and whether any was.
   bool in_one_commit_ = false;

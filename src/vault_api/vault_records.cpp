@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "vault_api/vault_directory.h"
@@ -12,6 +13,20 @@ namespace {
 // Record files are private inside the container too.
 constexpr uint32_t kRecordFileMode = 0600;
 
+// Runs a change's staging; memory running out midway is its failure like any other, so that
+// the caller drops what it staged before then instead of leaving it for the next commit. The
+// reload is asked for first: should even the error's text find no memory, the next use still
+// starts from the disk.
+template <class F>
+auto staging(bool& must_reload, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    must_reload = true;
+    return std::unexpected(Error::security_limit("not enough memory"));
+  }
+}
+
 }  // namespace
 
 Result<model::ListOptions> recursive_list(std::string_view prefix) {
@@ -23,7 +38,13 @@ Result<model::ListOptions> recursive_list(std::string_view prefix) {
 }
 
 void VaultDirectory::drop_staged() noexcept {
-  if (!tarnel_.discard_staged_changes()) must_reload_ = true;
+  // Dropping reopens, which allocates: where memory runs out the next use reloads instead,
+  // and nothing staged is committed meanwhile, since every change reloads before it stages.
+  try {
+    must_reload_ = !tarnel_.discard_staged_changes();
+  } catch (...) {
+    must_reload_ = true;
+  }
 }
 
 Status VaultDirectory::refresh_locked() {
@@ -69,7 +90,7 @@ Status VaultDirectory::change(Stage&& stage) {
   auto guard = VaultFileLock::acquire(dir_);
   if (!guard) return std::unexpected(guard.error());
   if (auto r = refresh_locked(); !r) return r;
-  Result<bool> staged = stage(tarnel_);
+  Result<bool> staged = staging(must_reload_, [&] { return stage(tarnel_); });
   if (!staged) {
     drop_staged();
     return std::unexpected(staged.error());
@@ -93,10 +114,10 @@ Status VaultDirectory::in_one_commit(const std::function<Status()>& body) {
     bool& open;
     ~Close() { open = false; }
   };
-  Status done = [&] {
+  Status done = staging(must_reload_, [&] {
     const Close close{in_one_commit_};
     return body();
-  }();
+  });
   if (!done) {
     drop_staged();
     return done;

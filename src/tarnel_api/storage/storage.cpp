@@ -202,10 +202,13 @@ struct FileStore::Shared {
   std::vector<uint8_t> cut_header;
   ~Shared() {
     cut_back();
-    // An unpublished file goes with its lock file, while the lock is still held.
+    // An unpublished file goes with its lock file, while the lock is still held; the lock
+    // names that file, since a path built here could find no memory, which ends the process.
     if (!staged_path.empty()) {
       (void)platform::remove_file(kCurrentDirectory, staged_path.c_str());
-      (void)platform::remove_file(kCurrentDirectory, file_lock::lock_path_for(staged_path).c_str());
+      if (staged_lock) {
+        (void)platform::remove_file(kCurrentDirectory, staged_lock->lock_path().c_str());
+      }
     }
     // Closed before the temporary's lock is given up.
     fd.reset();
