@@ -399,7 +399,7 @@ Status TarnelCore::extract_to_directory(const std::string& destination,
     return std::unexpected(std::move(e));
   };
   // Memory running out fails the extraction as any other failure does, the staging directory
-  // removed with it.
+  // removed with it, up to the rename that publishes the tree.
   Status pass;
   try {
     pass =
@@ -412,20 +412,23 @@ Status TarnelCore::extract_to_directory(const std::string& destination,
         pass = std::unexpected(destination_exists(final_path));
       }
     }
+    if (pass) {
+      // The rename publishes the tree, whose files and directories the pass has synced: its
+      // content is durable before the name is. What another process put there since the
+      // check stays, unless the caller asked to overwrite.
+      staging->fd.reset();
+      if (auto moved = move_directory(parent_fd->get(), staging->name, parent_fd->get(),
+                                      parts->name, options.overwrite);
+          !moved) {
+        pass = std::unexpected(moved.error() == EEXIST
+                                   ? destination_exists(final_path)
+                                   : host_error(moved.error(), "rename", final_path));
+      }
+    }
   } catch (const std::bad_alloc&) {
     pass = std::unexpected(Error::security_limit("not enough memory"));
   }
   if (!pass) return fail(std::move(pass.error()));
-  // The rename publishes the tree, whose files and directories the pass has synced: its
-  // content is durable before the name is. What another process put there since the check
-  // stays, unless the caller asked to overwrite.
-  staging->fd.reset();
-  if (auto moved = move_directory(parent_fd->get(), staging->name, parent_fd->get(), parts->name,
-                                  options.overwrite);
-      !moved) {
-    if (moved.error() == EEXIST) return fail(destination_exists(final_path));
-    return fail(host_error(moved.error(), "rename", final_path));
-  }
   if (auto synced = sync_directory(parent_fd->get()); !synced) {
     // Not durably in place: taken out again, so that a failed extraction leaves nothing there.
     (void)remove_tree(parent_fd->get(), parts->name);

@@ -209,8 +209,10 @@ Result<FormDefinition> Forms::define_with_type_id(const TarnelCore& core, const 
   std::string key = toc::definition_key(type_id, 1);
   auto stored = checked_storable(key, std::move(*definition));
   if (!stored) return stored;
-  definitions_->insert_or_assign(key, *stored);
-  touch(std::move(key));
+  // Marked first: a mark with nothing changed rewrites the key as it is, a change left
+  // unmarked would never reach the file.
+  touch(key);
+  definitions_->insert_or_assign(std::move(key), *stored);
   return stored;
 }
 
@@ -230,8 +232,10 @@ Result<FormDefinition> Forms::revise(const TarnelCore& core, const FormTypeId& t
   std::string key = toc::definition_key(type_id, revision + 1);
   auto stored = checked_storable(key, std::move(*definition));
   if (!stored) return stored;
-  definitions_->insert_or_assign(key, *stored);
-  touch(std::move(key));
+  // Marked first: a mark with nothing changed rewrites the key as it is, a change left
+  // unmarked would never reach the file.
+  touch(key);
+  definitions_->insert_or_assign(std::move(key), *stored);
   return stored;
 }
 
@@ -312,8 +316,8 @@ Status Forms::set_definition_value(const TarnelCore& core, std::string key,
   auto stored = checked_storable(key, std::move(definition));
   if (!stored) return std::unexpected(stored.error());
   if (auto loaded = ensure_loaded(core); !loaded) return loaded;
-  definitions_->insert_or_assign(key, std::move(*stored));
-  touch(std::move(key));
+  touch(key);
+  definitions_->insert_or_assign(std::move(key), std::move(*stored));
   return {};
 }
 
@@ -338,8 +342,8 @@ Result<FormRecord> Forms::create_record(const TarnelCore& core, const TarnelPath
   std::string key = toc::record_key(path);
   auto stored = checked_storable(key, std::move(record));
   if (!stored) return stored;
-  records_->emplace(path, *stored);
   touch(std::move(key));
+  records_->emplace(path, *stored);
   return stored;
 }
 
@@ -376,8 +380,8 @@ Status Forms::set_field(const TarnelCore& core, const TarnelPath& path, std::str
   std::string key = toc::record_key(path);
   auto stored = checked_storable(key, std::move(updated));
   if (!stored) return std::unexpected(stored.error());
-  it->second = std::move(*stored);
   touch(std::move(key));
+  it->second = std::move(*stored);
   return {};
 }
 
@@ -425,9 +429,9 @@ Status Forms::delete_record(const TarnelCore& core, const TarnelPath& path) {
   if (auto loaded = ensure_loaded(core); !loaded) return loaded;
   auto it = records_->find(path);
   if (it == records_->end()) return std::unexpected(record_not_found(path));
-  records_->erase(it);
   // No record carries the key any more: the commit leaves it out of the tree.
   touch(toc::record_key(path));
+  records_->erase(it);
   return {};
 }
 
@@ -458,19 +462,25 @@ Status Forms::move_records(TarnelCore& core, std::span<const Move> moves) {
       return std::unexpected(Error::already_exists(to.text()));
     }
   }
+  // What can fail for want of memory comes before anything moves: the marks and the room for
+  // the moving.
+  std::vector<RecordMap::node_type> moving;
+  moving.reserve(moves.size());
+  for (const auto& [from, to] : moves) {
+    if (from == to) continue;
+    touch(toc::record_key(from));
+    touch(toc::record_key(to));
+  }
   for (const auto& [from, to] : moves) {
     // Checked above: this can no longer fail.
     if (auto made = core.create_parent_dirs_for(to); !made) return made;
   }
   // Every source leaves first: a target that is itself moving away is free by then.
-  std::vector<RecordMap::node_type> moving;
   for (const auto& [from, to] : moves) {
     if (from == to) continue;
     auto node = records_->extract(from);
-    touch(toc::record_key(from));
     node.key() = to;
     node.mapped().path = to;
-    touch(toc::record_key(to));
     moving.push_back(std::move(node));
   }
   for (auto& node : moving)
@@ -488,8 +498,8 @@ Status Forms::set_record_value(const TarnelCore& core, TarnelPath path, FormReco
   auto stored = checked_storable(key, std::move(record));
   if (!stored) return std::unexpected(stored.error());
   if (auto loaded = ensure_loaded(core); !loaded) return loaded;
-  records_->insert_or_assign(std::move(path), std::move(*stored));
   touch(std::move(key));
+  records_->insert_or_assign(std::move(path), std::move(*stored));
   return {};
 }
 

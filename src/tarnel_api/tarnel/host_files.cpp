@@ -1,7 +1,6 @@
 #include "tarnel_api/tarnel/host_files.h"
 
 #include <algorithm>
-#include <new>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -915,11 +915,14 @@ bool DurableBatch::async_ready(bool kept_only) {
     // Asking for a kept one only leaves a new one to be made when a batch fills.
     if (!kept_only || context) async_tried_ = true;
     if (context) {
-      async_.emplace(std::move(*context));
-      async_usable_ = true;
+      // Its slots first: a context in use without them would wait forever for room, should
+      // memory run out in between.
       in_flight_.resize(kDurableInFlight);
+      free_slots_.reserve(kDurableInFlight);
       for (size_t slot = kDurableInFlight; slot > 0; --slot)
         free_slots_.push_back(slot - 1);
+      async_.emplace(std::move(*context));
+      async_usable_ = true;
     }
   }
   return async_usable_;

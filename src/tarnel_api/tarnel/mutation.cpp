@@ -141,8 +141,9 @@ Status TarnelCore::create_dir(const TarnelPath& path, bool parents) {
   for (TarnelPath& step : *chain) {
     auto place = ns_.entries.find(step);
     if (!place->second.tombstone) continue;
-    place->second = TocEntry{std::move(step), {}, 0, 0, 0, 0, toc::kDefaultDirectoryMode, false,
-                             TocEntryKind::Directory};
+    place->second =
+        TocEntry{std::move(step),        {}, 0, 0, 0, 0, toc::kDefaultDirectoryMode, false,
+                 TocEntryKind::Directory};
   }
   return {};
 }
