@@ -152,9 +152,14 @@ SecureReadAccess* active_read_access() noexcept {
   return t_active;
 }
 
-bool defer_drop_in_read_access(const SecureAllocation& a) {
+bool defer_drop_in_read_access(const SecureAllocation& a) noexcept {
   if (t_active == nullptr) return false;
-  t_pending_drops.push_back(a);
+  try {
+    t_pending_drops.push_back(a);
+  } catch (const std::bad_alloc&) {
+    // Left in use until the process ends: freeing it now would close pages whose views this
+    // access still hands out.
+  }
   return true;
 }
 

@@ -62,7 +62,7 @@ SecureReadAccess* active_read_access() noexcept;
 
 // Queues the allocation for freeing at the end of the thread's read access; false (and nothing
 // changed) when the thread has none.
-bool defer_drop_in_read_access(const SecureAllocation& a);
+bool defer_drop_in_read_access(const SecureAllocation& a) noexcept;
 // Queues the allocation for freeing at the end of the thread's outermost free batch; false when
 // the thread holds none (or the queue cannot grow).
 bool defer_drop_in_batch(const SecureAllocation& a) noexcept;
