@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <new>
 #include <variant>
 
 #include "crypto/unicode.h"
@@ -272,22 +273,36 @@ Status Tarnel::compact_with_store_wrapper(const CompactionStoreWrapper* wrap) {
     note_failed_write(e.message());
     return std::unexpected(std::move(e));
   };
-  if (auto r = sync_directory_of(path); !r) return fail_after_swap(r.error());
-  // Opened without a lock of its own: the lock the handle holds on the path carries over.
-  auto reopened_file = storage::FileStore::open(path);
-  if (!reopened_file) return fail_after_swap(reopened_file.error());
-  const int reopened_fd = reopened_file->descriptor();
-  auto reopened = open_storage_with_secret_key(StorageBackend(std::move(*reopened_file)),
-                                               std::move(*reopen_key), options);
-  if (!reopened) return fail_after_swap(reopened.error());
-  // The compacted file moves under the descriptor of the handle's own store, which keeps the
-  // tarnel lock: the lock is held throughout, and the replaced file is closed at once.
-  if (const int err = platform::replace_descriptor(reopened_fd, file->descriptor()); err != 0) {
-    return fail_after_swap(os_error("replace compacted tarnel", path, err));
+  // Memory running out is such a failure too.
+  try {
+    if (auto r = sync_directory_of(path); !r) return fail_after_swap(r.error());
+    // Opened without a lock of its own: the lock the handle holds on the path carries over.
+    auto reopened_file = storage::FileStore::open(path);
+    if (!reopened_file) return fail_after_swap(reopened_file.error());
+    const int reopened_fd = reopened_file->descriptor();
+    auto reopened = open_storage_with_secret_key(StorageBackend(std::move(*reopened_file)),
+                                                 std::move(*reopen_key), options);
+    if (!reopened) return fail_after_swap(reopened.error());
+    // The compacted file moves under the descriptor of the handle's own store, which keeps
+    // the tarnel lock: the lock is held throughout, and the replaced file is closed at once.
+    if (const int err = platform::replace_descriptor(reopened_fd, file->descriptor()); err != 0) {
+      return fail_after_swap(os_error("replace compacted tarnel", path, err));
+    }
+    reopened->storage_ = storage_;
+    reopened->install_owner_signing_key(std::move(*kept_owner));
+    *this = std::move(*reopened);
+  } catch (const std::bad_alloc&) {
+    try {
+      note_failed_write("not enough memory");
+    } catch (const std::bad_alloc&) {
+      // Without its text: the handle refuses all the same.
+      failed_write_.emplace();
+      if (auto* kept = std::get_if<storage::FileStore>(&storage_.variant())) {
+        kept->keep_on_close();
+      }
+    }
+    throw;
   }
-  reopened->storage_ = storage_;
-  reopened->install_owner_signing_key(std::move(*kept_owner));
-  *this = std::move(*reopened);
   note_committed_end();
   return {};
 }

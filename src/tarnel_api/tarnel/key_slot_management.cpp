@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,6 +109,16 @@ std::vector<KeySlotInfo> Tarnel::list_key_slots() const {
   return out;
 }
 
+Status Tarnel::compact_or_fail() {
+  // Memory running out fails the rewrite as any failure does, so that the caller puts its
+  // slots back.
+  try {
+    return compact();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::security_limit("not enough memory"));
+  }
+}
+
 Status Tarnel::delete_key(uint64_t slot_id) {
   if (auto settled = settle_first_slot(); !settled) return settled;
   auto it = std::find_if(key_slots_.begin(), key_slots_.end(),
@@ -124,7 +135,8 @@ Status Tarnel::delete_key(uint64_t slot_id) {
   bump_key_directory_generation(commit_, key_directory_dirty_);
   // The container is rewritten whole: no earlier key directory, commit or wiped page of the
   // old one survives in it, so nothing in the file carries the removed slot any more.
-  if (auto r = compact(); !r) {
+  if (auto r = compact_or_fail(); !r) {
+    // Back in its place without allocating: the list keeps its room.
     key_slots_.insert(key_slots_.begin() + static_cast<std::ptrdiff_t>(place), std::move(removed));
     bump_key_directory_generation(commit_, key_directory_dirty_);
     return r;
@@ -151,7 +163,7 @@ Result<uint64_t> Tarnel::replace_password(const page_api::SecureString& old_pass
   bump_key_directory_generation(commit_, key_directory_dirty_);
   // The container is rewritten whole: no earlier key directory, commit or wiped page of the
   // old one survives in it, so nothing in the file carries the removed slot any more.
-  if (auto r = compact(); !r) {
+  if (auto r = compact_or_fail(); !r) {
     // The list as it was, as a failed removal leaves it; the generation keeps moving forward.
     key_slots_ = before;
     bump_key_directory_generation(commit_, key_directory_dirty_);

@@ -662,6 +662,8 @@ class Tarnel : public TarnelCore {
                                                    const keys::ContactPublicKey& public_key);
   std::vector<KeySlotInfo> list_key_slots() const;
   [[nodiscard]] Status delete_key(uint64_t slot_id);
+  // compact(), with memory running out as one of its failures.
+  [[nodiscard]] Status compact_or_fail();
   [[nodiscard]] Result<uint64_t> replace_password(const page_api::SecureString& old_password,
                                                   const page_api::SecureString& new_password);
 
