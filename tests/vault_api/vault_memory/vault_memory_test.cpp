@@ -71,7 +71,8 @@ Seen seen_in(const engine::TarnelCore& t) {
   while (auto e = listing.next()) {
     if (e->kind != 0) out["entry " + e->path.text()] = std::to_string(e->kind);
   }
-  for (const model::FormDefinition& d : t.latest_form_definitions().value()) {
+  const auto definitions = t.latest_form_definitions().value();
+  for (const model::FormDefinition& d : definitions) {
     out["form " + d.alias] = d.name + " " + std::to_string(d.revision);
   }
   return out;
