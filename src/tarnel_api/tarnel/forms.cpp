@@ -466,15 +466,16 @@ Status Forms::move_records(TarnelCore& core, std::span<const Move> moves) {
   // the moving.
   std::vector<RecordMap::node_type> moving;
   moving.reserve(moves.size());
+  std::vector<TarnelPath> new_paths;
+  new_paths.reserve(moves.size());
   for (const auto& [from, to] : moves) {
+    new_paths.push_back(to);
     if (from == to) continue;
     touch(toc::record_key(from));
     touch(toc::record_key(to));
   }
-  for (const auto& [from, to] : moves) {
-    // Checked above: this can no longer fail.
-    if (auto made = core.create_parent_dirs_for(to); !made) return made;
-  }
+  // Checked above, so only memory can fail it; then no directory is made at all.
+  if (auto made = core.create_parent_dirs_for_all(new_paths); !made) return made;
   // Every source leaves first: a target that is itself moving away is free by then.
   for (const auto& [from, to] : moves) {
     if (from == to) continue;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <new>
 #include <optional>
@@ -125,12 +126,17 @@ Status TarnelCore::create_dir(const TarnelPath& path, bool parents) {
   // Every ancestor is checked before the first insertion, so that a refusal leaves the
   // namespace exactly as it was.
   if (auto ok = check_directory_chain(ns_.entries, *chain); !ok) return ok;
+  make_directory_chain(*chain);
+  return {};
+}
+
+void TarnelCore::make_directory_chain(std::vector<TarnelPath>& chain) {
   // Each missing directory gets its place first, so that running out of memory part-way
-  // makes none of them.
+  // makes none of them. A directory named twice is made at its first mention.
   std::vector<TarnelPath> placed;
-  placed.reserve(chain->size());
+  placed.reserve(chain.size());
   try {
-    for (const TarnelPath& step : *chain) {
+    for (const TarnelPath& step : chain) {
       if (live_entry(ns_.entries, step) == nullptr && reserve_entry(step)) placed.push_back(step);
     }
   } catch (const std::bad_alloc&) {
@@ -138,14 +144,13 @@ Status TarnelCore::create_dir(const TarnelPath& path, bool parents) {
       ns_.entries.erase(p);
     throw;
   }
-  for (TarnelPath& step : *chain) {
+  for (TarnelPath& step : chain) {
     auto place = ns_.entries.find(step);
     if (!place->second.tombstone) continue;
     place->second =
         TocEntry{std::move(step),        {}, 0, 0, 0, 0, toc::kDefaultDirectoryMode, false,
                  TocEntryKind::Directory};
   }
-  return {};
 }
 
 bool TarnelCore::reserve_entry(const TarnelPath& path) {
@@ -162,6 +167,22 @@ Status TarnelCore::create_parent_dirs_for(const TarnelPath& path) {
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (!*dir) return {};
   return create_dir(**dir, true);
+}
+
+Status TarnelCore::create_parent_dirs_for_all(std::span<const TarnelPath> paths) {
+  std::vector<TarnelPath> chain;
+  for (const TarnelPath& path : paths) {
+    auto dir = missing_parent(ns_.entries, path);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    if (!*dir) continue;
+    auto part = missing_directory_chain(**dir);
+    if (!part) return std::unexpected(std::move(part.error()));
+    if (auto ok = check_directory_chain(ns_.entries, *part); !ok) return ok;
+    chain.insert(chain.end(), std::make_move_iterator(part->begin()),
+                 std::make_move_iterator(part->end()));
+  }
+  make_directory_chain(chain);
+  return {};
 }
 
 Status TarnelCore::check_parent_dirs_for(const TarnelPath& path) const {

@@ -143,6 +143,8 @@ class TarnelCore {
   // --- directories ---
   [[nodiscard]] Status create_dir(const TarnelPath& path, bool parents);
   [[nodiscard]] Status create_parent_dirs_for(const TarnelPath& path);
+  // The missing parents of every path, all made or, on any failure, none.
+  [[nodiscard]] Status create_parent_dirs_for_all(std::span<const TarnelPath> paths);
   // Whether create_parent_dirs_for would succeed; nothing changes.
   [[nodiscard]] Status check_parent_dirs_for(const TarnelPath& path) const;
   [[nodiscard]] Status ensure_parent_directory(const TarnelPath& path) const;
@@ -427,6 +429,8 @@ class TarnelCore {
   // placeholder where none is; true when it made one. The allocations of a change that must
   // not fail part-way.
   bool reserve_entry(const TarnelPath& path);
+  // Makes the missing directories of chain, parents before children, all or none.
+  void make_directory_chain(std::vector<TarnelPath>& chain);
   // Removes the live entries at paths and releases their records, together; a failure
   // changes nothing.
   [[nodiscard]] Status remove_entries(std::span<const TarnelPath> paths);

@@ -377,9 +377,11 @@ const std::vector<std::pair<const char*, std::function<Status(Tarnel&)>>>& edits
          if (!secret) return Status(std::unexpected(Error(secret.error())));
          return t.set_form_field_secret(P("/d00/record"), "pin", *secret);
        }},
-      {"move a record",
+      // Into two new directory chains, which appear together or not at all.
+      {"move records",
        [](Tarnel& t) {
-         const std::vector<Forms::Move> moves = {{P("/d00/record"), P("/d01/moved-record")}};
+         const std::vector<Forms::Move> moves = {{P("/d00/record"), P("/n1/a/moved-record")},
+                                                 {P("/d01/new-record"), P("/n2/b/moved-record")}};
          return t.move_form_records(moves);
        }},
       {"delete a record", [](Tarnel& t) { return t.delete_form_record(P("/d03/record")); }},
