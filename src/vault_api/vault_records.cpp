@@ -23,7 +23,7 @@ auto staging(bool& must_reload, F&& f) -> decltype(f()) {
     return f();
   } catch (const std::bad_alloc&) {
     must_reload = true;
-    return std::unexpected(Error::security_limit("not enough memory"));
+    return std::unexpected(Error::out_of_memory());
   }
 }
 

@@ -84,6 +84,8 @@ class Error {
   static Error security_limit(std::string t) {
     return Error(ErrorKind::SecurityLimitExceeded, std::move(t));
   }
+  // Ordinary memory ran out: the operation failed and, as with any failure, undid its work.
+  static Error out_of_memory() { return security_limit("not enough memory"); }
 
   ErrorKind kind() const noexcept { return kind_; }
   // The detail text of a text-carrying kind; empty for the others.

@@ -305,19 +305,14 @@ Status FileAdder::add(const TarnelPath& in_path, std::span<const uint8_t> data,
     // release is the last step that can fail: the pending file's node, the dirty mark and the
     // entry's place (a placeholder where the namespace has nothing at the path).
     std::map<TarnelPath, PendingFileChunk>::node_type node;
-    if (!was_pending) {
-      std::map<TarnelPath, PendingFileChunk> holder;
-      holder.emplace(path, std::move(item));
-      node = holder.extract(holder.begin());
-    }
+    if (!was_pending)
+      node = make_node<std::map<TarnelPath, PendingFileChunk>>(path, std::move(item));
     t_.mark_toc_dirty(path);
     auto place = at;
     if (!present) {
       // A placeholder, put where the search found the path's place: an import adds files in
       // order, and this is its one insertion per file.
-      TocEntry placeholder = toc::blank_entry(path);
-      placeholder.tombstone = true;
-      place = entries.emplace_hint(at, path, std::move(placeholder));
+      place = entries.emplace_hint(at, path, toc::placeholder_entry(path));
     } else if (auto r = t_.free_entry_slots(at->second); !r) {
       // The release changes neither the namespace nor the pending files.
       return r;
@@ -344,7 +339,7 @@ Status FileAdder::add(const TarnelPath& in_path, std::span<const uint8_t> data,
       try {
         r = SmallFilePacker(t_).flush_in_background();
       } catch (const std::bad_alloc&) {
-        r = std::unexpected(Error::security_limit("not enough memory"));
+        r = std::unexpected(Error::out_of_memory());
       }
       if (!r) {
         std::move(*undo).restore(t_, path);

@@ -144,7 +144,7 @@ Status Tarnel::commit() {
   try {
     captured.emplace(CommitRollback::capture(*this));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::security_limit("not enough memory"));
+    return std::unexpected(Error::out_of_memory());
   }
   CommitRollback& rollback = *captured;
   struct Journal {
@@ -161,7 +161,7 @@ Status Tarnel::commit() {
     done = commit_inner(rollback, phase);
   } catch (const std::bad_alloc&) {
     // Undone as any failure at the phase it reached.
-    done = std::unexpected(Error::security_limit("not enough memory"));
+    done = std::unexpected(Error::out_of_memory());
   }
   std::vector<storage::FreeSlot> reused = space_.take_reused_slots();
   if (done) {

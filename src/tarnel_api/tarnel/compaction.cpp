@@ -293,7 +293,7 @@ Status Tarnel::compact_with_store_wrapper(const CompactionStoreWrapper* wrap) {
     *this = std::move(*reopened);
   } catch (const std::bad_alloc&) {
     try {
-      note_failed_write("not enough memory");
+      note_failed_write(Error::out_of_memory().text());
     } catch (const std::bad_alloc&) {
       // Without its text: the handle refuses all the same.
       failed_write_.emplace();

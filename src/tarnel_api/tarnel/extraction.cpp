@@ -426,7 +426,7 @@ Status TarnelCore::extract_to_directory(const std::string& destination,
       }
     }
   } catch (const std::bad_alloc&) {
-    pass = std::unexpected(Error::security_limit("not enough memory"));
+    pass = std::unexpected(Error::out_of_memory());
   }
   if (!pass) return fail(std::move(pass.error()));
   if (auto synced = sync_directory(parent_fd->get()); !synced) {

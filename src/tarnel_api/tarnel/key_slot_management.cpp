@@ -115,7 +115,7 @@ Status Tarnel::compact_or_fail() {
   try {
     return compact();
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::security_limit("not enough memory"));
+    return std::unexpected(Error::out_of_memory());
   }
 }
 

@@ -156,9 +156,7 @@ void TarnelCore::make_directory_chain(std::vector<TarnelPath>& chain) {
 bool TarnelCore::reserve_entry(const TarnelPath& path) {
   mark_toc_dirty(path);
   if (ns_.entries.find(path) != ns_.entries.end()) return false;
-  TocEntry placeholder = toc::blank_entry(path);
-  placeholder.tombstone = true;
-  ns_.entries.emplace(path, std::move(placeholder));
+  ns_.entries.emplace(path, toc::placeholder_entry(path));
   return true;
 }
 

@@ -8,11 +8,20 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "page_api/zeroizing_buffer.h"
 #include "tarnel_api/model/tarnel_path.h"
 
 namespace tarnel::engine {
+
+// A node of Map holding key and value, made ahead so that inserting it later cannot fail.
+template <class Map, class K, class V>
+typename Map::node_type make_node(K&& key, V&& value) {
+  Map holder;
+  holder.emplace(std::forward<K>(key), std::forward<V>(value));
+  return holder.extract(holder.begin());
+}
 
 // The bytes of one pending small file: a buffer of its own, or a stretch of a block that it
 // shares with other pending files and that is wiped when the last of them lets go.

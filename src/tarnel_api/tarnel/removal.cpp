@@ -81,7 +81,7 @@ Status TarnelCore::remove_entries(std::span<const TarnelPath> paths) {
   try {
     r = EntryRelease(*this).release(released);
   } catch (const std::bad_alloc&) {
-    r = std::unexpected(Error::security_limit("not enough memory"));
+    r = std::unexpected(Error::out_of_memory());
   }
   if (!r) {
     for (auto& t : taken)

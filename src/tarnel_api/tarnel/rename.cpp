@@ -15,7 +15,6 @@
 #include "tarnel_api/tarnel/free_slots.h"
 #include "tarnel_api/tarnel/namespace_state.h"
 #include "tarnel_api/tarnel/pending_content.h"
-#include "tarnel_api/toc/toc_codec.h"
 #include "tarnel_api/toc/toc_entry.h"
 
 namespace tarnel::engine {
@@ -106,7 +105,7 @@ Status TarnelCore::rename(const TarnelPath& from, const TarnelPath& to) {
     }
   } catch (const std::bad_alloc&) {
     undo();
-    return std::unexpected(Error::security_limit("not enough memory"));
+    return std::unexpected(Error::out_of_memory());
   }
   for (EntryMove& m : reserved)
     move_entry(m);
@@ -156,7 +155,7 @@ Status TarnelCore::rename_toc_entry(const TarnelPath& from, const TarnelPath& to
     }
   } catch (const std::bad_alloc&) {
     undo_move(move);
-    return std::unexpected(Error::security_limit("not enough memory"));
+    return std::unexpected(Error::out_of_memory());
   }
   if (replaced != nullptr) {
     // The replaced entry's pending content goes with it.
@@ -173,9 +172,8 @@ Status TarnelCore::rename_toc_entry(const TarnelPath& from, const TarnelPath& to
 void TarnelCore::reserve_move(EntryMove& move, std::optional<TarnelPath> stored_target) {
   try {
     if (stored_target) {
-      std::map<TarnelPath, TarnelPath> holder;
-      holder.emplace(move.to, std::move(*stored_target));
-      move.stored_target = holder.extract(holder.begin());
+      move.stored_target =
+          make_node<std::map<TarnelPath, TarnelPath>>(move.to, std::move(*stored_target));
     }
     mark_toc_dirty(move.from);
     move.placed = reserve_entry(move.to);

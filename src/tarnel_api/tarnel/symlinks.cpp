@@ -54,12 +54,7 @@ Status TarnelCore::add_symlink(const TarnelPath& link, const TarnelPath& target,
   }
   // What can fail for want of memory comes first, the release of the old records last: the
   // pending link's node, the dirty mark and the entry's place.
-  std::map<TarnelPath, TarnelPath>::node_type node;
-  {
-    std::map<TarnelPath, TarnelPath> holder;
-    holder.emplace(link, target);
-    node = holder.extract(holder.begin());
-  }
+  auto node = make_node<std::map<TarnelPath, TarnelPath>>(link, target);
   const bool placed = reserve_entry(link);
   auto place = ns_.entries.find(link);
   if (!placed) {

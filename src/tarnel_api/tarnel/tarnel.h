@@ -460,7 +460,7 @@ class TarnelCore {
       if (!r) return std::unexpected(Error(r.error()));
       return std::move(*r);
     } catch (const std::bad_alloc&) {
-      return std::unexpected(Error::security_limit("not enough memory"));
+      return std::unexpected(Error::out_of_memory());
     }
   }
 

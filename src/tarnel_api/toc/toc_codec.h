@@ -72,6 +72,13 @@ void append_toc_entry_refs(std::span<const TocEntry* const> entries,
 inline TocEntry blank_entry(model::TarnelPath path) {
   return TocEntry{std::move(path), {}, 0, 0, 0, 0, kDefaultFileMode, false, TocEntryKind::File};
 }
+// A tombstone that holds path's place in a namespace until a change that can no longer fail
+// fills it in.
+inline TocEntry placeholder_entry(model::TarnelPath path) {
+  TocEntry e = blank_entry(std::move(path));
+  e.tombstone = true;
+  return e;
+}
 
 // Where a decoded entry is built: given its path, an entry holding that path and otherwise
 // default fields, which the decoder then fills in place; an error ends the decoding.
